@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the project uses (the lists in scripts/deps/*.txt) and,
+# when browser tests need them, the npm packages of package.json. Idempotent: packages
+# already present are not fetched again.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+mapfile -t pkgs < <(cat "$root"/scripts/deps/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+if [ -f "$root/package.json" ] && [ ! -d "$root/node_modules/playwright-core" ]; then
+  (cd "$root" && npm install --no-audit --no-fund --loglevel=error)
+fi

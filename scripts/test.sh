@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: first a normal build, then an
+# AddressSanitizer + UndefinedBehaviorSanitizer build. Any failure fails the run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+"$root/scripts/install-deps.sh"
+jobs=$(nproc)
+
+xvfb_pid=""
+cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+if [ -z "${DISPLAY:-}" ]; then
+  for n in $(seq 90 120); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { disp=":$n"; break; }
+  done
+  echo "test: no display; starting Xvfb on $disp"
+  Xvfb "$disp" -screen 0 1920x1080x24 -nolisten tcp +extension XTEST +extension RANDR \
+    +extension DAMAGE +extension XFIXES +extension XInputExtension >/tmp/corvane-xvfb.log 2>&1 &
+  xvfb_pid=$!
+  export DISPLAY=$disp
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${disp#:}" ] && break; sleep 0.1; done
+fi
+
+build() {  # build <dir> <extra cmake args...>
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+build "$root/build/test"
+build "$root/build/asan" -DCORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# LeakSanitizer does not work under ptrace-restricted sandboxes; keep it on when it can run.
+status=0
+echo "== sanitizer build =="
+(cd "$root/build/asan" && ctest --output-on-failure -j "$jobs" -LE nosan) || status=1
+echo "== normal build =="
+(cd "$root/build/test" && ctest --output-on-failure -j "$jobs") || status=1
+exit $status

@@ -1,0 +1,172 @@
+#include "base/json.h"
+
+#include <time.h>
+
+#include <cstdio>
+
+namespace base {
+
+Result<Json> ParseJson(std::string_view text) {
+  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) {
+    // Re-parse with exceptions to obtain the parser's description of the fault.
+    try {
+      Json probe = Json::parse(text);
+      (void)probe;
+    } catch (const std::exception& e) {
+      return Error::New(e.what());
+    }
+    return Error::New("invalid JSON");
+  }
+  return j;
+}
+
+std::string DumpJson(const Json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string DumpJsonIndented(const Json& j) {
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+const Json* GetField(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  if (it == obj.end()) return nullptr;
+  return &*it;
+}
+
+std::optional<std::string> GetString(const Json& obj, std::string_view key) {
+  const Json* f = GetField(obj, key);
+  if (!f || !f->is_string()) return std::nullopt;
+  return f->get<std::string>();
+}
+
+std::optional<bool> GetBool(const Json& obj, std::string_view key) {
+  const Json* f = GetField(obj, key);
+  if (!f || !f->is_boolean()) return std::nullopt;
+  return f->get<bool>();
+}
+
+std::optional<int64_t> GetInt(const Json& obj, std::string_view key) {
+  const Json* f = GetField(obj, key);
+  if (!f) return std::nullopt;
+  if (f->is_number_integer()) return f->get<int64_t>();
+  if (f->is_number_unsigned()) {
+    auto u = f->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (f->is_number_float()) {
+    double d = f->get<double>();
+    if (d != static_cast<double>(static_cast<int64_t>(d))) return std::nullopt;
+    return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> GetNumber(const Json& obj, std::string_view key) {
+  const Json* f = GetField(obj, key);
+  if (!f || !f->is_number()) return std::nullopt;
+  return f->get<double>();
+}
+
+namespace {
+
+std::string Format(SysTime t, bool utc) {
+  using namespace std::chrono;
+  auto secs = time_point_cast<seconds>(t);
+  if (secs > t) secs -= seconds(1);
+  auto ns = duration_cast<nanoseconds>(t - secs).count();
+  time_t tt = system_clock::to_time_t(secs);
+  struct tm tmv;
+  if (utc) {
+    gmtime_r(&tt, &tmv);
+  } else {
+    localtime_r(&tt, &tmv);
+  }
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tmv);
+  std::string out(buf, n);
+  if (ns != 0) {
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
+    std::string frac(buf);
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  long off = utc ? 0 : tmv.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatRFC3339(SysTime t) { return Format(t, false); }
+std::string FormatRFC3339UTC(SysTime t) { return Format(t, true); }
+
+std::optional<SysTime> ParseRFC3339(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
+  auto digits = [&](size_t pos, size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int Y, M, D, h, m, sec;
+  if (!digits(0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' ||
+      !digits(8, 2, D) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' ||
+      !digits(14, 2, m) || s[16] != ':' || !digits(17, 2, sec))
+    return std::nullopt;
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  size_t pos = 19;
+  int64_t ns = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    int nd = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (nd < 9) {
+        ns = ns * 10 + (s[pos] - '0');
+        ++nd;
+      }
+      ++pos;
+    }
+    if (nd == 0) return std::nullopt;
+    for (; nd < 9; ++nd) ns *= 10;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  long off = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, om))
+      return std::nullopt;
+    off = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  struct tm tmv = {};
+  tmv.tm_year = Y - 1900;
+  tmv.tm_mon = M - 1;
+  tmv.tm_mday = D;
+  tmv.tm_hour = h;
+  tmv.tm_min = m;
+  tmv.tm_sec = sec;
+  time_t tt = timegm(&tmv);
+  using namespace std::chrono;
+  return system_clock::from_time_t(tt - off) + duration_cast<system_clock::duration>(nanoseconds(ns));
+}
+
+}  // namespace base
