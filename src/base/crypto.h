@@ -22,6 +22,19 @@ Bytes RandomBytes(size_t n);
 std::string randHex(size_t n);
 
 Bytes Sha256(std::string_view data);
+// Incremental SHA-256 for data that should not be held in memory at once.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view data);
+  Bytes Final();
+
+ private:
+  void* ctx_;
+};
 Bytes HmacSha256(std::string_view key, std::string_view data);
 Bytes Pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, size_t len);
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
