@@ -165,6 +165,51 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+bool IsUnicodeSpace(int32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t next = i;
+    if (!IsUnicodeSpace(DecodeRune(s, next))) break;
+    i = next;
+  }
+  s.remove_prefix(i);
+  // From the end: step back over continuation bytes to the start of the last rune.
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    size_t next = start;
+    int32_t r = DecodeRune(s, next);
+    if (next != s.size() || !IsUnicodeSpace(r)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

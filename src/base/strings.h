@@ -31,6 +31,11 @@ std::string HexEncode(std::span<const uint8_t> b);
 std::string HexEncode(std::string_view b);
 
 std::string_view TrimSpace(std::string_view s);
+// Whether r is Unicode white space (ASCII white space, U+0085, U+00A0 and the Z categories).
+bool IsUnicodeSpace(int32_t r);
+// Trims Unicode white space from both ends (typed text may carry no-break spaces and the
+// like around it).
+std::string_view TrimUnicodeSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 
 }  // namespace base
