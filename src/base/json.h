@@ -20,7 +20,10 @@ namespace base {
 
 using Json = nlohmann::ordered_json;
 
-// Parses text; the error text is the parser's message.
+// Parses text; the error text is the parser's message. Values nested deeper than
+// kMaxJsonDepth are refused: the library's writer and comparisons recurse per level, so
+// hostile input could otherwise exhaust a thread's stack.
+inline constexpr int kMaxJsonDepth = 1000;
 Result<Json> ParseJson(std::string_view text);
 // Compact form (one line), as sent on the wire.
 std::string DumpJson(const Json& j);

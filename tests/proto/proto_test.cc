@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
 namespace proto {
 namespace {
 
@@ -127,6 +129,10 @@ TEST(Message, EncodeRefusesInvalidRawData) {
   EXPECT_FALSE(Encode(Message{.Type = "signal", .Data = "{\"kind\":"}).ok());
   EXPECT_FALSE(Encode(Message{.Type = "signal", .Data = "not json"}).ok());
   EXPECT_FALSE(Encode(RTC{.Kind = "candidate", .Candidate = "{"}).ok());
+  // Text that is not UTF-8 is written with replacement characters rather than failing.
+  auto bad_utf8 = Encode(Message{.Type = "closed", .Reason = "bye\xff"});
+  ASSERT_TRUE(bad_utf8.ok());
+  EXPECT_EQ(*bad_utf8, "{\"type\":\"closed\",\"reason\":\"bye\xEF\xBF\xBD\"}");
 }
 
 TEST(Message, DataIsAnObjectNotAString) {
@@ -193,6 +199,21 @@ TEST(Message, DecodeRefusesBadInput) {
     EXPECT_NE(m.error().Message().find(c.error_has), std::string::npos)
         << c.in << " -> " << m.error().Message();
   }
+}
+
+TEST(Message, DeeplyNestedDataIsRefusedNotACrash) {
+  auto nested = [](int depth) {
+    return R"({"type":"signal","data":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  auto deep = Decode(nested(40000));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().Message().find("nesting"), std::string::npos) << deep.error().Message();
+
+  auto ok = Decode(nested(base::kMaxJsonDepth - 1));
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  auto again = Encode(*ok);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, nested(base::kMaxJsonDepth - 1));
 }
 
 TEST(RTC, EncodeDecode) {
