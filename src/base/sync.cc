@@ -124,8 +124,10 @@ class TimerThread {
         continue;
       }
       auto first = byTime_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lk, first->first.first);
+      // A copy: the wait drops the lock, and a Stop may erase the entry meanwhile.
+      const Clock::time_point at = first->first.first;
+      if (Clock::now() < at) {
+        cv_.wait_until(lk, at);
         continue;
       }
       auto fn = std::move(first->second);
