@@ -1,0 +1,151 @@
+#include "media/native/encoder_x264.h"
+
+#include <cstdint>
+#include <cstring>
+
+extern "C" {
+#include <x264.h>
+}
+
+namespace media {
+
+void I420::Resize(int w, int h) {
+  width = w;
+  height = h;
+  data.resize(size_t(w) * h + 2 * size_t(w / 2) * (h / 2));
+}
+
+RateLimits RateLimitsFor(int32_t bitrate) {
+  int32_t bytesPerSecond = (bitrate / 8) * 3 / 2;
+  RateLimits r;
+  r.avgKbps = bitrate / 1000;
+  // The window is one second, so the buffer holds exactly one second at the peak rate.
+  r.vbvMaxKbps = int(int64_t(bytesPerSecond) * 8 / 1000);
+  r.vbvBufferKbit = r.vbvMaxKbps;
+  if (r.avgKbps < 1) r.avgKbps = 1;
+  if (r.vbvMaxKbps < 1) r.vbvMaxKbps = 1;
+  if (r.vbvBufferKbit < 1) r.vbvBufferKbit = 1;
+  return r;
+}
+
+namespace {
+void ApplyRate(x264_param_t* p, int bitrate) {
+  RateLimits r = RateLimitsFor(bitrate);
+  p->rc.i_rc_method = X264_RC_ABR;
+  p->rc.i_bitrate = r.avgKbps;
+  p->rc.i_vbv_max_bitrate = r.vbvMaxKbps;
+  p->rc.i_vbv_buffer_size = r.vbvBufferKbit;
+}
+}  // namespace
+
+std::unique_ptr<H264Encoder> H264Encoder::Create(int width, int height, int fps, int bitrate) {
+  if (width < 2 || height < 2 || (width & 1) || (height & 1) || fps <= 0) return nullptr;
+  x264_param_t p;
+  if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return nullptr;
+  p.i_log_level = X264_LOG_NONE;
+  p.i_width = width;
+  p.i_height = height;
+  p.i_csp = X264_CSP_I420;
+  p.i_fps_num = uint32_t(fps);
+  p.i_fps_den = 1;
+  p.i_timebase_num = 1;
+  p.i_timebase_den = 1000000;
+  // Frames arrive only when the screen changed; rate control budgets per frame at the
+  // nominal rate, so a frame after a quiet spell is not allowed to balloon.
+  p.b_vfr_input = 0;
+  p.i_bframe = 0;
+  p.i_keyint_max = fps * 10;
+  p.i_scenecut_threshold = 0;
+  p.b_intra_refresh = 0;
+  p.b_repeat_headers = 1;  // SPS and PPS in front of every key frame
+  p.b_annexb = 0;          // length-prefixed NALs; Emit writes the start codes
+  p.b_aud = 0;
+  p.i_threads = X264_THREADS_AUTO;
+  p.b_sliced_threads = 1;  // no frame delay
+  p.i_sync_lookahead = 0;
+  p.rc.i_lookahead = 0;
+  // libyuv's ARGB -> I420 is BT.601 limited range; say so in the stream.
+  p.vui.i_colorprim = 6;
+  p.vui.i_transfer = 6;
+  p.vui.i_colmatrix = 6;
+  p.vui.b_fullrange = 0;
+  ApplyRate(&p, bitrate);
+  if (x264_param_apply_profile(&p, "baseline") < 0) return nullptr;
+  x264_t* x = x264_encoder_open(&p);
+  if (!x) return nullptr;
+  std::unique_ptr<H264Encoder> e(new H264Encoder());
+  e->x264_ = x;
+  e->width_ = width;
+  e->height_ = height;
+  e->au_.reserve(65536);
+  return e;
+}
+
+H264Encoder::~H264Encoder() {
+  if (x264_) x264_encoder_close(static_cast<x264_t*>(x264_));
+}
+
+const char* H264Encoder::Name() {
+  return "x264 (software)";
+}
+
+bool H264Encoder::SetBitrate(int bitrate) {
+  auto* x = static_cast<x264_t*>(x264_);
+  x264_param_t p;
+  x264_encoder_parameters(x, &p);
+  ApplyRate(&p, bitrate);
+  return x264_encoder_reconfig(x, &p) == 0;
+}
+
+void H264Encoder::Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Output& out) {
+  x264_picture_t in, res;
+  x264_picture_init(&in);
+  in.img.i_csp = X264_CSP_I420;
+  in.img.i_plane = 3;
+  in.img.plane[0] = const_cast<uint8_t*>(pic.Y());
+  in.img.plane[1] = const_cast<uint8_t*>(pic.U());
+  in.img.plane[2] = const_cast<uint8_t*>(pic.V());
+  in.img.i_stride[0] = pic.StrideY();
+  in.img.i_stride[1] = pic.StrideUV();
+  in.img.i_stride[2] = pic.StrideUV();
+  in.i_pts = ptsUs;
+  in.i_type = forceKey ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  x264_nal_t* nals = nullptr;
+  int n = 0;
+  int size = x264_encoder_encode(static_cast<x264_t*>(x264_), &nals, &n, &in, &res);
+  if (size > 0) Emit(nals, n, &res, out);
+}
+
+void H264Encoder::Flush(const Output& out) {
+  auto* x = static_cast<x264_t*>(x264_);
+  while (x264_encoder_delayed_frames(x) > 0) {
+    x264_picture_t res;
+    x264_nal_t* nals = nullptr;
+    int n = 0;
+    int size = x264_encoder_encode(x, &nals, &n, nullptr, &res);
+    if (size < 0) break;
+    if (size > 0) Emit(nals, n, &res, out);
+  }
+}
+
+void H264Encoder::Emit(void* nalsPtr, int n, void* picOut, const Output& out) {
+  auto* nals = static_cast<x264_nal_t*>(nalsPtr);
+  auto* res = static_cast<x264_picture_t*>(picOut);
+  static const uint8_t kStart[4] = {0, 0, 0, 1};
+  au_.clear();
+  for (int i = 0; i < n; i++) {
+    const uint8_t* p = nals[i].p_payload;
+    size_t left = size_t(nals[i].i_payload);
+    // Each NAL comes with a 4-byte big-endian length; a length that overruns the payload
+    // ends the walk and what was collected so far still goes out.
+    if (left < 4) break;
+    size_t len = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
+    if (len > left - 4) break;
+    au_.insert(au_.end(), kStart, kStart + 4);
+    au_.insert(au_.end(), p + 4, p + 4 + len);
+  }
+  if (au_.empty()) return;
+  out(au_.data(), au_.size(), res->b_keyframe != 0, res->i_pts);
+}
+
+}  // namespace media

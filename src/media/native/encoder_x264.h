@@ -1,0 +1,70 @@
+// The H.264 encoder of the capture layer: libx264 set up for real-time streaming
+// (Constrained Baseline, no reordering, zero latency, average bitrate under a VBV limit),
+// producing Annex-B access units with SPS/PPS in front of every key frame.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace media {
+
+// A planar 4:2:0 picture (BT.601, limited range) with tightly packed planes.
+struct I420 {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> data;
+
+  void Resize(int w, int h);
+  uint8_t* Y() { return data.data(); }
+  uint8_t* U() { return data.data() + size_t(width) * height; }
+  uint8_t* V() { return U() + size_t(width / 2) * (height / 2); }
+  const uint8_t* Y() const { return data.data(); }
+  const uint8_t* U() const { return data.data() + size_t(width) * height; }
+  const uint8_t* V() const { return U() + size_t(width / 2) * (height / 2); }
+  int StrideY() const { return width; }
+  int StrideUV() const { return width / 2; }
+};
+
+class H264Encoder {
+ public:
+  // One access unit: Annex-B bytes, IDR flag, presentation time in microseconds.
+  using Output = std::function<void(const uint8_t* data, size_t len, bool key, int64_t pts)>;
+
+  // Null when the encoder cannot be opened for this size and rate.
+  static std::unique_ptr<H264Encoder> Create(int width, int height, int fps, int bitrate);
+  ~H264Encoder();
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  // Changes the average bitrate (and its VBV limit) in the running stream.
+  bool SetBitrate(int bitrate);
+  // Encodes one picture; `out` is called for the access unit it yields (if any).
+  void Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Output& out);
+  // Drains frames the encoder still holds.
+  void Flush(const Output& out);
+
+  static const char* Name();
+
+ private:
+  H264Encoder() = default;
+  void Emit(void* nals, int n, void* picOut, const Output& out);
+
+  void* x264_ = nullptr;
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<uint8_t> au_;
+};
+
+// Rate-control numbers the encoder is given for an average bitrate in bits per second:
+// the VBV limit is (bitrate / 8) * 3 / 2 bytes in any one second, in 32-bit arithmetic.
+struct RateLimits {
+  int avgKbps;
+  int vbvMaxKbps;
+  int vbvBufferKbit;
+};
+RateLimits RateLimitsFor(int32_t bitrate);
+
+}  // namespace media
