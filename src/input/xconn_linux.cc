@@ -1,0 +1,47 @@
+#include "input/xconn_linux.h"
+
+#include <mutex>
+#include <set>
+
+namespace input {
+
+namespace {
+
+std::mutex g_mu;
+std::set<Display*>* g_ours = new std::set<Display*>();
+XErrorHandler g_prev = nullptr;
+
+int onXError(Display* d, XErrorEvent* e) {
+  XErrorHandler prev;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (g_ours->count(d)) return 0;
+    prev = g_prev;
+  }
+  return prev ? prev(d, e) : 0;
+}
+
+}  // namespace
+
+Display* OpenXDisplay() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XErrorHandler prev = XSetErrorHandler(onXError);
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_prev = prev;
+  });
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return nullptr;
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_ours->insert(d);
+  return d;
+}
+
+void CloseXDisplay(Display* d) {
+  if (!d) return;
+  XCloseDisplay(d);
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_ours->erase(d);
+}
+
+}  // namespace input

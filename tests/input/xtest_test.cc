@@ -1,0 +1,159 @@
+// The X11 backend against a real X server: a controller drives it, and a window of the test
+// sees the result the way an application would.
+#include <gtest/gtest.h>
+// X headers after gtest: they define None.
+#include <X11/keysym.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "input/controller.h"
+#include "input/native.h"
+#include "xclient.h"
+
+namespace input {
+namespace {
+
+using testing::Rect;
+using testing::XClient;
+
+class XTestBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set";
+    ASSERT_TRUE(x_) << "cannot open the X display";
+    ASSERT_TRUE(Permission(false));
+    auto b = Open();
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    backend_ = *b;
+    ctrl_ = NewController(backend_);
+    ctrl_->SetLocalPriority(false);  // the tests are the only users of this display
+  }
+  void TearDown() override {
+    if (ctrl_) ctrl_->ReleaseAll();
+  }
+
+  void Send(const std::string& msg) { ASSERT_FALSE(ctrl_->HandleMessage(msg)) << msg; }
+
+  // Waits until the pointer is at (x, y).
+  bool PointerAt(int x, int y) {
+    for (int i = 0; i < 1000; i++) {
+      int px, py;
+      x_.Pointer(&px, &py);
+      if (px == x && py == y) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+
+  XClient x_;
+  std::shared_ptr<Backend> backend_;
+  std::shared_ptr<Controller> ctrl_;
+};
+
+TEST_F(XTestBackend, PositionsMapOntoTheAimedDisplay) {
+  const Rect main = x_.MainDisplay();
+  const int cx = main.x + main.w / 2, cy = main.y + main.h / 2;
+  x_.OpenWindow(Rect{cx - 20, cy - 20, 40, 40});
+  Send(R"({"t":"md","b":0,"x":0.5,"y":0.5})");
+  Send(R"({"t":"mu","b":0,"x":0.5,"y":0.5})");
+  XEvent e;
+  ASSERT_TRUE(x_.Next([](XEvent& e) { return e.type == ButtonPress; }, &e));
+  EXPECT_EQ(e.xbutton.button, 1u);
+  EXPECT_EQ(e.xbutton.x_root, cx);
+  EXPECT_EQ(e.xbutton.y_root, cy);
+  ASSERT_TRUE(x_.Next([](XEvent& e) { return e.type == ButtonRelease; }, &e));
+
+  // A second display at (100, 50), 800 x 600: its corners and centre.
+  auto* setter = dynamic_cast<ScreenSetter*>(backend_.get());
+  ASSERT_NE(setter, nullptr);
+  setter->SetScreen(Screen{7, 100, 50, 800, 600});
+  const struct {
+    const char* msg;
+    int x, y;
+  } cases[] = {
+      {R"({"t":"mm"})", 100, 50},
+      {R"({"t":"mm","x":0.5,"y":0.5})", 500, 350},
+      {R"({"t":"mm","x":1,"y":1})", 899, 649},
+      {R"({"t":"mm","x":3,"y":-1})", 899, 50},
+  };
+  for (const auto& c : cases) {
+    Send(c.msg);
+    EXPECT_TRUE(PointerAt(c.x, c.y)) << c.msg;
+  }
+}
+
+TEST_F(XTestBackend, DragIsButtonMotion) {
+  x_.OpenWindow(Rect{200, 200, 400, 300});
+  backend_->Move(0, 0, 0);
+  dynamic_cast<ScreenSetter&>(*backend_).SetScreen(Screen{1, 200, 200, 400, 300});
+  Send(R"({"t":"md","b":2,"x":0.1,"y":0.1})");
+  Send(R"({"t":"mm","x":0.5,"y":0.5})");
+  Send(R"({"t":"mu","b":2,"x":0.5,"y":0.5})");
+  XEvent e;
+  ASSERT_TRUE(x_.Next([](XEvent& e) { return e.type == ButtonPress; }, &e));
+  EXPECT_EQ(e.xbutton.button, 3u);
+  EXPECT_EQ(e.xbutton.x, 40);
+  EXPECT_EQ(e.xbutton.y, 30);
+  ASSERT_TRUE(x_.Next([](XEvent& e) { return e.type == MotionNotify && e.xmotion.x == 200; }, &e));
+  EXPECT_TRUE(e.xmotion.state & Button3Mask);
+  EXPECT_EQ(e.xmotion.y, 150);
+  ASSERT_TRUE(x_.Next([](XEvent& e) { return e.type == ButtonRelease; }, &e));
+  EXPECT_EQ(e.xbutton.button, 3u);
+}
+
+TEST_F(XTestBackend, KeysWithModifiersAndRepeat) {
+  x_.OpenWindow(Rect{0, 0, 64, 64});
+  for (const char* m :
+       {R"({"t":"kd","c":"ShiftLeft"})", R"({"t":"kd","c":"KeyA"})", R"({"t":"ku","c":"KeyA"})",
+        R"({"t":"ku","c":"ShiftLeft"})", R"({"t":"kd","c":"KeyA"})", R"({"t":"ku","c":"KeyA"})",
+        R"({"t":"kd","c":"KeyB"})", R"({"t":"kd","c":"KeyB"})", R"({"t":"ku","c":"KeyB"})",
+        R"({"t":"kd","c":"Fn"})", R"({"t":"kd","c":"Enter"})", R"({"t":"ku","c":"Enter"})"}) {
+    Send(m);
+  }
+  std::vector<KeySym> got;
+  XEvent e;
+  while (got.size() < 5 && x_.Next([](XEvent& e) { return e.type == KeyPress; }, &e)) {
+    KeySym ks = XClient::Sym(e);
+    if (ks != XK_Shift_L) got.push_back(ks);
+  }
+  EXPECT_EQ(got, (std::vector<KeySym>{XK_A, XK_a, XK_b, XK_b, XK_Return}));
+}
+
+TEST_F(XTestBackend, TypesAnyCharacter) {
+  x_.OpenWindow(Rect{0, 0, 64, 64});
+  // The viewer holds Shift meanwhile; typed text must not be changed by it.
+  Send(R"({"t":"kd","c":"ShiftLeft"})");
+  Send(R"({"t":"tx","s":"é😀a!Z"})");
+  Send(R"({"t":"ku","c":"ShiftLeft"})");
+  std::vector<KeySym> got;
+  XEvent e;
+  while (got.size() < 5 && x_.Next([](XEvent& e) { return e.type == KeyPress; }, &e)) {
+    KeySym ks = XClient::Sym(e);
+    if (ks != XK_Shift_L) got.push_back(ks);
+  }
+  EXPECT_EQ(got, (std::vector<KeySym>{XK_eacute, 0x0101F600, XK_a, XK_exclam, XK_Z}));
+}
+
+TEST_F(XTestBackend, WheelBecomesButtonClicks) {
+  x_.OpenWindow(Rect{300, 300, 100, 100});
+  dynamic_cast<ScreenSetter&>(*backend_).SetScreen(Screen{1, 300, 300, 100, 100});
+  Send(R"({"t":"mm","x":0.5,"y":0.5})");
+  Send(R"({"t":"wh","dy":5000})");              // limited to 2000: 20 clicks down
+  Send(R"({"t":"wh","dy":-150})");              // 1 click up, 50 carried
+  Send(R"({"t":"wh","dy":-50})");               // 1 click up
+  Send(R"({"t":"wh","dx":120})");               // 1 click right
+  Send(R"({"t":"wh","dx":-99})");               // direction changed: nothing yet
+  Send(R"({"t":"md","b":1,"x":0.5,"y":0.5})");  // marks the end
+  Send(R"({"t":"mu","b":1,"x":0.5,"y":0.5})");
+  std::map<unsigned, int> clicks;
+  XEvent e;
+  while (x_.Next([](XEvent& e) { return e.type == ButtonPress; }, &e) && e.xbutton.button != 2) {
+    clicks[e.xbutton.button]++;
+  }
+  ASSERT_EQ(e.xbutton.button, 2u);
+  EXPECT_EQ(clicks, (std::map<unsigned, int>{{4, 2}, {5, 20}, {7, 1}}));
+}
+
+}  // namespace
+}  // namespace input
