@@ -1,0 +1,33 @@
+// Session actions a host can carry out for a controlling viewer: locking the screen, and the
+// actions this platform does not offer.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace actions {
+
+// The session actions offered, sent to the viewer as {"cad":..,"lock":..,"restart":..,
+// "block":..} (see caps_json.h).
+struct Caps {
+  bool CtrlAltDel = false;  // the secure-attention sequence can be sent
+  bool Lock = false;        // the screen can be locked (also enables lock on session end)
+  bool Restart = false;     // the computer can be restarted
+  bool BlockInput = false;  // the local user's input can be blocked
+};
+
+// The compact JSON object of caps, every key present.
+std::string EncodeCaps(const Caps& c);
+
+// "could not lock the screen" and "not available on the remote computer".
+const base::Error& ErrLockFailed();
+const base::Error& ErrNotAvailable();
+
+// Locks the screen of the session this process runs in; ErrLockFailed when no way worked.
+base::Error Lock();
+// Not offered on this platform: ErrNotAvailable.
+base::Error CtrlAltDel();
+base::Error Restart();
+
+}  // namespace actions
