@@ -35,9 +35,9 @@ inline constexpr std::string_view OneTimeAlphabet = "abcdefghjkmnpqrstuvwxyz2345
 // What a proof is bound to: the signaling session ID and the DTLS fingerprints of both
 // peers as their SDP carries them ("sha-256 AB:CD:...").
 struct Binding {
-  std::string Session;
-  std::string ViewerFP;
-  std::string HostFP;
+  std::string Session = {};
+  std::string ViewerFP = {};
+  std::string HostFP = {};
 };
 
 // The bytes every proof covers: "corvane-auth-v1", the session ID, the host nonce and the
@@ -59,7 +59,7 @@ struct VerifierOptions {
   // Zero means DefaultIterations; tests lower it to keep derivations cheap.
   int Iterations = 0;
   // The time source for the failure count and the lock; the steady clock when empty.
-  std::function<base::Clock::time_point()> Now;
+  std::function<base::Clock::time_point()> Now = {};
 };
 
 // One per process, shared by the service and every session's authentication.
