@@ -24,11 +24,11 @@ fi
 
 build() {  # build <dir> <extra cmake args...>
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
-build "$root/build/test"
+build "$root/build/test" -DCMAKE_BUILD_TYPE=Debug
 build "$root/build/asan" -DCORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
