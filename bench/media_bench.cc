@@ -1,0 +1,216 @@
+// Screen capture + convert + encode cost of the media source against ffmpeg's x11grab with
+// libx264 (ultrafast, zerolatency), side by side on one private Xvfb at 1920 x 1080: once
+// with the screen changing every frame, once with a static screen. Also the bitrate the
+// encoder achieves against its target.
+//
+//   media_bench [seconds per run, default 5]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <cstdio>
+
+#include "media/source.h"
+#include "test_x11.h"
+
+// After the project headers: Xlib defines macros that clash with C++ names.
+#include <X11/Xlib.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080, kFPS = 30, kBitrate = 6000000;
+
+double CpuSeconds(const rusage& r) {
+  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+double ThreadCpu() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Changes the screen kFPS times a second from a connection of its own: a band of moving
+// blocks and a scrolling stripe pattern, so every frame differs across much of the screen.
+class Animator {
+ public:
+  void Start() {
+    stop_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+  // Stops and returns the CPU seconds the animator itself used in this process.
+  double Stop() {
+    stop_ = true;
+    thread_.join();
+    return cpu_;
+  }
+
+ private:
+  void Run() {
+    double c0 = ThreadCpu();
+    ::Display* d = XOpenDisplay(nullptr);
+    Window root = DefaultRootWindow(d);
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    std::mt19937 rng(7);
+    auto next = std::chrono::steady_clock::now();
+    for (int frame = 0; !stop_; frame++) {
+      for (int i = 0; i < 40; i++) {
+        XSetForeground(d, gc, rng() & 0xffffff);
+        XFillRectangle(d, root, gc, int(rng() % (kW - 160)), int(rng() % (kH - 90)), 160, 90);
+      }
+      for (int x = 0; x < kW; x += 64) {
+        XSetForeground(d, gc, ((x + frame * 16) & 64) ? 0xf0f0f0 : 0x202020);
+        XFillRectangle(d, root, gc, (x + frame * 8) % kW, kH - 120, 32, 120);
+      }
+      XSync(d, False);
+      next += std::chrono::microseconds(1000000 / kFPS);
+      std::this_thread::sleep_until(next);
+    }
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+    cpu_ = ThreadCpu() - c0;
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  double cpu_ = 0;
+};
+
+struct Result {
+  double cpu = 0;  // seconds
+  long frames = 0;
+  double bytes = 0;
+  bool ok = false;
+  media::Perf perf;
+};
+
+Result RunOurs(double seconds, bool changing) {
+  Result r;
+  Animator anim;
+  if (changing) anim.Start();
+  std::this_thread::sleep_for(300ms);
+  rusage before, after;
+  getrusage(RUSAGE_SELF, &before);
+  auto src = media::OpenScreen({0, kW, kFPS, kBitrate});
+  if (!src.ok()) {
+    std::fprintf(stderr, "open: %s\n", src.error().Message().c_str());
+    if (changing) anim.Stop();
+    return r;
+  }
+  auto q = (*src)->Frames();
+  auto end = base::After(
+      std::chrono::duration_cast<base::Clock::duration>(std::chrono::duration<double>(seconds)));
+  long frames = 0;
+  double bytes = 0;
+  while (auto f = q->Pop(base::Context::Background(), end)) {
+    // The first frame is the start-up key frame; a static screen produces only that one.
+    frames++;
+    bytes += double(f->Data.size());
+  }
+  if (auto* pr = dynamic_cast<media::PerfReporter*>(src->get())) r.perf = pr->Perf();
+  (*src)->Close();
+  getrusage(RUSAGE_SELF, &after);
+  double animCpu = changing ? anim.Stop() : 0;
+  r.cpu = CpuSeconds(after) - CpuSeconds(before) - animCpu;
+  r.frames = frames;
+  r.bytes = bytes;
+  r.ok = true;
+  return r;
+}
+
+Result RunFfmpeg(double seconds, bool changing) {
+  Result r;
+  Animator anim;
+  if (changing) anim.Start();
+  std::this_thread::sleep_for(300ms);
+  std::string display = std::getenv("DISPLAY");
+  std::string size = std::to_string(kW) + "x" + std::to_string(kH);
+  std::string dur = std::to_string(seconds);
+  std::string rate = std::to_string(kBitrate);
+  std::string fps = std::to_string(kFPS);
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    freopen("/dev/null", "w", stdout);
+    freopen("/dev/null", "w", stderr);
+    execlp("ffmpeg", "ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate",
+           fps.c_str(), "-video_size", size.c_str(), "-draw_mouse", "1", "-i", display.c_str(),
+           "-t", dur.c_str(), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+           "-b:v", rate.c_str(), "-f", "null", "-", (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  if (changing) anim.Stop();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
+  r.cpu = CpuSeconds(ru);
+  r.frames = long(seconds * kFPS);  // x11grab delivers every tick, changed or not
+  r.ok = true;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  if (seconds <= 0) seconds = 5.0;
+  media_test::PrivateX x;
+  if (!x.Start(kW, kH)) {
+    std::fprintf(stderr, "media_bench: could not start Xvfb\n");
+    return 1;
+  }
+  std::printf("media_bench: %dx%d, %d fps, target %d bit/s, %.1f s per run, display %s\n\n", kW, kH,
+              kFPS, kBitrate, seconds, std::getenv("DISPLAY"));
+
+  Result oursChanging = RunOurs(seconds, true);
+  Result oursStatic = RunOurs(seconds, false);
+  Result ffChanging = RunFfmpeg(seconds, true);
+  Result ffStatic = RunFfmpeg(seconds, false);
+
+  auto perFrame = [](const Result& r) { return r.frames ? r.cpu * 1000 / double(r.frames) : 0; };
+  std::printf("%-28s %10s %8s %14s %12s\n", "run", "cpu s", "frames", "cpu ms/frame", "cpu % core");
+  auto row = [&](const char* name, const Result& r) {
+    if (!r.ok) {
+      std::printf("%-28s %10s\n", name, "failed (is ffmpeg installed?)");
+      return;
+    }
+    std::printf("%-28s %10.3f %8ld %14.2f %12.1f\n", name, r.cpu, r.frames, perFrame(r),
+                100 * r.cpu / seconds);
+  };
+  row("corvane, changing screen", oursChanging);
+  row("ffmpeg x11grab, changing", ffChanging);
+  row("corvane, static screen", oursStatic);
+  row("ffmpeg x11grab, static", ffStatic);
+  std::printf("\n");
+  if (oursChanging.ok && ffChanging.ok && perFrame(ffChanging) > 0) {
+    std::printf("ratio, changing screen (cpu per changed frame, goal <= 1.0): %.2f\n",
+                perFrame(oursChanging) / perFrame(ffChanging));
+  }
+  if (oursStatic.ok && ffStatic.ok && ffStatic.cpu > 0) {
+    std::printf("ratio, static screen (cpu over the run, goal near 0):        %.3f\n",
+                oursStatic.cpu / ffStatic.cpu);
+  }
+  if (oursChanging.ok) {
+    const auto& p = oursChanging.perf;
+    std::printf(
+        "corvane pipeline: %s (%s) + %s; wall ms per frame: capture %.2f, convert %.2f, "
+        "encode %.2f\n",
+        p.Capture.c_str(), p.Note.c_str(), p.Encoder.c_str(), p.CaptureMs, p.ConvertMs, p.EncodeMs);
+    double bps = oursChanging.bytes * 8 / seconds;
+    std::printf("achieved bitrate, changing screen: %.2f Mbit/s of %.2f target (%.0f%%)\n",
+                bps / 1e6, kBitrate / 1e6, 100 * bps / kBitrate);
+  }
+  return 0;
+}
