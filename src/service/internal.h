@@ -1,0 +1,32 @@
+// Records shared by the parts of the service.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "base/context.h"
+#include "base/queue.h"
+#include "base/sync.h"
+#include "service/service.h"
+
+namespace service {
+
+// A session in progress, shown in the status.
+struct Service::Tracked {
+  SessionInfo info;
+  std::shared_ptr<sig::Session> s;
+};
+
+// An incoming request waiting for the user's answer (allow, control).
+struct Service::Pending {
+  service::Request req;
+  base::Queue<std::pair<bool, bool>> answer{1};
+};
+
+// The running connection context: its stop action and the signal that it has wound down.
+struct Service::Ctx {
+  base::CancelFunc cancel;
+  base::Event done;
+};
+
+}  // namespace service

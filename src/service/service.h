@@ -1,0 +1,340 @@
+// The one long-lived Service of the process: it owns the user settings and their file, the
+// status snapshot the control panel renders, the connection to the signaling server with its
+// fail-over, the LAN listener, incoming sessions and their approval, outgoing connections,
+// the recent targets and the update state.
+//
+// Every mutable field is guarded by one mutex, held only for short record updates and never
+// across network calls, waits or callbacks into other objects. Changes wake the subscribers
+// through one-slot queues after the lock is released.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "proto/proto.h"
+
+namespace auth {
+class Verifier;
+}
+namespace identity {
+class Identity;
+}
+namespace sig {
+class Client;
+class Session;
+}  // namespace sig
+
+namespace service {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// One recent outgoing target.
+struct Recent {
+  std::string Target;  // "target": a normalised device ID or the address as typed
+  std::string Label;   // "label": the ID in display form, or the address
+  SysTime At{};        // "at": the last successful connection
+
+  bool operator==(const Recent&) const = default;
+};
+
+// The user settings, persisted in "settings.json".
+struct Settings {
+  std::string Server;  // "server": as typed (trimmed); empty means the built-in list
+  bool AllowRequests = true;
+  bool AllowControl = true;
+  bool OneTime = true;
+  bool LAN = true;
+  bool AutoUpdate = true;
+  bool Clipboard = true;
+  bool Files = true;
+  std::vector<service::Recent> Recent;  // newest first, at most kMaxRecent
+
+  bool operator==(const Settings&) const = default;
+};
+
+inline constexpr size_t kMaxRecent = 8;
+
+// Settings as the indented JSON of the settings file (keys in their fixed order, "recent"
+// omitted when empty).
+std::string EncodeSettings(const Settings& s);
+// Decodes settings JSON over `defaults`: present keys override, absent keys keep the default
+// and a key of the wrong type is skipped. Text that is not a JSON object leaves the defaults.
+Settings DecodeSettings(std::string_view text, Settings defaults = {});
+
+struct SessionInfo {
+  std::string ID;    // the signaling session ID
+  std::string Peer;  // the peer's ID in display form
+  bool Incoming = false;
+  bool Control = false;
+  SysTime Since{};
+};
+
+struct Request {
+  std::string ID;    // 16 lowercase hexadecimal characters
+  std::string Peer;  // the requesting device's ID in display form
+  SysTime Expires{};
+};
+
+struct UpdateStatus {
+  bool Enabled = false;
+  std::string Current;
+  std::string Available;
+  std::string Notes;
+  std::string State;
+  std::string Error;
+};
+
+// The snapshot returned by Service::Status.
+struct Status {
+  std::string ID;
+  std::string IDFormatted;
+  std::string Server;
+  std::string ServerState;
+  std::string ServerError;
+  std::string OneTime;
+  bool HasPassword = false;
+  std::vector<std::string> LANAddrs;
+  std::string LANError;
+  bool HostSupported = true;
+  std::string Platform;
+  bool ScreenPermission = false;
+  bool ControlPermission = false;
+  std::vector<std::string> DefaultServers;
+  std::string ConnectedVia;
+  UpdateStatus Update;
+  service::Settings Settings;
+  std::vector<SessionInfo> Sessions;
+  std::vector<service::Request> Requests;
+};
+
+// The status as compact JSON, keys in their fixed order, lists never null, times in the
+// local zone. The control API adds its own keys to this object.
+std::string EncodeStatus(const Status& st);
+
+// The normalised WebSocket address of a server address as typed: a bare host gets port
+// 21116, "http"/"https" become "ws"/"wss", an empty or "/" path becomes "/ws".
+base::Result<std::string> ServerURL(std::string_view text);
+// The health check address ("/healthz" over http or https) of a normalised address.
+base::Result<std::string> healthURL(const std::string& normalised);
+// The built-in server list of this build.
+std::vector<std::string> defaultServerList();
+// Splits a comma-separated list, trimming pieces and dropping empty ones.
+std::vector<std::string> SplitServerList(std::string_view text);
+// The user-readable text of a connection error (empty error: disconnected).
+std::string friendlyServerError(const base::Error& err);
+// The user sentence of an outgoing connection error.
+base::Error friendlyConnectError(const base::Error& err);
+
+// One health probe result.
+struct ProbeResult {
+  std::string URL;
+  std::chrono::nanoseconds RTT{0};
+  base::Error Err;
+};
+// Probes every address at once; the queue delivers results as they finish and is closed
+// after the last one.
+std::shared_ptr<base::Queue<ProbeResult>> probeServers(const base::Context& ctx,
+                                                       const std::vector<std::string>& urls);
+// The successful probes of one 4-second pass, fastest first.
+std::vector<ProbeResult> measureServers(const base::Context& ctx,
+                                        const std::vector<std::string>& urls);
+// The address to move to when one clearly beats the current one (below 60 % of its round
+// trip and more than 15 ms faster), else empty. `results` are sorted fastest first.
+std::string pickFaster(const std::vector<ProbeResult>& results, const std::string& current);
+
+// What the host session of one incoming viewer may offer, decided from the settings when
+// the session begins.
+struct HostConfig {
+  std::shared_ptr<auth::Verifier> Verifier;
+  // Asks the user through the control panel; empty when requests are not allowed, so that
+  // only a password or the one-time code admits the viewer.
+  std::function<base::Result<std::pair<bool, bool>>(const base::Context&, const std::string&)>
+      Approve;
+  bool Input = false;      // remote input backend
+  bool Actions = false;    // session actions (lock screen, ...)
+  bool Clipboard = false;  // clipboard sync
+  bool Files = false;      // file access of the current user
+  bool RelayOnly = false;
+  // Records the session once the viewer is authorised (peer ID, control granted).
+  std::function<void(const std::string& peer, bool control)> OnAuthorized;
+  base::LoggerPtr Logger;
+};
+
+// Runs the host side of one accepted session until it ends; the reason as an error.
+using ServeFunc = std::function<base::Error(const base::Context&, std::shared_ptr<sig::Session>,
+                                            const HostConfig&)>;
+// Installs a verified update package; on success the application is already quitting.
+using Installer = std::function<base::Error(const std::string& path, const proto::Update&)>;
+// Checks a permission, asking the system to prompt when the flag is set.
+using PermissionFunc = std::function<bool(bool prompt)>;
+
+// Knobs for the application assembly and tests. Empty members take the defaults.
+struct Options {
+  base::LoggerPtr Logger;
+  // Built-in server list; empty means the build's list.
+  std::optional<std::vector<std::string>> DefaultServers;
+  PermissionFunc ScreenPermission;   // default: false
+  PermissionFunc ControlPermission;  // default: false
+  ServeFunc Serve;                   // default: ends the session at once
+  // Wall-clock time for the times shown (sessions, requests, recent).
+  std::function<SysTime()> Now;
+  // The pause after a failed dial; returns false when the context ended first.
+  std::function<bool(const base::Context&, base::Clock::duration)> Pause;
+  base::Clock::duration BusyRecheck = std::chrono::seconds(15);
+  base::Clock::duration FasterCheck = std::chrono::minutes(10);
+  // The download of an offered package; default update::Download.
+  std::function<base::Result<std::string>(const base::Context&, const std::string& server,
+                                          const proto::Update&, const std::string& dir)>
+      Download;
+  // Whether the build carries a valid release key; default update::publicKey().
+  std::function<bool()> HasReleaseKey;
+  // The LAN listener's address; empty means its default.
+  std::string LANAddr;
+  // The LAN direct dial of an address; default: the direct client.
+  std::function<base::Result<std::shared_ptr<sig::Session>>(
+      const base::Context&, const std::string& addr, std::shared_ptr<identity::Identity>)>
+      DialLAN;
+  // PBKDF2 count of a new verifier; zero means the verifier's default.
+  int VerifierIterations = 0;
+};
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  // Opens the service from the configuration directory: identity, verifier and settings.
+  // The service is not started.
+  static base::Result<std::shared_ptr<Service>> Open(const std::string& dir, Options opts = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  service::Status Status();
+  // A queue that receives a signal when something changed (at most one pending), and the
+  // action that unsubscribes it.
+  std::pair<std::shared_ptr<base::Queue<bool>>, std::function<void()>> Subscribe();
+  // Changes the settings all or nothing; restarts the connection when the server or LAN
+  // setting changed.
+  base::Error UpdateSettings(const std::function<void(service::Settings&)>& mutate);
+  base::Error SetPassword(std::string_view password);
+  base::Error ClearPassword();
+  base::Error NewOneTime();
+  void SetApp(std::string platform, std::string version);
+  void SetInstaller(Installer installer);
+
+  // Begins (or restarts) the connection context.
+  void Start();
+  // Ends all tracked sessions and the connection context, and waits for it to wind down.
+  void Close();
+
+  // Asks to install the current offer now.
+  base::Error InstallUpdate();
+
+  // Delivers the user's answer to a pending request.
+  base::Error Decide(const std::string& requestID, bool allow, bool control);
+  // Opens an outgoing session to a device ID or a LAN address; errors are user sentences.
+  base::Result<std::shared_ptr<sig::Session>> Connect(const base::Context& ctx,
+                                                      std::string_view target);
+  void ForgetRecent(const std::string& target);
+  void Disconnect(const std::string& sessionID);
+  bool RequestPermission(const std::string& kind);
+
+  const std::string& Dir() const { return dir_; }
+  std::shared_ptr<identity::Identity> Ident() const { return ident_; }
+  std::shared_ptr<auth::Verifier> Verifier() const { return verifier_; }
+
+  // Internal operations, public for the tests of this module.
+  void offered(const proto::Update& offer, const std::string& server);
+  void fetchAndInstall(bool now);
+  void setUpd(const std::string& state, const std::string& err);
+  bool busy();
+  base::Result<std::pair<bool, bool>> approve(const base::Context& ctx, const std::string& peer);
+  void serve(const base::Context& ctx, std::shared_ptr<sig::Session> s);
+  void remember(const std::string& target);
+  void changed();
+  std::string settingsPath() const;
+
+ private:
+  struct Pending;
+  struct Tracked;
+  struct Ctx;
+
+  Service(std::string dir, std::shared_ptr<identity::Identity> ident,
+          std::shared_ptr<auth::Verifier> verifier, Options opts);
+
+  base::Error saveLocked();
+  void setServer(std::shared_ptr<sig::Client> client, const std::string& state,
+                 const std::string& err);
+  void run(const base::Context& ctx, service::Settings settings);
+  void serverLoop(const base::Context& ctx, const std::vector<std::string>& urls);
+  base::Result<std::pair<std::shared_ptr<sig::Client>, std::string>> dialAny(
+      const base::Context& ctx, const std::vector<std::string>& urls);
+  std::string fasterServer(const base::Context& ctx, const std::vector<std::string>& urls,
+                           const std::string& current);
+  bool idle();
+  HostConfig hostConfig(const std::string& sessionID, std::shared_ptr<sig::Session> s);
+  // Starts the LAN listener and its accept thread (joined by run).
+  std::thread startLAN(const base::Context& ctx);
+  base::Result<std::shared_ptr<sig::Session>> dialLAN(const base::Context& ctx,
+                                                      const std::string& addr);
+  static void closeSession(const std::shared_ptr<sig::Session>& s);
+  void track(const std::string& id, SessionInfo info, std::shared_ptr<sig::Session> s);
+  void untrack(const std::string& id);
+  SysTime now() const;
+  // Runs fn on a thread of its own, counted for Close.
+  void spawn(std::function<void()> fn);
+
+  const std::string dir_;
+  const std::shared_ptr<identity::Identity> ident_;
+  const std::shared_ptr<auth::Verifier> verifier_;
+  const base::LoggerPtr log_;
+  const Options opts_;
+
+  std::mutex mu_;
+  std::string id_;
+  service::Settings settings_;
+  std::string serverState_;
+  std::string serverErr_;
+  std::shared_ptr<sig::Client> client_;
+  std::vector<std::string> lanAddrs_;
+  std::string lanErr_;
+  std::map<std::string, std::shared_ptr<Tracked>> sessions_;
+  std::map<std::string, std::shared_ptr<Pending>> requests_;
+  std::set<std::shared_ptr<base::Queue<bool>>> subs_;
+  std::shared_ptr<Ctx> running_;  // the connection context (stop action and done signal)
+  std::string connectedVia_;
+  std::string lastGood_;
+  std::string platform_;
+  std::string version_;
+  Installer installer_;
+  std::optional<proto::Update> offer_;
+  std::string offerURL_;
+  std::string updState_;
+  std::string updErr_;
+  std::string updPath_;
+  bool updBusy_ = false;
+
+  // Work on threads of its own (update fetches, served sessions, outgoing session
+  // watchers): each holds the service alive and ends with `life_`; Close waits for them.
+  base::Context life_;
+  base::CancelFunc endLife_;
+  std::mutex wgMu_;
+  std::condition_variable wgCv_;
+  int active_ = 0;
+};
+
+}  // namespace service
