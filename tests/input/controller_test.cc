@@ -140,7 +140,7 @@ struct Fixture {
   }
 };
 
-TEST(Controller, EventsReachTheBackendCheckedAndClamped) {
+TEST(InputController, EventsReachTheBackendCheckedAndClamped) {
   struct Case {
     const char* name;
     std::vector<const char*> msgs;
@@ -193,14 +193,14 @@ TEST(Controller, EventsReachTheBackendCheckedAndClamped) {
   }
 }
 
-TEST(Controller, NaNPositionsBecomeZero) {
+TEST(InputController, NaNPositionsBecomeZero) {
   Fixture f;
   f.ctrl->Handle("md", 0, "", "", std::nan(""), 0.5, 0, 0);
   f.ctrl->Handle("wh", 0, "", "", 0, 0, std::nan(""), 10);
   EXPECT_EQ(f.backend->Take(), (std::vector<std::string>{"button 0 down 0 0.5 1", "scroll 0 10"}));
 }
 
-TEST(Controller, BadMessagesAreErrors) {
+TEST(InputController, BadMessagesAreErrors) {
   Fixture f;
   for (const char* m :
        {"{", "[1]", R"({"t":5})", R"({"t":"mm","x":"1"})", R"({"t":"md","b":0.5})"}) {
@@ -211,7 +211,7 @@ TEST(Controller, BadMessagesAreErrors) {
   EXPECT_TRUE(f.backend->Take().empty());
 }
 
-TEST(Controller, EventRoundTrip) {
+TEST(InputController, EventRoundTrip) {
   Event e{"md", 0.5, 0.25, 2, 0, 0, "", ""};
   EXPECT_EQ(EncodeEvent(e), R"({"t":"md","x":0.5,"y":0.25,"b":2})");
   auto back = DecodeEvent(EncodeEvent(Event{"tx", 0, 0, 0, 1.5, -3, "KeyA", "hé"}));
@@ -222,7 +222,7 @@ TEST(Controller, EventRoundTrip) {
   EXPECT_EQ(back->S, "hé");
 }
 
-TEST(Controller, ClickCounting) {
+TEST(InputController, ClickCounting) {
   Fixture f;
   auto press = [&](double at, int b, double x, double y) {
     f.clock.AdvanceTo(at);
@@ -250,7 +250,7 @@ TEST(Controller, ClickCounting) {
             (std::vector<std::string>{"button 0 down 0.52 0.503 2", "button 0 up 0.52 0.503 2"}));
 }
 
-TEST(Controller, LocalPriorityHoldsUntilThreeSecondsAfterTheLastLocalEvent) {
+TEST(InputController, LocalPriorityHoldsUntilThreeSecondsAfterTheLastLocalEvent) {
   Fixture f;
   LocalNotes notes;
   f.ctrl->OnLocal(notes.Fn());
@@ -278,7 +278,7 @@ TEST(Controller, LocalPriorityHoldsUntilThreeSecondsAfterTheLastLocalEvent) {
   EXPECT_EQ(f.backend->Take(), std::vector<std::string>{"button 1 down 0 0 1"});
 }
 
-TEST(Controller, ReleasesPassWhileTheLocalUserHasPriority) {
+TEST(InputController, ReleasesPassWhileTheLocalUserHasPriority) {
   Fixture f;
   f.Send({R"({"t":"md","b":0,"x":0.5,"y":0.5})"});
   f.ctrl->LocalInput();
@@ -301,7 +301,7 @@ TEST(Controller, ReleasesPassWhileTheLocalUserHasPriority) {
                                                          "button 2 up 0.2 0.2 1", "key KeyZ up"}));
 }
 
-TEST(Controller, SwitchingPriorityOffEndsItAtOnce) {
+TEST(InputController, SwitchingPriorityOffEndsItAtOnce) {
   Fixture f;
   LocalNotes notes;
   f.ctrl->OnLocal(notes.Fn());
@@ -316,7 +316,7 @@ TEST(Controller, SwitchingPriorityOffEndsItAtOnce) {
   EXPECT_EQ(notes.Now().size(), 2u);
 }
 
-TEST(Controller, ReleaseAllLetsGoOfEverything) {
+TEST(InputController, ReleaseAllLetsGoOfEverything) {
   Fixture f;
   f.Send({R"({"t":"kd","c":"ControlLeft"})", R"({"t":"kd","c":"KeyC"})",
           R"({"t":"md","b":1,"x":0.3,"y":0.3})"});
@@ -330,7 +330,7 @@ TEST(Controller, ReleaseAllLetsGoOfEverything) {
   EXPECT_TRUE(f.backend->Take().empty());
 }
 
-TEST(Keys, TablesAsGiven) {
+TEST(InputKeys, TablesAsGiven) {
   const auto& codes = KeyCodes();
   EXPECT_EQ(codes.size(), 116u);
   const std::pair<const char*, uint16_t> spot[] = {

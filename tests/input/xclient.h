@@ -7,8 +7,10 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,7 +23,15 @@ struct Rect {
 
 class XClient {
  public:
-  XClient() : d_(XOpenDisplay(nullptr)) {}
+  // An X server resets when its last client leaves and refuses connections meanwhile, which
+  // happens between tests; so connecting is retried for a while.
+  XClient() {
+    if (!std::getenv("DISPLAY")) return;
+    for (int i = 0; i < 200 && !d_; i++) {
+      d_ = XOpenDisplay(nullptr);
+      if (!d_) usleep(50000);
+    }
+  }
   ~XClient() {
     if (d_) XCloseDisplay(d_);
   }
@@ -98,7 +108,7 @@ class XClient {
   }
 
  private:
-  Display* d_;
+  Display* d_ = nullptr;
 };
 
 }  // namespace input::testing
