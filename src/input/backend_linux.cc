@@ -48,6 +48,17 @@ KeySym keysymFor(char32_t r) {
   return KeySym(0x01000000 | r);
 }
 
+// Keycodes that a key name presses: never taken as spares, even when the keymap leaves them
+// empty (F19 on a common PC map), so that such a key does not type a bound character.
+const std::set<int>& namedCodes() {
+  static const auto* codes = [] {
+    auto* s = new std::set<int>();
+    for (const auto& [name, code] : XKeycodes()) s->insert(code);
+    return s;
+  }();
+  return *codes;
+}
+
 bool hasCase(KeySym ks) {
   KeySym lower, upper;
   XConvertCase(ks, &lower, &upper);
@@ -152,9 +163,13 @@ class XBackend final : public Backend, public Typer, public ScreenSetter {
       lifted.push_back(code);
     }
     XkbStateRec state{};
-    const bool capsLocked =
-        XkbGetState(d_, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask);
-    for (KeySym ks : syms) typeKeysym(ks, capsLocked);
+    const bool haveState = XkbGetState(d_, XkbUseCoreKbd, &state) == Success;
+    const bool capsLocked = haveState && (state.locked_mods & LockMask);
+    // The core map holds the first two keyboard groups (layouts) side by side; a key is looked
+    // up in the active group's columns. Beyond those, everything is bound to spares, which
+    // read the same in every group.
+    const int group = haveState ? state.group : 0;
+    for (KeySym ks : syms) typeKeysym(ks, capsLocked, group);
     for (KeyCode code : lifted) XTestFakeKeyEvent(d_, code, True, CurrentTime);
     XFlush(d_);
   }
@@ -236,11 +251,11 @@ class XBackend final : public Backend, public Typer, public ScreenSetter {
   }
 
   // Caller holds mu_.
-  void typeKeysym(KeySym ks, bool capsLocked) {
+  void typeKeysym(KeySym ks, bool capsLocked, int group) {
     int code = 0, level = 0;
-    for (int l = 0; l < 2 && !code; l++) {
+    for (int l = 0; l < 2 && !code && group < 2; l++) {
       for (int c = minCode_; c <= maxCode_; c++) {
-        if (symAt(c, l) == ks) {
+        if (symAt(c, group * 2 + l) == ks) {
           code = c;
           level = l;
           break;
@@ -265,7 +280,10 @@ class XBackend final : public Backend, public Typer, public ScreenSetter {
     if (auto it = bound_.find(ks); it != bound_.end()) return it->second;
     int code = 0;
     for (int c = minCode_; c <= maxCode_ && !code; c++) {
-      if (unmapped(c) && !std::count(pool_.begin(), pool_.end(), KeyCode(c))) code = c;
+      if (unmapped(c) && !std::count(pool_.begin(), pool_.end(), KeyCode(c)) &&
+          !namedCodes().count(c)) {
+        code = c;
+      }
     }
     if (code) {
       pool_.push_back(KeyCode(code));

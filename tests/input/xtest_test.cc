@@ -8,7 +8,9 @@
 #include <map>
 
 #include "input/controller.h"
+#include "input/keys.h"
 #include "input/native.h"
+#include "input/xkeys_linux.h"
 #include "xclient.h"
 
 namespace input {
@@ -133,6 +135,19 @@ TEST_F(XTestBackend, TypesAnyCharacter) {
     if (ks != XK_Shift_L) got.push_back(ks);
   }
   EXPECT_EQ(got, (std::vector<KeySym>{XK_eacute, 0x0101F600, XK_a, XK_exclam, XK_Z}));
+
+  // Caps Lock on: the text still arrives as written.
+  XkbLockModifiers(x_.display(), XkbUseCoreKbd, LockMask, LockMask);
+  XSync(x_.display(), False);
+  Send(R"({"t":"tx","s":"aB"})");
+  got.clear();
+  while (got.size() < 2 && x_.Next([](XEvent& e) { return e.type == KeyPress; }, &e)) {
+    KeySym ks = XClient::Sym(e);
+    if (ks != XK_Shift_L) got.push_back(ks);
+  }
+  XkbLockModifiers(x_.display(), XkbUseCoreKbd, LockMask, 0);
+  XSync(x_.display(), False);
+  EXPECT_EQ(got, (std::vector<KeySym>{XK_a, XK_B}));
 }
 
 TEST_F(XTestBackend, WheelBecomesButtonClicks) {
@@ -153,6 +168,54 @@ TEST_F(XTestBackend, WheelBecomesButtonClicks) {
   }
   ASSERT_EQ(e.xbutton.button, 2u);
   EXPECT_EQ(clicks, (std::map<unsigned, int>{{4, 2}, {5, 20}, {7, 1}}));
+}
+
+}  // namespace
+}  // namespace input
+
+namespace input {
+namespace {
+
+// The X keycodes are those of a PC keyboard with the evdev keymap, for the same names as the
+// Mac table.
+TEST(InputKeys, XKeycodesForTheSameNames) {
+  const auto& x = XKeycodes();
+  EXPECT_EQ(x.size(), KeyCodes().size());
+  for (const auto& [name, code] : KeyCodes()) EXPECT_TRUE(x.count(name)) << name;
+
+  testing::XClient c;
+  if (!c) GTEST_SKIP() << "no X display";
+  const std::pair<const char*, const char*> want[] = {
+      {"KeyA", "a"},
+      {"KeyQ", "q"},
+      {"Digit1", "1"},
+      {"Digit0", "0"},
+      {"Enter", "Return"},
+      {"Backquote", "grave"},
+      {"IntlBackslash", "less"},
+      {"Backspace", "BackSpace"},
+      {"Delete", "Delete"},
+      {"Insert", "Insert"},
+      {"Help", "Help"},
+      {"NumLock", "Num_Lock"},
+      {"MetaLeft", "Super_L"},
+      {"OSRight", "Super_R"},
+      {"AltRight", "Alt_R"},
+      {"ControlRight", "Control_R"},
+      {"NumpadEnter", "KP_Enter"},
+      {"NumpadEqual", "KP_Equal"},
+      {"NumpadDecimal", "KP_Delete"},
+      {"ArrowUp", "Up"},
+      {"PageDown", "Next"},
+      {"F1", "F1"},
+      {"F12", "F12"},
+      {"AudioVolumeMute", "XF86AudioMute"},
+  };
+  for (auto [name, sym] : want) {
+    const KeySym got = XkbKeycodeToKeysym(c.display(), x.at(name), 0, 0);
+    const char* gotName = XKeysymToString(got);
+    EXPECT_STREQ(gotName ? gotName : "", sym) << name;
+  }
 }
 
 }  // namespace
