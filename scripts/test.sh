@@ -15,7 +15,9 @@ if [ -z "${DISPLAY:-}" ]; then
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { disp=":$n"; break; }
   done
   echo "test: no display; starting Xvfb on $disp"
-  Xvfb "$disp" -screen 0 1920x1080x24 -nolisten tcp +extension XTEST +extension RANDR \
+  # -noreset: otherwise the server resets whenever its last client leaves (between test
+  # processes) and refuses new connections meanwhile.
+  Xvfb "$disp" -screen 0 1920x1080x24 -nolisten tcp -noreset +extension XTEST +extension RANDR \
     +extension DAMAGE +extension XFIXES +extension XInputExtension >/tmp/corvane-xvfb.log 2>&1 &
   xvfb_pid=$!
   export DISPLAY=$disp

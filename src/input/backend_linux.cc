@@ -9,6 +9,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -336,10 +337,14 @@ base::Result<std::shared_ptr<Backend>> Open() {
 
 bool Permission(bool prompt) {
   (void)prompt;  // X has no permission prompt: injection works whenever XTEST is there
+  // The status asks often; an X server does not lose an extension while it runs.
+  static std::atomic<bool> granted{false};
+  if (granted.load()) return true;
   Display* d = OpenXDisplay();
   if (!d) return false;
   const bool ok = hasXTest(d);
   CloseXDisplay(d);
+  if (ok) granted.store(true);
   return ok;
 }
 
