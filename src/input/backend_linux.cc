@@ -180,8 +180,9 @@ class XBackend final : public Backend, public Typer, public ScreenSetter {
     int x = 0, y = 0, w = 0, h = 0;
   };
 
-  // The aimed display, or the main one: the primary RandR monitor, else the first, else the
-  // whole root window. Caller holds mu_.
+  // The aimed display's rectangle; without one, the RandR monitor of the aimed ID (the
+  // monitor's name atom, as the display list gives it), else the main display: the primary
+  // monitor, else the leftmost, else the whole root window. Caller holds mu_.
   Rect area() {
     if (aim_.W > 0 && aim_.H > 0) return Rect{aim_.X, aim_.Y, aim_.W, aim_.H};
     Rect r{0, 0, DisplayWidth(d_, screen_), DisplayHeight(d_, screen_)};
@@ -189,17 +190,19 @@ class XBackend final : public Backend, public Typer, public ScreenSetter {
     int n = 0;
     XRRMonitorInfo* mons = XRRGetMonitors(d_, RootWindow(d_, screen_), True, &n);
     if (!mons) return r;
+    auto rank = [&](const XRRMonitorInfo& m) {
+      if (aim_.ID != 0 && uint32_t(m.name) == aim_.ID) return 0;
+      return m.primary ? 1 : 2;
+    };
     int pick = -1;
     for (int i = 0; i < n; i++) {
-      if (mons[i].primary) {
+      if (mons[i].width <= 0 || mons[i].height <= 0) continue;
+      if (pick < 0 || rank(mons[i]) < rank(mons[pick]) ||
+          (rank(mons[i]) == rank(mons[pick]) && mons[i].x < mons[pick].x)) {
         pick = i;
-        break;
       }
     }
-    if (pick < 0 && n > 0) pick = 0;
-    if (pick >= 0 && mons[pick].width > 0 && mons[pick].height > 0) {
-      r = Rect{mons[pick].x, mons[pick].y, mons[pick].width, mons[pick].height};
-    }
+    if (pick >= 0) r = Rect{mons[pick].x, mons[pick].y, mons[pick].width, mons[pick].height};
     XRRFreeMonitors(mons);
     return r;
   }

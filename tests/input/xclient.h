@@ -38,7 +38,7 @@ class XClient {
   explicit operator bool() const { return d_ != nullptr; }
   Display* display() const { return d_; }
 
-  // The main display: the primary RandR monitor, else the first, else the root window.
+  // The main display: the primary RandR monitor, else the leftmost, else the root window.
   Rect MainDisplay() {
     Window root = DefaultRootWindow(d_);
     Rect r{0, 0, DisplayWidth(d_, DefaultScreen(d_)), DisplayHeight(d_, DefaultScreen(d_))};
@@ -46,9 +46,11 @@ class XClient {
     XRRMonitorInfo* m = XRRGetMonitors(d_, root, True, &n);
     int pick = -1;
     for (int i = 0; i < n; i++) {
-      if (m[i].primary) pick = i;
+      if (pick < 0 || (m[i].primary && !m[pick].primary) ||
+          (m[i].primary == m[pick].primary && m[i].x < m[pick].x)) {
+        pick = i;
+      }
     }
-    if (pick < 0 && n > 0) pick = 0;
     if (pick >= 0) r = Rect{m[pick].x, m[pick].y, m[pick].width, m[pick].height};
     if (m) XRRFreeMonitors(m);
     return r;
