@@ -20,6 +20,10 @@
 #include "media/source_internal.h"
 #include "test_x11.h"
 
+// X headers last: they define macros (None, Bool) and a Picture type of their own.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -334,6 +338,40 @@ TEST(RealSource, ScreenEndToEnd) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_TRUE((*list)[0].Primary);
   EXPECT_EQ((*list)[0].W, 640);
+  {
+    // Two more monitors: one left of the screen, one right of it that becomes the primary.
+    ::Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    auto add = [&](const char* name, int x, int w, int h, bool primary) {
+      XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+      m->name = XInternAtom(d, name, 0);
+      m->x = x;
+      m->width = w;
+      m->height = h;
+      m->mwidth = w / 4;
+      m->mheight = h / 4;
+      m->primary = primary;
+      XRRSetMonitor(d, DefaultRootWindow(d), m);
+      XFree(m);
+    };
+    add("Left", -1024, 1024, 768, false);
+    add("Right", 640, 800, 600, true);
+    XSync(d, 0);
+    auto three = media::Displays();
+    ASSERT_TRUE(three.ok());
+    ASSERT_EQ(three->size(), 3u);
+    EXPECT_EQ((*three)[0].Name, "Right");
+    EXPECT_TRUE((*three)[0].Primary);
+    EXPECT_EQ((*three)[0].X, 640);
+    EXPECT_EQ((*three)[0].W, 800);
+    EXPECT_EQ((*three)[0].H, 600);
+    EXPECT_EQ((*three)[1].Name, "Left");
+    EXPECT_EQ((*three)[1].X, -1024);
+    EXPECT_FALSE((*three)[1].Primary);
+    EXPECT_EQ((*three)[2].ID, (*list)[0].ID);
+    EXPECT_EQ(media::FindDisplay(*three, 0)->Name, "Right");
+    XCloseDisplay(d);  // the monitors a client set go with it
+  }
 
   auto r = media::OpenScreen({(*list)[0].ID});
   ASSERT_TRUE(r.ok()) << r.error().Message();

@@ -25,7 +25,9 @@ namespace {
 // races a resolution change, a refused MIT-SHM attach) are expected, so they are recorded per
 // connection; errors on other connections still go to whichever handler was there before.
 std::mutex gErrMu;
-std::map<Display*, int> gErrors;  // our connections -> last error code (0 = none)
+// Our connections -> last error code (0 = none). Never destroyed: a late error at exit must
+// still find it.
+std::map<Display*, int>& gErrors = *new std::map<Display*, int>();
 XErrorHandler gPrevHandler = nullptr;
 std::once_flag gHandlerOnce;
 
