@@ -411,6 +411,12 @@ TEST_F(ScreenTest, DisplayListAndFallback) {
   EXPECT_EQ(p.width, 1280);
 
   uint32_t left = AddMonitor("Left", -640, 0, 640, 480, false);
+  {
+    // No RandR primary: the leftmost monitor is the main display.
+    cr_display two[4];
+    ASSERT_EQ(cr_displays(two, 4), 2);
+    for (int i = 0; i < 2; i++) EXPECT_EQ(two[i].primary, two[i].id == left ? 1 : 0) << i;
+  }
   uint32_t right = AddMonitor("Right", 1280, 0, 800, 600, true);
   AddMonitor("Mirror", 0, 0, 1280, 720, false);  // shows the same as "screen"
   cr_display list[16];

@@ -145,7 +145,14 @@ std::vector<X11Monitor> ListMonitors(void* p) {
     if (m.primary && anyPrimary) m.primary = false;  // only one main display
     anyPrimary = anyPrimary || m.primary;
   }
-  if (!anyPrimary) out.front().primary = true;
+  if (!anyPrimary) {
+    // No RandR primary: the leftmost monitor is the main display (input aims there too).
+    auto* main = &out.front();
+    for (auto& m : out) {
+      if (m.x < main->x) main = &m;
+    }
+    main->primary = true;
+  }
   return out;
 }
 

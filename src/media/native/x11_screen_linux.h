@@ -14,7 +14,7 @@ struct X11Monitor {
   uint32_t id = 0;  // the monitor's RandR name atom
   std::string name;
   int x = 0, y = 0, w = 0, h = 0;
-  bool primary = false;  // the main display: RandR's primary, else the first monitor
+  bool primary = false;  // the main display: RandR's primary, else the leftmost monitor
 };
 
 // Opens a connection to $DISPLAY (nullptr when it cannot be opened). The returned
