@@ -1,0 +1,446 @@
+#include "rtc/estimator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace rtc {
+
+std::string_view ToString(BandwidthUsage u) {
+  switch (u) {
+    case BandwidthUsage::kNormal:
+      return "normal";
+    case BandwidthUsage::kUnderusing:
+      return "underusing";
+    case BandwidthUsage::kOverusing:
+      return "overusing";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// Packets sent within this span form one group: an encoder emits a frame as a burst, and
+// only the spacing between bursts says something about queues.
+constexpr double kBurstMs = 5.0;
+// Arrival clocks that jump by more than this are treated as a reset of the remote clock.
+constexpr double kArrivalJumpMs = 3000.0;
+
+// Groups packets into send bursts and yields the send and arrival spacing of consecutive
+// complete groups.
+class InterArrival {
+ public:
+  struct Delta {
+    double send_ms;
+    double arrival_ms;
+    double arrival_time_ms;  // arrival of the newer group's last packet
+  };
+
+  std::optional<Delta> Add(double send_ms, double arrival_ms) {
+    if (!cur_) {
+      cur_ = Group{send_ms, send_ms, arrival_ms, arrival_ms};
+      return std::nullopt;
+    }
+    if (send_ms < cur_->first_send) return std::nullopt;  // reordered: older than the group
+    if (BelongsToCurrent(send_ms, arrival_ms)) {
+      cur_->last_send = std::max(cur_->last_send, send_ms);
+      cur_->last_arrival = std::max(cur_->last_arrival, arrival_ms);
+      return std::nullopt;
+    }
+    std::optional<Delta> out;
+    if (prev_) {
+      Delta d{cur_->last_send - prev_->last_send, cur_->last_arrival - prev_->last_arrival,
+              cur_->last_arrival};
+      if (d.arrival_ms < 0 || std::abs(d.arrival_ms - d.send_ms) > kArrivalJumpMs) {
+        // The remote clock or the path changed under us; start over.
+        prev_.reset();
+        cur_ = Group{send_ms, send_ms, arrival_ms, arrival_ms};
+        return std::nullopt;
+      }
+      out = d;
+    }
+    prev_ = cur_;
+    cur_ = Group{send_ms, send_ms, arrival_ms, arrival_ms};
+    return out;
+  }
+
+ private:
+  struct Group {
+    double first_send, last_send, first_arrival, last_arrival;
+  };
+
+  bool BelongsToCurrent(double send_ms, double arrival_ms) const {
+    if (send_ms - cur_->first_send <= kBurstMs) return true;
+    // A packet that arrives right behind the group and gained on it in transit was held
+    // back together with it (a burst released by a queue): same group.
+    double arr = arrival_ms - cur_->last_arrival;
+    double snd = send_ms - cur_->last_send;
+    return arr >= 0 && arr < kBurstMs && arr - snd < 0;
+  }
+
+  std::optional<Group> cur_, prev_;
+};
+
+// Trendline filter and adaptive-threshold over-use detector.
+class TrendlineDetector {
+ public:
+  BandwidthUsage Update(double recv_delta_ms, double send_delta_ms, double arrival_time_ms) {
+    double delta = recv_delta_ms - send_delta_ms;
+    num_deltas_ = std::min(num_deltas_ + 1, 1000);
+    if (first_arrival_ < 0) first_arrival_ = arrival_time_ms;
+    accumulated_ += delta;
+    smoothed_ = kSmoothing * smoothed_ + (1 - kSmoothing) * accumulated_;
+    window_.push_back({arrival_time_ms - first_arrival_, smoothed_});
+    if (window_.size() > kWindow) window_.pop_front();
+    if (window_.size() == kWindow) {
+      if (auto s = Slope()) trend_ = *s;
+    }
+    Detect(send_delta_ms, arrival_time_ms);
+    return usage_;
+  }
+
+  BandwidthUsage usage() const { return usage_; }
+
+ private:
+  static constexpr size_t kWindow = 20;
+  static constexpr double kSmoothing = 0.9;
+  static constexpr double kGain = 4.0;
+  static constexpr double kOveruseTimeMs = 10.0;
+  static constexpr double kUp = 0.0087, kDown = 0.039;
+
+  std::optional<double> Slope() const {
+    double sx = 0, sy = 0;
+    for (auto& p : window_) sx += p.first, sy += p.second;
+    double mx = sx / window_.size(), my = sy / window_.size();
+    double num = 0, den = 0;
+    for (auto& p : window_) {
+      num += (p.first - mx) * (p.second - my);
+      den += (p.first - mx) * (p.first - mx);
+    }
+    if (den == 0) return std::nullopt;
+    return num / den;
+  }
+
+  void Detect(double send_delta_ms, double now_ms) {
+    if (num_deltas_ < 2) {
+      usage_ = BandwidthUsage::kNormal;
+      return;
+    }
+    double modified = std::min(num_deltas_, 60) * trend_ * kGain;
+    if (modified > threshold_) {
+      if (time_over_ < 0)
+        time_over_ = send_delta_ms / 2;
+      else
+        time_over_ += send_delta_ms;
+      ++overuse_count_;
+      if (time_over_ > kOveruseTimeMs && overuse_count_ > 1 && trend_ >= prev_trend_) {
+        time_over_ = 0;
+        overuse_count_ = 0;
+        usage_ = BandwidthUsage::kOverusing;
+      }
+    } else if (modified < -threshold_) {
+      time_over_ = -1;
+      overuse_count_ = 0;
+      usage_ = BandwidthUsage::kUnderusing;
+    } else {
+      time_over_ = -1;
+      overuse_count_ = 0;
+      usage_ = BandwidthUsage::kNormal;
+    }
+    prev_trend_ = trend_;
+    UpdateThreshold(modified, now_ms);
+  }
+
+  void UpdateThreshold(double modified, double now_ms) {
+    if (last_threshold_update_ < 0) last_threshold_update_ = now_ms;
+    double abs = std::abs(modified);
+    if (abs > threshold_ + 15) {
+      // A spike (e.g. a route change): do not let it drag the threshold along.
+      last_threshold_update_ = now_ms;
+      return;
+    }
+    double k = abs < threshold_ ? kDown : kUp;
+    double dt = std::min(now_ms - last_threshold_update_, 100.0);
+    threshold_ += k * (abs - threshold_) * dt;
+    threshold_ = std::clamp(threshold_, 6.0, 600.0);
+    last_threshold_update_ = now_ms;
+  }
+
+  int num_deltas_ = 0;
+  double first_arrival_ = -1;
+  double accumulated_ = 0, smoothed_ = 0;
+  std::deque<std::pair<double, double>> window_;
+  double trend_ = 0, prev_trend_ = 0;
+  double threshold_ = 12.5;
+  double last_threshold_update_ = -1;
+  double time_over_ = -1;
+  int overuse_count_ = 0;
+  BandwidthUsage usage_ = BandwidthUsage::kNormal;
+};
+
+// Receive throughput over a sliding window of arrival time.
+class AckedBitrate {
+ public:
+  void Add(double arrival_ms, uint32_t size) {
+    samples_.push_back({arrival_ms, size});
+    bytes_ += size;
+    latest_ = std::max(latest_, arrival_ms);
+    while (!samples_.empty() && samples_.front().first < latest_ - kWindowMs) {
+      bytes_ -= samples_.front().second;
+      samples_.pop_front();
+    }
+    if (first_ < 0) first_ = arrival_ms;
+  }
+  // Bits per second, or nullopt until enough has been seen.
+  std::optional<double> Rate() const {
+    if (samples_.empty() || latest_ - first_ < kMinSpanMs) return std::nullopt;
+    double span = std::min(kWindowMs, latest_ - first_);
+    return bytes_ * 8.0 * 1000.0 / span;
+  }
+  void Reset() {
+    samples_.clear();
+    bytes_ = 0;
+    first_ = latest_ = -1;
+  }
+
+ private:
+  static constexpr double kWindowMs = 500;
+  static constexpr double kMinSpanMs = 150;
+  std::deque<std::pair<double, uint32_t>> samples_;
+  uint64_t bytes_ = 0;
+  double first_ = -1, latest_ = -1;
+};
+
+// Running estimate of the bottleneck capacity (in kbit/s), learnt at each over-use.
+class LinkCapacity {
+ public:
+  void OnOveruse(double acked_bps) { Update(acked_bps / 1000.0, 0.05); }
+  void Reset() { valid_ = false; }
+  bool valid() const { return valid_; }
+  double UpperBps() const { return (mean_ + 3 * Std()) * 1000.0; }
+  double LowerBps() const { return (mean_ - 3 * Std()) * 1000.0; }
+  double MeanBps() const { return mean_ * 1000.0; }
+
+ private:
+  void Update(double kbps, double alpha) {
+    mean_ = valid_ ? (1 - alpha) * mean_ + alpha * kbps : kbps;
+    valid_ = true;
+    double norm = std::max(mean_, 1.0);
+    double err = mean_ - kbps;
+    var_ = (1 - alpha) * var_ + alpha * err * err / norm;
+    var_ = std::clamp(var_, 0.4, 2.5);
+  }
+  double Std() const { return std::sqrt(var_ * mean_); }
+
+  bool valid_ = false;
+  double mean_ = 0, var_ = 0.4;
+};
+
+// Additive-increase / multiplicative-decrease rate control driven by the usage signal.
+class AimdRateControl {
+ public:
+  AimdRateControl(double initial, double min, double max)
+      : current_(initial), min_(min), max_(max) {}
+
+  double Update(BandwidthUsage usage, std::optional<double> acked, double now_ms) {
+    switch (usage) {
+      case BandwidthUsage::kNormal:
+        if (state_ == State::kHold) {
+          state_ = State::kIncrease;
+          last_change_ms_ = now_ms;
+        }
+        break;
+      case BandwidthUsage::kOverusing:
+        if (state_ != State::kDecrease) state_ = State::kDecrease;
+        break;
+      case BandwidthUsage::kUnderusing:
+        state_ = State::kHold;
+        break;
+    }
+
+    double next = current_;
+    switch (state_) {
+      case State::kHold:
+        break;
+      case State::kIncrease: {
+        if (acked && link_.valid() && *acked > link_.UpperBps()) link_.Reset();
+        double dt_ms = last_change_ms_ < 0 ? 0 : now_ms - last_change_ms_;
+        if (link_.valid()) {
+          next += AdditiveIncrease(dt_ms);
+        } else {
+          double alpha = std::pow(1.08, std::min(dt_ms / 1000.0, 1.0));
+          next += std::max(current_ * (alpha - 1.0), dt_ms > 0 ? 1000.0 : 0.0);
+        }
+        last_change_ms_ = now_ms;
+        break;
+      }
+      case State::kDecrease: {
+        bool may_reduce = last_decrease_ms_ < 0 || now_ms - last_decrease_ms_ >= kResponseMs ||
+                          (acked && *acked < current_ / 2);
+        if (may_reduce) {
+          double base = acked ? *acked : current_;
+          next = kBeta * base;
+          if (next > current_ && link_.valid()) next = kBeta * link_.MeanBps();
+          next = std::min(next, current_);
+          if (acked) {
+            if (link_.valid() && *acked < link_.LowerBps()) link_.Reset();
+            link_.OnOveruse(*acked);
+          }
+          last_decrease_ms_ = now_ms;
+        }
+        state_ = State::kHold;
+        last_change_ms_ = now_ms;
+        break;
+      }
+    }
+    // Never run far ahead of what actually gets through: a sender limited by its own
+    // content must not talk the estimate up into rates it has never tried.
+    if (acked && next > current_) next = std::min(next, std::max(current_, 1.5 * *acked + 10000));
+    current_ = std::clamp(next, min_, max_);
+    return current_;
+  }
+
+  double current() const { return current_; }
+
+ private:
+  enum class State { kHold, kIncrease, kDecrease };
+  static constexpr double kBeta = 0.85;
+  // Round trip plus feedback interval; we do not track the RTT, so assume a typical one.
+  static constexpr double kResponseMs = 200;
+
+  // About one packet per response time per second, as for a window-based sender.
+  double AdditiveIncrease(double dt_ms) const {
+    double bits_per_frame = current_ / 30.0;
+    double packets = std::max(1.0, std::ceil(bits_per_frame / (1200 * 8)));
+    double avg_packet_bits = bits_per_frame / packets;
+    double per_second = std::max(4000.0, avg_packet_bits * 1000.0 / kResponseMs);
+    return per_second * dt_ms / 1000.0;
+  }
+
+  State state_ = State::kHold;
+  double current_, min_, max_;
+  double last_change_ms_ = -1;
+  double last_decrease_ms_ = -1;
+  LinkCapacity link_;
+};
+
+// Loss-based controller: backs off in proportion to heavy loss, grows slowly without loss.
+class LossBased {
+ public:
+  LossBased(double initial, double min, double max) : est_(initial), min_(min), max_(max) {}
+
+  void Add(uint64_t received, uint64_t lost, double now_ms, double current_target) {
+    received_ += received;
+    lost_ += lost;
+    if (last_ms_ < 0) last_ms_ = now_ms;
+    double dt = now_ms - last_ms_;
+    uint64_t total = received_ + lost_;
+    if (total < kMinPackets || dt < kIntervalMs) return;
+    double loss = double(lost_) / double(total);
+    if (loss > 0.10) {
+      est_ = std::min(est_, current_target) * (1 - 0.5 * loss);
+    } else if (loss < 0.02) {
+      est_ = est_ * std::pow(1.08, std::min(dt / 1000.0, 1.0)) + 1000;
+    }
+    est_ = std::clamp(est_, min_, max_);
+    last_loss_ = loss;
+    received_ = lost_ = 0;
+    last_ms_ = now_ms;
+  }
+  double estimate() const { return est_; }
+
+ private:
+  static constexpr uint64_t kMinPackets = 20;
+  static constexpr double kIntervalMs = 500;
+  double est_, min_, max_;
+  uint64_t received_ = 0, lost_ = 0;
+  double last_ms_ = -1;
+  double last_loss_ = 0;
+};
+
+}  // namespace
+
+struct BandwidthEstimator::Impl {
+  explicit Impl(const EstimatorOptions& o)
+      : opts(o),
+        aimd(double(o.initial_bitrate), double(o.min_bitrate), double(o.max_bitrate)),
+        loss(double(o.initial_bitrate), double(o.min_bitrate), double(o.max_bitrate)),
+        target(o.initial_bitrate) {}
+
+  EstimatorOptions opts;
+  InterArrival inter;
+  TrendlineDetector trend;
+  AckedBitrate acked;
+  AimdRateControl aimd;
+  LossBased loss;
+  int64_t target;
+  Stats stats;
+  std::vector<PacketFeedback> sorted;
+};
+
+BandwidthEstimator::BandwidthEstimator(EstimatorOptions opts) {
+  opts.min_bitrate = std::max<int64_t>(opts.min_bitrate, 1);
+  opts.max_bitrate = std::max(opts.max_bitrate, opts.min_bitrate);
+  opts.initial_bitrate = std::clamp(opts.initial_bitrate, opts.min_bitrate, opts.max_bitrate);
+  impl_ = std::make_unique<Impl>(opts);
+}
+
+BandwidthEstimator::~BandwidthEstimator() = default;
+
+void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int64_t now_ns) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Impl& s = *impl_;
+  s.stats.reports++;
+  if (packets.empty()) return;
+  double now_ms = now_ns / 1e6;
+
+  s.sorted.assign(packets.begin(), packets.end());
+  std::stable_sort(s.sorted.begin(), s.sorted.end(),
+                   [](const PacketFeedback& a, const PacketFeedback& b) {
+                     return a.send_time_ns < b.send_time_ns;
+                   });
+  uint64_t received = 0, lost = 0;
+  BandwidthUsage usage = s.trend.usage();
+  for (const auto& p : s.sorted) {
+    if (p.lost) {
+      lost++;
+      continue;
+    }
+    received++;
+    double send_ms = p.send_time_ns / 1e6, arrival_ms = p.arrival_time_ns / 1e6;
+    s.acked.Add(arrival_ms, p.size);
+    if (auto d = s.inter.Add(send_ms, arrival_ms))
+      usage = s.trend.Update(d->arrival_ms, d->send_ms, d->arrival_time_ms);
+  }
+  s.stats.packets += received;
+  s.stats.lost += lost;
+
+  std::optional<double> acked = s.acked.Rate();
+  double delay_based = s.aimd.Update(usage, acked, now_ms);
+  s.loss.Add(received, lost, now_ms, double(s.target));
+  double target = std::min(delay_based, s.loss.estimate());
+  target = std::clamp(target, double(s.opts.min_bitrate), double(s.opts.max_bitrate));
+  s.target = int64_t(target);
+
+  s.stats.delay_based = int64_t(delay_based);
+  s.stats.loss_based = int64_t(s.loss.estimate());
+  s.stats.acked_bitrate = acked ? int64_t(*acked) : 0;
+  s.stats.usage = usage;
+}
+
+int64_t BandwidthEstimator::TargetBitrate() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return impl_->target;
+}
+
+BandwidthEstimator::Stats BandwidthEstimator::GetStats() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  Stats st = impl_->stats;
+  if (st.delay_based == 0) st.delay_based = int64_t(impl_->aimd.current());
+  if (st.loss_based == 0) st.loss_based = int64_t(impl_->loss.estimate());
+  return st;
+}
+
+}  // namespace rtc

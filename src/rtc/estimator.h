@@ -1,0 +1,66 @@
+// Send-side bandwidth estimation from transport-wide congestion-control feedback, in the
+// manner of Google Congestion Control: a delay-based controller (inter-group delay variation,
+// trendline filter, adaptive over-use threshold, AIMD rate control bounded by the acknowledged
+// throughput) and a loss-based controller; the target is the smaller of the two, kept within
+// the configured bounds. The estimator only measures and reports: nothing here delays packets.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+namespace rtc {
+
+// What the receiver reported about one sent packet.
+struct PacketFeedback {
+  uint16_t seq = 0;             // transport-wide sequence number
+  int64_t send_time_ns = 0;     // when we sent it (sender clock)
+  int64_t arrival_time_ns = 0;  // when it arrived (receiver clock; only differences matter)
+  uint32_t size = 0;            // bytes on the wire (RTP packet)
+  bool lost = false;            // reported as not received; arrival_time_ns is then unused
+};
+
+struct EstimatorOptions {
+  int64_t initial_bitrate = 2500000;  // bits per second
+  int64_t min_bitrate = 250000;
+  int64_t max_bitrate = 10000000;
+};
+
+// Whether the delay signal says the path is over-used (queues growing), under-used (queues
+// draining) or neither.
+enum class BandwidthUsage { kNormal, kUnderusing, kOverusing };
+std::string_view ToString(BandwidthUsage u);
+
+class BandwidthEstimator {
+ public:
+  explicit BandwidthEstimator(EstimatorOptions opts = {});
+  ~BandwidthEstimator();
+  BandwidthEstimator(const BandwidthEstimator&) = delete;
+  BandwidthEstimator& operator=(const BandwidthEstimator&) = delete;
+
+  // One feedback report (packets in any order). `now_ns` is the sender's monotonic clock.
+  void OnFeedback(std::span<const PacketFeedback> packets, int64_t now_ns);
+
+  // The current target in bits per second. Thread-safe.
+  int64_t TargetBitrate() const;
+
+  struct Stats {
+    uint64_t reports = 0;          // feedback reports seen
+    uint64_t packets = 0;          // packets reported as received
+    uint64_t lost = 0;             // packets reported as lost
+    int64_t delay_based = 0;       // delay controller's estimate (bit/s)
+    int64_t loss_based = 0;        // loss controller's estimate (bit/s)
+    int64_t acked_bitrate = 0;     // measured receive throughput, 0 while unknown
+    BandwidthUsage usage = BandwidthUsage::kNormal;
+  };
+  Stats GetStats() const;
+
+ private:
+  struct Impl;
+  mutable std::mutex mu_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rtc

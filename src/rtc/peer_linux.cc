@@ -1,0 +1,1288 @@
+// The host's WebRTC connection on GStreamer's webrtcbin (with libnice for ICE).
+//
+// Layout per connection: a pipeline holding webrtcbin and, once the offer is known, an
+// appsrc (application/x-rtp) linked to one of webrtcbin's sink pads. Things learnt the hard
+// way with browsers as the remote side:
+//  - the appsrc caps must name the offer's H.264 payload type (or webrtcbin silently answers
+//    another codec), carry an ssrc (or picture-loss requests never reach the appsrc pad), and
+//    list the offer's extmap IDs for transport-wide-cc and playout-delay;
+//  - every packet needs a 2-byte transport-wide-cc placeholder which the RTP session fills
+//    in; without it the browser sends no congestion feedback;
+//  - the per-packet feedback and key-frame requests come back as upstream events on the
+//    appsrc pad, on the RTCP thread;
+//  - max-bundle, or the browser rejects the answer;
+//  - the ice-agent object is a floating reference webrtcbin never sinks: only borrow it.
+// Every stack callback is copied into a task for the connection's dispatch thread, so the
+// stack's threads never wait for our code.
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "base/queue.h"
+#include "base/strings.h"
+#include "rtc/ice_url.h"
+#include "rtc/pacer.h"
+#include "rtc/rtc.h"
+#include "rtc/rtp.h"
+#include "rtc/sdp.h"
+
+namespace rtc {
+
+const base::Error& ErrClosedPipe() {
+  static const base::Error e = base::Error::New("rtc: write on closed pipe");
+  return e;
+}
+
+std::string_view ToString(PeerConnectionState s) {
+  switch (s) {
+    case PeerConnectionState::kNew:
+      return "new";
+    case PeerConnectionState::kConnecting:
+      return "connecting";
+    case PeerConnectionState::kConnected:
+      return "connected";
+    case PeerConnectionState::kDisconnected:
+      return "disconnected";
+    case PeerConnectionState::kFailed:
+      return "failed";
+    case PeerConnectionState::kClosed:
+      return "closed";
+  }
+  return "unknown";
+}
+
+namespace {
+
+constexpr auto kPromiseTimeout = std::chrono::seconds(10);
+constexpr size_t kDispatchCapacity = 4096;
+constexpr guint64 kSendQueueBytes = 4 << 20;
+
+// ---------------------------------------------------------------- process-wide start-up
+
+std::once_flag g_gst_once;
+void InitGst() {
+  std::call_once(g_gst_once, [] { gst_init(nullptr, nullptr); });
+}
+
+// The DTLS elements generate one self-signed certificate per process, the first time one
+// is created, which takes a few hundred milliseconds. Making one element up front moves
+// that cost out of the first viewer's connection.
+std::once_flag g_cert_once;
+std::mutex g_cert_mu;
+std::condition_variable g_cert_cv;
+bool g_cert_ready = false;
+
+void WarmCertificate() {
+  InitGst();
+  GstElement* dec = gst_element_factory_make("dtlsdec", nullptr);
+  if (dec) gst_object_unref(dec);  // the certificate stays cached in the DTLS library
+  {
+    std::lock_guard<std::mutex> lk(g_cert_mu);
+    g_cert_ready = true;
+  }
+  g_cert_cv.notify_all();
+}
+
+void StartPrepare() {
+  std::call_once(g_cert_once, [] { std::thread(WarmCertificate).detach(); });
+}
+
+void WaitPrepared() {
+  StartPrepare();
+  std::unique_lock<std::mutex> lk(g_cert_mu);
+  g_cert_cv.wait(lk, [] { return g_cert_ready; });
+}
+
+// ---------------------------------------------------------------- helpers
+
+std::string FromGError(GError* err) {
+  std::string m = err && err->message ? err->message : "unknown error";
+  return m;
+}
+
+struct GstStructureDeleter {
+  void operator()(GstStructure* s) const {
+    if (s) gst_structure_free(s);
+  }
+};
+using StructurePtr = std::unique_ptr<GstStructure, GstStructureDeleter>;
+
+// Waits (bounded) for a promise webrtcbin answers on its own thread and checks the reply:
+// an "error" field or a missing reply fails. Returns a copy of the reply (may be null).
+struct PromiseWaiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+void OnPromiseChanged(GstPromise*, gpointer data) {
+  auto w = *static_cast<std::shared_ptr<PromiseWaiter>*>(data);
+  {
+    std::lock_guard<std::mutex> lk(w->mu);
+    w->done = true;
+  }
+  w->cv.notify_all();
+}
+
+void FreePromiseWaiter(gpointer data) { delete static_cast<std::shared_ptr<PromiseWaiter>*>(data); }
+
+class Promise {
+ public:
+  Promise() : waiter_(std::make_shared<PromiseWaiter>()) {
+    p_ = gst_promise_new_with_change_func(OnPromiseChanged,
+                                          new std::shared_ptr<PromiseWaiter>(waiter_),
+                                          FreePromiseWaiter);
+  }
+  ~Promise() { gst_promise_unref(p_); }
+  Promise(const Promise&) = delete;
+  Promise& operator=(const Promise&) = delete;
+  GstPromise* get() { return p_; }
+
+  base::Result<StructurePtr> Wait(std::string_view what) {
+    {
+      std::unique_lock<std::mutex> lk(waiter_->mu);
+      if (!waiter_->cv.wait_for(lk, kPromiseTimeout, [&] { return waiter_->done; })) {
+        lk.unlock();
+        gst_promise_interrupt(p_);
+        return base::Error::New("rtc: " + std::string(what) + ": no reply from the stack");
+      }
+    }
+    GstPromiseResult r = gst_promise_wait(p_);  // already settled: returns at once
+    if (r != GST_PROMISE_RESULT_REPLIED)
+      return base::Error::New("rtc: " + std::string(what) + ": request not answered");
+    const GstStructure* reply = gst_promise_get_reply(p_);
+    if (reply && gst_structure_has_field(reply, "error")) {
+      GError* err = nullptr;
+      gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
+      std::string m = FromGError(err);
+      if (err) g_error_free(err);
+      return base::Error::New("rtc: " + std::string(what) + ": " + m);
+    }
+    return StructurePtr(reply ? gst_structure_copy(reply) : nullptr);
+  }
+
+ private:
+  std::shared_ptr<PromiseWaiter> waiter_;
+  GstPromise* p_;
+};
+
+// ---------------------------------------------------------------- dispatch thread
+
+// Runs the connection's callbacks in order on a thread of its own.
+class Dispatcher {
+ public:
+  explicit Dispatcher(base::LoggerPtr log) : log_(std::move(log)), q_(kDispatchCapacity) {}
+
+  void Start(std::shared_ptr<Dispatcher> self) {
+    thread_ = std::thread([self] { self->Run(); });
+  }
+
+  // Never waits; a full queue drops the task (logged once per overflow episode).
+  void Post(std::function<void()> fn) {
+    if (stopped_.load()) return;
+    if (q_.TryPush(std::move(fn))) {
+      overflowing_.store(false);
+      return;
+    }
+    if (!q_.Closed() && !overflowing_.exchange(true))
+      log_->Warn("rtc: event queue full, dropping events");
+  }
+
+  // Stops running tasks; waits for the running one unless called from it.
+  void Stop() {
+    stopped_.store(true);
+    q_.Close();
+    std::lock_guard<std::mutex> lk(join_mu_);
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();
+    else
+      thread_.join();
+  }
+
+  bool OnThread() const { return std::this_thread::get_id() == id_.load(); }
+
+ private:
+  void Run() {
+    id_.store(std::this_thread::get_id());
+    while (auto fn = q_.Pop()) {
+      if (stopped_.load()) break;
+      (*fn)();
+    }
+  }
+
+  base::LoggerPtr log_;
+  base::Queue<std::function<void()>> q_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> overflowing_{false};
+  std::atomic<std::thread::id> id_{};
+  std::mutex join_mu_;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------- signal plumbing
+
+// Connects `fn` (a captureless handler taking the user data last) with a heap copy of
+// `data` that GLib frees when the handler goes away.
+template <class T>
+gulong Connect(gpointer instance, const char* signal, GCallback fn, T data) {
+  return g_signal_connect_data(
+      instance, signal, fn, new T(std::move(data)),
+      [](gpointer d, GClosure*) { delete static_cast<T*>(d); }, GConnectFlags(0));
+}
+
+// ---------------------------------------------------------------- data channels
+
+class GstDataChannel final : public DataChannel,
+                             public std::enable_shared_from_this<GstDataChannel> {
+ public:
+  GstDataChannel(GstWebRTCDataChannel* ch, std::shared_ptr<Dispatcher> d, base::LoggerPtr log)
+      : ch_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch))), disp_(std::move(d)), log_(std::move(log)) {
+    gchar* label = nullptr;
+    gint id = -1;
+    g_object_get(ch_, "label", &label, "id", &id, nullptr);
+    label_ = label ? label : "";
+    g_free(label);
+    id_ = id;
+  }
+
+  ~GstDataChannel() override {
+    Detach();
+    g_object_unref(ch_);
+  }
+
+  // Connects the channel's signals; events are held back until Announced has run.
+  void Attach() {
+    W w = weak_from_this();
+    std::lock_guard<std::mutex> lk(mu_);
+    handlers_.push_back(Connect<W>(ch_, "on-open", G_CALLBACK(SigOpen), w));
+    handlers_.push_back(Connect<W>(ch_, "on-close", G_CALLBACK(SigClose), w));
+    handlers_.push_back(Connect<W>(ch_, "on-error", G_CALLBACK(SigError), w));
+    handlers_.push_back(Connect<W>(ch_, "on-message-string", G_CALLBACK(SigString), w));
+    handlers_.push_back(Connect<W>(ch_, "on-message-data", G_CALLBACK(SigData), w));
+    handlers_.push_back(Connect<W>(ch_, "on-buffered-amount-low", G_CALLBACK(SigLow), w));
+  }
+
+  // Runs on the dispatch thread after the connection's OnDataChannel callback saw the
+  // channel: replays what happened meanwhile, and the open state it may already have.
+  void Announced() {
+    std::vector<std::function<void()>> early;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      announced_ = true;
+      early.swap(early_);
+    }
+    if (ReadyState() == DataChannelState::kOpen) DeliverOpen();
+    for (auto& f : early) f();
+  }
+
+  // Stops all events (the connection is closing).
+  void Detach() {
+    std::vector<gulong> hs;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      hs.swap(handlers_);
+      detached_ = true;
+    }
+    for (gulong h : hs) g_signal_handler_disconnect(ch_, h);
+  }
+
+  std::string Label() const override { return label_; }
+  int ID() const override { return id_; }
+
+  DataChannelState ReadyState() const override {
+    GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(ch_, "ready-state", &st, nullptr);
+    switch (st) {
+      case GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING:
+        return DataChannelState::kConnecting;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:
+        return DataChannelState::kOpen;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING:
+        return DataChannelState::kClosing;
+      default:
+        return DataChannelState::kClosed;
+    }
+  }
+
+  base::Error SendText(std::string_view text) override {
+    if (auto err = CheckSend(text.size())) return err;
+    std::string s(text);  // the stack wants a NUL-terminated string
+    GError* gerr = nullptr;
+    if (!gst_webrtc_data_channel_send_string_full(ch_, s.c_str(), &gerr)) return SendError(gerr);
+    return {};
+  }
+
+  base::Error Send(std::span<const uint8_t> data) override {
+    if (auto err = CheckSend(data.size())) return err;
+    GBytes* b = g_bytes_new(data.data(), data.size());
+    GError* gerr = nullptr;
+    gboolean ok = gst_webrtc_data_channel_send_data_full(ch_, b, &gerr);
+    g_bytes_unref(b);
+    if (!ok) return SendError(gerr);
+    return {};
+  }
+
+  uint64_t BufferedAmount() const override {
+    guint64 v = 0;
+    g_object_get(ch_, "buffered-amount", &v, nullptr);
+    return v;
+  }
+
+  void SetBufferedAmountLowThreshold(uint64_t bytes) override {
+    g_object_set(ch_, "buffered-amount-low-threshold", guint64(bytes), nullptr);
+  }
+
+  void Close() override { gst_webrtc_data_channel_close(ch_); }
+
+  void OnOpen(std::function<void()> fn) override { Set(on_open_, std::move(fn)); }
+  void OnMessage(std::function<void(Message)> fn) override { Set(on_message_, std::move(fn)); }
+  void OnClose(std::function<void()> fn) override { Set(on_close_, std::move(fn)); }
+  void OnBufferedAmountLow(std::function<void()> fn) override { Set(on_low_, std::move(fn)); }
+
+ private:
+  using W = std::weak_ptr<GstDataChannel>;
+
+  // Signal handlers, on the stack's threads: copy and hand off.
+  static void SigOpen(GstWebRTCDataChannel*, W* w) {
+    if (auto s = w->lock()) s->Post([s] { s->DeliverOpen(); });
+  }
+  static void SigClose(GstWebRTCDataChannel*, W* w) {
+    if (auto s = w->lock()) s->Post([s] { s->DeliverClose(); });
+  }
+  static void SigError(GstWebRTCDataChannel*, GError* err, W* w) {
+    if (auto s = w->lock())
+      s->log_->Debug("rtc: data channel error", {{"label", s->label_}, {"err", FromGError(err)}});
+  }
+  static void SigString(GstWebRTCDataChannel*, const gchar* str, W* w) {
+    auto s = w->lock();
+    if (!s) return;
+    Message m{true, str ? std::string(str) : std::string()};
+    s->Post([s, m = std::move(m)]() mutable { s->DeliverMessage(std::move(m)); });
+  }
+  static void SigData(GstWebRTCDataChannel*, GBytes* data, W* w) {
+    auto s = w->lock();
+    if (!s) return;
+    Message m{false, {}};
+    if (data) {
+      gsize n = 0;
+      auto* p = static_cast<const char*>(g_bytes_get_data(data, &n));
+      if (p && n) m.data.assign(p, n);
+    }
+    s->Post([s, m = std::move(m)]() mutable { s->DeliverMessage(std::move(m)); });
+  }
+  static void SigLow(GstWebRTCDataChannel*, W* w) {
+    if (auto s = w->lock()) s->Post([s] { s->DeliverLow(); });
+  }
+
+  template <class F>
+  void Set(F& slot, F fn) {
+    std::lock_guard<std::mutex> lk(mu_);
+    slot = std::move(fn);
+  }
+
+  // Hands an event to the dispatch thread, holding it back until the channel is announced.
+  void Post(std::function<void()> fn) {
+    auto self = shared_from_this();
+    disp_->Post([self, fn = std::move(fn)]() mutable {
+      {
+        std::lock_guard<std::mutex> lk(self->mu_);
+        if (self->detached_) return;
+        if (!self->announced_) {
+          self->early_.push_back(std::move(fn));
+          return;
+        }
+      }
+      fn();
+    });
+  }
+
+  void DeliverOpen() {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (open_delivered_ || detached_) return;
+      open_delivered_ = true;
+      fn = on_open_;
+    }
+    if (fn) fn();
+  }
+  void DeliverClose() {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (close_delivered_ || detached_) return;
+      close_delivered_ = true;
+      fn = on_close_;
+    }
+    if (fn) fn();
+  }
+  void DeliverMessage(Message m) {
+    std::function<void(Message)> fn;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      fn = on_message_;
+    }
+    if (fn) fn(std::move(m));
+  }
+  void DeliverLow() {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      fn = on_low_;
+    }
+    if (fn) fn();
+  }
+
+  base::Error CheckSend(size_t n) const {
+    if (n > kMaxMessageSize)
+      return base::Error::New("rtc: message of " + std::to_string(n) + " bytes exceeds " +
+                              std::to_string(kMaxMessageSize));
+    switch (ReadyState()) {
+      case DataChannelState::kOpen:
+        return {};
+      case DataChannelState::kConnecting:
+        return base::Error::New("rtc: data channel " + label_ + " is not open yet");
+      default:
+        return ErrClosedPipe();
+    }
+  }
+
+  base::Error SendError(GError* gerr) const {
+    std::string m = FromGError(gerr);
+    if (gerr) g_error_free(gerr);
+    if (ReadyState() != DataChannelState::kOpen) return ErrClosedPipe();
+    return base::Error::New("rtc: send on " + label_ + ": " + m);
+  }
+
+  GstWebRTCDataChannel* ch_;
+  std::shared_ptr<Dispatcher> disp_;
+  base::LoggerPtr log_;
+  std::string label_;
+  int id_ = -1;
+
+  mutable std::mutex mu_;
+  std::vector<gulong> handlers_;
+  bool announced_ = false, detached_ = false;
+  bool open_delivered_ = false, close_delivered_ = false;
+  std::vector<std::function<void()>> early_;
+  std::function<void()> on_open_, on_close_, on_low_;
+  std::function<void(Message)> on_message_;
+};
+
+// ---------------------------------------------------------------- video track
+
+class GstVideoTrack final : public VideoTrack {
+ public:
+  GstVideoTrack(std::string id, std::string stream, std::shared_ptr<DirectPacer> pacer)
+      : id_(std::move(id)), stream_(std::move(stream)), pacer_(std::move(pacer)), kf_(1) {}
+
+  ~GstVideoTrack() override {
+    if (appsrc_) gst_object_unref(appsrc_);
+  }
+
+  std::string ID() const override { return id_; }
+  std::string StreamID() const override { return stream_; }
+
+  base::Error WriteRTP(std::span<const uint8_t> packet) override {
+    uint8_t pt, twcc;
+    uint32_t ssrc;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_) return ErrClosedPipe();
+      if (!appsrc_) return base::Error::New("rtc: video track is not negotiated yet");
+      pt = pt_;
+      twcc = twcc_id_;
+      ssrc = ssrc_;
+    }
+    std::vector<uint8_t> buf(packet.begin(), packet.end());
+    if (!SetPayloadTypeAndSSRC(buf, pt, ssrc)) return base::Error::New("rtc: malformed RTP packet");
+    if (twcc && !GetHeaderExtension(buf, twcc)) {
+      static const uint8_t kPlaceholder[2] = {0, 0};
+      if (auto err = SetHeaderExtension(buf, twcc, kPlaceholder)) return err;
+    }
+    return pacer_->Write(buf);
+  }
+
+  uint8_t PlayoutDelayID() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return playout_id_;
+  }
+  uint8_t TransportCCID() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return twcc_id_;
+  }
+  uint8_t PayloadType() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return pt_;
+  }
+  uint32_t SSRC() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return ssrc_;
+  }
+
+  base::Error ReadKeyframeRequest(const base::Context& ctx) override {
+    if (kf_.Pop(ctx)) return {};
+    if (ctx.Cancelled()) return ctx.Err();
+    return ErrClosedPipe();
+  }
+
+  // From the RTCP thread: never waits; requests pile up into one.
+  void KeyframeRequested() { kf_.PushReplace(true); }
+
+  // Called by the connection once the answer is made.
+  void Bind(GstElement* appsrc, uint8_t pt, uint32_t ssrc, uint8_t twcc_id, uint8_t playout_id) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (appsrc_) gst_object_unref(appsrc_);
+    appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));
+    pt_ = pt;
+    ssrc_ = ssrc;
+    twcc_id_ = twcc_id;
+    playout_id_ = playout_id;
+  }
+
+  // The pacer's writer for this track's stream.
+  base::Error Push(std::span<const uint8_t> packet) {
+    GstElement* src;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_ || !appsrc_) return ErrClosedPipe();
+      src = GST_ELEMENT(gst_object_ref(appsrc_));
+    }
+    base::Error err;
+    if (gst_app_src_get_current_level_bytes(GST_APP_SRC(src)) >= kSendQueueBytes) {
+      err = base::Error::New("rtc: video send queue full");
+    } else {
+      GstFlowReturn r =
+          gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_new_memdup(packet.data(), packet.size()));
+      if (r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS)
+        err = ErrClosedPipe();
+      else if (r != GST_FLOW_OK)
+        err = base::Error::New("rtc: video push failed: " + std::string(gst_flow_get_name(r)));
+    }
+    gst_object_unref(src);
+    return err;
+  }
+
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      closed_ = true;
+    }
+    kf_.Close();
+  }
+
+ private:
+  std::string id_, stream_;
+  std::shared_ptr<DirectPacer> pacer_;
+  base::Queue<bool> kf_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  GstElement* appsrc_ = nullptr;
+  uint8_t pt_ = 0, twcc_id_ = 0, playout_id_ = 0;
+  uint32_t ssrc_ = 0;
+};
+
+// ---------------------------------------------------------------- connection
+
+// What the stack's threads may touch: it never owns GStreamer elements, so the last
+// reference may drop anywhere without tearing down a pipeline on a streaming thread.
+struct Core {
+  base::LoggerPtr log;
+  std::shared_ptr<Dispatcher> disp;
+  std::shared_ptr<BandwidthEstimator> bwe;
+
+  std::mutex mu;
+  std::function<void(const ICECandidateInit&)> on_candidate;
+  std::function<void(PeerConnectionState)> on_state;
+  std::function<void(std::shared_ptr<DataChannel>)> on_channel;
+  std::vector<std::string> local_mids;
+  std::optional<std::string> local_ufrag;
+  PeerConnectionState state = PeerConnectionState::kNew;
+  std::vector<std::weak_ptr<GstDataChannel>> channels;
+  std::shared_ptr<GstVideoTrack> track;
+  bool closed = false;
+  bool twcc_logged = false;
+};
+
+using CoreRef = std::weak_ptr<Core>;
+
+PeerConnectionState MapState(GstWebRTCPeerConnectionState s) {
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return PeerConnectionState::kNew;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return PeerConnectionState::kConnecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return PeerConnectionState::kConnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return PeerConnectionState::kDisconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return PeerConnectionState::kFailed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return PeerConnectionState::kClosed;
+  }
+  return PeerConnectionState::kNew;
+}
+
+void OnIceCandidate(GstElement*, guint mline, const gchar* cand, CoreRef* ref) {
+  auto core = ref->lock();
+  if (!core || !cand || !*cand) return;  // empty: end of candidates
+  ICECandidateInit c;
+  c.candidate = cand;
+  if (c.candidate.starts_with("a=")) c.candidate.erase(0, 2);
+  c.sdp_mline_index = uint16_t(mline);
+  {
+    std::lock_guard<std::mutex> lk(core->mu);
+    if (mline < core->local_mids.size() && !core->local_mids[mline].empty())
+      c.sdp_mid = core->local_mids[mline];
+    c.username_fragment = core->local_ufrag;
+  }
+  Core* raw = core.get();
+  core->disp->Post([raw, c = std::move(c)] {
+    std::function<void(const ICECandidateInit&)> fn;
+    {
+      std::lock_guard<std::mutex> lk(raw->mu);
+      fn = raw->on_candidate;
+    }
+    if (fn) fn(c);
+  });
+}
+
+void OnConnectionState(GstElement* webrtc, GParamSpec*, CoreRef* ref) {
+  auto core = ref->lock();
+  if (!core) return;
+  GstWebRTCPeerConnectionState gs = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "connection-state", &gs, nullptr);
+  PeerConnectionState st = MapState(gs);
+  Core* raw = core.get();
+  core->disp->Post([raw, st] {
+    std::function<void(PeerConnectionState)> fn;
+    {
+      std::lock_guard<std::mutex> lk(raw->mu);
+      if (raw->state == st) return;
+      raw->state = st;
+      fn = raw->on_state;
+    }
+    raw->log->Debug("rtc: connection state", {{"state", std::string(ToString(st))}});
+    if (fn) fn(st);
+  });
+}
+
+void OnIceState(GstElement* webrtc, GParamSpec*, CoreRef* ref) {
+  auto core = ref->lock();
+  if (!core) return;
+  GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "ice-connection-state", &s, nullptr);
+  core->log->Debug("rtc: ICE state", {{"state", int(s)}});
+}
+
+void OnDataChannelSignal(GstElement*, GstWebRTCDataChannel* ch, CoreRef* ref) {
+  auto core = ref->lock();
+  if (!core || !ch) return;
+  auto dc = std::make_shared<GstDataChannel>(ch, core->disp, core->log);
+  dc->Attach();
+  {
+    std::lock_guard<std::mutex> lk(core->mu);
+    if (core->closed) {
+      dc->Detach();
+      return;
+    }
+    core->channels.push_back(dc);
+  }
+  Core* raw = core.get();
+  core->disp->Post([raw, dc] {
+    std::function<void(std::shared_ptr<DataChannel>)> fn;
+    {
+      std::lock_guard<std::mutex> lk(raw->mu);
+      fn = raw->on_channel;
+    }
+    if (fn) fn(dc);
+    dc->Announced();
+  });
+}
+
+// Parses one "RTPTWCCPackets" event into estimator input.
+std::vector<PacketFeedback> ParseTWCC(const GstStructure* s) {
+  std::vector<PacketFeedback> out;
+  const GValue* list = gst_structure_get_value(s, "packets");
+  if (!list || !GST_VALUE_HOLDS_LIST(list)) return out;
+  guint n = gst_value_list_get_size(list);
+  out.reserve(n);
+  for (guint i = 0; i < n; i++) {
+    const GValue* v = gst_value_list_get_value(list, i);
+    if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+    const GstStructure* p = gst_value_get_structure(v);
+    guint seq = 0, size = 0;
+    GstClockTime local = GST_CLOCK_TIME_NONE, remote = GST_CLOCK_TIME_NONE;
+    gboolean lost = FALSE;
+    gst_structure_get_uint(p, "seqnum", &seq);
+    gst_structure_get_uint(p, "size", &size);
+    gst_structure_get_clock_time(p, "local-ts", &local);
+    gst_structure_get_clock_time(p, "remote-ts", &remote);
+    gst_structure_get_boolean(p, "lost", &lost);
+    if (!GST_CLOCK_TIME_IS_VALID(local)) continue;  // not sent by us as far as the session knows
+    PacketFeedback f;
+    f.seq = uint16_t(seq);
+    f.send_time_ns = int64_t(local);
+    f.size = size;
+    f.lost = lost || !GST_CLOCK_TIME_IS_VALID(remote);
+    f.arrival_time_ns = f.lost ? 0 : int64_t(remote);
+    out.push_back(f);
+  }
+  return out;
+}
+
+int64_t MonotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Upstream events reaching the appsrc: congestion feedback and key-frame requests.
+GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* ref = static_cast<CoreRef*>(data);
+  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!ev) return GST_PAD_PROBE_OK;
+  auto core = ref->lock();
+  if (!core) return GST_PAD_PROBE_OK;
+  if (gst_video_event_is_force_key_unit(ev)) {
+    // Only the request matters; "all-headers" is not passed on: the encoder repeats its
+    // headers with every key frame anyway, and forwarding it caused key-frame storms.
+    std::shared_ptr<GstVideoTrack> track;
+    {
+      std::lock_guard<std::mutex> lk(core->mu);
+      track = core->track;
+    }
+    if (track) track->KeyframeRequested();
+    return GST_PAD_PROBE_DROP;
+  }
+  const GstStructure* s = gst_event_get_structure(ev);
+  if (s && gst_structure_has_name(s, "RTPTWCCPackets")) {
+    auto packets = ParseTWCC(s);
+    int64_t now = MonotonicNs();
+    auto bwe = core->bwe;
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lk(core->mu);
+      first = !core->twcc_logged;
+      core->twcc_logged = true;
+    }
+    if (first) core->log->Debug("rtc: first congestion feedback", {{"packets", packets.size()}});
+    core->disp->Post([bwe, packets = std::move(packets), now] { bwe->OnFeedback(packets, now); });
+    return GST_PAD_PROBE_DROP;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
+  auto* ref = static_cast<CoreRef*>(data);
+  if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ERROR && GST_MESSAGE_TYPE(msg) != GST_MESSAGE_WARNING)
+    return GST_BUS_DROP;
+  auto core = ref->lock();
+  if (!core) return GST_BUS_DROP;
+  GError* err = nullptr;
+  gchar* dbg = nullptr;
+  bool is_error = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR;
+  if (is_error)
+    gst_message_parse_error(msg, &err, &dbg);
+  else
+    gst_message_parse_warning(msg, &err, &dbg);
+  std::string text = FromGError(err);
+  std::string src = GST_MESSAGE_SRC_NAME(msg) ? GST_MESSAGE_SRC_NAME(msg) : "";
+  if (err) g_error_free(err);
+  g_free(dbg);
+  auto log = core->log;
+  core->disp->Post([log, is_error, text, src] {
+    if (is_error)
+      log->Warn("rtc: pipeline error", {{"element", src}, {"err", text}});
+    else
+      log->Debug("rtc: pipeline warning", {{"element", src}, {"err", text}});
+  });
+  return GST_BUS_DROP;
+}
+
+std::string H264Caps(const VideoOffer& vo, uint32_t ssrc) {
+  std::string caps =
+      "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
+      std::to_string(vo.payload_type) +
+      ",packetization-mode=(string)1,profile-level-id=(string)" + vo.profile_level_id +
+      ",level-asymmetry-allowed=(string)1,ssrc=(uint)" + std::to_string(ssrc) +
+      ",rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true"
+      ",rtcp-fb-transport-cc=(boolean)true";
+  if (vo.transport_cc_id)
+    caps += ",extmap-" + std::to_string(vo.transport_cc_id) + "=(string)" + std::string(kTransportCCURI);
+  if (vo.playout_delay_id)
+    caps += ",extmap-" + std::to_string(vo.playout_delay_id) + "=(string)" +
+            std::string(kPlayoutDelayURI);
+  return caps;
+}
+
+std::string CandidateType(const GstStructure* s) {
+  const gchar* t = gst_structure_get_string(s, "candidate-type");
+  if (!t) return "unknown";
+  std::string v = t;
+  if (v == "host" || v == "srflx" || v == "prflx" || v == "relay") return v;
+  if (v == "server-reflexive") return "srflx";
+  if (v == "peer-reflexive") return "prflx";
+  if (v == "relayed") return "relay";
+  return "unknown";
+}
+
+class GstPeer final : public PeerConnection {
+ public:
+  GstPeer(std::shared_ptr<Core> core, GstElement* pipe, GstElement* webrtc)
+      : core_(std::move(core)), pipe_(pipe), webrtc_(webrtc), pacer_(std::make_shared<DirectPacer>()) {}
+
+  ~GstPeer() override { Close(); }
+
+  void ConnectSignals() {
+    CoreRef ref = core_;
+    handlers_.push_back(Connect<CoreRef>(webrtc_, "on-ice-candidate", G_CALLBACK(OnIceCandidate), ref));
+    handlers_.push_back(
+        Connect<CoreRef>(webrtc_, "notify::connection-state", G_CALLBACK(OnConnectionState), ref));
+    handlers_.push_back(
+        Connect<CoreRef>(webrtc_, "notify::ice-connection-state", G_CALLBACK(OnIceState), ref));
+    handlers_.push_back(Connect<CoreRef>(webrtc_, "on-data-channel", G_CALLBACK(OnDataChannelSignal), ref));
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe_));
+    gst_bus_set_sync_handler(bus, OnBusMessage, new CoreRef(ref),
+                             [](gpointer d) { delete static_cast<CoreRef*>(d); });
+    gst_object_unref(bus);
+  }
+
+  void OnICECandidate(std::function<void(const ICECandidateInit&)> fn) override {
+    std::lock_guard<std::mutex> lk(core_->mu);
+    core_->on_candidate = std::move(fn);
+  }
+  void OnConnectionStateChange(std::function<void(PeerConnectionState)> fn) override {
+    std::lock_guard<std::mutex> lk(core_->mu);
+    core_->on_state = std::move(fn);
+  }
+  void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) override {
+    std::lock_guard<std::mutex> lk(core_->mu);
+    core_->on_channel = std::move(fn);
+  }
+
+  base::Result<std::shared_ptr<VideoTrack>> AddVideoTrack(std::string track_id,
+                                                          std::string stream_id) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return ErrClosedPipe();
+    if (answered_) return base::Error::New("rtc: video track must be added before the answer");
+    std::lock_guard<std::mutex> clk(core_->mu);
+    if (core_->track) return base::Error::New("rtc: connection already has a video track");
+    auto t = std::make_shared<GstVideoTrack>(std::move(track_id), std::move(stream_id), pacer_);
+    core_->track = t;
+    return std::shared_ptr<VideoTrack>(t);
+  }
+
+  base::Result<std::string> Answer(std::string_view offer_sdp) override {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (closed_) return ErrClosedPipe();
+    if (answered_) return base::Error::New("rtc: offer already answered");
+    answered_ = true;
+    lk.unlock();
+
+    std::shared_ptr<GstVideoTrack> track;
+    {
+      std::lock_guard<std::mutex> clk(core_->mu);
+      track = core_->track;
+    }
+    std::optional<VideoOffer> vo;
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    GstElement* appsrc = nullptr;
+    uint32_t ssrc = 0;
+    if (track) {
+      auto parsed = ParseVideoOffer(offer_sdp);
+      if (!parsed.ok()) return parsed.error();
+      vo = *parsed;
+      std::random_device rd;
+      ssrc = uint32_t(rd()) | 1;  // never 0, which would mean "unset"
+      auto linked = LinkVideo(*vo, ssrc, &trans);
+      if (!linked.ok()) return linked.error();
+      appsrc = *linked;
+    }
+    auto result = Negotiate(offer_sdp, trans, vo, track, appsrc, ssrc);
+    if (trans) gst_object_unref(trans);
+    return result;
+  }
+
+  base::Error AddICECandidate(const ICECandidateInit& c) override {
+    if (c.candidate.empty()) return {};  // end of candidates
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return ErrClosedPipe();
+    if (!remote_set_) {
+      pending_.push_back(c);
+      return {};
+    }
+    return AddLocked(c);
+  }
+
+  std::optional<std::string> LocalDescription() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return local_;
+  }
+  std::optional<std::string> RemoteDescription() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return remote_;
+  }
+  PeerConnectionState ConnectionState() const override {
+    std::lock_guard<std::mutex> lk(core_->mu);
+    return core_->state;
+  }
+
+  base::Result<Route> SelectedRoute() override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_) return ErrClosedPipe();
+    }
+    Promise p;
+    g_signal_emit_by_name(webrtc_, "get-stats", nullptr, p.get());
+    auto reply = p.Wait("get statistics");
+    if (!reply.ok()) return reply.error();
+    if (!*reply) return base::Error::New("rtc: get statistics: empty reply");
+    const GstStructure* stats = reply->get();
+    // Index every stats record by its id, then follow the first nominated, succeeded pair.
+    std::map<std::string, const GstStructure*> byId;
+    std::vector<const GstStructure*> pairs;
+    int n = gst_structure_n_fields(stats);
+    for (int i = 0; i < n; i++) {
+      const GValue* v = gst_structure_get_value(stats, gst_structure_nth_field_name(stats, i));
+      if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+      const GstStructure* s = gst_value_get_structure(v);
+      if (const gchar* id = gst_structure_get_string(s, "id")) byId[id] = s;
+      GstWebRTCStatsType type;
+      if (gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) &&
+          type == GST_WEBRTC_STATS_CANDIDATE_PAIR)
+        pairs.push_back(s);
+    }
+    for (const GstStructure* pair : pairs) {
+      gboolean nominated = TRUE;
+      if (gst_structure_has_field(pair, "nominated"))
+        gst_structure_get_boolean(pair, "nominated", &nominated);
+      const gchar* state = gst_structure_get_string(pair, "state");
+      if (!nominated || (state && std::string_view(state) != "succeeded")) continue;
+      const gchar* lid = gst_structure_get_string(pair, "local-candidate-id");
+      const gchar* rid = gst_structure_get_string(pair, "remote-candidate-id");
+      if (!lid || !rid || !byId.count(lid) || !byId.count(rid)) continue;
+      const GstStructure* l = byId[lid];
+      const GstStructure* r = byId[rid];
+      Route route;
+      route.local_type = CandidateType(l);
+      route.remote_type = CandidateType(r);
+      const gchar* la = gst_structure_get_string(l, "address");
+      const gchar* ra = gst_structure_get_string(r, "address");
+      route.local_address = la ? la : "";
+      route.remote_address = ra ? ra : "";
+      return route;
+    }
+    return base::Error::New("rtc: no selected candidate pair");
+  }
+
+  std::shared_ptr<BandwidthEstimator> Estimator() const override { return core_->bwe; }
+
+  void Close() override {
+    std::vector<gulong> hs;
+    std::shared_ptr<GstVideoTrack> track;
+    std::vector<std::shared_ptr<GstDataChannel>> chans;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      hs.swap(handlers_);
+    }
+    {
+      std::lock_guard<std::mutex> lk(core_->mu);
+      core_->closed = true;
+      track = core_->track;
+      for (auto& w : core_->channels)
+        if (auto c = w.lock()) chans.push_back(std::move(c));
+      core_->channels.clear();
+    }
+    if (track) track->Close();
+    for (auto& c : chans) c->Detach();
+    for (gulong h : hs) g_signal_handler_disconnect(webrtc_, h);
+    if (probe_pad_) {
+      gst_pad_remove_probe(probe_pad_, probe_id_);
+      gst_object_unref(probe_pad_);
+      probe_pad_ = nullptr;
+    }
+    gst_element_set_state(pipe_, GST_STATE_NULL);
+    core_->disp->Stop();
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe_));
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(pipe_);  // holds webrtcbin and the appsrc
+  }
+
+ private:
+  // Creates the appsrc with the offer's H.264 caps and links it to a new webrtcbin sink pad,
+  // which makes webrtcbin create the transceiver the offer's video section will take.
+  base::Result<GstElement*> LinkVideo(const VideoOffer& vo, uint32_t ssrc,
+                                      GstWebRTCRTPTransceiver** trans) {
+    std::string caps_text = H264Caps(vo, ssrc);
+    GstCaps* caps = gst_caps_from_string(caps_text.c_str());
+    if (!caps) return base::Error::New("rtc: bad video caps");
+    GstElement* src = gst_element_factory_make("appsrc", "video");
+    if (!src) {
+      gst_caps_unref(caps);
+      return base::Error::New("rtc: appsrc element missing");
+    }
+    g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
+                 TRUE, "block", FALSE, "max-bytes", guint64(kSendQueueBytes * 2), nullptr);
+    gst_bin_add(GST_BIN(pipe_), src);  // the pipeline owns it from here
+    GstPad* srcpad = gst_element_get_static_pad(src, "src");
+    GstPad* sinkpad = gst_element_request_pad_simple(webrtc_, "sink_%u");
+    base::Error err;
+    if (!sinkpad) {
+      err = base::Error::New("rtc: webrtcbin refused a video pad");
+    } else if (gst_pad_link(srcpad, sinkpad) != GST_PAD_LINK_OK) {
+      err = base::Error::New("rtc: linking the video source failed");
+    } else {
+      g_object_get(sinkpad, "transceiver", trans, nullptr);
+      if (*trans) g_object_set(*trans, "codec-preferences", caps, nullptr);
+      CoreRef* ref = new CoreRef(core_);
+      probe_id_ = gst_pad_add_probe(srcpad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent,
+                                    ref, [](gpointer d) { delete static_cast<CoreRef*>(d); });
+      probe_pad_ = GST_PAD(gst_object_ref(srcpad));
+    }
+    if (sinkpad) gst_object_unref(sinkpad);
+    gst_object_unref(srcpad);
+    gst_caps_unref(caps);
+    if (err) return err;
+    return src;
+  }
+
+  base::Result<std::string> Negotiate(std::string_view offer_sdp, GstWebRTCRTPTransceiver* trans,
+                                      const std::optional<VideoOffer>& vo,
+                                      const std::shared_ptr<GstVideoTrack>& track,
+                                      GstElement* appsrc, uint32_t ssrc) {
+    if (gst_element_set_state(pipe_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+      return base::Error::New("rtc: starting the pipeline failed");
+
+    GstSDPMessage* msg = nullptr;
+    gst_sdp_message_new(&msg);
+    std::string text(offer_sdp);
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), guint(text.size()),
+                                     msg) != GST_SDP_OK) {
+      gst_sdp_message_free(msg);
+      return base::Error::New("rtc: unreadable offer SDP");
+    }
+    GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
+    {
+      Promise p;
+      g_signal_emit_by_name(webrtc_, "set-remote-description", offer, p.get());
+      auto r = p.Wait("set remote description");
+      gst_webrtc_session_description_free(offer);
+      if (!r.ok()) return r.error();
+    }
+    std::vector<ICECandidateInit> pending;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      remote_ = text;
+      remote_set_ = true;
+      pending.swap(pending_);
+      for (auto& c : pending) {
+        if (auto err = AddLocked(c)) core_->log->Debug("rtc: add candidate", {{"err", err}});
+      }
+    }
+    if (trans) g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+
+    GstWebRTCSessionDescription* answer = nullptr;
+    {
+      Promise p;
+      g_signal_emit_by_name(webrtc_, "create-answer", nullptr, p.get());
+      auto r = p.Wait("create answer");
+      if (!r.ok()) return r.error();
+      if (!*r) return base::Error::New("rtc: create answer: empty reply");
+      gst_structure_get(r->get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+      if (!answer) return base::Error::New("rtc: create answer: no answer in the reply");
+    }
+    gchar* sdp_text = gst_sdp_message_as_text(answer->sdp);
+    std::string answer_sdp = sdp_text ? sdp_text : "";
+    g_free(sdp_text);
+
+    if (vo) {
+      // webrtcbin answers another codec rather than failing when our caps do not fit.
+      auto f = MediaFormats(answer_sdp, vo->mline);
+      bool h264 = false;
+      if (f)
+        for (auto& [pt, enc] : f->rtpmap)
+          if (pt == vo->payload_type && base::ToLower(enc).starts_with("h264/")) h264 = true;
+      if (!h264) {
+        gst_webrtc_session_description_free(answer);
+        return base::Error::New("rtc: the answer does not send H.264 on payload type " +
+                                std::to_string(vo->payload_type));
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lk(core_->mu);
+      core_->local_mids = SectionMids(answer_sdp);
+      core_->local_ufrag = IceUfrag(answer_sdp, 0);
+    }
+    {
+      Promise p;
+      g_signal_emit_by_name(webrtc_, "set-local-description", answer, p.get());
+      auto r = p.Wait("set local description");
+      gst_webrtc_session_description_free(answer);
+      if (!r.ok()) return r.error();
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      local_ = answer_sdp;
+    }
+    if (track && vo) {
+      uint8_t twcc = ExtensionID(answer_sdp, vo->mline, kTransportCCURI);
+      uint8_t playout = ExtensionID(answer_sdp, vo->mline, kPlayoutDelayURI);
+      track->Bind(appsrc, uint8_t(vo->payload_type), ssrc, twcc, playout);
+      std::weak_ptr<GstVideoTrack> wt = track;
+      pacer_->AddStream(ssrc, [wt](std::span<const uint8_t> pkt) -> base::Error {
+        auto t = wt.lock();
+        if (!t) return ErrClosedPipe();
+        return t->Push(pkt);
+      });
+      core_->log->Debug("rtc: video negotiated", {{"pt", vo->payload_type},
+                                                  {"profile", vo->profile_level_id},
+                                                  {"twcc_id", int(twcc)},
+                                                  {"playout_id", int(playout)}});
+    }
+    return answer_sdp;
+  }
+
+  // Caller holds mu_.
+  base::Error AddLocked(const ICECandidateInit& c) {
+    guint mline = 0;
+    if (c.sdp_mline_index) {
+      mline = *c.sdp_mline_index;
+    } else if (c.sdp_mid && remote_) {
+      auto mids = SectionMids(*remote_);
+      auto it = std::find(mids.begin(), mids.end(), *c.sdp_mid);
+      if (it == mids.end()) return base::Error::New("rtc: candidate for unknown mid " + *c.sdp_mid);
+      mline = guint(it - mids.begin());
+    }
+    std::string cand = c.candidate;
+    if (cand.starts_with("a=")) cand.erase(0, 2);
+    if (!cand.starts_with("candidate:")) return base::Error::New("rtc: malformed candidate");
+    g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, cand.c_str());
+    return {};
+  }
+
+  std::shared_ptr<Core> core_;
+  GstElement* pipe_;
+  GstElement* webrtc_;  // owned by pipe_
+  std::shared_ptr<DirectPacer> pacer_;
+
+  mutable std::mutex mu_;
+  bool closed_ = false, answered_ = false, remote_set_ = false;
+  std::vector<gulong> handlers_;
+  std::vector<ICECandidateInit> pending_;
+  std::optional<std::string> local_, remote_;
+  GstPad* probe_pad_ = nullptr;
+  gulong probe_id_ = 0;
+};
+
+base::Result<std::shared_ptr<PeerConnection>> NewGstPeer(const Configuration& cfg,
+                                                         std::shared_ptr<BandwidthEstimator> bwe) {
+  WaitPrepared();
+  auto core = std::make_shared<Core>();
+  core->log = base::OrDefault(cfg.logger);
+  core->bwe = std::move(bwe);
+  core->disp = std::make_shared<Dispatcher>(core->log);
+
+  GstElement* pipe = gst_pipeline_new(nullptr);
+  GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!pipe || !webrtc) {
+    if (pipe) gst_object_unref(pipe);
+    if (webrtc) gst_object_unref(webrtc);
+    return base::Error::New("rtc: webrtcbin is not available (GStreamer bad plugins and libnice)");
+  }
+  gst_bin_add(GST_BIN(pipe), webrtc);
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (cfg.ice_transport_policy == ICETransportPolicy::kRelay)
+    g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+
+  StackICEServers servers = ConvertICEServers(cfg.ice_servers);
+  if (!servers.stun.empty()) g_object_set(webrtc, "stun-server", servers.stun.c_str(), nullptr);
+  for (const auto& t : servers.turn) {
+    gboolean ok = FALSE;
+    g_signal_emit_by_name(webrtc, "add-turn-server", t.c_str(), &ok);
+    if (!ok) core->log->Warn("rtc: TURN server refused");  // the URI carries credentials
+  }
+  for (const auto& s : servers.skipped) core->log->Debug("rtc: ICE server skipped", {{"url", s}});
+
+  if (!cfg.local_addresses.empty()) {
+    // Borrowed: webrtcbin keeps its agent as a floating reference; our reference from the
+    // property is dropped again right away and never sunk.
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (ice) {
+      for (const auto& a : cfg.local_addresses) {
+        gboolean ok = FALSE;
+        g_signal_emit_by_name(ice, "add-local-ip-address", a.c_str(), &ok);
+        if (!ok) core->log->Warn("rtc: local address refused", {{"address", a}});
+      }
+      g_object_unref(ice);
+    }
+  }
+
+  auto peer = std::make_shared<GstPeer>(core, pipe, webrtc);
+  core->disp->Start(core->disp);
+  peer->ConnectSignals();
+  if (gst_element_set_state(pipe, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+    peer->Close();
+    return base::Error::New("rtc: starting webrtcbin failed");
+  }
+  return std::shared_ptr<PeerConnection>(peer);
+}
+
+class HostAPIImpl final : public API {
+ public:
+  base::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const Configuration& cfg) override {
+    auto bwe = std::make_shared<BandwidthEstimator>(EstimatorOptions{
+        .initial_bitrate = kInitialBitrate, .min_bitrate = kMinBitrate, .max_bitrate = kMaxBitrate});
+    auto pc = NewGstPeer(cfg, bwe);
+    if (!pc.ok()) return pc.error();
+    // The one-slot hand-over: the first connection's estimator is the API's.
+    slot_.TryPush(bwe);
+    return pc;
+  }
+
+  std::shared_ptr<BandwidthEstimator> Estimator() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!kept_) {
+      if (auto e = slot_.TryPop()) kept_ = *e;
+    }
+    return kept_;
+  }
+
+ private:
+  base::Queue<std::shared_ptr<BandwidthEstimator>> slot_{1};
+  std::mutex mu_;
+  std::shared_ptr<BandwidthEstimator> kept_;
+};
+
+}  // namespace
+
+void Prepare() { StartPrepare(); }
+
+base::Result<HostAPIResult> HostAPI() {
+  StartPrepare();
+  auto api = std::make_shared<HostAPIImpl>();
+  HostAPIResult r;
+  r.api = api;
+  r.estimator = [api] { return api->Estimator(); };
+  return r;
+}
+
+}  // namespace rtc

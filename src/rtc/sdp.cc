@@ -1,0 +1,187 @@
+#include "rtc/sdp.h"
+
+#include <charconv>
+
+#include "base/strings.h"
+#include "rtc/rtp.h"
+
+namespace rtc {
+namespace {
+
+struct Sections {
+  std::vector<std::string_view> session;
+  std::vector<std::vector<std::string_view>> media;
+};
+
+Sections Split(std::string_view sdp) {
+  Sections out;
+  size_t pos = 0;
+  while (pos < sdp.size()) {
+    size_t nl = sdp.find('\n', pos);
+    std::string_view line = sdp.substr(pos, nl == std::string_view::npos ? sdp.npos : nl - pos);
+    pos = nl == std::string_view::npos ? sdp.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (line.starts_with("m=")) out.media.emplace_back();
+    if (out.media.empty())
+      out.session.push_back(line);
+    else
+      out.media.back().push_back(line);
+  }
+  return out;
+}
+
+std::optional<int> ToInt(std::string_view s) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The value after "a=<attr>:" or nullopt.
+std::optional<std::string_view> Attr(std::string_view line, std::string_view attr) {
+  if (!line.starts_with("a=")) return std::nullopt;
+  line.remove_prefix(2);
+  if (!line.starts_with(attr) || line.size() <= attr.size() || line[attr.size()] != ':')
+    return std::nullopt;
+  return line.substr(attr.size() + 1);
+}
+
+// "key=value;key=value" format parameters.
+std::optional<std::string> Param(std::string_view params, std::string_view key) {
+  size_t pos = 0;
+  while (pos <= params.size()) {
+    size_t end = params.find(';', pos);
+    std::string_view kv = base::TrimSpace(params.substr(pos, end == params.npos ? params.npos : end - pos));
+    size_t eq = kv.find('=');
+    if (eq != kv.npos && base::TrimSpace(kv.substr(0, eq)) == key)
+      return std::string(base::TrimSpace(kv.substr(eq + 1)));
+    if (end == params.npos) break;
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+uint8_t ExtIn(const std::vector<std::string_view>& sec, std::string_view uri) {
+  for (auto line : sec) {
+    auto v = Attr(line, "extmap");
+    if (!v) continue;
+    // "<id>[/<direction>] <uri> [attributes]"
+    size_t sp = v->find(' ');
+    if (sp == v->npos) continue;
+    std::string_view idpart = v->substr(0, sp);
+    idpart = idpart.substr(0, idpart.find('/'));
+    std::string_view rest = v->substr(sp + 1);
+    rest = rest.substr(0, rest.find(' '));
+    if (rest != uri) continue;
+    auto id = ToInt(idpart);
+    if (id && *id >= 1 && *id <= 14) return uint8_t(*id);
+    return 0;
+  }
+  return 0;
+}
+
+std::optional<std::string> MidIn(const std::vector<std::string_view>& sec) {
+  for (auto line : sec)
+    if (auto v = Attr(line, "mid")) return std::string(*v);
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<VideoOffer> ParseVideoOffer(std::string_view sdp) {
+  Sections s = Split(sdp);
+  for (size_t i = 0; i < s.media.size(); i++) {
+    const auto& sec = s.media[i];
+    if (!sec[0].starts_with("m=video ")) continue;
+    std::vector<int> h264;
+    for (auto line : sec) {
+      auto v = Attr(line, "rtpmap");
+      if (!v) continue;
+      size_t sp = v->find(' ');
+      if (sp == v->npos) continue;
+      auto pt = ToInt(v->substr(0, sp));
+      if (pt && base::ToLower(v->substr(sp + 1)).starts_with("h264/")) h264.push_back(*pt);
+    }
+    auto fmtp = [&](int pt) -> std::string_view {
+      std::string prefix = std::to_string(pt) + " ";
+      for (auto line : sec)
+        if (auto v = Attr(line, "fmtp"); v && v->starts_with(prefix)) return v->substr(prefix.size());
+      return {};
+    };
+    VideoOffer out;
+    out.mline = int(i);
+    out.mid = MidIn(sec).value_or("");
+    for (auto profile : kH264Profiles) {
+      for (int pt : h264) {
+        std::string_view params = fmtp(pt);
+        if (Param(params, "packetization-mode") != "1") continue;
+        auto plid = Param(params, "profile-level-id");
+        if (!plid || base::ToLower(*plid) != profile) continue;
+        out.payload_type = pt;
+        out.profile_level_id = std::string(profile);
+        break;
+      }
+      if (out.payload_type >= 0) break;
+    }
+    if (out.payload_type < 0)
+      return base::Error::New("rtc: offer has no H.264 (packetization-mode=1) we can send");
+    out.transport_cc_id = ExtIn(sec, kTransportCCURI);
+    out.playout_delay_id = ExtIn(sec, kPlayoutDelayURI);
+    return out;
+  }
+  return base::Error::New("rtc: offer has no video section");
+}
+
+std::vector<std::string> SectionMids(std::string_view sdp) {
+  std::vector<std::string> out;
+  for (const auto& sec : Split(sdp).media) out.push_back(MidIn(sec).value_or(""));
+  return out;
+}
+
+uint8_t ExtensionID(std::string_view sdp, int mline, std::string_view uri) {
+  Sections s = Split(sdp);
+  if (mline < 0 || size_t(mline) >= s.media.size()) return 0;
+  return ExtIn(s.media[mline], uri);
+}
+
+std::optional<SectionFormats> MediaFormats(std::string_view sdp, int mline) {
+  Sections s = Split(sdp);
+  if (mline < 0 || size_t(mline) >= s.media.size()) return std::nullopt;
+  const auto& sec = s.media[mline];
+  SectionFormats f;
+  // m=<media> <port> <proto> <fmt> ...
+  std::string_view m = sec[0].substr(2);
+  std::vector<std::string_view> words;
+  size_t pos = 0;
+  while (pos < m.size()) {
+    size_t sp = m.find(' ', pos);
+    if (sp == m.npos) sp = m.size();
+    if (sp > pos) words.push_back(m.substr(pos, sp - pos));
+    pos = sp + 1;
+  }
+  if (words.empty()) return std::nullopt;
+  f.media = std::string(words[0]);
+  for (size_t i = 3; i < words.size(); i++)
+    if (auto pt = ToInt(words[i])) f.payload_types.push_back(*pt);
+  for (auto line : sec) {
+    auto v = Attr(line, "rtpmap");
+    if (!v) continue;
+    size_t sp = v->find(' ');
+    if (sp == v->npos) continue;
+    if (auto pt = ToInt(v->substr(0, sp))) f.rtpmap.emplace_back(*pt, std::string(v->substr(sp + 1)));
+  }
+  return f;
+}
+
+std::optional<std::string> IceUfrag(std::string_view sdp, int mline) {
+  Sections s = Split(sdp);
+  if (mline >= 0 && size_t(mline) < s.media.size())
+    for (auto line : s.media[mline])
+      if (auto v = Attr(line, "ice-ufrag")) return std::string(*v);
+  for (auto line : s.session)
+    if (auto v = Attr(line, "ice-ufrag")) return std::string(*v);
+  return std::nullopt;
+}
+
+}  // namespace rtc

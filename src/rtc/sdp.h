@@ -1,0 +1,50 @@
+// The little SDP reading the connection needs: which H.264 variant and header-extension IDs
+// a browser's offer carries, and the mids and formats of each media section.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace rtc {
+
+// H.264 profile-level-ids we can send, best first (all with packetization-mode=1).
+inline constexpr std::array<std::string_view, 4> kH264Profiles = {"42001f", "42e01f", "4d001f",
+                                                                  "64001f"};
+
+struct VideoOffer {
+  int mline = -1;               // index of the video media section
+  std::string mid;              // its a=mid
+  int payload_type = -1;        // the chosen H.264 payload type
+  std::string profile_level_id;  // as listed in kH264Profiles
+  uint8_t transport_cc_id = 0;  // extmap ID of transport-wide-cc, 0 = not offered
+  uint8_t playout_delay_id = 0;  // extmap ID of playout-delay, 0 = not offered
+};
+
+// The first video section of an offer and the first H.264 packetization-mode=1 payload
+// type matching kH264Profiles in preference order. "rtc: ..." errors when there is none.
+base::Result<VideoOffer> ParseVideoOffer(std::string_view sdp);
+
+// The a=mid of every media section, in order ("" when a section has none).
+std::vector<std::string> SectionMids(std::string_view sdp);
+
+// The extmap ID (1..14) of `uri` in media section `mline`, 0 when absent or out of range.
+uint8_t ExtensionID(std::string_view sdp, int mline, std::string_view uri);
+
+// Payload types listed on the m= line of section `mline`, and its rtpmap encoding names.
+struct SectionFormats {
+  std::string media;  // "video", "application", ...
+  std::vector<int> payload_types;
+  std::vector<std::pair<int, std::string>> rtpmap;  // (pt, "H264/90000")
+};
+std::optional<SectionFormats> MediaFormats(std::string_view sdp, int mline);
+
+// a=ice-ufrag of section `mline` (or of the session level).
+std::optional<std::string> IceUfrag(std::string_view sdp, int mline);
+
+}  // namespace rtc

@@ -1,0 +1,186 @@
+// The send-side estimator driven by synthetic feedback from a simulated bottleneck: a sender
+// that sends at the estimate (or at its own content rate), a drop-tail queue draining at the
+// link capacity, random loss, and a receiver that reports every 100 ms like a browser does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "rtc/estimator.h"
+
+namespace rtc {
+namespace {
+
+constexpr int64_t kMs = 1000000;
+
+struct LinkSim {
+  // Capacity in bit/s as a function of time (ms); content rate caps what the sender offers
+  // (0 = the sender always fills the estimate).
+  std::function<double(int64_t)> capacity = [](int64_t) { return 50e6; };
+  double content_bps = 0;
+  double loss = 0;              // random loss probability
+  int64_t queue_limit_ms = 300;  // drop-tail queue size in time
+  int64_t delay_ms = 20;         // propagation delay
+  uint32_t packet = 1200;
+  int64_t clock_offset_ns = 777 * kMs;  // the receiver's clock starts elsewhere
+
+  BandwidthEstimator bwe{};
+  std::mt19937 rng{7};
+  std::vector<int64_t> targets;  // one per feedback report
+  int64_t max_queue_ms = 0;
+
+  // Runs for `ms` milliseconds of simulated time, starting at `start_ms`.
+  void Run(int64_t start_ms, int64_t ms) {
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<PacketFeedback> pending;
+    double send_credit = 0;
+    int64_t link_free_ns = start_ms * kMs;
+    for (int64_t t = start_ms; t < start_ms + ms; t++) {
+      // Send for this millisecond in 30 fps frame bursts.
+      double rate = double(bwe.TargetBitrate());
+      if (content_bps > 0) rate = std::min(rate, content_bps);
+      send_credit += rate / 1000.0;
+      bool frame_tick = t % 33 == 0;
+      while (frame_tick && send_credit >= packet * 8) {
+        send_credit -= packet * 8;
+        PacketFeedback p;
+        p.seq = seq_++;
+        p.send_time_ns = t * kMs;
+        p.size = packet;
+        int64_t now_ns = t * kMs;
+        int64_t start = std::max(now_ns, link_free_ns);
+        int64_t queue_ns = start - now_ns;
+        if (queue_ns > queue_limit_ms * kMs || u(rng) < loss) {
+          p.lost = true;
+        } else {
+          double cap = capacity(t);
+          link_free_ns = start + int64_t(packet * 8 / cap * 1e9);
+          p.arrival_time_ns = link_free_ns + delay_ms * kMs + clock_offset_ns;
+          max_queue_ms = std::max(max_queue_ms, queue_ns / kMs);
+        }
+        pending.push_back(p);
+      }
+      if (t % 100 == 0 && !pending.empty()) {
+        bwe.OnFeedback(pending, t * kMs);
+        targets.push_back(bwe.TargetBitrate());
+        pending.clear();
+      }
+      ASSERT_GE(bwe.TargetBitrate(), 250000);
+      ASSERT_LE(bwe.TargetBitrate(), 10000000);
+    }
+  }
+
+  // Mean target over the last `ms` of reports.
+  double MeanLast(int64_t ms) const {
+    size_t n = std::min<size_t>(targets.size(), size_t(ms / 100));
+    double sum = 0;
+    for (size_t i = targets.size() - n; i < targets.size(); i++) sum += targets[i];
+    return sum / n;
+  }
+
+ private:
+  uint16_t seq_ = 65000;  // wraps during the run
+};
+
+TEST(Estimator, StartsAtInitialAndClimbsToMaxOnAnOpenPath) {
+  LinkSim sim;
+  EXPECT_EQ(sim.bwe.TargetBitrate(), 2500000);
+  sim.Run(0, 30000);
+  EXPECT_EQ(sim.bwe.TargetBitrate(), 10000000);
+  auto st = sim.bwe.GetStats();
+  EXPECT_GT(st.reports, 250u);
+  EXPECT_EQ(st.lost, 0u);
+}
+
+TEST(Estimator, SettlesBelowABottleneckWithShortQueues) {
+  LinkSim sim;
+  sim.capacity = [](int64_t) { return 2e6; };
+  sim.Run(0, 60000);
+  double mean = sim.MeanLast(20000);
+  EXPECT_GT(mean, 1.2e6) << "under-uses the link";
+  EXPECT_LT(mean, 2.2e6) << "over-shoots the link";
+  // Delay-based control keeps the standing queue well below the drop-tail limit.
+  sim.max_queue_ms = 0;  // measure the settled phase only
+  sim.Run(60000, 10000);
+  EXPECT_LT(sim.max_queue_ms, 250);
+}
+
+TEST(Estimator, FollowsACapacityDrop) {
+  LinkSim sim;
+  sim.capacity = [](int64_t t) { return t < 20000 ? 8e6 : 1e6; };
+  sim.Run(0, 20000);
+  EXPECT_GT(sim.bwe.TargetBitrate(), 5000000);
+  sim.Run(20000, 5000);
+  EXPECT_LT(sim.bwe.TargetBitrate(), 1300000);
+  sim.Run(25000, 20000);
+  double mean = sim.MeanLast(10000);
+  EXPECT_GT(mean, 0.6e6);
+  EXPECT_LT(mean, 1.15e6);
+}
+
+TEST(Estimator, BacksOffUnderHeavyRandomLossAndNotBelowTheFloor) {
+  LinkSim sim;
+  sim.loss = 0.3;
+  sim.Run(0, 20000);
+  EXPECT_EQ(sim.bwe.TargetBitrate(), 250000);
+  EXPECT_GT(sim.bwe.GetStats().lost, 0u);
+}
+
+TEST(Estimator, LightLossDoesNotStopGrowth) {
+  LinkSim sim;
+  sim.loss = 0.01;
+  sim.Run(0, 30000);
+  EXPECT_GT(sim.bwe.TargetBitrate(), 8000000);
+}
+
+TEST(Estimator, ContentLimitedSenderDoesNotInflateTheEstimate) {
+  LinkSim sim;
+  sim.content_bps = 400000;  // a mostly static screen
+  sim.Run(0, 20000);
+  // Without probing at higher rates there is no evidence for more than the start value.
+  EXPECT_LE(sim.bwe.TargetBitrate(), 2500000);
+  EXPECT_GE(sim.bwe.TargetBitrate(), 2000000);
+}
+
+TEST(Estimator, ToleratesOddReports) {
+  BandwidthEstimator bwe;
+  bwe.OnFeedback({}, 0);
+  // All lost, arrival clock jumping backwards, reordered and duplicated packets.
+  std::vector<PacketFeedback> all_lost(50);
+  for (size_t i = 0; i < all_lost.size(); i++) {
+    all_lost[i].seq = uint16_t(i);
+    all_lost[i].send_time_ns = int64_t(i) * kMs;
+    all_lost[i].size = 1200;
+    all_lost[i].lost = true;
+  }
+  bwe.OnFeedback(all_lost, 600 * kMs);
+  std::vector<PacketFeedback> odd;
+  for (int i = 0; i < 60; i++) {
+    PacketFeedback p;
+    p.seq = uint16_t(100 + i);
+    p.send_time_ns = (700 + (i % 7) * 9) * kMs;
+    p.arrival_time_ns = (i % 2 ? -5000 : 900000) * kMs;
+    p.size = 1200;
+    odd.push_back(p);
+    odd.push_back(p);
+  }
+  bwe.OnFeedback(odd, 1300 * kMs);
+  EXPECT_GE(bwe.TargetBitrate(), 250000);
+  EXPECT_LE(bwe.TargetBitrate(), 10000000);
+  auto st = bwe.GetStats();
+  EXPECT_EQ(st.reports, 3u);
+  EXPECT_EQ(st.lost, 50u);
+  EXPECT_EQ(st.packets, 120u);
+}
+
+TEST(Estimator, OptionsAreClampedSensibly) {
+  BandwidthEstimator bwe({.initial_bitrate = 50'000'000, .min_bitrate = 250000,
+                          .max_bitrate = 10000000});
+  EXPECT_EQ(bwe.TargetBitrate(), 10000000);
+}
+
+}  // namespace
+}  // namespace rtc
