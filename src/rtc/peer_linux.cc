@@ -204,6 +204,8 @@ class Dispatcher {
   void Stop() {
     stopped_.store(true);
     q_.Close();
+    while (q_.TryPop()) {
+    }  // pending tasks may hold the connection's state: release it now
     std::lock_guard<std::mutex> lk(join_mu_);
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id())
@@ -212,11 +214,8 @@ class Dispatcher {
       thread_.join();
   }
 
-  bool OnThread() const { return std::this_thread::get_id() == id_.load(); }
-
  private:
   void Run() {
-    id_.store(std::this_thread::get_id());
     while (auto fn = q_.Pop()) {
       if (stopped_.load()) break;
       (*fn)();
@@ -227,7 +226,6 @@ class Dispatcher {
   base::Queue<std::function<void()>> q_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> overflowing_{false};
-  std::atomic<std::thread::id> id_{};
   std::mutex join_mu_;
   std::thread thread_;
 };
@@ -650,7 +648,7 @@ void OnIceCandidate(GstElement*, guint mline, const gchar* cand, CoreRef* ref) {
       c.sdp_mid = core->local_mids[mline];
     c.username_fragment = core->local_ufrag;
   }
-  Core* raw = core.get();
+  auto raw = core;
   core->disp->Post([raw, c = std::move(c)] {
     std::function<void(const ICECandidateInit&)> fn;
     {
@@ -667,7 +665,7 @@ void OnConnectionState(GstElement* webrtc, GParamSpec*, CoreRef* ref) {
   GstWebRTCPeerConnectionState gs = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "connection-state", &gs, nullptr);
   PeerConnectionState st = MapState(gs);
-  Core* raw = core.get();
+  auto raw = core;
   core->disp->Post([raw, st] {
     std::function<void(PeerConnectionState)> fn;
     {
@@ -702,7 +700,7 @@ void OnDataChannelSignal(GstElement*, GstWebRTCDataChannel* ch, CoreRef* ref) {
     }
     core->channels.push_back(dc);
   }
-  Core* raw = core.get();
+  auto raw = core;
   core->disp->Post([raw, dc] {
     std::function<void(std::shared_ptr<DataChannel>)> fn;
     {
@@ -714,24 +712,39 @@ void OnDataChannelSignal(GstElement*, GstWebRTCDataChannel* ch, CoreRef* ref) {
   });
 }
 
-// Parses one "RTPTWCCPackets" event into estimator input.
+// Parses one "RTPTWCCPackets" event into estimator input. The session hands the packets
+// over as a GValueArray of "RTPTWCCPacket" structures (list and array forms are accepted too).
 std::vector<PacketFeedback> ParseTWCC(const GstStructure* s) {
   std::vector<PacketFeedback> out;
-  const GValue* list = gst_structure_get_value(s, "packets");
-  if (!list || !GST_VALUE_HOLDS_LIST(list)) return out;
-  guint n = gst_value_list_get_size(list);
-  out.reserve(n);
-  for (guint i = 0; i < n; i++) {
-    const GValue* v = gst_value_list_get_value(list, i);
+  const GValue* field = gst_structure_get_value(s, "packets");
+  if (!field) return out;
+  std::vector<const GValue*> items;
+  if (GST_VALUE_HOLDS_LIST(field)) {
+    for (guint i = 0; i < gst_value_list_get_size(field); i++)
+      items.push_back(gst_value_list_get_value(field, i));
+  } else if (GST_VALUE_HOLDS_ARRAY(field)) {
+    for (guint i = 0; i < gst_value_array_get_size(field); i++)
+      items.push_back(gst_value_array_get_value(field, i));
+  } else {
+    static const GType value_array = g_type_from_name("GValueArray");
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (value_array && G_VALUE_HOLDS(field, value_array)) {
+      auto* arr = static_cast<GValueArray*>(g_value_get_boxed(field));
+      for (guint i = 0; arr && i < arr->n_values; i++) items.push_back(&arr->values[i]);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  out.reserve(items.size());
+  for (const GValue* v : items) {
     if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
     const GstStructure* p = gst_value_get_structure(v);
     guint seq = 0, size = 0;
-    GstClockTime local = GST_CLOCK_TIME_NONE, remote = GST_CLOCK_TIME_NONE;
+    guint64 local = GST_CLOCK_TIME_NONE, remote = GST_CLOCK_TIME_NONE;
     gboolean lost = FALSE;
     gst_structure_get_uint(p, "seqnum", &seq);
     gst_structure_get_uint(p, "size", &size);
-    gst_structure_get_clock_time(p, "local-ts", &local);
-    gst_structure_get_clock_time(p, "remote-ts", &remote);
+    gst_structure_get_uint64(p, "local-ts", &local);
+    gst_structure_get_uint64(p, "remote-ts", &remote);
     gst_structure_get_boolean(p, "lost", &lost);
     if (!GST_CLOCK_TIME_IS_VALID(local)) continue;  // not sent by us as far as the session knows
     PacketFeedback f;
@@ -1075,7 +1088,8 @@ class GstPeer final : public PeerConnection {
     gst_sdp_message_new(&msg);
     std::string text(offer_sdp);
     if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), guint(text.size()),
-                                     msg) != GST_SDP_OK) {
+                                     msg) != GST_SDP_OK ||
+        gst_sdp_message_medias_len(msg) == 0) {
       gst_sdp_message_free(msg);
       return base::Error::New("rtc: unreadable offer SDP");
     }

@@ -1,0 +1,125 @@
+// Drives headless Chromium as the viewer for the rtc end-to-end test. Speaks JSON lines:
+// to the test on stdout ({type: "offer"|"candidate"|"result"|"error"}), from the test on
+// stdin ({type: "answer"|"candidate"}). The page is a small fixture: it offers a recvonly
+// video transceiver and one data channel, echoes nothing itself, and reports what it got.
+'use strict';
+const { chromium } = require('playwright-core');
+const readline = require('readline');
+
+const out = (o) => {
+  try { process.stdout.write(JSON.stringify(o) + '\n'); } catch (e) { /* the test went away */ }
+};
+process.stdout.on('error', () => process.exit(3));
+const TIMEOUT_MS = Number(process.env.E2E_TIMEOUT_MS || 45000);
+
+const PAGE = `<!doctype html><html><body>
+<video id="v" muted autoplay playsinline></video>
+<script>
+const st = { framesDecoded: 0, echo: false, bigBinary: 0, dcOpen: false };
+let pc, dc, answered = false;
+const pending = [];
+let finish;
+window.done = new Promise(r => { finish = r; });
+function check() {
+  if (st.framesDecoded > 0 && st.echo && st.bigBinary > 0) finish(st);
+}
+window.start = async () => {
+  pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
+  pc.addTransceiver('video', { direction: 'recvonly' });
+  dc = pc.createDataChannel('echo', { ordered: true });
+  dc.binaryType = 'arraybuffer';
+  dc.onopen = () => { st.dcOpen = true; dc.send('hello from chromium'); };
+  dc.onmessage = (e) => {
+    if (typeof e.data === 'string') {
+      if (e.data === 'echo:hello from chromium') st.echo = true;
+    } else {
+      st.bigBinary = e.data.byteLength;
+    }
+    check();
+  };
+  pc.onicecandidate = (e) => {
+    if (e.candidate) toHost({ type: 'candidate', candidate: e.candidate.toJSON() });
+  };
+  pc.ontrack = (e) => {
+    const v = document.getElementById('v');
+    v.srcObject = new MediaStream([e.track]);
+    v.play().catch(() => {});
+  };
+  const offer = await pc.createOffer();
+  await pc.setLocalDescription(offer);
+  toHost({ type: 'offer', sdp: pc.localDescription.sdp });
+  (async function poll() {
+    for (;;) {
+      const stats = await pc.getStats();
+      stats.forEach((r) => {
+        if (r.type === 'inbound-rtp' && r.kind === 'video') {
+          st.framesDecoded = r.framesDecoded || 0;
+          st.frameWidth = r.frameWidth || 0;
+          st.frameHeight = r.frameHeight || 0;
+          st.pliCount = r.pliCount || 0;
+          st.firCount = r.firCount || 0;
+          st.packetsReceived = r.packetsReceived || 0;
+          const c = stats.get(r.codecId);
+          if (c) st.codec = c.mimeType + ' ' + (c.sdpFmtpLine || '');
+        }
+      });
+      st.connectionState = pc.connectionState;
+      check();
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  })();
+};
+window.fromHost = async (m) => {
+  if (m.type === 'answer') {
+    await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
+    answered = true;
+    for (const c of pending.splice(0)) await pc.addIceCandidate(c);
+  } else if (m.type === 'candidate') {
+    if (!answered) pending.push(m.candidate);
+    else await pc.addIceCandidate(m.candidate);
+  }
+};
+window.snapshot = () => st;
+</script></body></html>`;
+
+(async () => {
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--allow-loopback-in-peer-connection',
+      '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
+      '--no-first-run', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  const timer = setTimeout(async () => {
+    let snap = null;
+    try { snap = await page.evaluate(() => window.snapshot()); } catch (e) { /* page gone */ }
+    out({ type: 'error', message: 'timed out', state: snap });
+    await browser.close().catch(() => {});
+    process.exit(2);
+  }, TIMEOUT_MS);
+  const page = await browser.newPage();
+  page.on('console', (m) => process.stderr.write('page: ' + m.text() + '\n'));
+  page.on('pageerror', (e) => process.stderr.write('page error: ' + e + '\n'));
+  await page.exposeFunction('toHost', (o) => out(o));
+  await page.setContent(PAGE);
+  const rl = readline.createInterface({ input: process.stdin });
+  rl.on('line', (line) => {
+    let m;
+    try { m = JSON.parse(line); } catch (e) { return; }
+    page.evaluate((msg) => window.fromHost(msg), m)
+      .catch((e) => process.stderr.write('fromHost failed: ' + e + '\n'));
+  });
+  await page.evaluate(() => window.start());
+  const result = await page.evaluate(() => window.done);
+  clearTimeout(timer);
+  out({ type: 'result', state: result });
+  rl.close();
+  await browser.close();
+  process.exit(0);
+})().catch((e) => {
+  out({ type: 'error', message: String(e && e.stack || e) });
+  process.exit(1);
+});

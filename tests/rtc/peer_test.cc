@@ -1,0 +1,170 @@
+// The webrtcbin connection against a recorded Chromium offer, without a browser: the answer
+// it produces, trickled local candidates, track parameters, failures and closing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/sync.h"
+#include "rtc/rtc.h"
+
+// GLib allocates a block in its library constructor and never frees it; that is not ours
+// to fix, and it is the only report LeakSanitizer makes for the stack. GLib is built
+// without frame pointers, so only the slow unwinder sees where an allocation came from.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+namespace rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadOffer() {
+  std::ifstream f(std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/rtc/testdata/chromium_offer.sdp");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::shared_ptr<PeerConnection> NewPeer(HostAPIResult* out = nullptr) {
+  auto host = HostAPI();
+  EXPECT_TRUE(host.ok());
+  Configuration cfg;
+  cfg.local_addresses = {"127.0.0.1"};
+  auto pc = host->api->NewPeerConnection(cfg);
+  EXPECT_TRUE(pc.ok()) << pc.error().Message();
+  if (out) *out = *host;
+  return pc.ok() ? *pc : nullptr;
+}
+
+TEST(Peer, AnswersARecordedChromiumOffer) {
+  const std::string offer = ReadOffer();
+  ASSERT_FALSE(offer.empty());
+  HostAPIResult host;
+  auto pc = NewPeer(&host);
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(host.estimator(), pc->Estimator());
+  EXPECT_EQ(host.estimator(), host.estimator());
+
+  std::mutex mu;
+  std::vector<ICECandidateInit> cands;
+  base::Event got_candidate;
+  pc->OnICECandidate([&](const ICECandidateInit& c) {
+    std::lock_guard<std::mutex> lk(mu);
+    cands.push_back(c);
+    got_candidate.Set();
+  });
+  auto track = pc->AddVideoTrack("screen", "Corvane");
+  ASSERT_TRUE(track.ok());
+  EXPECT_FALSE(pc->AddVideoTrack("again", "Corvane").ok());
+  EXPECT_EQ((*track)->ID(), "screen");
+  EXPECT_EQ((*track)->StreamID(), "Corvane");
+  EXPECT_FALSE(pc->LocalDescription().has_value());
+
+  auto answer = pc->Answer(offer);
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  // The offer's first packetization-mode=1 variant from our list (42001f is PT 102 there),
+  // with its extension IDs, sending only, bundled, no candidates inline.
+  EXPECT_NE(answer->find("a=rtpmap:102 H264/90000"), std::string::npos) << *answer;
+  EXPECT_NE(answer->find("a=sendonly"), std::string::npos);
+  EXPECT_NE(answer->find("a=group:BUNDLE 0 1"), std::string::npos);
+  EXPECT_NE(answer->find("a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"),
+            std::string::npos);
+  EXPECT_NE(answer->find("a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"),
+            std::string::npos);
+  EXPECT_NE(answer->find("a=fingerprint:sha-256 "), std::string::npos);
+  EXPECT_NE(answer->find("m=application"), std::string::npos);
+  EXPECT_EQ(answer->find("a=candidate"), std::string::npos);
+  EXPECT_EQ(pc->LocalDescription(), *answer);
+  EXPECT_EQ(pc->RemoteDescription(), offer);
+  EXPECT_EQ((*track)->PayloadType(), 102);
+  EXPECT_EQ((*track)->TransportCCID(), 4);
+  EXPECT_EQ((*track)->PlayoutDelayID(), 5);
+  EXPECT_NE((*track)->SSRC(), 0u);
+
+  ASSERT_TRUE(got_candidate.Wait(base::After(10s))) << "no local candidate trickled";
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    const auto& c = cands.front();
+    EXPECT_TRUE(c.candidate.starts_with("candidate:")) << c.candidate;
+    EXPECT_NE(c.candidate.find("127.0.0.1"), std::string::npos) << c.candidate;
+    EXPECT_EQ(c.sdp_mid, "0");
+    EXPECT_EQ(c.sdp_mline_index, 0);
+    ASSERT_TRUE(c.username_fragment.has_value());
+    EXPECT_NE(answer->find("a=ice-ufrag:" + *c.username_fragment), std::string::npos);
+  }
+
+  // Writes queue into the pipeline even before anyone is connected.
+  std::vector<uint8_t> pkt = {0x80, 0x60, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0x65, 1, 2, 3};
+  EXPECT_TRUE((*track)->WriteRTP(pkt).ok());
+  EXPECT_FALSE((*track)->WriteRTP(std::vector<uint8_t>{1, 2, 3}).ok());
+
+  EXPECT_FALSE(pc->Answer(offer).ok()) << "a second answer";
+  EXPECT_TRUE(pc->AddICECandidate({"", std::nullopt, std::nullopt, std::nullopt}).ok());
+  EXPECT_FALSE(pc->AddICECandidate({"bogus", std::string("0"), 0, std::nullopt}).ok());
+  EXPECT_FALSE(pc->AddICECandidate({"candidate:1 1 UDP 1 127.0.0.1 9 typ host", std::string("zz"),
+                                    std::nullopt, std::nullopt})
+                   .ok());
+  EXPECT_TRUE(pc->AddICECandidate({"candidate:1 1 UDP 2122260223 127.0.0.1 50000 typ host",
+                                   std::string("0"), 0, std::nullopt})
+                  .ok());
+  EXPECT_FALSE(pc->SelectedRoute().ok()) << "nothing is connected";
+
+  pc->Close();
+  EXPECT_TRUE(base::Is((*track)->WriteRTP(pkt), ErrClosedPipe()));
+  EXPECT_TRUE(base::Is((*track)->ReadKeyframeRequest(base::Context::Background()), ErrClosedPipe()));
+  EXPECT_TRUE(base::Is(pc->AddICECandidate({"candidate:x", std::nullopt, 0, std::nullopt}),
+                       ErrClosedPipe()));
+}
+
+TEST(Peer, RefusesOffersItCannotAnswer) {
+  std::string offer = ReadOffer();
+  // Keep only VP8/VP9/AV1: drop every H.264 format parameter line.
+  std::string no_h264;
+  std::istringstream in(offer);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("packetization-mode") == std::string::npos) no_h264 += line + "\n";
+  struct Case {
+    std::string offer;
+    bool with_track;
+    std::string want;
+  } cases[] = {
+      {no_h264, true, "rtc: offer has no H.264 (packetization-mode=1) we can send"},
+      {"not an sdp", false, "rtc: unreadable offer SDP"},
+  };
+  for (const auto& c : cases) {
+    auto pc = NewPeer();
+    ASSERT_TRUE(pc);
+    if (c.with_track) {
+      ASSERT_TRUE(pc->AddVideoTrack("screen", "Corvane").ok());
+    }
+    auto answer = pc->Answer(c.offer);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(answer.error().Message().starts_with(c.want)) << answer.error().Message();
+    EXPECT_FALSE(pc->LocalDescription().has_value());
+    pc->Close();
+  }
+}
+
+TEST(Peer, CloseFromInsideACallbackAndFromTheDestructor) {
+  auto pc = NewPeer();
+  ASSERT_TRUE(pc);
+  base::Event closed;
+  PeerConnection* raw = pc.get();
+  pc->OnICECandidate([&, raw](const ICECandidateInit&) {
+    raw->Close();  // must not wait for itself
+    closed.Set();
+  });
+  ASSERT_TRUE(pc->Answer(ReadOffer()).ok());
+  ASSERT_TRUE(closed.Wait(base::After(10s)));
+  pc.reset();
+
+  auto other = NewPeer();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Answer(ReadOffer()).ok());
+  other.reset();  // closes on the way out
+}
+
+}  // namespace
+}  // namespace rtc

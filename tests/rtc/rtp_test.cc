@@ -1,0 +1,223 @@
+// The pure pieces of the WebRTC layer: RTP header extensions, offer parsing, the direct
+// pacer, ICE server conversion and candidate records.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rtc/ice_url.h"
+#include "rtc/pacer.h"
+#include "rtc/rtc.h"
+#include "rtc/rtp.h"
+#include "rtc/sdp.h"
+
+namespace rtc {
+namespace {
+
+std::vector<uint8_t> Packet(std::vector<uint8_t> payload, uint8_t csrc = 0) {
+  std::vector<uint8_t> p = {uint8_t(0x80 | csrc), 0x80 | 96, 0x12, 0x34, 0, 0, 0x10, 0,
+                            0xAA, 0xBB, 0xCC, 0xDD};
+  for (int i = 0; i < csrc; i++) p.insert(p.end(), {1, 2, 3, 4});
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+TEST(RTP, AddsReplacesAndKeepsExtensions) {
+  auto p = Packet({0x65, 1, 2, 3}, 1);
+  const uint8_t twcc[2] = {0, 0};
+  const uint8_t playout[3] = {0, 0, 0};
+  ASSERT_TRUE(SetHeaderExtension(p, 7, playout).ok());
+  ASSERT_TRUE(SetHeaderExtension(p, 3, twcc).ok());
+  EXPECT_TRUE(p[0] & 0x10);
+  // Fixed header + CSRC, then 0xBEDE, length 2 words: [7|2] 0 0 0 [3|1] 0 0 pad.
+  std::vector<uint8_t> ext(p.begin() + 16, p.begin() + 28);
+  EXPECT_EQ(ext, (std::vector<uint8_t>{0xBE, 0xDE, 0, 2, 0x72, 0, 0, 0, 0x31, 0, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(p.end() - 4, p.end()), (std::vector<uint8_t>{0x65, 1, 2, 3}));
+  EXPECT_EQ(GetHeaderExtension(p, 7), (std::vector<uint8_t>{0, 0, 0}));
+
+  const uint8_t other[3] = {1, 2, 3};
+  ASSERT_TRUE(SetHeaderExtension(p, 7, other).ok());
+  EXPECT_EQ(GetHeaderExtension(p, 7), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(GetHeaderExtension(p, 3), (std::vector<uint8_t>{0, 0}));
+  EXPECT_FALSE(GetHeaderExtension(p, 5).has_value());
+  EXPECT_EQ(p.size(), Packet({0x65, 1, 2, 3}, 1).size() + 12);
+}
+
+TEST(RTP, TwoByteBlocksKeepTheirForm) {
+  auto p = Packet({9});
+  p[0] |= 0x10;
+  std::vector<uint8_t> block = {0x10, 0x00, 0, 1, 5, 1, 0xEE, 0};
+  p.insert(p.begin() + 12, block.begin(), block.end());
+  const uint8_t twcc[2] = {0, 0};
+  ASSERT_TRUE(SetHeaderExtension(p, 3, twcc).ok());
+  EXPECT_EQ(p[12], 0x10);
+  EXPECT_EQ(GetHeaderExtension(p, 5), (std::vector<uint8_t>{0xEE}));
+  EXPECT_EQ(GetHeaderExtension(p, 3), (std::vector<uint8_t>{0, 0}));
+  EXPECT_EQ(p.back(), 9);
+}
+
+TEST(RTP, RefusesWhatDoesNotFit) {
+  auto p = Packet({1});
+  const uint8_t d[2] = {0, 0};
+  EXPECT_FALSE(SetHeaderExtension(p, 15, d).ok());
+  EXPECT_FALSE(SetHeaderExtension(p, 0, d).ok());
+  std::vector<uint8_t> shortp = {0x80, 0x60, 0};
+  EXPECT_FALSE(SetHeaderExtension(shortp, 1, d).ok());
+  auto lying = Packet({});
+  lying[0] |= 0x10;  // claims an extension it does not have
+  EXPECT_FALSE(SetHeaderExtension(lying, 1, d).ok());
+}
+
+TEST(RTP, SetsPayloadTypeAndSSRCKeepingTheMarker) {
+  auto p = Packet({1});
+  ASSERT_TRUE(SetPayloadTypeAndSSRC(p, 102, 0x01020304));
+  EXPECT_EQ(p[1], 0x80 | 102);
+  EXPECT_EQ(std::vector<uint8_t>(p.begin() + 8, p.begin() + 12),
+            (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+// Trimmed from a Chromium offer: several H.264 variants, both packetization modes.
+constexpr const char* kOffer =
+    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 97 103 104 107 108 109 114 115\r\n"
+    "a=ice-ufrag:abcd\r\na=mid:0\r\n"
+    "a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\n"
+    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=extmap:6/recvonly http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
+    "a=recvonly\r\n"
+    "a=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"
+    "a=rtpmap:103 H264/90000\r\n"
+    "a=fmtp:103 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+    "a=rtpmap:104 H264/90000\r\n"
+    "a=fmtp:104 level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42001f\r\n"
+    "a=rtpmap:107 H264/90000\r\n"
+    "a=fmtp:107 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+    "a=rtpmap:108 h264/90000\r\n"
+    "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4D001F\r\n"
+    "a=rtpmap:109 H264/90000\r\n"
+    "a=fmtp:109 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640034\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n"
+    "a=sctp-port:5000\r\n";
+
+TEST(SDP, PicksThePreferredPacketizationMode1Variant) {
+  auto vo = ParseVideoOffer(kOffer);
+  ASSERT_TRUE(vo.ok()) << vo.error().Message();
+  EXPECT_EQ(vo->mline, 0);
+  EXPECT_EQ(vo->mid, "0");
+  EXPECT_EQ(vo->payload_type, 107);  // 42001f beats 42e01f; 104 is mode 0
+  EXPECT_EQ(vo->profile_level_id, "42001f");
+  EXPECT_EQ(vo->transport_cc_id, 3);
+  EXPECT_EQ(vo->playout_delay_id, 6);
+}
+
+TEST(SDP, FallsBackThroughThePreferenceList) {
+  struct Case {
+    std::string remove;  // fmtp line dropped from the offer
+    int pt;
+  } cases[] = {{"a=fmtp:107", 103}, {"", 107}};
+  for (const auto& c : cases) {
+    std::string offer = kOffer;
+    if (!c.remove.empty()) {
+      size_t at = offer.find(c.remove);
+      offer.erase(at, offer.find("\r\n", at) + 2 - at);
+    }
+    auto vo = ParseVideoOffer(offer);
+    ASSERT_TRUE(vo.ok());
+    EXPECT_EQ(vo->payload_type, c.pt) << c.remove;
+  }
+  std::string only_main = kOffer;
+  for (const char* drop : {"a=fmtp:107", "a=fmtp:103"}) {
+    size_t at = only_main.find(drop);
+    only_main.erase(at, only_main.find("\r\n", at) + 2 - at);
+  }
+  auto vo = ParseVideoOffer(only_main);
+  ASSERT_TRUE(vo.ok());
+  EXPECT_EQ(vo->payload_type, 108);  // 4D001F matches 4d001f regardless of case
+  EXPECT_EQ(vo->profile_level_id, "4d001f");
+}
+
+TEST(SDP, ErrorsAndSectionHelpers) {
+  EXPECT_EQ(ParseVideoOffer("v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n")
+                .error()
+                .Message(),
+            "rtc: offer has no video section");
+  EXPECT_EQ(ParseVideoOffer("v=0\nm=video 9 RTP/AVP 96\na=rtpmap:96 VP8/90000\n").error().Message(),
+            "rtc: offer has no H.264 (packetization-mode=1) we can send");
+  EXPECT_EQ(SectionMids(kOffer), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(ExtensionID(kOffer, 0, kPlayoutDelayURI), 6);
+  EXPECT_EQ(ExtensionID(kOffer, 1, kPlayoutDelayURI), 0);
+  EXPECT_EQ(ExtensionID(kOffer, 5, kPlayoutDelayURI), 0);
+  EXPECT_EQ(ExtensionID("m=video 9 RTP/AVP 96\na=extmap:15 " + std::string(kPlayoutDelayURI) + "\n",
+                        0, kPlayoutDelayURI),
+            0);  // IDs above 14 need the two-byte form: unusable
+  auto f = MediaFormats(kOffer, 0);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->media, "video");
+  EXPECT_EQ(f->payload_types.size(), 9u);
+  EXPECT_EQ(IceUfrag(kOffer, 0), "abcd");
+}
+
+TEST(DirectPacer, RoutesBySSRCAndFallsBackToTheLastStream) {
+  DirectPacer pacer;
+  auto pkt = [](uint32_t ssrc) {
+    std::vector<uint8_t> p(12, 0);
+    p[0] = 0x80;
+    p[8] = uint8_t(ssrc >> 24), p[9] = uint8_t(ssrc >> 16), p[10] = uint8_t(ssrc >> 8),
+    p[11] = uint8_t(ssrc);
+    return p;
+  };
+  EXPECT_EQ(pacer.Write(pkt(42)).Message(), "rtc: no stream for ssrc 42");
+  std::vector<int> got;
+  pacer.AddStream(1, [&](std::span<const uint8_t>) {
+    got.push_back(1);
+    return base::Error();
+  });
+  pacer.AddStream(2, [&](std::span<const uint8_t>) {
+    got.push_back(2);
+    return base::Error::New("full");
+  });
+  EXPECT_TRUE(pacer.Write(pkt(1)).ok());
+  EXPECT_EQ(pacer.Write(pkt(2)).Message(), "full");
+  EXPECT_EQ(pacer.Write(pkt(99)).Message(), "full");  // unknown: the last stream added
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 2}));
+}
+
+TEST(ICEServers, ConvertsToStackURIsWithEscapedCredentials) {
+  std::vector<ICEServer> in = {
+      {{"stun:stun.example.org:3478", "stun:second.example.org"}, "", ""},
+      {{"turn:turn.example.org:3478?transport=udp", "turns:turn.example.org:5349"},
+       "1700000000:user@x",
+       "p/ss:w=rd"},
+      {{"http://nope"}, "", ""},
+  };
+  auto out = ConvertICEServers(in);
+  EXPECT_EQ(out.stun, "stun://stun.example.org:3478");
+  ASSERT_EQ(out.turn.size(), 2u);
+  EXPECT_EQ(out.turn[0],
+            "turn://1700000000%3Auser%40x:p%2Fss%3Aw%3Drd@turn.example.org:3478?transport=udp");
+  EXPECT_EQ(out.turn[1], "turns://1700000000%3Auser%40x:p%2Fss%3Aw%3Drd@turn.example.org:5349");
+  EXPECT_EQ(out.skipped, (std::vector<std::string>{"http://nope"}));
+}
+
+TEST(Candidate, RoundTripsTheBrowserRecord) {
+  ICECandidateInit c{"candidate:1 1 UDP 2122260223 127.0.0.1 50000 typ host", "0", 0, "abcd"};
+  std::string j = CandidateToJSON(c);
+  EXPECT_EQ(j,
+            R"({"candidate":"candidate:1 1 UDP 2122260223 127.0.0.1 50000 typ host","sdpMid":"0",)"
+            R"("sdpMLineIndex":0,"usernameFragment":"abcd"})");
+  auto back = CandidateFromJSON(j);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->candidate, c.candidate);
+  EXPECT_EQ(back->sdp_mid, "0");
+  EXPECT_EQ(back->sdp_mline_index, 0);
+  EXPECT_EQ(back->username_fragment, "abcd");
+
+  auto minimal = CandidateFromJSON(R"({"candidate":"","sdpMid":null})");
+  ASSERT_TRUE(minimal.ok());
+  EXPECT_FALSE(minimal->sdp_mid.has_value());
+  for (const char* bad : {"[]", "{", R"({"sdpMid":"0"})", R"({"candidate":"x","sdpMLineIndex":-1})"})
+    EXPECT_FALSE(CandidateFromJSON(bad).ok()) << bad;
+}
+
+}  // namespace
+}  // namespace rtc
