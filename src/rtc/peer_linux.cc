@@ -922,7 +922,7 @@ class GstPeer final : public PeerConnection {
       vo = *parsed;
       std::random_device rd;
       ssrc = uint32_t(rd()) | 1;  // never 0, which would mean "unset"
-      auto linked = LinkVideo(*vo, ssrc, &trans);
+      auto linked = LinkVideo(*vo, ssrc, track->StreamID(), &trans);
       if (!linked.ok()) return linked.error();
       appsrc = *linked;
     }
@@ -1043,6 +1043,7 @@ class GstPeer final : public PeerConnection {
   // Creates the appsrc with the offer's H.264 caps and links it to a new webrtcbin sink pad,
   // which makes webrtcbin create the transceiver the offer's video section will take.
   base::Result<GstElement*> LinkVideo(const VideoOffer& vo, uint32_t ssrc,
+                                      const std::string& stream_id,
                                       GstWebRTCRTPTransceiver** trans) {
     std::string caps_text = H264Caps(vo, ssrc);
     GstCaps* caps = gst_caps_from_string(caps_text.c_str());
@@ -1063,8 +1064,13 @@ class GstPeer final : public PeerConnection {
     } else if (gst_pad_link(srcpad, sinkpad) != GST_PAD_LINK_OK) {
       err = base::Error::New("rtc: linking the video source failed");
     } else {
+      // The stream ID travels as the msid (the track part is the stack's own).
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(sinkpad), "msid"))
+        g_object_set(sinkpad, "msid", stream_id.c_str(), nullptr);
       g_object_get(sinkpad, "transceiver", trans, nullptr);
-      if (*trans) g_object_set(*trans, "codec-preferences", caps, nullptr);
+      // Pin the payload type before the offer is applied, and retransmit on NACK (with RTX
+      // when the offer has it for our payload type).
+      if (*trans) g_object_set(*trans, "codec-preferences", caps, "do-nack", TRUE, nullptr);
       CoreRef* ref = new CoreRef(core_);
       probe_id_ = gst_pad_add_probe(srcpad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent,
                                     ref, [](gpointer d) { delete static_cast<CoreRef*>(d); });

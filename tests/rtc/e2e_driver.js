@@ -2,6 +2,8 @@
 // to the test on stdout ({type: "offer"|"candidate"|"result"|"error"}), from the test on
 // stdin ({type: "answer"|"candidate"}). The page is a small fixture: it offers a recvonly
 // video transceiver and one data channel, echoes nothing itself, and reports what it got.
+// E2E_ICE_SERVERS (JSON) gives the page's ICE servers: Chromium gathers no loopback host
+// candidates, so a relay-only host needs the viewer to have relay candidates too.
 'use strict';
 const { chromium } = require('playwright-core');
 const readline = require('readline');
@@ -23,8 +25,8 @@ window.done = new Promise(r => { finish = r; });
 function check() {
   if (st.framesDecoded > 0 && st.echo && st.bigBinary > 0) finish(st);
 }
-window.start = async () => {
-  pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
+window.start = async (iceServers) => {
+  pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle', iceServers });
   pc.addTransceiver('video', { direction: 'recvonly' });
   dc = pc.createDataChannel('echo', { ordered: true });
   dc.binaryType = 'arraybuffer';
@@ -112,7 +114,8 @@ window.snapshot = () => st;
     page.evaluate((msg) => window.fromHost(msg), m)
       .catch((e) => process.stderr.write('fromHost failed: ' + e + '\n'));
   });
-  await page.evaluate(() => window.start());
+  const iceServers = JSON.parse(process.env.E2E_ICE_SERVERS || '[]');
+  await page.evaluate((servers) => window.start(servers), iceServers);
   const result = await page.evaluate(() => window.done);
   clearTimeout(timer);
   out({ type: 'result', state: result });

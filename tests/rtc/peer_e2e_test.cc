@@ -19,7 +19,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <functional>
 #include <thread>
 
@@ -39,6 +44,10 @@ using namespace std::chrono_literals;
 // Moves this (still single-threaded) process into a network namespace of its own with
 // loopback up, so Chromium and the stack see nothing but 127.0.0.1.
 bool EnterPrivateNetwork(std::string* why) {
+  // Once per process: threads the stack started earlier stay in the namespace they were
+  // born in, so a second move would split it.
+  static bool entered = false;
+  if (entered) return true;
   if (unshare(CLONE_NEWNET) != 0) {
     *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
     return false;
@@ -55,8 +64,52 @@ bool EnterPrivateNetwork(std::string* why) {
   ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
   close(s);
   if (!ok) *why = "bringing lo up failed";
+  entered = ok;
   return ok;
 }
+
+// A TURN server on 127.0.0.1:3478 inside the test's namespace.
+class TurnServer {
+ public:
+  static constexpr const char* kUser = "corvane";
+  static constexpr const char* kPassword = "p@ss:w/rd";  // needs escaping in the stack's URI
+
+  bool Start() {
+    std::string user = std::string("--user=") + kUser + ":" + kPassword;
+    const char* argv[] = {"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                          "--listening-port=3478", "--min-port=50000", "--max-port=50200",
+                          user.c_str(), "--realm=corvane.test", "--lt-cred-mech",
+                          "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli",
+                          "--log-file=stdout", "--simple-log", nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, getenv("TURN_LOG") ? getenv("TURN_LOG") : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int rc = posix_spawn(&pid_, "/usr/bin/turnserver", &fa, nullptr, const_cast<char**>(argv),
+                         environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = 0;
+      return false;
+    }
+    // Ready once the UDP port is bound (/proc/net/udp lists this namespace's sockets).
+    for (int i = 0; i < 100; i++) {
+      std::ifstream udp("/proc/net/udp");
+      std::string text((std::istreambuf_iterator<char>(udp)), std::istreambuf_iterator<char>());
+      if (text.find("0100007F:0D96") != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  ~TurnServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
 
 // The Node driver with its stdin and stdout as pipes; stdout lines go to a queue.
 class Driver {
@@ -204,7 +257,11 @@ bool IsKeyframePacket(const std::vector<uint8_t>& p) {
   return nal == 5 || nal == 7 || nal == 8 || nal == 24;
 }
 
-TEST(PeerE2E, ChromiumDecodesVideoAndEchoesOverADataChannel) {
+struct SessionOptions {
+  bool relay = false;  // host side relay-only through the local TURN server
+};
+
+void RunViewerSession(const SessionOptions& opt) {
   const fs::path root = CORVANE_SOURCE_DIR;
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium";
   if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "no node";
@@ -220,6 +277,22 @@ TEST(PeerE2E, ChromiumDecodesVideoAndEchoesOverADataChannel) {
 
   Configuration cfg;
   cfg.local_addresses = {"127.0.0.1"};
+  std::optional<TurnServer> turn;
+  if (opt.relay) {
+    if (!fs::exists("/usr/bin/turnserver")) GTEST_SKIP() << "no turnserver (coturn)";
+    turn.emplace();
+    ASSERT_TRUE(turn->Start()) << "turnserver did not start";
+    cfg.ice_transport_policy = ICETransportPolicy::kRelay;
+    cfg.ice_servers = {{{"turn:127.0.0.1:3478?transport=udp"}, TurnServer::kUser,
+                        TurnServer::kPassword}};
+    base::Json servers = base::Json::array();
+    servers.push_back({{"urls", "turn:127.0.0.1:3478?transport=udp"},
+                       {"username", TurnServer::kUser},
+                       {"credential", TurnServer::kPassword}});
+    setenv("E2E_ICE_SERVERS", base::DumpJson(servers).c_str(), 1);
+  } else {
+    unsetenv("E2E_ICE_SERVERS");
+  }
   auto pcr = host->api->NewPeerConnection(cfg);
   ASSERT_TRUE(pcr.ok()) << pcr.error().Message();
   std::shared_ptr<PeerConnection> pc = *pcr;
@@ -238,11 +311,14 @@ TEST(PeerE2E, ChromiumDecodesVideoAndEchoesOverADataChannel) {
 
   base::Event connected, channel_open;
   std::atomic<int> local_candidates{0};
+  std::atomic<bool> non_relay{false};
   std::atomic<bool> big_ok{false}, too_big_refused{false};
   std::mutex echo_mu;
   std::string echoed;
   pc->OnICECandidate([&](const ICECandidateInit& c) {
     local_candidates++;
+    if (getenv("E2E_DUMP")) std::fprintf(stderr, "local: %s\n", c.candidate.c_str());
+    if (opt.relay && c.candidate.find(" typ relay") == std::string::npos) non_relay = true;
     driver.Send({{"type", "candidate"}, {"candidate", base::Json::parse(CandidateToJSON(c))}});
   });
   auto t0 = base::Clock::now();
@@ -291,6 +367,7 @@ TEST(PeerE2E, ChromiumDecodesVideoAndEchoesOverADataChannel) {
     }
   });
 
+  TestEncoder enc;  // outlives the media thread, which the cleanup below joins
   struct Cleanup {
     std::function<void()> fn;
     ~Cleanup() { fn(); }
@@ -302,7 +379,6 @@ TEST(PeerE2E, ChromiumDecodesVideoAndEchoesOverADataChannel) {
     if (rtcp.joinable()) rtcp.join();
   }};
 
-  TestEncoder enc;
   ASSERT_TRUE(enc.Start()) << "test encoder pipeline (openh264enc, rtph264pay) unavailable";
 
   auto started = base::Clock::now();
@@ -313,6 +389,7 @@ TEST(PeerE2E, ChromiumDecodesVideoAndEchoesOverADataChannel) {
       if (!failure.empty()) break;
       continue;
     }
+    if (getenv("E2E_DUMP")) std::fprintf(stderr, "from viewer: %.200s\n", line->c_str());
     auto j = base::ParseJson(*line);
     ASSERT_TRUE(j.ok()) << *line;
     std::string type = base::GetString(*j, "type").value_or("");
@@ -327,6 +404,7 @@ TEST(PeerE2E, ChromiumDecodesVideoAndEchoesOverADataChannel) {
       EXPECT_NE(track->TransportCCID(), 0);
       EXPECT_NE(track->PlayoutDelayID(), 0);
       EXPECT_NE(track->SSRC(), 0u);
+      if (getenv("E2E_DUMP")) std::fprintf(stderr, "%s\n", answer->c_str());
       driver.Send({{"type", "answer"}, {"sdp", *answer}});
       media = std::thread([&] {
         // Until the viewer asks, hold back key frames: the picture then depends on the
@@ -370,6 +448,7 @@ TEST(PeerE2E, ChromiumDecodesVideoAndEchoesOverADataChannel) {
   EXPECT_EQ(pc->ConnectionState(), PeerConnectionState::kConnected);
   EXPECT_TRUE(channel_open.IsSet());
   EXPECT_GT(local_candidates.load(), 0);
+  EXPECT_FALSE(non_relay) << "relay-only connection offered a non-relay candidate";
   EXPECT_GT(base::GetInt(*result, "framesDecoded").value_or(0), 0);
   EXPECT_EQ(base::GetInt(*result, "frameWidth").value_or(0), 320);
   EXPECT_NE(base::GetString(*result, "codec").value_or("").find("video/H264"), std::string::npos);
@@ -390,8 +469,10 @@ TEST(PeerE2E, ChromiumDecodesVideoAndEchoesOverADataChannel) {
 
   auto route = pc->SelectedRoute();
   if (route.ok()) {
-    EXPECT_EQ(route->local_type, "host");
+    EXPECT_EQ(route->local_type, opt.relay ? "relay" : "host");
     EXPECT_EQ(route->local_address, "127.0.0.1");
+    EXPECT_NE(route->remote_type, "unknown");
+    EXPECT_EQ(route->remote_address, "127.0.0.1");
   } else {
     ADD_FAILURE() << route.error().Message();
   }
@@ -401,6 +482,10 @@ TEST(PeerE2E, ChromiumDecodesVideoAndEchoesOverADataChannel) {
   EXPECT_TRUE(base::Is(echo->SendText("late"), ErrClosedPipe()) || !echo->SendText("late").ok());
   pc->Close();  // idempotent
 }
+
+TEST(PeerE2E, ChromiumDecodesVideoAndEchoesOverADataChannel) { RunViewerSession({}); }
+
+TEST(PeerE2E, RelayOnlyThroughALocalTurnServer) { RunViewerSession({.relay = true}); }
 
 }  // namespace
 }  // namespace rtc

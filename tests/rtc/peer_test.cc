@@ -75,6 +75,8 @@ TEST(Peer, AnswersARecordedChromiumOffer) {
             std::string::npos);
   EXPECT_NE(answer->find("a=fingerprint:sha-256 "), std::string::npos);
   EXPECT_NE(answer->find("m=application"), std::string::npos);
+  EXPECT_NE(answer->find(" msid:Corvane "), std::string::npos);
+  EXPECT_NE(answer->find("a=rtpmap:103 rtx/90000"), std::string::npos) << "no retransmission";
   EXPECT_EQ(answer->find("a=candidate"), std::string::npos);
   EXPECT_EQ(pc->LocalDescription(), *answer);
   EXPECT_EQ(pc->RemoteDescription(), offer);
