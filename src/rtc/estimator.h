@@ -47,12 +47,12 @@ class BandwidthEstimator {
   int64_t TargetBitrate() const;
 
   struct Stats {
-    uint64_t reports = 0;          // feedback reports seen
-    uint64_t packets = 0;          // packets reported as received
-    uint64_t lost = 0;             // packets reported as lost
-    int64_t delay_based = 0;       // delay controller's estimate (bit/s)
-    int64_t loss_based = 0;        // loss controller's estimate (bit/s)
-    int64_t acked_bitrate = 0;     // measured receive throughput, 0 while unknown
+    uint64_t reports = 0;       // feedback reports seen
+    uint64_t packets = 0;       // packets reported as received
+    uint64_t lost = 0;          // packets reported as lost
+    int64_t delay_based = 0;    // delay controller's estimate (bit/s)
+    int64_t loss_based = 0;     // loss controller's estimate (bit/s)
+    int64_t acked_bitrate = 0;  // measured receive throughput, 0 while unknown
     BandwidthUsage usage = BandwidthUsage::kNormal;
   };
   Stats GetStats() const;

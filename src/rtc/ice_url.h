@@ -11,8 +11,8 @@
 namespace rtc {
 
 struct StackICEServers {
-  std::string stun;               // the first STUN server, "" = none (the stack takes one)
-  std::vector<std::string> turn;  // every TURN/TURNS server, with credentials
+  std::string stun;                  // the first STUN server, "" = none (the stack takes one)
+  std::vector<std::string> turn;     // every TURN/TURNS server, with credentials
   std::vector<std::string> skipped;  // URLs that could not be used (credential-free text)
 };
 

@@ -25,8 +25,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -136,14 +136,15 @@ void OnPromiseChanged(GstPromise*, gpointer data) {
   w->cv.notify_all();
 }
 
-void FreePromiseWaiter(gpointer data) { delete static_cast<std::shared_ptr<PromiseWaiter>*>(data); }
+void FreePromiseWaiter(gpointer data) {
+  delete static_cast<std::shared_ptr<PromiseWaiter>*>(data);
+}
 
 class Promise {
  public:
   Promise() : waiter_(std::make_shared<PromiseWaiter>()) {
-    p_ = gst_promise_new_with_change_func(OnPromiseChanged,
-                                          new std::shared_ptr<PromiseWaiter>(waiter_),
-                                          FreePromiseWaiter);
+    p_ = gst_promise_new_with_change_func(
+        OnPromiseChanged, new std::shared_ptr<PromiseWaiter>(waiter_), FreePromiseWaiter);
   }
   ~Promise() { gst_promise_unref(p_); }
   Promise(const Promise&) = delete;
@@ -563,8 +564,8 @@ class GstVideoTrack final : public VideoTrack {
     if (gst_app_src_get_current_level_bytes(GST_APP_SRC(src)) >= kSendQueueBytes) {
       err = base::Error::New("rtc: video send queue full");
     } else {
-      GstFlowReturn r =
-          gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_new_memdup(packet.data(), packet.size()));
+      GstFlowReturn r = gst_app_src_push_buffer(
+          GST_APP_SRC(src), gst_buffer_new_memdup(packet.data(), packet.size()));
       if (r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS)
         err = ErrClosedPipe();
       else if (r != GST_FLOW_OK)
@@ -830,13 +831,14 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
 std::string H264Caps(const VideoOffer& vo, uint32_t ssrc) {
   std::string caps =
       "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
-      std::to_string(vo.payload_type) +
-      ",packetization-mode=(string)1,profile-level-id=(string)" + vo.profile_level_id +
-      ",level-asymmetry-allowed=(string)1,ssrc=(uint)" + std::to_string(ssrc) +
+      std::to_string(vo.payload_type) + ",packetization-mode=(string)1,profile-level-id=(string)" +
+      vo.profile_level_id + ",level-asymmetry-allowed=(string)1,ssrc=(uint)" +
+      std::to_string(ssrc) +
       ",rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true"
       ",rtcp-fb-transport-cc=(boolean)true";
   if (vo.transport_cc_id)
-    caps += ",extmap-" + std::to_string(vo.transport_cc_id) + "=(string)" + std::string(kTransportCCURI);
+    caps += ",extmap-" + std::to_string(vo.transport_cc_id) + "=(string)" +
+            std::string(kTransportCCURI);
   if (vo.playout_delay_id)
     caps += ",extmap-" + std::to_string(vo.playout_delay_id) + "=(string)" +
             std::string(kPlayoutDelayURI);
@@ -857,18 +859,23 @@ std::string CandidateType(const GstStructure* s) {
 class GstPeer final : public PeerConnection {
  public:
   GstPeer(std::shared_ptr<Core> core, GstElement* pipe, GstElement* webrtc)
-      : core_(std::move(core)), pipe_(pipe), webrtc_(webrtc), pacer_(std::make_shared<DirectPacer>()) {}
+      : core_(std::move(core)),
+        pipe_(pipe),
+        webrtc_(webrtc),
+        pacer_(std::make_shared<DirectPacer>()) {}
 
   ~GstPeer() override { Close(); }
 
   void ConnectSignals() {
     CoreRef ref = core_;
-    handlers_.push_back(Connect<CoreRef>(webrtc_, "on-ice-candidate", G_CALLBACK(OnIceCandidate), ref));
+    handlers_.push_back(
+        Connect<CoreRef>(webrtc_, "on-ice-candidate", G_CALLBACK(OnIceCandidate), ref));
     handlers_.push_back(
         Connect<CoreRef>(webrtc_, "notify::connection-state", G_CALLBACK(OnConnectionState), ref));
     handlers_.push_back(
         Connect<CoreRef>(webrtc_, "notify::ice-connection-state", G_CALLBACK(OnIceState), ref));
-    handlers_.push_back(Connect<CoreRef>(webrtc_, "on-data-channel", G_CALLBACK(OnDataChannelSignal), ref));
+    handlers_.push_back(
+        Connect<CoreRef>(webrtc_, "on-data-channel", G_CALLBACK(OnDataChannelSignal), ref));
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe_));
     gst_bus_set_sync_handler(bus, OnBusMessage, new CoreRef(ref),
                              [](gpointer d) { delete static_cast<CoreRef*>(d); });
@@ -1072,8 +1079,8 @@ class GstPeer final : public PeerConnection {
       // when the offer has it for our payload type).
       if (*trans) g_object_set(*trans, "codec-preferences", caps, "do-nack", TRUE, nullptr);
       CoreRef* ref = new CoreRef(core_);
-      probe_id_ = gst_pad_add_probe(srcpad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent,
-                                    ref, [](gpointer d) { delete static_cast<CoreRef*>(d); });
+      probe_id_ = gst_pad_add_probe(srcpad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent, ref,
+                                    [](gpointer d) { delete static_cast<CoreRef*>(d); });
       probe_pad_ = GST_PAD(gst_object_ref(srcpad));
     }
     if (sinkpad) gst_object_unref(sinkpad);
@@ -1093,13 +1100,14 @@ class GstPeer final : public PeerConnection {
     GstSDPMessage* msg = nullptr;
     gst_sdp_message_new(&msg);
     std::string text(offer_sdp);
-    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), guint(text.size()),
-                                     msg) != GST_SDP_OK ||
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()),
+                                     guint(text.size()), msg) != GST_SDP_OK ||
         gst_sdp_message_medias_len(msg) == 0) {
       gst_sdp_message_free(msg);
       return base::Error::New("rtc: unreadable offer SDP");
     }
-    GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
+    GstWebRTCSessionDescription* offer =
+        gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
     {
       Promise p;
       g_signal_emit_by_name(webrtc_, "set-remote-description", offer, p.get());
@@ -1117,7 +1125,8 @@ class GstPeer final : public PeerConnection {
         if (auto err = AddLocked(c)) core_->log->Debug("rtc: add candidate", {{"err", err}});
       }
     }
-    if (trans) g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    if (trans)
+      g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
 
     GstWebRTCSessionDescription* answer = nullptr;
     {
@@ -1268,9 +1277,12 @@ base::Result<std::shared_ptr<PeerConnection>> NewGstPeer(const Configuration& cf
 
 class HostAPIImpl final : public API {
  public:
-  base::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const Configuration& cfg) override {
-    auto bwe = std::make_shared<BandwidthEstimator>(EstimatorOptions{
-        .initial_bitrate = kInitialBitrate, .min_bitrate = kMinBitrate, .max_bitrate = kMaxBitrate});
+  base::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(
+      const Configuration& cfg) override {
+    auto bwe =
+        std::make_shared<BandwidthEstimator>(EstimatorOptions{.initial_bitrate = kInitialBitrate,
+                                                              .min_bitrate = kMinBitrate,
+                                                              .max_bitrate = kMaxBitrate});
     auto pc = NewGstPeer(cfg, bwe);
     if (!pc.ok()) return pc.error();
     // The one-slot hand-over: the first connection's estimator is the API's.
@@ -1294,7 +1306,9 @@ class HostAPIImpl final : public API {
 
 }  // namespace
 
-void Prepare() { StartPrepare(); }
+void Prepare() {
+  StartPrepare();
+}
 
 base::Result<HostAPIResult> HostAPI() {
   StartPrepare();

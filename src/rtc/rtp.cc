@@ -40,7 +40,9 @@ std::optional<Layout> ParseLayout(std::span<const uint8_t> p) {
   return l;
 }
 
-bool IsTwoByte(uint16_t profile) { return (profile & 0xFFF0) == kTwoByteProfile; }
+bool IsTwoByte(uint16_t profile) {
+  return (profile & 0xFFF0) == kTwoByteProfile;
+}
 
 // Elements of a one- or two-byte block; nullopt for another profile or a malformed block.
 std::optional<std::vector<Element>> ParseElements(std::span<const uint8_t> p, const Layout& l) {
@@ -84,7 +86,8 @@ base::Error SetHeaderExtension(std::vector<uint8_t>& packet, uint8_t id,
   auto elems = ParseElements(packet, *layout);
   if (!elems) return base::Error::New("rtc: unsupported RTP header extension block");
   bool two = layout->has_ext && IsTwoByte(layout->profile);
-  if (two ? (id == 0 || data.size() > 255) : (id < 1 || id > 14 || data.empty() || data.size() > 16))
+  if (two ? (id == 0 || data.size() > 255)
+          : (id < 1 || id > 14 || data.empty() || data.size() > 16))
     return base::Error::New("rtc: header extension does not fit");
 
   bool replaced = false;

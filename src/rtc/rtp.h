@@ -26,8 +26,7 @@ base::Error SetHeaderExtension(std::vector<uint8_t>& packet, uint8_t id,
                                std::span<const uint8_t> data);
 
 // The data of extension element `id`, or nullopt when the packet has none.
-std::optional<std::vector<uint8_t>> GetHeaderExtension(std::span<const uint8_t> packet,
-                                                       uint8_t id);
+std::optional<std::vector<uint8_t>> GetHeaderExtension(std::span<const uint8_t> packet, uint8_t id);
 
 // Overwrites payload type (the marker bit stays) and SSRC. False for a packet too short.
 bool SetPayloadTypeAndSSRC(std::span<uint8_t> packet, uint8_t pt, uint32_t ssrc);

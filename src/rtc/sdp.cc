@@ -52,7 +52,8 @@ std::optional<std::string> Param(std::string_view params, std::string_view key) 
   size_t pos = 0;
   while (pos <= params.size()) {
     size_t end = params.find(';', pos);
-    std::string_view kv = base::TrimSpace(params.substr(pos, end == params.npos ? params.npos : end - pos));
+    std::string_view kv =
+        base::TrimSpace(params.substr(pos, end == params.npos ? params.npos : end - pos));
     size_t eq = kv.find('=');
     if (eq != kv.npos && base::TrimSpace(kv.substr(0, eq)) == key)
       return std::string(base::TrimSpace(kv.substr(eq + 1)));
@@ -106,7 +107,8 @@ base::Result<VideoOffer> ParseVideoOffer(std::string_view sdp) {
     auto fmtp = [&](int pt) -> std::string_view {
       std::string prefix = std::to_string(pt) + " ";
       for (auto line : sec)
-        if (auto v = Attr(line, "fmtp"); v && v->starts_with(prefix)) return v->substr(prefix.size());
+        if (auto v = Attr(line, "fmtp"); v && v->starts_with(prefix))
+          return v->substr(prefix.size());
       return {};
     };
     VideoOffer out;
@@ -169,7 +171,8 @@ std::optional<SectionFormats> MediaFormats(std::string_view sdp, int mline) {
     if (!v) continue;
     size_t sp = v->find(' ');
     if (sp == v->npos) continue;
-    if (auto pt = ToInt(v->substr(0, sp))) f.rtpmap.emplace_back(*pt, std::string(v->substr(sp + 1)));
+    if (auto pt = ToInt(v->substr(0, sp)))
+      f.rtpmap.emplace_back(*pt, std::string(v->substr(sp + 1)));
   }
   return f;
 }

@@ -18,11 +18,11 @@ inline constexpr std::array<std::string_view, 4> kH264Profiles = {"42001f", "42e
                                                                   "64001f"};
 
 struct VideoOffer {
-  int mline = -1;               // index of the video media section
-  std::string mid;              // its a=mid
-  int payload_type = -1;        // the chosen H.264 payload type
+  int mline = -1;                // index of the video media section
+  std::string mid;               // its a=mid
+  int payload_type = -1;         // the chosen H.264 payload type
   std::string profile_level_id;  // as listed in kH264Profiles
-  uint8_t transport_cc_id = 0;  // extmap ID of transport-wide-cc, 0 = not offered
+  uint8_t transport_cc_id = 0;   // extmap ID of transport-wide-cc, 0 = not offered
   uint8_t playout_delay_id = 0;  // extmap ID of playout-delay, 0 = not offered
 };
 

@@ -22,8 +22,12 @@ let pc, dc, answered = false;
 const pending = [];
 let finish;
 window.done = new Promise(r => { finish = r; });
+let finished = false;
 function check() {
-  if (st.framesDecoded > 0 && st.echo && st.bigBinary > 0) finish(st);
+  if (finished || !(st.framesDecoded > 0 && st.echo && st.bigBinary > 0)) return;
+  finished = true;
+  dc.close();  // the host sees the channel close
+  finish(st);
 }
 window.start = async (iceServers) => {
   pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle', iceServers });

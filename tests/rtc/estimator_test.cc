@@ -21,7 +21,7 @@ struct LinkSim {
   // (0 = the sender always fills the estimate).
   std::function<double(int64_t)> capacity = [](int64_t) { return 50e6; };
   double content_bps = 0;
-  double loss = 0;              // random loss probability
+  double loss = 0;               // random loss probability
   int64_t queue_limit_ms = 300;  // drop-tail queue size in time
   int64_t delay_ms = 20;         // propagation delay
   uint32_t packet = 1200;
@@ -177,8 +177,8 @@ TEST(Estimator, ToleratesOddReports) {
 }
 
 TEST(Estimator, OptionsAreClampedSensibly) {
-  BandwidthEstimator bwe({.initial_bitrate = 50'000'000, .min_bitrate = 250000,
-                          .max_bitrate = 10000000});
+  BandwidthEstimator bwe(
+      {.initial_bitrate = 50'000'000, .min_bitrate = 250000, .max_bitrate = 10000000});
   EXPECT_EQ(bwe.TargetBitrate(), 10000000);
 }
 

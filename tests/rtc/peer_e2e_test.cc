@@ -16,16 +16,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
-#include <functional>
 #include <thread>
 
 #include "base/json.h"
@@ -76,16 +76,29 @@ class TurnServer {
 
   bool Start() {
     std::string user = std::string("--user=") + kUser + ":" + kPassword;
-    const char* argv[] = {"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                          "--listening-port=3478", "--min-port=50000", "--max-port=50200",
-                          user.c_str(), "--realm=corvane.test", "--lt-cred-mech",
-                          "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli",
-                          "--log-file=stdout", "--simple-log", nullptr};
+    const char* argv[] = {"turnserver",
+                          "-n",
+                          "--listening-ip=127.0.0.1",
+                          "--relay-ip=127.0.0.1",
+                          "--listening-port=3478",
+                          "--min-port=50000",
+                          "--max-port=50200",
+                          user.c_str(),
+                          "--realm=corvane.test",
+                          "--lt-cred-mech",
+                          "--allow-loopback-peers",
+                          "--no-tls",
+                          "--no-dtls",
+                          "--no-cli",
+                          "--log-file=stdout",
+                          "--simple-log",
+                          nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, getenv("TURN_LOG") ? getenv("TURN_LOG") : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawn(&pid_, "/usr/bin/turnserver", &fa, nullptr, const_cast<char**>(argv),
-                         environ);
+    posix_spawn_file_actions_addopen(&fa, 1, getenv("TURN_LOG") ? getenv("TURN_LOG") : "/dev/null",
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int rc =
+        posix_spawn(&pid_, "/usr/bin/turnserver", &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       pid_ = 0;
@@ -226,8 +239,8 @@ class TestEncoder {
   }
 
   void ForceKeyframe() {
-    gst_element_send_event(sink_,
-                           gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_element_send_event(
+        sink_, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
   }
 
   ~TestEncoder() {
@@ -283,8 +296,8 @@ void RunViewerSession(const SessionOptions& opt) {
     turn.emplace();
     ASSERT_TRUE(turn->Start()) << "turnserver did not start";
     cfg.ice_transport_policy = ICETransportPolicy::kRelay;
-    cfg.ice_servers = {{{"turn:127.0.0.1:3478?transport=udp"}, TurnServer::kUser,
-                        TurnServer::kPassword}};
+    cfg.ice_servers = {
+        {{"turn:127.0.0.1:3478?transport=udp"}, TurnServer::kUser, TurnServer::kPassword}};
     base::Json servers = base::Json::array();
     servers.push_back({{"urls", "turn:127.0.0.1:3478?transport=udp"},
                        {"username", TurnServer::kUser},
@@ -309,7 +322,7 @@ void RunViewerSession(const SessionOptions& opt) {
   Driver driver;
   ASSERT_TRUE(driver.Start((root / "tests/rtc/e2e_driver.js").string()));
 
-  base::Event connected, channel_open;
+  base::Event connected, channel_open, channel_low, channel_closed;
   std::atomic<int> local_candidates{0};
   std::atomic<bool> non_relay{false};
   std::atomic<bool> big_ok{false}, too_big_refused{false};
@@ -341,6 +354,8 @@ void RunViewerSession(const SessionOptions& opt) {
       too_big_refused = !raw->Send(std::vector<uint8_t>(kMaxMessageSize + 1, 1)).ok();
       big_ok = raw->Send(std::vector<uint8_t>(kMaxMessageSize, 2)).ok();
     });
+    dc->OnBufferedAmountLow([&] { channel_low.Set(); });
+    dc->OnClose([&] { channel_closed.Set(); });
     dc->OnMessage([&, raw](DataChannel::Message m) {
       if (!m.is_string) return;
       {
@@ -455,6 +470,9 @@ void RunViewerSession(const SessionOptions& opt) {
   EXPECT_EQ(base::GetBool(*result, "echo"), true);
   EXPECT_EQ(base::GetInt(*result, "bigBinary").value_or(0), int64_t(kMaxMessageSize));
   EXPECT_TRUE(big_ok);
+  EXPECT_TRUE(channel_low.Wait(base::After(10s))) << "no buffered-amount-low after draining";
+  EXPECT_TRUE(channel_closed.Wait(base::After(10s))) << "the viewer's close was not seen";
+  EXPECT_EQ(echo->ReadyState(), DataChannelState::kClosed);
   EXPECT_TRUE(too_big_refused);
   {
     std::lock_guard<std::mutex> lk(echo_mu);
@@ -483,9 +501,13 @@ void RunViewerSession(const SessionOptions& opt) {
   pc->Close();  // idempotent
 }
 
-TEST(PeerE2E, ChromiumDecodesVideoAndEchoesOverADataChannel) { RunViewerSession({}); }
+TEST(PeerE2E, ChromiumDecodesVideoAndEchoesOverADataChannel) {
+  RunViewerSession({});
+}
 
-TEST(PeerE2E, RelayOnlyThroughALocalTurnServer) { RunViewerSession({.relay = true}); }
+TEST(PeerE2E, RelayOnlyThroughALocalTurnServer) {
+  RunViewerSession({.relay = true});
+}
 
 }  // namespace
 }  // namespace rtc

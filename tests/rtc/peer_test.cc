@@ -12,8 +12,12 @@
 // GLib allocates a block in its library constructor and never frees it; that is not ours
 // to fix, and it is the only report LeakSanitizer makes for the stack. GLib is built
 // without frame pointers, so only the slow unwinder sees where an allocation came from.
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:_dl_init\n";
+}
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
 
 namespace rtc {
 namespace {
@@ -21,7 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string ReadOffer() {
-  std::ifstream f(std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/rtc/testdata/chromium_offer.sdp");
+  std::ifstream f(std::filesystem::path(CORVANE_SOURCE_DIR) /
+                  "tests/rtc/testdata/chromium_offer.sdp");
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
@@ -69,8 +74,10 @@ TEST(Peer, AnswersARecordedChromiumOffer) {
   EXPECT_NE(answer->find("a=rtpmap:102 H264/90000"), std::string::npos) << *answer;
   EXPECT_NE(answer->find("a=sendonly"), std::string::npos);
   EXPECT_NE(answer->find("a=group:BUNDLE 0 1"), std::string::npos);
-  EXPECT_NE(answer->find("a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"),
-            std::string::npos);
+  EXPECT_NE(
+      answer->find(
+          "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"),
+      std::string::npos);
   EXPECT_NE(answer->find("a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"),
             std::string::npos);
   EXPECT_NE(answer->find("a=fingerprint:sha-256 "), std::string::npos);
@@ -115,7 +122,8 @@ TEST(Peer, AnswersARecordedChromiumOffer) {
 
   pc->Close();
   EXPECT_TRUE(base::Is((*track)->WriteRTP(pkt), ErrClosedPipe()));
-  EXPECT_TRUE(base::Is((*track)->ReadKeyframeRequest(base::Context::Background()), ErrClosedPipe()));
+  EXPECT_TRUE(
+      base::Is((*track)->ReadKeyframeRequest(base::Context::Background()), ErrClosedPipe()));
   EXPECT_TRUE(base::Is(pc->AddICECandidate({"candidate:x", std::nullopt, 0, std::nullopt}),
                        ErrClosedPipe()));
 }

@@ -15,8 +15,8 @@ namespace rtc {
 namespace {
 
 std::vector<uint8_t> Packet(std::vector<uint8_t> payload, uint8_t csrc = 0) {
-  std::vector<uint8_t> p = {uint8_t(0x80 | csrc), 0x80 | 96, 0x12, 0x34, 0, 0, 0x10, 0,
-                            0xAA, 0xBB, 0xCC, 0xDD};
+  std::vector<uint8_t> p = {
+      uint8_t(0x80 | csrc), 0x80 | 96, 0x12, 0x34, 0, 0, 0x10, 0, 0xAA, 0xBB, 0xCC, 0xDD};
   for (int i = 0; i < csrc; i++) p.insert(p.end(), {1, 2, 3, 4});
   p.insert(p.end(), payload.begin(), payload.end());
   return p;
@@ -215,7 +215,8 @@ TEST(Candidate, RoundTripsTheBrowserRecord) {
   auto minimal = CandidateFromJSON(R"({"candidate":"","sdpMid":null})");
   ASSERT_TRUE(minimal.ok());
   EXPECT_FALSE(minimal->sdp_mid.has_value());
-  for (const char* bad : {"[]", "{", R"({"sdpMid":"0"})", R"({"candidate":"x","sdpMLineIndex":-1})"})
+  for (const char* bad :
+       {"[]", "{", R"({"sdpMid":"0"})", R"({"candidate":"x","sdpMLineIndex":-1})"})
     EXPECT_FALSE(CandidateFromJSON(bad).ok()) << bad;
 }
 
