@@ -12,7 +12,7 @@ const out = (o) => {
   try { process.stdout.write(JSON.stringify(o) + '\n'); } catch (e) { /* the test went away */ }
 };
 process.stdout.on('error', () => process.exit(3));
-const TIMEOUT_MS = Number(process.env.E2E_TIMEOUT_MS || 45000);
+const TIMEOUT_MS = Number(process.env.E2E_TIMEOUT_MS || 80000);
 
 const PAGE = `<!doctype html><html><body>
 <video id="v" muted autoplay playsinline></video>

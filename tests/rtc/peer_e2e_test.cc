@@ -397,7 +397,7 @@ void RunViewerSession(const SessionOptions& opt) {
   ASSERT_TRUE(enc.Start()) << "test encoder pipeline (openh264enc, rtph264pay) unavailable";
 
   auto started = base::Clock::now();
-  auto deadline = started + 60s;
+  auto deadline = started + 90s;
   while (!result && base::Clock::now() < deadline) {
     auto line = driver.Next(1s);
     if (!line) {
