@@ -326,8 +326,8 @@ void X11Grabber::RefreshMonitor(bool* gone, bool* changed) {
 bool X11Grabber::Poll(bool* gone) {
   auto* d = static_cast<Display*>(dpy_);
   *gone = false;
-  bool changed = first_;
-  first_ = false;
+  bool changed = mustGrab_;
+  mustGrab_ = false;
   bool damaged = false, cursorShape = false, screenChanged = false;
   while (XPending(d) > 0) {
     XEvent ev;
@@ -380,6 +380,7 @@ bool X11Grabber::Poll(bool* gone) {
 }
 
 bool X11Grabber::Grab() {
+  mustGrab_ = true;  // until this grab succeeds
   auto* d = static_cast<Display*>(dpy_);
   if (srcW_ <= 0 || srcH_ <= 0) return false;
   if (shm_) {
@@ -398,6 +399,7 @@ bool X11Grabber::Grab() {
   auto* img = static_cast<XImage*>(image_);
   if (img->bits_per_pixel != 32 || img->width != srcW_ || img->height != srcH_) return false;
   DrawCursor();
+  mustGrab_ = false;
   return true;
 }
 

@@ -39,7 +39,8 @@ class X11Grabber {
   // monitor geometry. The first call always reports a change. Sets *gone when the monitor
   // has been detached.
   bool Poll(bool* gone);
-  // Reads the monitor into the image and draws the cursor over it. False on failure.
+  // Reads the monitor into the image and draws the cursor over it. False on failure, after
+  // which the next Poll reports a change again so the picture is not lost.
   bool Grab();
 
   // The grabbed picture: little-endian 32-bit BGRX rows.
@@ -74,7 +75,7 @@ class X11Grabber {
   unsigned long damage_ = 0;
   int fixesEvent_ = -1;
   int randrEvent_ = -1;
-  bool first_ = true;
+  bool mustGrab_ = true;  // the first grab, or one that failed, is still owed
   // Cursor state: the cached image and where it was last drawn.
   std::vector<uint32_t> cursor_;
   int curW_ = 0, curH_ = 0, curHotX_ = 0, curHotY_ = 0;
