@@ -16,7 +16,6 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <cstdio>
 
 #include "media/source.h"
 #include "test_x11.h"
@@ -55,6 +54,8 @@ class Animator {
     thread_.join();
     return cpu_;
   }
+  // Screen updates drawn (under load there may be fewer than the frame rate asks for).
+  long Drawn() const { return drawn_; }
 
  private:
   void Run() {
@@ -74,6 +75,7 @@ class Animator {
         XFillRectangle(d, root, gc, (x + frame * 8) % kW, kH - 120, 32, 120);
       }
       XSync(d, False);
+      drawn_++;
       next += std::chrono::microseconds(1000000 / kFPS);
       std::this_thread::sleep_until(next);
     }
@@ -85,6 +87,7 @@ class Animator {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   double cpu_ = 0;
+  std::atomic<long> drawn_{0};
 };
 
 struct Result {
@@ -156,7 +159,9 @@ Result RunFfmpeg(double seconds, bool changing) {
   if (changing) anim.Stop();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
   r.cpu = CpuSeconds(ru);
-  r.frames = long(seconds * kFPS);  // x11grab delivers every tick, changed or not
+  // x11grab encodes every tick, changed or not; a changed frame is one the animator drew.
+  r.frames = long(seconds * kFPS);
+  if (changing && anim.Drawn() < r.frames) r.frames = anim.Drawn();
   r.ok = true;
   return r;
 }
