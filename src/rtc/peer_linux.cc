@@ -864,7 +864,13 @@ class GstPeer final : public PeerConnection {
         webrtc_(webrtc),
         pacer_(std::make_shared<DirectPacer>()) {}
 
-  ~GstPeer() override { Close(); }
+  ~GstPeer() override {
+    Close();
+    // The elements live as long as this object, so an Answer or SelectedRoute racing with
+    // Close never touches freed elements.
+    gst_element_set_state(pipe_, GST_STATE_NULL);
+    gst_object_unref(pipe_);  // holds webrtcbin and the appsrc
+  }
 
   void ConnectSignals() {
     CoreRef ref = core_;
@@ -1043,10 +1049,14 @@ class GstPeer final : public PeerConnection {
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe_));
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);
-    gst_object_unref(pipe_);  // holds webrtcbin and the appsrc
   }
 
  private:
+  bool Closed() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return closed_;
+  }
+
   // Creates the appsrc with the offer's H.264 caps and links it to a new webrtcbin sink pad,
   // which makes webrtcbin create the transceiver the offer's video section will take.
   base::Result<GstElement*> LinkVideo(const VideoOffer& vo, uint32_t ssrc,
@@ -1094,6 +1104,7 @@ class GstPeer final : public PeerConnection {
                                       const std::optional<VideoOffer>& vo,
                                       const std::shared_ptr<GstVideoTrack>& track,
                                       GstElement* appsrc, uint32_t ssrc) {
+    if (Closed()) return ErrClosedPipe();
     if (gst_element_set_state(pipe_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
       return base::Error::New("rtc: starting the pipeline failed");
 
@@ -1128,6 +1139,7 @@ class GstPeer final : public PeerConnection {
     if (trans)
       g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
 
+    if (Closed()) return ErrClosedPipe();
     GstWebRTCSessionDescription* answer = nullptr;
     {
       Promise p;
@@ -1159,6 +1171,10 @@ class GstPeer final : public PeerConnection {
       std::lock_guard<std::mutex> lk(core_->mu);
       core_->local_mids = SectionMids(answer_sdp);
       core_->local_ufrag = IceUfrag(answer_sdp, 0);
+    }
+    if (Closed()) {
+      gst_webrtc_session_description_free(answer);
+      return ErrClosedPipe();
     }
     {
       Promise p;
