@@ -1,0 +1,132 @@
+// The application process: its one record, the single-instance guard, the log, the alert and
+// the start-up and shut-down order. The window shell lives in app/window.h.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "base/sync.h"
+
+namespace service {
+class Service;
+}
+namespace gui {
+class Server;
+}
+
+namespace app {
+
+class PageServer;
+
+// One per process. `quit` is set exactly once to ask the window to close.
+struct App {
+  std::string dir;  // the configuration directory
+  base::LoggerPtr log;
+  base::Event quit;
+  base::Once quitOnce;
+
+  std::mutex mu;  // guards svc, ui, page and focus; never held across calls out
+  std::shared_ptr<service::Service> svc;
+  std::shared_ptr<gui::Server> ui;
+  // The page the window shows while no control server is built into this program.
+  std::shared_ptr<PageServer> page;
+  // Brings the window to the front; registered by the window while it exists.
+  std::function<void()> focus;
+
+  // Run after shut-down, once the single-instance endpoint is free again (starts the copy
+  // that an update installed).
+  std::function<void()> restart;
+
+  // Asks the window to close; any thread, any number of times.
+  void RequestQuit();
+  // Runs the focus action, if any, outside the lock.
+  void RequestShow();
+};
+
+// The text "version (commit, date)" of this build.
+const char* VersionText();
+
+// The process entry: the start-up order, the window loop, the shut-down order. Returns the
+// exit status (0), or does not return (Fatal).
+int Main();
+
+// --- single instance ---------------------------------------------------------------------
+
+inline constexpr const char* kInstanceHost = "127.0.0.1";
+inline constexpr int kInstancePort = 21119;
+
+// A listening TCP socket for the single-instance endpoint.
+class Listener {
+ public:
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Listens on host:port (port 0 picks a free one).
+  static base::Result<std::unique_ptr<Listener>> Listen(const std::string& host, int port);
+  int Port() const { return port_; }
+  // Makes a blocked or later Accept fail; the socket itself is released by the destructor.
+  void Close();
+  // The next connection's descriptor, or -1 once closed.
+  int Accept();
+
+ private:
+  Listener(int fd, int port) : fd_(fd), port_(port) {}
+  int fd_;
+  int port_;
+};
+
+// Accepts connections until the listener is closed; each is answered on a thread of its own.
+// Returns after every connection thread has ended.
+void ServeInstance(Listener& ln, App& app);
+// Asks the copy holding host:port to show itself; true only when it answered "ok\n".
+bool AskRunningToShow(const std::string& host = kInstanceHost, int port = kInstancePort);
+
+// --- log ---------------------------------------------------------------------------------
+
+inline constexpr const char* kLogName = "corvane.log";
+inline constexpr long long kLogRotateSize = 5242880;
+
+struct LogWriter {
+  std::shared_ptr<base::LogSink> sink;  // nullptr: output is discarded
+  int fd = -1;                          // the open file, -1 when discarded
+};
+
+// Opens dir/name for appending (mode 0600), first moving a file larger than kLogRotateSize
+// to name + ".old".
+LogWriter LogFile(const std::string& dir, const std::string& name);
+// The process logger on dir's corvane.log; fatal crash reports go to the same file.
+base::LoggerPtr NewLogger(const std::string& dir);
+// Writes fatal signal reports (with a backtrace) to fd as well as to standard error.
+void InstallCrashOutput(int fd);
+
+// --- alerts ------------------------------------------------------------------------------
+
+// Shows message in an alert titled "Corvane" and returns when it is dismissed.
+void ShowError(const std::string& message);
+// Alerts "Corvane could not start:\n\n<err>" and ends the process with status 1.
+[[noreturn]] void Fatal(const base::Error& err);
+
+// --- window and assembly seams -----------------------------------------------------------
+
+// Builds what the window shows and runs the window on it until the window loop ends.
+void RunApp(App& app);
+// Starts the page server; returns the address the window loads.
+base::Result<std::string> StartStandalone(App& app);
+// Takes down what StartStandalone started; safe when nothing was started.
+void StopStandalone(App& app);
+// Removes what an earlier update left behind.
+void CleanupOldVersion(App& app);
+// Creates the window on url and runs its loop on the calling (main) thread.
+void RunWindow(App& app, const std::string& url);
+
+}  // namespace app
+
+extern "C" {
+// Shows msg (NUL-terminated UTF-8) in a modal alert titled "Corvane".
+void cr_alert(const char* msg);
+}
