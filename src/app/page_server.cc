@@ -53,8 +53,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Start() {
     stream_.expires_after(kIOTimeout);
-    http::async_read(stream_, buf_, req_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    http::async_read(
+        stream_, buf_, req_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
  private:
@@ -98,7 +99,8 @@ struct PageServer::Impl {
   void Accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
       if (ec) {
-        if (ec != asio::error::operation_aborted) log->Warn("page server: accept", {{"err", ec.message()}});
+        if (ec != asio::error::operation_aborted)
+          log->Warn("page server: accept", {{"err", ec.message()}});
         if (!acceptor.is_open()) return;
       } else {
         std::make_shared<Conn>(std::move(s))->Start();
@@ -110,7 +112,9 @@ struct PageServer::Impl {
 
 PageServer::PageServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-PageServer::~PageServer() { Close(); }
+PageServer::~PageServer() {
+  Close();
+}
 
 base::Result<std::shared_ptr<PageServer>> PageServer::Start(base::LoggerPtr log) {
   auto impl = std::make_unique<Impl>();

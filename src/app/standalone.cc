@@ -29,6 +29,8 @@ void StopStandalone(App& app) {
   if (page) page->Close();
 }
 
-void CleanupOldVersion(App& app) { (void)app; }
+void CleanupOldVersion(App& app) {
+  (void)app;
+}
 
 }  // namespace app

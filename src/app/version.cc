@@ -3,6 +3,8 @@
 
 namespace app {
 
-const char* VersionText() { return CORVANE_VERSION_TEXT; }
+const char* VersionText() {
+  return CORVANE_VERSION_TEXT;
+}
 
 }  // namespace app

@@ -130,7 +130,8 @@ class ChromiumWindow final : public Window, public std::enable_shared_from_this<
       const Json* bounds = base::GetField(res, "bounds");
       if (!id || !bounds) return;
       if (base::GetString(*bounds, "windowState").value_or("") == "minimized") {
-        Send("Browser.setWindowBounds", {{"windowId", *id}, {"bounds", {{"windowState", "normal"}}}});
+        Send("Browser.setWindowBounds",
+             {{"windowId", *id}, {"bounds", {{"windowState", "normal"}}}});
       }
     });
   }
@@ -140,7 +141,8 @@ class ChromiumWindow final : public Window, public std::enable_shared_from_this<
 
   base::Error Launch(const std::string& url) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return base::Error::New(std::string("window: pipe: ") + strerror(errno));
+    if (::pipe2(in, O_CLOEXEC) != 0)
+      return base::Error::New(std::string("window: pipe: ") + strerror(errno));
     if (::pipe2(out, O_CLOEXEC) != 0) {
       int e = errno;
       ::close(in[0]);
@@ -367,7 +369,8 @@ class ChromiumWindow final : public Window, public std::enable_shared_from_this<
     int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     if (pfd >= 0) {
       pollfd p{pfd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+      ::poll(&p, 1,
+             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
       ::close(pfd);
     }
     int status;

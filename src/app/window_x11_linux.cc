@@ -20,7 +20,8 @@ bool HasPid(Display* d, Window w, Atom pidAtom, pid_t pid) {
   if (XGetWindowProperty(d, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after,
                          &data) == Success &&
       data) {
-    match = format == 32 && n == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+    match = format == 32 && n == 1 &&
+            static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
   }
   if (data) XFree(data);
   return match;
@@ -44,7 +45,9 @@ void Collect(Display* d, Window parent, Atom pidAtom, pid_t pid, int depth,
   if (kids) XFree(kids);
 }
 
-int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
+int IgnoreErrors(Display*, XErrorEvent*) {
+  return 0;
+}
 
 }  // namespace
 

@@ -1,0 +1,322 @@
+// Whole-process tests of the corvane executable. Each test process moves into a network
+// namespace of its own with only loopback up, so the fixed single-instance port is private
+// to it; the configuration lives in a temporary home.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// After gtest: Xlib defines macros (None, Bool) that clash with its names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "app/exec_linux.h"
+#include "base/fs.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool BringLoopbackUp() {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(s);
+  return ok;
+}
+
+std::string Slurp(const std::string& path) {
+  auto r = base::ReadFile(path);
+  return r ? *r : std::string();
+}
+
+struct Proc {
+  pid_t pid = -1;
+  std::string errPath;
+};
+
+class ProcessTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { namespaced_ = ::unshare(CLONE_NEWNET) == 0 && BringLoopbackUp(); }
+
+  void SetUp() override {
+    if (!namespaced_) GTEST_SKIP() << "needs a private network namespace (run as root)";
+    char tmpl[] = "/tmp/corvane-proc-test-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    configDir_ = home_ + "/config/Corvane";
+  }
+
+  void TearDown() override {
+    for (pid_t p : running_) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+    if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
+
+  // Starts corvane with a clean environment: a temporary home, and DISPLAY and PATH only
+  // when given.
+  Proc Start(std::optional<std::string> display, std::string path = "/usr/local/bin:/usr/bin:/bin",
+             std::string xdgConfig = "") {
+    std::vector<std::string> env = {
+        "HOME=" + home_, "XDG_CONFIG_HOME=" + (xdgConfig.empty() ? home_ + "/config" : xdgConfig),
+        "PATH=" + path};
+    if (display) env.push_back("DISPLAY=" + *display);
+    if (const char* a = std::getenv("ASAN_OPTIONS"))
+      env.push_back(std::string("ASAN_OPTIONS=") + a);
+    if (const char* u = std::getenv("UBSAN_OPTIONS"))
+      env.push_back(std::string("UBSAN_OPTIONS=") + u);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    Proc p;
+    p.errPath = home_ + "/stderr." + std::to_string(++launches_);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, p.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* argv[] = {const_cast<char*>(CORVANE_BINARY), nullptr};
+    int rc = posix_spawn(&p.pid, CORVANE_BINARY, &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0);
+    running_.push_back(p.pid);
+    return p;
+  }
+
+  // The exit status, or -1 when it did not end in time (or died of a signal).
+  int Wait(const Proc& p, Clock::duration limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int status;
+      pid_t r = ::waitpid(p.pid, &status, WNOHANG);
+      if (r == p.pid) {
+        std::erase(running_, p.pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  std::string LogPath() const { return configDir_ + "/corvane.log"; }
+
+  // Waits until the log holds `text`.
+  bool WaitForLog(const std::string& text, Clock::duration limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (Slurp(LogPath()).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  static inline bool namespaced_ = false;
+  std::string home_, configDir_;
+  std::vector<pid_t> running_;
+  int launches_ = 0;
+};
+
+// The browser's process id from the "window opened" record.
+pid_t BrowserPid(const std::string& log) {
+  auto at = log.find("msg=\"window opened\"");
+  if (at == std::string::npos) return -1;
+  auto p = log.find(" pid=", at);
+  return p == std::string::npos ? -1 : static_cast<pid_t>(std::atol(log.c_str() + p + 5));
+}
+
+// X11 access to the browser's window, as a user's window manager would have it.
+class X11 {
+ public:
+  X11() : d_(XOpenDisplay(nullptr)) {}
+  ~X11() {
+    if (d_) XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ != nullptr; }
+
+  // The top-level window of pid whose title is `title`, waiting for it to appear.
+  Window Find(pid_t pid, const std::string& title, Clock::duration limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (Window w = Scan(pid, title)) return w;
+      std::this_thread::sleep_for(100ms);
+    }
+    return 0;
+  }
+
+  // What the close button does: WM_DELETE_WINDOW through WM_PROTOCOLS.
+  void Close(Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d_, w, False, NoEventMask, &ev);
+    XFlush(d_);
+  }
+
+  // The minimum size hint of w, or {0, 0}.
+  std::pair<int, int> MinSize(Window w) {
+    XSizeHints h{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(d_, w, &h, &supplied) || !(h.flags & PMinSize)) return {0, 0};
+    return {h.min_width, h.min_height};
+  }
+
+ private:
+  std::string Prop(Window w, const char* name, Atom type) {
+    Atom actual;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, name, False), 0, 1024, False, type, &actual,
+                           &format, &n, &after, &data) == Success &&
+        data) {
+      if (format == 8) out.assign(reinterpret_cast<char*>(data), n);
+      if (format == 32 && n == 1) out = std::to_string(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  Window Scan(pid_t pid, const std::string& title) {
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (!XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &kids, &n)) return 0;
+    for (unsigned i = 0; i < n && !found; i++) {
+      if (Prop(kids[i], "_NET_WM_PID", XA_CARDINAL) != std::to_string(pid)) continue;
+      if (Prop(kids[i], "_NET_WM_NAME", XInternAtom(d_, "UTF8_STRING", False)) == title)
+        found = kids[i];
+    }
+    if (kids) XFree(kids);
+    return found;
+  }
+
+  Display* d_;
+};
+
+std::optional<std::string> DisplayForChromium() {
+  const char* d = std::getenv("DISPLAY");
+  if (!d || !*d || app::FindExecutable("chromium").empty()) return std::nullopt;
+  return std::string(d);
+}
+
+TEST_F(ProcessTest, SecondLaunchShowsTheFirstAndClosingTheWindowEndsIt) {
+  auto display = DisplayForChromium();
+  if (!display) GTEST_SKIP() << "needs DISPLAY and chromium";
+  X11 x;
+  ASSERT_TRUE(x.ok());
+
+  Proc first = Start(display);
+  ASSERT_TRUE(WaitForLog("msg=\"window opened\"", 60s)) << Slurp(LogPath()) << Slurp(first.errPath);
+  pid_t browser = BrowserPid(Slurp(LogPath()));
+  ASSERT_GT(browser, 0);
+  Window win = x.Find(browser, "Corvane", 30s);
+  ASSERT_NE(win, 0u) << "no window titled Corvane";
+
+  std::string before = Slurp(LogPath());
+  Proc second = Start(display);
+  EXPECT_EQ(Wait(second, 20s), 0);
+  EXPECT_EQ(Slurp(second.errPath), "");  // no alert
+  EXPECT_EQ(Slurp(LogPath()), before);   // and nothing logged by either copy
+
+  auto [minW, minH] = x.MinSize(win);
+  EXPECT_EQ(minW, 760);
+  EXPECT_EQ(minH, 560);
+
+  x.Close(win);
+  EXPECT_EQ(Wait(first, 30s), 0) << Slurp(first.errPath);
+  std::string log = Slurp(LogPath());
+  EXPECT_NE(log.find("msg=\"Corvane starting\" version="), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"window closed\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"Corvane stopped\"\n"), std::string::npos) << log;
+  EXPECT_EQ(::kill(browser, 0), -1) << "browser still running";
+
+  struct stat st;
+  ASSERT_EQ(::stat(configDir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(LogPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ProcessTest, BrowserGoingAwayEndsTheProcess) {
+  auto display = DisplayForChromium();
+  if (!display) GTEST_SKIP() << "needs DISPLAY and chromium";
+  Proc first = Start(display);
+  ASSERT_TRUE(WaitForLog("msg=\"window opened\"", 60s)) << Slurp(LogPath()) << Slurp(first.errPath);
+  pid_t browser = BrowserPid(Slurp(LogPath()));
+  ASSERT_GT(browser, 0);
+  ::kill(browser, SIGKILL);
+  EXPECT_EQ(Wait(first, 30s), 0) << Slurp(first.errPath);
+  EXPECT_NE(Slurp(LogPath()).find("msg=\"Corvane stopped\"\n"), std::string::npos);
+}
+
+TEST_F(ProcessTest, EndpointHeldBySomeoneElseAlertsAndExitsZero) {
+  // Listening but never answering, like a hung copy or another program.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(21119);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+
+  Proc p = Start(std::nullopt);  // no display: the alert goes to standard error
+  EXPECT_EQ(Wait(p, 20s), 0);
+  ::close(fd);
+  EXPECT_EQ(Slurp(p.errPath), "Corvane is already running.\n");
+  EXPECT_FALSE(std::filesystem::exists(LogPath()));
+}
+
+TEST_F(ProcessTest, StartFailuresAlertAndExitOne) {
+  std::string notADir = home_ + "/file";
+  ASSERT_FALSE(base::WriteFileAtomic(notADir, "x"));
+  struct Case {
+    const char* name;
+    std::string path, xdg, wantInAlert;
+  } cases[] = {
+      {"config dir cannot be made", "/usr/bin:/bin", notADir, "Not a directory"},
+      {"no browser", home_ + "/empty", "", "sudo apt-get install chromium"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Proc p = Start(std::nullopt, c.path, c.xdg);
+    EXPECT_EQ(Wait(p, 20s), 1);
+    std::string err = Slurp(p.errPath);
+    EXPECT_EQ(err.rfind("Corvane could not start:\n\n", 0), 0u) << err;
+    EXPECT_NE(err.find(c.wantInAlert), std::string::npos) << err;
+  }
+}
+
+}  // namespace
