@@ -27,7 +27,10 @@ base::Error RunWindowOn(App& app, std::shared_ptr<Window> w, const std::string& 
   base::Event stopWatcher;
   std::thread watcher([&] {
     if (base::WaitAny({&app.quit, &stopWatcher}) == 0) {
-      w->Dispatch([w] { w->Terminate(); });
+      // The queued step must not keep the window alive past the loop.
+      w->Dispatch([weak] {
+        if (auto win = weak.lock()) win->Terminate();
+      });
     }
   });
 
