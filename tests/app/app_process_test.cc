@@ -102,6 +102,7 @@ class ProcessTest : public testing::Test {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, p.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     char* argv[] = {const_cast<char*>(CORVANE_BINARY), nullptr};
     int rc = posix_spawn(&p.pid, CORVANE_BINARY, &fa, nullptr, argv, envp.data());
@@ -155,7 +156,11 @@ pid_t BrowserPid(const std::string& log) {
 // X11 access to the browser's window, as a user's window manager would have it.
 class X11 {
  public:
-  X11() : d_(XOpenDisplay(nullptr)) {}
+  // Other tests' windows come and go on the same display; a vanished window must not end
+  // this test through Xlib's default error handler.
+  X11() : d_(XOpenDisplay(nullptr)) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~X11() {
     if (d_) XCloseDisplay(d_);
   }
