@@ -162,7 +162,7 @@ function acceptWebSocket(req, socket) {
 // SKIP tells CTest that the browser or its driver is not installed here.
 const SKIP = 77;
 
-async function launch() {
+async function launch(extraArgs = []) {
   const driver = path.join(ROOT, 'node_modules', 'playwright-core');
   if (!fs.existsSync(driver) || !fs.existsSync('/usr/bin/chromium')) {
     console.log('skipped: playwright-core (npm) or /usr/bin/chromium is missing');
@@ -179,6 +179,7 @@ async function launch() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...extraArgs,
     ],
   });
 }

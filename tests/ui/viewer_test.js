@@ -1,0 +1,464 @@
+// Viewer page in real Chromium: a stand-in bridge (WebSocket in this process) relays signaling
+// to a second page that plays the host with a real RTCPeerConnection, so the page's offer,
+// channels and authentication run for real. Runs in a network namespace with only loopback.
+'use strict';
+
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const fs = require('node:fs');
+const crypto = require('node:crypto');
+const { ROOT, startServer, acceptWebSocket, launch, artifactDir, waitFor, run } = require('./fixture');
+
+const WEB = path.join(ROOT, 'src', 'viewer', 'web');
+const VECTOR = JSON.parse(fs.readFileSync(path.join(ROOT, 'tests', 'auth', 'testdata', 'handshake_vector.json'), 'utf8'));
+const MOUNT = '/session/0123456789abcdef0123456789abcdef/';
+const SESSION = 'a1b2c3d4e5f60718';
+const PASSWORD = 'pässwörd-8chars';
+// Inside a namespace with only loopback Chromium gathers no host candidates, so both pages meet
+// through a TURN server on 127.0.0.1 that this test starts.
+const TURN = [{ urls: ['turn:127.0.0.1:3478'], username: 'u', credential: 'p' }];
+
+async function startTurn() {
+  const { spawn } = require('node:child_process');
+  const os = require('node:os');
+  const db = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'ui-turn-')), 'turndb');
+  const p = spawn('turnserver', [
+    '-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1', '--listening-port=3478',
+    '--min-port=50000', '--max-port=50200', '--user=u:p', '--realm=test', '--lt-cred-mech',
+    '--allow-loopback-peers', '--no-tls', '--no-dtls', '--no-cli', '--log-file=stdout', '--simple-log',
+    '--db=' + db,
+  ]);
+  let out = '';
+  p.stdout.on('data', (d) => (out += d));
+  p.stderr.on('data', (d) => (out += d));
+  p.on('error', () => {});
+  await waitFor(() => /admin thread|exit|error/i.test(out) || p.exitCode !== null, 'turnserver', 20000);
+  if (p.exitCode !== null) throw new Error('turnserver did not start: ' + out.slice(-500));
+  return p;
+}
+
+function fingerprint(sdp) {
+  const m = /^a=fingerprint:(\S+) ([0-9A-Fa-f:]+)\s*$/m.exec(sdp.replace(/\r\n/g, '\n'));
+  return m[1].toLowerCase() + ' ' + m[2].toUpperCase();
+}
+
+function expectedProof(key, hostNonce, viewerNonce, offer, answer) {
+  const t = ['corvane-auth-v1', SESSION, hostNonce, viewerNonce, fingerprint(offer), fingerprint(answer)].join('\n');
+  return crypto.createHmac('sha256', key).update(Buffer.from(t, 'utf8')).digest('base64');
+}
+
+// The host side, run inside a page of its own: answers offers with a canvas video track and
+// records what arrives on the data channels.
+function hostScript() {
+  window.H = {
+    pc: null,
+    channels: {},
+    msgs: { auth: [], input: [], session: [], clipboard: [], files: [] },
+    async offer(sdp, hello) {
+      if (H.pc) H.pc.close();
+      H.channels = {};
+      const pc = new RTCPeerConnection({ iceServers: window.TURN });
+      H.pc = pc;
+      const c = document.createElement('canvas');
+      c.width = 320;
+      c.height = 180;
+      const g = c.getContext('2d');
+      let n = 0;
+      setInterval(() => {
+        g.fillStyle = n++ % 2 ? '#4f6bff' : '#7a5cff';
+        g.fillRect(0, 0, 320, 180);
+      }, 50);
+      const stream = c.captureStream(20);
+      pc.ondatachannel = (ev) => {
+        const dc = ev.channel;
+        H.channels[dc.label] = dc;
+        dc.onmessage = (m) => H.msgs[dc.label].push(typeof m.data === 'string' ? m.data : '[binary]');
+        if (dc.label === 'auth') dc.onopen = () => dc.send(JSON.stringify(hello));
+      };
+      pc.onicecandidate = (ev) => {
+        if (ev.candidate) window.toViewer({ kind: 'candidate', candidate: ev.candidate.toJSON() });
+      };
+      await pc.setRemoteDescription({ type: 'offer', sdp });
+      for (const t of stream.getVideoTracks()) pc.addTrack(t, stream);
+      const answer = await pc.createAnswer();
+      await pc.setLocalDescription(answer);
+      window.toViewer({ kind: 'answer', sdp: pc.localDescription.sdp });
+      return pc.localDescription.sdp;
+    },
+    candidate(c) {
+      if (H.pc) H.pc.addIceCandidate(c).catch(() => {});
+    },
+    send(label, text) {
+      H.channels[label].send(text);
+    },
+    open(label) {
+      return !!H.channels[label] && H.channels[label].readyState === 'open';
+    },
+  };
+}
+
+// Harness: the server, the bridge socket, the host page and the viewer page of one test.
+class Harness {
+  constructor(browser, hello) {
+    this.browser = browser;
+    this.hello = hello;
+    this.bridge = null;
+    this.fromViewer = [];
+    this.offers = [];
+    this.answers = [];
+    this.badOrigins = 0;
+  }
+
+  async start() {
+    this.srv = await startServer({
+      webDir: WEB,
+      mount: MOUNT,
+      handle: (req, res, body, u) => {
+        if (u.pathname === '/host') {
+          res.writeHead(200, { 'Content-Type': 'text/html' });
+          res.end('<!doctype html><title>host</title>');
+          return;
+        }
+        return false;
+      },
+      onUpgrade: (req, socket) => {
+        if (req.url !== MOUNT + 'ws' || req.headers.origin !== 'http://' + req.headers.host) {
+          this.badOrigins++;
+          socket.end('HTTP/1.1 403 Forbidden\r\n\r\n');
+          return;
+        }
+        const ws = acceptWebSocket(req, socket);
+        this.bridge = ws;
+        ws.onMessage((text) =>
+          this.onViewer(JSON.parse(text)).catch((e) => {
+            if (!this.closed) console.log('relay: ' + e.message);
+          })
+        );
+        ws.send(
+          JSON.stringify({ kind: 'init', peer: '123 456 789', session: SESSION, iceServers: [...TURN, { urls: null }], home: '/', clipboard: true })
+        );
+      },
+    });
+    const ctx = await this.browser.newContext({ viewport: { width: 1100, height: 720 } });
+    this.ctx = ctx;
+    this.host = await ctx.newPage();
+    await this.host.exposeFunction('toViewer', (m) => this.bridge && this.bridge.send(JSON.stringify(m)));
+    await this.host.goto(this.srv.url + '/host');
+    await this.host.evaluate(hostScript);
+    await this.host.evaluate((t) => (window.TURN = t), TURN);
+    this.viewer = await ctx.newPage();
+    this.errors = [];
+    this.viewer.on('pageerror', (e) => this.errors.push(e));
+    if (process.env.UI_DEBUG) {
+      this.viewer.on('console', (m) => console.log('viewer: ' + m.text()));
+      this.host.on('console', (m) => console.log('host: ' + m.text()));
+    }
+    await this.viewer.goto(this.srv.url + MOUNT);
+  }
+
+  async onViewer(m) {
+    this.fromViewer.push(m);
+    if (m.kind === 'offer') {
+      this.offers.push(m.sdp);
+      this.answers.push(await this.host.evaluate(([sdp, hello]) => H.offer(sdp, hello), [m.sdp, this.hello]));
+    } else if (m.kind === 'candidate') {
+      await this.host.evaluate((c) => H.candidate(c), m.candidate).catch(() => {});
+    }
+  }
+
+  authMsgs() {
+    return this.host.evaluate(() => H.msgs.auth.map((t) => JSON.parse(t)));
+  }
+
+  hostMsgs(label) {
+    return this.host.evaluate((l) => H.msgs[l].map((t) => JSON.parse(t)), label);
+  }
+
+  toPage(label, obj) {
+    return this.host.evaluate(([l, t]) => H.send(l, t), [label, typeof obj === 'string' ? obj : JSON.stringify(obj)]);
+  }
+
+  text(sel) {
+    return this.viewer.locator(sel).innerText();
+  }
+
+  visible(sel) {
+    return this.viewer.locator(sel).isVisible();
+  }
+
+  async close() {
+    this.closed = true;
+    assert.deepEqual(this.errors.map(String), []);
+    await this.ctx.close();
+    await this.srv.close();
+  }
+}
+
+let browser;
+
+function hello(extra = {}) {
+  return Object.assign(
+    { t: 'hello', nonce: VECTOR.host_nonce, methods: ['password', 'approve'], salt: VECTOR.salt, iter: VECTOR.iter },
+    extra
+  );
+}
+
+async function knownAnswer() {
+  const h = new Harness(browser, hello());
+  await h.start();
+  const r = await h.viewer.evaluate(async (v) => {
+    const A = window.CorvaneAuth;
+    const key = await A.passwordKey(v.password, A.b64decode(v.salt), v.iter);
+    const b = { session: v.session, hostNonce: v.host_nonce, viewerNonce: v.viewer_nonce, viewerFP: v.viewer_fp, hostFP: v.host_fp };
+    return {
+      key: A.b64encode(key),
+      transcript: new TextDecoder().decode(A.transcript(b.session, b.hostNonce, b.viewerNonce, b.viewerFP, b.hostFP)),
+      proof: await A.proof(key, b),
+      resume: await A.proof(A.b64decode(v.token), b),
+      fp: A.fingerprintFromSDP('v=0\r\na=fingerprint:SHA-256 ab:cd:0f\r\n'),
+    };
+  }, VECTOR);
+  assert.equal(r.key, VECTOR.key);
+  assert.equal(r.transcript, VECTOR.transcript);
+  assert.equal(r.proof, VECTOR.proof);
+  assert.equal(r.resume, VECTOR.resume_proof);
+  assert.equal(r.fp, 'sha-256 AB:CD:0F');
+  await h.close();
+}
+
+async function passwordDialogAndResume() {
+  const h = new Harness(browser, hello());
+  await h.start();
+  assert.equal(h.badOrigins, 0);
+  await waitFor(() => h.visible('#auth'), 'auth dialog', 40000).catch(async (e) => {
+    console.log('offers', h.offers.length, 'fromViewer', h.fromViewer.map((x) => x.kind).join(','), 'bad', h.badOrigins);
+    console.log('overlay', await h.text('#overlay-text'), 'signal', await h.viewer.locator('#signal').getAttribute('title'));
+    console.log('host', await h.host.evaluate(() => H.pc && [H.pc.connectionState, H.pc.iceConnectionState, Object.keys(H.channels)].join(' ')));
+    throw e;
+  });
+  assert.equal(await h.viewer.title(), 'Corvane — 123 456 789');
+  assert.equal(await h.text('#auth-peer'), '123 456 789');
+  assert.equal(await h.text('#auth-hint'), 'Enter the password shown on the remote device.');
+  assert.equal(await h.visible('#auth-or'), true);
+  assert.equal(await h.visible('#auth-request'), true);
+  assert.equal(await h.text('#peer'), '123 456 789');
+  assert.equal(await h.visible('#back'), true);
+  // The five channels, in order.
+  assert.deepEqual(await h.host.evaluate(() => Object.keys(H.channels).sort()), ['auth', 'clipboard', 'files', 'input', 'session']);
+  await h.viewer.screenshot({ path: path.join(artifactDir(), 'viewer-auth.png') });
+
+  // Wrong password: the proof is still well-formed for this connection's transcript.
+  await h.viewer.fill('#auth-pw', 'not the password');
+  await h.viewer.click('#auth-submit');
+  await waitFor(async () => (await h.authMsgs()).length === 1, 'password message', 30000);
+  let [m] = await h.authMsgs();
+  assert.equal(m.t, 'password');
+  assert.equal(Buffer.from(m.nonce, 'base64').length, 32);
+  const wrongKey = crypto.pbkdf2Sync('not the password', Buffer.from(VECTOR.salt, 'base64'), VECTOR.iter, 32, 'sha256');
+  assert.equal(m.proof, expectedProof(wrongKey, VECTOR.host_nonce, m.nonce, h.offers[0], h.answers[0]));
+  assert.equal(await h.viewer.inputValue('#auth-pw'), '');
+  await h.toPage('auth', { t: 'fail', code: 'wrong_password', reason: 'wrong password, 2 attempt(s) left', left: 2 });
+  await waitFor(async () => (await h.text('#auth-error')) === 'wrong password, 2 attempt(s) left', 'attempts left');
+  assert.equal(await h.viewer.locator('#auth-pw').isDisabled(), false);
+
+  await h.toPage('auth', { t: 'fail', code: 'locked', reason: 'too many wrong passwords; password access is locked', retry: 42 });
+  await waitFor(
+    async () => (await h.text('#auth-error')) === 'too many wrong passwords; password access is locked (try again in 42s)',
+    'locked'
+  );
+
+  // The right password.
+  await h.viewer.fill('#auth-pw', PASSWORD);
+  await h.viewer.press('#auth-pw', 'Enter');
+  await waitFor(async () => (await h.authMsgs()).length === 2, 'second password', 30000);
+  m = (await h.authMsgs())[1];
+  assert.equal(m.proof, expectedProof(Buffer.from(VECTOR.key, 'base64'), VECTOR.host_nonce, m.nonce, h.offers[0], h.answers[0]));
+  await h.toPage('auth', { t: 'ok', control: true, token: VECTOR.token });
+  await waitFor(async () => !(await h.visible('#auth')), 'dialog hidden');
+  await waitFor(async () => !(await h.visible('#overlay')), 'video playing', 30000);
+  assert.equal(await h.viewer.evaluate((k) => sessionStorage.getItem(k), 'corvane-grant-' + SESSION), VECTOR.token);
+  assert.equal(await h.viewer.locator('#signal').getAttribute('class'), 'tb-btn signal good');
+
+  // Stats reach the bridge once a second.
+  await waitFor(() => h.fromViewer.some((x) => x.kind === 'stats' && x.stats.width === 320), 'stats', 30000);
+
+  // Reload within the same session: the stored token resumes without the dialog.
+  await h.host.evaluate(() => (H.msgs.auth = []));
+  await h.viewer.reload();
+  await waitFor(async () => (await h.authMsgs()).length === 1, 'resume', 40000);
+  m = (await h.authMsgs())[0];
+  assert.equal(m.t, 'resume');
+  const tok = Buffer.from(VECTOR.token, 'base64');
+  assert.equal(m.proof, expectedProof(tok, VECTOR.host_nonce, m.nonce, h.offers[1], h.answers[1]));
+  assert.equal(await h.visible('#auth'), false);
+  // A refused resume forgets the token and falls back to the dialog.
+  await h.toPage('auth', { t: 'fail', code: 'denied', reason: 'session expired, authenticate again' });
+  await waitFor(() => h.visible('#auth'), 'dialog after refused resume');
+  assert.equal(await h.viewer.evaluate((k) => sessionStorage.getItem(k), 'corvane-grant-' + SESSION), null);
+  await h.close();
+}
+
+async function approvalAndRefusals() {
+  const h = new Harness(browser, hello({ methods: ['approve'], salt: undefined, iter: undefined }));
+  await h.start();
+  await waitFor(() => h.visible('#auth'), 'auth dialog', 40000);
+  assert.equal(await h.text('#auth-hint'), 'Ask the remote user to let you in.');
+  assert.equal(await h.visible('#auth-pw-row'), false);
+  assert.equal(await h.visible('#auth-or'), false);
+  await h.viewer.click('#auth-request');
+  assert.equal(await h.text('#auth-hint'), 'Asking the remote user…');
+  await waitFor(async () => (await h.authMsgs()).length === 1, 'approve', 30000);
+  assert.deepEqual((await h.authMsgs())[0], { t: 'approve' });
+  await h.toPage('auth', { t: 'waiting' });
+  await waitFor(async () => (await h.text('#auth-hint')) === 'Waiting for the remote user to accept…', 'waiting');
+  assert.equal(await h.viewer.locator('#auth-request').isDisabled(), true);
+  await h.toPage('auth', { t: 'fail', code: 'denied', reason: 'the remote user declined' });
+  await waitFor(async () => (await h.text('#overlay-text')) === 'the remote user declined', 'declined ends the view');
+  assert.equal(await h.visible('#auth'), false);
+  assert.equal(await h.visible('#overlay-back'), true);
+  assert.equal(await h.viewer.locator('#signal').getAttribute('title'), 'Ended');
+  await h.close();
+}
+
+async function unsafeParametersAndBridgeLoss() {
+  const h = new Harness(browser, hello({ iter: 1000 }));
+  await h.start();
+  await waitFor(() => h.visible('#auth'), 'auth dialog', 40000);
+  await h.viewer.fill('#auth-pw', PASSWORD);
+  await h.viewer.click('#auth-submit');
+  await waitFor(async () => (await h.text('#auth-error')) === 'The remote device sent unsafe password parameters.', 'unsafe');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(await h.authMsgs(), []);
+
+  // The bridge going away is final.
+  h.bridge.close();
+  await waitFor(async () => (await h.text('#overlay-text')) === 'Lost connection to the Corvane app', 'lost bridge');
+  assert.equal(await h.visible('#auth'), false);
+  assert.equal(await h.viewer.locator('#signal').getAttribute('title'), 'Disconnected');
+  await h.close();
+}
+
+async function inputAndSession() {
+  const h = new Harness(browser, hello());
+  await h.start();
+  await waitFor(() => h.visible('#auth'), 'auth dialog', 40000);
+  await h.toPage('auth', { t: 'ok', control: true, token: VECTOR.token });
+  await waitFor(async () => !(await h.visible('#overlay')), 'video playing', 30000);
+  // Control starts with the input channel's ready; the host is not a Mac.
+  await h.toPage('input', { t: 'ready', os: 'linux' });
+  await h.toPage('session', {
+    t: 'ready',
+    os: 'darwin',
+    control: true,
+    caps: { cad: false, lock: true, restart: false, block: false },
+  });
+  await h.toPage('session', {
+    t: 'displays',
+    list: [
+      { id: 1, name: 'Built-in', w: 1920, h: 1080, primary: true },
+      { id: 2, name: '', w: 1280, h: 1024, primary: false },
+    ],
+    current: 1,
+  });
+  await waitFor(() => h.visible('#monitor-item'), 'monitor menu');
+  await waitFor(async () => (await h.hostMsgs('session')).length >= 1, 'settings sent');
+  assert.deepEqual((await h.hostMsgs('session'))[0], { t: 'set', quality: 'balanced', adaptive: true, lockOnEnd: false });
+  assert.equal(await h.viewer.locator('[data-act="lock"]').isDisabled(), false);
+  assert.equal(await h.viewer.locator('[data-act="cad"]').isDisabled(), true);
+
+  // In Shrink mode the 320x180 picture sits in the middle of the stage at real size: a click
+  // in the bar left of it is clamped to the left edge.
+  const box = await h.viewer.locator('#video').boundingBox();
+  const cx = box.x + box.width / 2;
+  const cy = box.y + box.height / 2;
+  await h.viewer.mouse.move(cx - 80, cy - 45);
+  await h.viewer.mouse.move(cx + 80, cy + 45);
+  await h.viewer.mouse.down();
+  await h.viewer.mouse.up();
+  await h.viewer.mouse.click(box.x + 5, cy);
+  await h.viewer.keyboard.press('KeyA');
+  await h.viewer.keyboard.down('Meta');
+  await h.viewer.keyboard.up('Meta');
+  await waitFor(async () => (await h.hostMsgs('input')).filter((x) => x.t === 'ku').length >= 2, 'input', 20000);
+  const input = await h.hostMsgs('input');
+  const presses = input.filter((x) => x.t === 'md' || x.t === 'mu');
+  assert.deepEqual(presses.slice(0, 2), [
+    { t: 'md', b: 0, x: 0.75, y: 0.75 },
+    { t: 'mu', b: 0, x: 0.75, y: 0.75 },
+  ]);
+  assert.equal(presses[2].x, 0);
+  assert.equal(presses[2].y, 0.5);
+  const keys = input.filter((x) => x.t === 'kd' || x.t === 'ku').map((x) => x.t + ' ' + x.c);
+  const meta = process.platform === 'darwin' ? 'ControlLeft' : 'MetaLeft';
+  assert.deepEqual(keys, ['kd KeyA', 'ku KeyA', 'kd ' + meta, 'ku ' + meta]);
+  // Moves are coalesced to at most one per frame, and never after the press they precede.
+  const firstPress = input.findIndex((x) => x.t === 'md');
+  assert.ok(input.slice(0, firstPress).every((x) => x.t === 'mm'));
+
+  // Switching the keyboard mode releases everything; Translate sends characters.
+  await h.viewer.click('[data-menu="menu-keyboard"]');
+  await h.viewer.click('input[name="kbd"][value="translate"]');
+  await h.viewer.mouse.click(cx, cy);
+  await h.viewer.keyboard.press('KeyQ');
+  await waitFor(async () => (await h.hostMsgs('input')).some((x) => x.t === 'tx'), 'tx');
+  const after = (await h.hostMsgs('input')).slice(input.length);
+  assert.deepEqual(after[0], { t: 'ra' });
+  assert.deepEqual(after.filter((x) => x.t === 'tx'), [{ t: 'tx', s: 'q' }]);
+
+  // Monitor switch through the keyboard shortcut and its toast.
+  await h.viewer.keyboard.down('Control');
+  await h.viewer.keyboard.down('Alt');
+  await h.viewer.keyboard.press('ArrowRight');
+  await h.viewer.keyboard.up('Alt');
+  await h.viewer.keyboard.up('Control');
+  await waitFor(async () => (await h.hostMsgs('session')).some((x) => x.t === 'display'), 'display request');
+  assert.deepEqual((await h.hostMsgs('session')).find((x) => x.t === 'display'), { t: 'display', id: 2 });
+  assert.ok(!(await h.hostMsgs('input')).some((x) => x.c === 'ArrowRight'));
+  await h.toPage('session', {
+    t: 'displays',
+    list: [
+      { id: 1, name: 'Built-in', w: 1920, h: 1080, primary: true },
+      { id: 2, name: '', w: 1280, h: 1024, primary: false },
+    ],
+    current: 2,
+  });
+  await waitFor(async () => (await h.text('#toasts')) === 'Showing monitor 2', 'monitor toast');
+
+  // An action and its result.
+  await h.viewer.click('[data-menu="menu-actions"]');
+  await h.viewer.click('[data-act="lock"]');
+  await waitFor(async () => (await h.hostMsgs('session')).some((x) => x.t === 'act'), 'act');
+  assert.deepEqual((await h.hostMsgs('session')).find((x) => x.t === 'act'), { t: 'act', id: 1, a: 'lock' });
+  await h.toPage('session', { t: 'result', id: 1, a: 'lock', ok: true });
+  await waitFor(async () => (await h.text('#toasts')) === 'Lock sent to the remote computer', 'result toast');
+
+  // The local user's priority note.
+  await h.toPage('input', { t: 'local', busy: true });
+  await waitFor(() => h.visible('#local-note'), 'local note');
+  await h.viewer.screenshot({ path: path.join(artifactDir(), 'viewer-session.png') });
+
+  // The session ends from the host side.
+  h.bridge.send(JSON.stringify({ kind: 'ended', reason: 'signal: peer_left' }));
+  await waitFor(async () => (await h.text('#overlay-text')) === 'signal: peer_left', 'ended');
+  await h.close();
+}
+
+(async () => {
+  browser = await launch(['--allow-loopback-in-peer-connection']);
+  let failed = 1;
+  let turn = null;
+  try {
+    if (process.env.UI_CASE !== 'known answer') turn = await startTurn();
+    failed = await run([
+      ['known answer', knownAnswer],
+      ['password dialog and resume', passwordDialogAndResume],
+      ['approval and refusals', approvalAndRefusals],
+      ['unsafe parameters and bridge loss', unsafeParametersAndBridgeLoss],
+      ['input and session', inputAndSession],
+    ]);
+  } finally {
+    await browser.close();
+    if (turn) turn.kill();
+  }
+  process.exit(failed ? 1 : 0);
+})();
