@@ -72,7 +72,16 @@ function hostScript() {
       pc.ondatachannel = (ev) => {
         const dc = ev.channel;
         H.channels[dc.label] = dc;
-        dc.onmessage = (m) => H.msgs[dc.label].push(typeof m.data === 'string' ? m.data : '[binary]');
+        dc.binaryType = 'arraybuffer';
+        dc.onmessage = (m) => {
+          if (typeof m.data === 'string') {
+            H.msgs[dc.label].push(m.data);
+          } else {
+            const b = new Uint8Array(m.data);
+            const id = ((b[0] << 24) >>> 0) + (b[1] << 16) + (b[2] << 8) + b[3];
+            H.msgs[dc.label].push(JSON.stringify({ bin: b.length - 4, id }));
+          }
+        };
         if (dc.label === 'auth') dc.onopen = () => dc.send(JSON.stringify(hello));
       };
       pc.onicecandidate = (ev) => {
@@ -91,6 +100,15 @@ function hostScript() {
     send(label, text) {
       H.channels[label].send(text);
     },
+    sendFrame(label, id, n, fill) {
+      const b = new Uint8Array(4 + n);
+      b[0] = (id >>> 24) & 255;
+      b[1] = (id >>> 16) & 255;
+      b[2] = (id >>> 8) & 255;
+      b[3] = id & 255;
+      b.fill(fill, 4);
+      H.channels[label].send(b);
+    },
     open(label) {
       return !!H.channels[label] && H.channels[label].readyState === 'open';
     },
@@ -107,6 +125,8 @@ class Harness {
     this.offers = [];
     this.answers = [];
     this.badOrigins = 0;
+    this.saves = [];
+    this.saveFail = null;
   }
 
   async start() {
@@ -114,6 +134,10 @@ class Harness {
       webDir: WEB,
       mount: MOUNT,
       handle: (req, res, body, u) => {
+        if (u.pathname.startsWith(MOUNT + 'save/')) {
+          this.onSave(req, res, body, u);
+          return;
+        }
         if (u.pathname === '/host') {
           res.writeHead(200, { 'Content-Type': 'text/html' });
           res.end('<!doctype html><title>host</title>');
@@ -164,6 +188,27 @@ class Harness {
     } else if (m.kind === 'candidate') {
       await this.host.evaluate((c) => H.candidate(c), m.candidate).catch(() => {});
     }
+  }
+
+  onSave(req, res, body, u) {
+    const op = u.pathname.slice((MOUNT + 'save/').length);
+    const call = { op, method: req.method, query: Object.fromEntries(u.searchParams), header: req.headers['x-corvane'] };
+    if (op === 'begin' || op === 'clipset') call.json = JSON.parse(body.toString('utf8'));
+    else if (op === 'data') call.bytes = body.length;
+    this.saves.push(call);
+    const reply = (status, value) => {
+      res.writeHead(status, { 'Content-Type': typeof value === 'string' ? 'text/plain' : 'application/json' });
+      res.end(typeof value === 'string' ? value : JSON.stringify(value));
+    };
+    if (this.saveFail && this.saveFail[op]) return reply(400, this.saveFail[op] + '\n');
+    if (op === 'begin') return reply(200, { id: 'sv' + this.saves.length, path: '/Users/me/Downloads/' + call.json.name });
+    if (op === 'end') return reply(200, { path: '/Users/me/Downloads/a.txt' });
+    res.writeHead(204);
+    res.end();
+  }
+
+  savesOf(op) {
+    return this.saves.filter((c) => c.op === op);
   }
 
   authMsgs() {
@@ -443,6 +488,116 @@ async function inputAndSession() {
   await h.close();
 }
 
+
+async function filePanel() {
+  const h = new Harness(browser, hello());
+  await h.start();
+  await waitFor(() => h.visible('#auth'), 'auth dialog', 40000);
+  await h.toPage('auth', { t: 'ok', control: true, token: VECTOR.token });
+  await h.toPage('input', { t: 'ready', os: 'darwin' });
+  assert.equal(await h.viewer.locator('#files-btn').isDisabled(), true);
+  await waitFor(() => h.host.evaluate(() => H.open('files')), 'files channel');
+  await h.toPage('files', { t: 'ready' });
+  await waitFor(async () => !(await h.viewer.locator('#files-btn').isDisabled()), 'files ready');
+  assert.equal(await h.viewer.locator('#files-btn').getAttribute('title'), 'Files');
+
+  const files = () => h.hostMsgs('files');
+  const nextReq = async (t, n) => {
+    await waitFor(async () => (await files()).filter((m) => m.t === t).length >= n, t + ' request');
+    return (await files()).filter((m) => m.t === t)[n - 1];
+  };
+
+  await h.viewer.click('#files-btn');
+  let req = await nextReq('home', 1);
+  await h.toPage('files', { t: 'home', id: req.id, sep: '/', places: [{ name: 'Home', path: '/home/u' }, { name: 'Root', path: '/' }], home: '/home/u' });
+  req = await nextReq('ls', 1);
+  assert.equal(req.path, '/home/u');
+  await h.toPage('files', {
+    t: 'ls', id: req.id, path: '/home/u', parent: '/home',
+    entries: [{ n: 'Docs', d: true }, { n: 'a.txt', s: 2500 }, { n: 'big.iso', s: 5 * 1024 * 1024 * 1024 }, { n: 'tiny', s: 12 }],
+    more: true,
+  });
+  await waitFor(async () => (await h.viewer.locator('.fp-entry').count()) === 4, 'listing');
+  assert.deepEqual(await h.viewer.locator('.fp-size').allInnerTexts(), ['2.4 KB', '5.0 GB', '12 B']);
+  assert.equal(await h.visible('#fp-more'), true);
+  assert.equal(await h.viewer.locator('#fp-up').isDisabled(), false);
+  assert.deepEqual(await h.viewer.locator('.place.on').allInnerTexts(), ['Home']);
+
+  // Download: meta, begin, frames batched into data writes, end, Show.
+  await h.viewer.click('.fp-entry >> nth=1 >> .fp-dl');
+  req = await nextReq('get', 1);
+  assert.equal(req.path, '/home/u/a.txt');
+  await h.toPage('files', { t: 'meta', id: req.id, name: 'a.txt', size: 2500 });
+  await waitFor(() => h.savesOf('begin').length === 1, 'begin');
+  assert.deepEqual(h.savesOf('begin')[0].json, { name: 'a.txt', size: 2500, clip: '', pull: '' });
+  assert.equal(h.savesOf('begin')[0].header, '1');
+  await h.host.evaluate((id) => { H.sendFrame('files', id, 2000, 65); H.sendFrame('files', id, 500, 66); H.sendFrame('files', 999, 10, 67); }, req.id);
+  await h.toPage('files', { t: 'end', id: req.id });
+  await waitFor(() => h.savesOf('end').length === 1, 'end');
+  const data = h.savesOf('data');
+  assert.equal(data.reduce((a, c) => a + c.bytes, 0), 2500);
+  let off = 0;
+  for (const d of data) {
+    assert.equal(Number(d.query.off), off);
+    off += d.bytes;
+  }
+  await waitFor(async () => (await h.text('.tr-row >> nth=0 >> .tr-status')) === 'Saved to /Users/me/Downloads/a.txt', 'saved row');
+  assert.equal(await h.text('.tr-row >> nth=0 >> .tr-btn'), 'Show');
+  await h.viewer.click('.tr-row >> nth=0 >> .tr-btn');
+  await waitFor(() => h.savesOf('show').length === 1, 'show');
+  assert.equal(h.savesOf('show')[0].query.path, '/Users/me/Downloads/a.txt');
+
+  // A download the host fails is aborted on the save side.
+  await h.viewer.click('.fp-entry >> nth=3 >> .fp-dl');
+  req = await nextReq('get', 2);
+  await h.toPage('files', { t: 'meta', id: req.id, name: 'tiny', size: 12 });
+  await waitFor(() => h.savesOf('begin').length === 2, 'second begin');
+  await h.toPage('files', { t: 'err', id: req.id, msg: 'access denied' });
+  await waitFor(() => h.savesOf('abort').length === 1, 'abort');
+  await waitFor(async () => (await h.text('.tr-row >> nth=0 >> .tr-status')) === 'access denied', 'failed row');
+  assert.ok((await files()).some((m) => m.t === 'cancel' && m.id === req.id));
+
+  // Upload through the picker into the listed folder, then the folder is listed again.
+  await h.viewer.setInputFiles('#fp-input', { name: 'up.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(100000, 7) });
+  req = await nextReq('put', 1);
+  assert.deepEqual([req.dir, req.name, req.size], ['/home/u', 'up.bin', 100000]);
+  await h.toPage('files', { t: 'ready', id: req.id });
+  await waitFor(async () => (await files()).some((m) => m.t === 'done' && m.id === req.id), 'done');
+  const frames = (await files()).filter((m) => m.bin !== undefined && m.id === req.id);
+  assert.equal(frames.reduce((a, f) => a + f.bin, 0), 100000);
+  assert.ok(frames.every((f) => f.bin <= 32768));
+  await h.toPage('files', { t: 'ready', id: req.id, path: '/home/u/up.bin' });
+  await waitFor(async () => (await h.text('.tr-row >> nth=0 >> .tr-status')) === 'Saved to /home/u/up.bin', 'uploaded');
+  assert.equal(await h.text('.tr-row >> nth=0 >> .tr-name'), '↑ up.bin');
+  await nextReq('ls', 2);
+  await h.viewer.screenshot({ path: path.join(artifactDir(), 'viewer-files.png') });
+
+  // Files copied on the host with transfer ready: downloaded into a batch, then clipset.
+  await h.toPage('clipboard', '{"t":"ready","files":true}');
+  await h.toPage('clipboard', JSON.stringify({ t: 'clipfiles', id: 5, files: [{ path: '/home/u/c.txt', name: 'c.txt', size: 3 }], skipped: 1 }));
+  req = await nextReq('get', 3);
+  assert.equal(req.path, '/home/u/c.txt');
+  await h.toPage('files', { t: 'meta', id: req.id, name: 'c.txt', size: 3 });
+  await waitFor(() => h.savesOf('begin').length === 3, 'clip begin');
+  assert.match(h.savesOf('begin')[2].json.clip, /^b[0-9a-z]+1$/);
+  await h.host.evaluate((id) => H.sendFrame('files', id, 3, 65), req.id);
+  await h.toPage('files', { t: 'end', id: req.id });
+  await waitFor(() => h.savesOf('clipset').length === 1, 'clipset');
+  assert.deepEqual(h.savesOf('clipset')[0].json, { paths: ['/Users/me/Downloads/a.txt'] });
+  await waitFor(
+    async () => (await h.text('#toasts')) === '1 file ready: paste here with Ctrl+V (1 folder(s) or too large, not copied)',
+    'clip toast'
+  );
+
+  // The channel closing fails what waits and disables the button.
+  await h.viewer.click('#fp-refresh');
+  await nextReq('ls', 3);
+  await h.host.evaluate(() => H.channels.files.close());
+  await waitFor(() => h.viewer.locator('#files-btn').isDisabled(), 'button disabled');
+  assert.equal(await h.visible('#file-panel'), false);
+  await h.close();
+}
+
 (async () => {
   browser = await launch(['--allow-loopback-in-peer-connection']);
   let failed = 1;
@@ -455,6 +610,7 @@ async function inputAndSession() {
       ['approval and refusals', approvalAndRefusals],
       ['unsafe parameters and bridge loss', unsafeParametersAndBridgeLoss],
       ['input and session', inputAndSession],
+      ['file panel', filePanel],
     ]);
   } finally {
     await browser.close();
