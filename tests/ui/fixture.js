@@ -16,16 +16,22 @@ const TYPES = {
   '.css': 'text/css; charset=utf-8',
 };
 
-function csp(host) {
+// The control panel's policy; the viewer's own files are served with the stricter one of the
+// viewer handler (pass viewerCSP).
+function panelCSP(host) {
   return (
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'self' ws://" + host
   );
 }
 
+function viewerCSP(host) {
+  return "default-src 'self'; connect-src 'self' ws://" + host;
+}
+
 // startServer serves the files of webDir at mount (for example "/" or "/session/k/") and hands
 // every other request to handle(req, res, body). onUpgrade(req, socket) receives WebSocket
 // upgrades. Returns { url, host, close, server }.
-async function startServer({ webDir, mount = '/', handle, onUpgrade }) {
+async function startServer({ webDir, mount = '/', handle, onUpgrade, csp = panelCSP }) {
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -225,4 +231,4 @@ async function run(cases) {
   return failed;
 }
 
-module.exports = { ROOT, startServer, json, acceptWebSocket, launch, artifactDir, waitFor, run };
+module.exports = { ROOT, viewerCSP, startServer, json, acceptWebSocket, launch, artifactDir, waitFor, run };

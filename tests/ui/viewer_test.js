@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const fs = require('node:fs');
 const crypto = require('node:crypto');
-const { ROOT, startServer, acceptWebSocket, launch, artifactDir, waitFor, run } = require('./fixture');
+const { ROOT, viewerCSP, startServer, acceptWebSocket, launch, artifactDir, waitFor, run } = require('./fixture');
 
 const WEB = path.join(ROOT, 'src', 'viewer', 'web');
 const VECTOR = JSON.parse(fs.readFileSync(path.join(ROOT, 'tests', 'auth', 'testdata', 'handshake_vector.json'), 'utf8'));
@@ -133,6 +133,7 @@ class Harness {
     this.srv = await startServer({
       webDir: WEB,
       mount: MOUNT,
+      csp: viewerCSP,
       handle: (req, res, body, u) => {
         if (u.pathname.startsWith(MOUNT + 'save/')) {
           this.onSave(req, res, body, u);
@@ -173,6 +174,9 @@ class Harness {
     this.viewer = await ctx.newPage();
     this.errors = [];
     this.viewer.on('pageerror', (e) => this.errors.push(e));
+    this.viewer.on('console', (m) => {
+      if (/Content Security Policy/i.test(m.text())) this.errors.push(new Error(m.text()));
+    });
     if (process.env.UI_DEBUG) {
       this.viewer.on('console', (m) => console.log('viewer: ' + m.text()));
       this.host.on('console', (m) => console.log('host: ' + m.text()));

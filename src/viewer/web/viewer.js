@@ -222,6 +222,8 @@ window.CorvaneAuth = CorvaneAuth;
   }
 
   function goHome() {
+    // Leaving closes the bridge socket; that is not a lost connection to report.
+    S.ended = true;
     window.location.href = S.home;
   }
 
