@@ -326,7 +326,8 @@ async function passwordDialogAndResume() {
   await waitFor(async () => !(await h.visible('#auth')), 'dialog hidden');
   await waitFor(async () => !(await h.visible('#overlay')), 'video playing', 30000);
   assert.equal(await h.viewer.evaluate((k) => sessionStorage.getItem(k), 'corvane-grant-' + SESSION), VECTOR.token);
-  assert.equal(await h.viewer.locator('#signal').getAttribute('class'), 'tb-btn signal good');
+  // Connected: the level now follows the measured delay, which depends on the machine's load.
+  assert.match(await h.viewer.locator('#signal').getAttribute('class'), /^tb-btn signal (good|fair|poor)$/);
 
   // Stats reach the bridge once a second.
   await waitFor(() => h.fromViewer.some((x) => x.kind === 'stats' && x.stats.width === 320), 'stats', 30000);
