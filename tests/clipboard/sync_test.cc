@@ -1,0 +1,328 @@
+#include "clipboard/sync.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace fs = std::filesystem;
+using base::Json;
+
+namespace {
+
+// An in-memory clipboard with a change counter.
+class MemPasteboard {
+ public:
+  clipboard::Pasteboard pb() {
+    return {[this] {
+              std::lock_guard<std::mutex> lk(mu_);
+              ++seq_reads_;
+              return seq_;
+            },
+            [this]() -> base::Result<std::string> {
+              std::lock_guard<std::mutex> lk(mu_);
+              return text_;
+            },
+            [this](const std::string& t) -> base::Error {
+              std::lock_guard<std::mutex> lk(mu_);
+              if (fail_) return base::Error::New("clipboard: write failed");
+              Set(t, {});
+              ++writes_;
+              return {};
+            },
+            [this]() -> base::Result<std::vector<std::string>> {
+              std::lock_guard<std::mutex> lk(mu_);
+              return files_;
+            },
+            [this](const std::vector<std::string>& p) -> base::Error {
+              {
+                std::lock_guard<std::mutex> lk(mu_);
+                if (fail_) return base::Error::New("clipboard: could not place files");
+                Set("", p);
+              }
+              if (on_files_written_) on_files_written_();
+              return {};
+            }};
+  }
+  void Copy(const std::string& t) {
+    std::lock_guard<std::mutex> lk(mu_);
+    Set(t, {});
+  }
+  void CopyFiles(const std::vector<std::string>& p) {
+    std::lock_guard<std::mutex> lk(mu_);
+    Set("", p);
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return text_;
+  }
+  int SeqReads() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return seq_reads_;
+  }
+  int Writes() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return writes_;
+  }
+  void Fail(bool f) {
+    std::lock_guard<std::mutex> lk(mu_);
+    fail_ = f;
+  }
+  std::function<void()> on_files_written_;
+
+ private:
+  void Set(const std::string& t, const std::vector<std::string>& p) {
+    text_ = t;
+    files_ = p;
+    ++seq_;
+  }
+  std::mutex mu_;
+  uint64_t seq_ = 1;
+  std::string text_;
+  std::vector<std::string> files_;
+  bool fail_ = false;
+  int writes_ = 0;
+  int seq_reads_ = 0;
+};
+
+struct Side {
+  MemPasteboard mem;
+  std::mutex mu;
+  std::vector<std::string> sent;
+  std::vector<std::vector<clipboard::FileRef>> local;
+  clipboard::Sync sync{[this](std::string_view m) {
+                         std::lock_guard<std::mutex> lk(mu);
+                         sent.emplace_back(m);
+                         return base::Error();
+                       },
+                       mem.pb(), nullptr};
+  Side() {
+    sync.OnLocalFiles = [this](const std::vector<clipboard::FileRef>& r) { local.push_back(r); };
+  }
+  // One publication of the current clipboard, as at the start of a viewer's Run.
+  void PublishNow() {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    sync.Run(ctx, true);
+  }
+  std::vector<Json> Sent() {
+    std::lock_guard<std::mutex> lk(mu);
+    std::vector<Json> out;
+    for (auto& s : sent) out.push_back(*base::ParseJson(s));
+    return out;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lk(mu);
+    sent.clear();
+  }
+};
+
+std::string Part(uint64_t id, int i, int n, const std::string& d) {
+  return base::DumpJson(Json{{"t", "clip"}, {"id", id}, {"i", i}, {"n", n}, {"d", d}});
+}
+
+TEST(Sync, TextPartsRoundTrip) {
+  std::string e_acute = "\xc3\xa9";
+  struct Case {
+    std::string name, text;
+    size_t parts;  // 0: nothing is sent
+    size_t first;  // size of the first part
+  } cases[] = {
+      {"one part", std::string(32768, 'a'), 1, 32768},
+      {"two parts", std::string(32769, 'a'), 2, 32768},
+      {"straddling character", std::string(32767, 'a') + e_acute, 2, 32767},
+      {"largest", std::string(4194304, 'x'), 128, 32768},
+      {"largest multi-byte",
+       [] {
+         std::string s = "a";
+         while (s.size() + 3 <= 4194304) s += "\xe2\x82\xac";  // euro sign, 3 bytes
+         return s;
+       }(),
+       129, 32767},
+      {"too large", std::string(4194305, 'x'), 0, 0},
+  };
+  for (auto& c : cases) {
+    Side a, b;
+    a.mem.Copy(c.text);
+    a.PublishNow();
+    auto sent = a.Sent();
+    ASSERT_EQ(sent.size(), c.parts) << c.name;
+    if (c.parts == 0) continue;
+    EXPECT_EQ(sent[0]["d"].get<std::string>().size(), c.first) << c.name;
+    for (auto& m : sent) {
+      EXPECT_EQ(m["t"], "clip");
+      EXPECT_EQ(m["id"], 1);
+      EXPECT_EQ(m["n"], c.parts);
+      EXPECT_LE(m["d"].get<std::string>().size(), clipboard::kPartSize);
+      b.sync.Handle(base::DumpJson(m));
+    }
+    EXPECT_TRUE(b.mem.Text() == c.text) << c.name;
+    EXPECT_TRUE(b.Sent().empty());
+  }
+}
+
+TEST(Sync, Reassembly) {
+  Side s;
+  // Out of order, with a duplicate: assembled by index, written once.
+  s.sync.Handle(Part(5, 2, 3, "c"));
+  s.sync.Handle(Part(5, 0, 3, "a"));
+  s.sync.Handle(Part(5, 0, 3, "X"));
+  EXPECT_EQ(s.mem.Writes(), 0);
+  s.sync.Handle(Part(5, 1, 3, "b"));
+  EXPECT_EQ(s.mem.Text(), "abc");
+  s.sync.Handle(Part(5, 1, 3, "b"));  // after completion
+  EXPECT_EQ(s.mem.Writes(), 1);
+
+  // A new id drops an unfinished text; a different count for the same id is ignored.
+  s.sync.Handle(Part(6, 0, 2, "old"));
+  s.sync.Handle(Part(7, 0, 2, "ne"));
+  s.sync.Handle(Part(7, 1, 3, "zz"));
+  s.sync.Handle(Part(6, 1, 2, "x"));  // id 6 again starts over
+  s.sync.Handle(Part(7, 0, 2, "ne"));
+  s.sync.Handle(Part(7, 1, 2, "w"));
+  EXPECT_EQ(s.mem.Text(), "new");
+
+  // Out-of-range and foreign messages.
+  for (const std::string& m :
+       {Part(8, 0, 0, "x"), Part(8, 0, 130, "x"), Part(8, 1, 1, "x"), Part(8, -1, 1, "x"),
+        std::string("nonsense"), std::string(R"({"t":"clipfiles","id":9,"files":null})"),
+        std::string(R"({"t":"ready","files":true})"),
+        std::string(R"({"t":"clip","id":"8","i":0,"n":1,"d":"x"})")}) {
+    s.sync.Handle(m);
+  }
+  EXPECT_EQ(s.mem.Text(), "new");
+
+  // The same text again (as last received) writes nothing; nothing is ever sent back.
+  s.sync.Handle(Part(10, 0, 1, "new"));
+  EXPECT_EQ(s.mem.Writes(), 2);
+  s.PublishNow();
+  EXPECT_TRUE(s.Sent().empty());
+
+  // A failed write keeps the text as last received: the same text is not retried.
+  s.mem.Fail(true);
+  s.sync.Handle(Part(11, 0, 1, "lost"));
+  s.mem.Fail(false);
+  s.sync.Handle(Part(12, 0, 1, "lost"));
+  EXPECT_EQ(s.mem.Text(), "new");
+}
+
+class SyncFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-clip-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string File(const std::string& name, uintmax_t size) {
+    fs::path p = dir / name;
+    std::ofstream(p).close();
+    fs::resize_file(p, size);  // sparse
+    return p;
+  }
+  fs::path dir;
+};
+
+TEST_F(SyncFiles, EchoSuppression) {
+  Side s;
+  std::string f = File("a.txt", 3);
+  s.mem.Copy("hello");
+  s.PublishNow();
+  s.PublishNow();  // same text again: once
+  s.mem.CopyFiles({f});
+  s.PublishNow();
+  s.mem.Copy("hello");
+  s.PublishNow();
+  auto sent = s.Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["d"], "hello");
+  EXPECT_EQ(sent[1], (Json{{"t", "clipfiles"},
+                           {"id", 2},
+                           {"files", {{{"path", f}, {"name", "a.txt"}, {"size", 3}}}}}));
+  EXPECT_EQ(sent[2]["id"], 3);
+  EXPECT_EQ(s.local, (std::vector<std::vector<clipboard::FileRef>>{{{f, "a.txt", 3}}}));
+}
+
+TEST_F(SyncFiles, FoldersSizesAndForget) {
+  Side s;
+  fs::create_directory(dir / "folder");
+  s.mem.CopyFiles({(dir / "folder").string()});
+  s.PublishNow();
+  s.PublishNow();
+  ASSERT_EQ(s.Sent().size(), 1u);
+  EXPECT_EQ(s.Sent()[0], (Json{{"t", "clipfiles"}, {"id", 1}, {"files", nullptr}, {"skipped", 1}}));
+  EXPECT_EQ(s.local, (std::vector<std::vector<clipboard::FileRef>>{{}}));
+  s.sync.Handle(R"({"t":"clipforget"})");
+  s.PublishNow();
+  EXPECT_EQ(s.Sent().size(), 2u);
+
+  // Within 4 GiB in clipboard order: 3 GiB listed, 2 GiB skipped, 1 GiB still fits.
+  s.Clear();
+  const uintmax_t gib = 1ull << 30;
+  std::string a = File("a", 3 * gib), b = File("b", 2 * gib), c = File("c", gib);
+  s.mem.CopyFiles({a, b, (dir / "missing").string(), c});
+  s.PublishNow();
+  auto sent = s.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["files"].size(), 2u);
+  EXPECT_EQ(sent[0]["files"][0]["path"], a);
+  EXPECT_EQ(sent[0]["files"][1]["path"], c);
+  EXPECT_EQ(sent[0]["skipped"], 2);
+}
+
+TEST_F(SyncFiles, PlacedFilesAreNotAnnouncedBack) {
+  Side s;
+  std::string f = File("got.txt", 5);
+  ASSERT_FALSE(s.sync.SetLocalFiles({f}));
+  s.PublishNow();
+  EXPECT_TRUE(s.Sent().empty());
+
+  s.mem.Fail(true);
+  EXPECT_EQ(s.sync.SetLocalFiles({f}).Message(), "clipboard: could not place files");
+  s.mem.Fail(false);
+
+  // A poll that comes while the files are being placed waits for them to be recorded.
+  std::string g = File("second.txt", 7);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::thread poll;
+  s.mem.on_files_written_ = [&] {
+    poll = std::thread([&] { s.PublishNow(); });
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, std::chrono::milliseconds(300), [&] { return go; });
+  };
+  ASSERT_FALSE(s.sync.SetLocalFiles({g}));
+  poll.join();
+  EXPECT_TRUE(s.Sent().empty());
+}
+
+TEST(Sync, RunPollsForChanges) {
+  Side s;
+  s.mem.Copy("before");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread run([&, ctx = ctx] { s.sync.Run(ctx, false); });
+  // The host does not publish what was there before the session; a change is sent.
+  while (s.mem.SeqReads() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  s.mem.Copy("after");
+  for (int i = 0; i < 100 && s.Sent().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  cancel();
+  run.join();
+  auto sent = s.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["d"], "after");
+}
+
+TEST(Sync, Ready) {
+  EXPECT_EQ(clipboard::ReadyMessage(true), R"({"t":"ready","files":true})");
+  EXPECT_EQ(clipboard::ReadyMessage(false), R"({"t":"ready"})");
+}
+
+}  // namespace

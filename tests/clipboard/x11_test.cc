@@ -1,0 +1,227 @@
+// The native clipboard against a real X server, with a second X connection in the test
+// playing "another application" that owns or reads the CLIPBOARD selection.
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "clipboard/native.h"
+#include "clipboard/sync.h"
+
+// Xlib last: its macros (None, Bool) clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#define NEED_DISPLAY()                                       \
+  if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) { \
+    GTEST_SKIP() << "DISPLAY is not set";                    \
+  }
+
+// Waits for an event of the given type on d, up to 5 s.
+bool WaitEvent(Display* d, int type, XEvent* ev) {
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    while (XPending(d)) {
+      XNextEvent(d, ev);
+      if (ev->type == type) return true;
+    }
+    struct pollfd p = {ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, 50);
+  }
+  return false;
+}
+
+// Another application that reads the clipboard.
+class Reader {
+ public:
+  Reader() : d_(XOpenDisplay(nullptr)) {
+    win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+  }
+  ~Reader() { XCloseDisplay(d_); }
+  std::optional<std::string> Read(const std::string& target) {
+    Atom clip = XInternAtom(d_, "CLIPBOARD", False);
+    Atom prop = XInternAtom(d_, "READER_PROP", False);
+    XConvertSelection(d_, clip, XInternAtom(d_, target.c_str(), False), prop, win_, CurrentTime);
+    XEvent ev;
+    if (!WaitEvent(d_, SelectionNotify, &ev) || ev.xselection.property == None) {
+      return std::nullopt;
+    }
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d_, win_, prop, 0, 0x7fffffff, True, AnyPropertyType, &type, &format, &n,
+                       &after, &data);
+    std::string out;
+    if (format == 8) out.assign(reinterpret_cast<char*>(data), n);
+    if (format == 32) {
+      for (unsigned long i = 0; i < n; ++i) {
+        char* name = XGetAtomName(d_, reinterpret_cast<Atom*>(data)[i]);
+        out += std::string(name) + "\n";
+        XFree(name);
+      }
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+ private:
+  Display* d_;
+  Window win_;
+};
+
+// Another application that owns the clipboard with fixed content until destroyed.
+class Owner {
+ public:
+  using Offers = std::map<std::string, std::string>;
+  explicit Owner(Offers offers) : offers_(std::move(offers)) {
+    thread_ = std::thread([this] { Serve(); });
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!owning_ && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~Owner() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void Serve() {
+    Display* d = XOpenDisplay(nullptr);
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    Atom clip = XInternAtom(d, "CLIPBOARD", False);
+    XSetSelectionOwner(d, clip, w, CurrentTime);
+    XSync(d, False);
+    owning_ = XGetSelectionOwner(d, clip) == w;
+    while (!stop_) {
+      while (XPending(d)) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type != SelectionRequest) continue;
+        auto& req = ev.xselectionrequest;
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = req.requestor;
+        reply.selection = req.selection;
+        reply.target = req.target;
+        reply.time = req.time;
+        char* name = XGetAtomName(d, req.target);
+        auto it = offers_.find(name);
+        XFree(name);
+        if (it != offers_.end()) {
+          XChangeProperty(d, req.requestor, req.property, req.target, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(it->second.data()),
+                          static_cast<int>(it->second.size()));
+          reply.property = req.property;
+        }
+        XSendEvent(d, req.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d);
+      }
+      struct pollfd p = {ConnectionNumber(d), POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
+    XCloseDisplay(d);
+  }
+
+  std::map<std::string, std::string> offers_;
+  std::atomic<bool> stop_{false}, owning_{false};
+  std::thread thread_;
+};
+
+// Waits until the change counter moves past `from`.
+bool SeqMoves(uint64_t from) {
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    if (clipboard::seq() != from) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(X11Clipboard, WritesAreServedToOtherApplications) {
+  NEED_DISPLAY();
+  Reader other;
+  uint64_t before = clipboard::seq();
+  ASSERT_FALSE(clipboard::writeText(std::string("caf\xc3\xa9\0 ok", 9)));
+  EXPECT_NE(clipboard::seq(), before);  // counted by the time the write returns
+  EXPECT_EQ(other.Read("UTF8_STRING"), "caf\xc3\xa9 ok");
+  EXPECT_NE(other.Read("TARGETS")->find("UTF8_STRING\n"), std::string::npos);
+  EXPECT_EQ(*clipboard::readText(), "caf\xc3\xa9 ok");
+
+  std::string big(1 << 20, 'b');
+  ASSERT_FALSE(clipboard::writeText(big));
+  EXPECT_EQ(other.Read("UTF8_STRING"), big);
+
+  ASSERT_FALSE(clipboard::writeFiles({"/tmp/a b,c.txt", "/tmp/x"}));
+  EXPECT_EQ(other.Read("text/uri-list"), "file:///tmp/a%20b,c.txt\r\nfile:///tmp/x");
+  EXPECT_EQ(other.Read("x-special/gnome-copied-files"),
+            "copy\nfile:///tmp/a%20b,c.txt\nfile:///tmp/x");
+  EXPECT_EQ(*clipboard::readFiles(), (std::vector<std::string>{"/tmp/a b,c.txt", "/tmp/x"}));
+}
+
+TEST(X11Clipboard, ReadsWhatOtherApplicationsCopy) {
+  NEED_DISPLAY();
+  uint64_t s0 = clipboard::seq();
+  {
+    Owner text(Owner::Offers{{"UTF8_STRING", "from the other app \xc3\xbc"}});
+    ASSERT_TRUE(SeqMoves(s0));
+    EXPECT_EQ(*clipboard::readText(), "from the other app \xc3\xbc");
+    EXPECT_TRUE(clipboard::readFiles()->empty());
+  }
+  uint64_t s1 = clipboard::seq();
+  Owner files(Owner::Offers{{"text/uri-list",
+                             "file:///tmp/some%20file\r\n# comment\r\nhttp://x/y\r\n"
+                             "file://localhost/tmp/b\r\n"}});
+  ASSERT_TRUE(SeqMoves(s1));
+  EXPECT_EQ(*clipboard::readFiles(), (std::vector<std::string>{"/tmp/some file", "/tmp/b"}));
+}
+
+TEST(X11Clipboard, SyncRoundTrip) {
+  NEED_DISPLAY();
+  std::mutex mu;
+  std::vector<std::string> sent;
+  clipboard::Sync sync(
+      [&](std::string_view m) {
+        std::lock_guard<std::mutex> lk(mu);
+        sent.emplace_back(m);
+        return base::Error();
+      },
+      clipboard::NativePasteboard(), nullptr);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread run([&, ctx = ctx] { sync.Run(ctx, false); });
+  auto sent_count = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return sent.size();
+  };
+
+  // Text from the other side lands on the clipboard and is not sent back.
+  sync.Handle(R"({"t":"clip","id":1,"i":0,"n":1,"d":"from the viewer"})");
+  Reader other;
+  EXPECT_EQ(other.Read("UTF8_STRING"), "from the viewer");
+
+  // A copy in another application is published.
+  {
+    Owner text(Owner::Offers{{"UTF8_STRING", "copied here"}});
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (sent_count() == 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  cancel();
+  run.join();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ((*base::ParseJson(sent[0]))["d"], "copied here");
+}
+
+}  // namespace
