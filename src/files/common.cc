@@ -27,13 +27,15 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Result<File> File::OpenRead(const std::string& path) {
+base::Result<File> File::OpenRead(const std::string& path, bool nonblocking) {
   // O_NONBLOCK keeps a FIFO without writer from hanging the open; reads are made blocking
   // again afterwards.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::PathError("open", path, errno);
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (!nonblocking) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
   return File(fd, path);
 }
 

@@ -30,8 +30,9 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  // Opens an existing file for reading. Never blocks on FIFOs or devices while opening.
-  static base::Result<File> OpenRead(const std::string& path);
+  // Opens an existing file for reading. Never blocks on FIFOs or devices while opening;
+  // with nonblocking, reads do not block either (they fail with EAGAIN instead).
+  static base::Result<File> OpenRead(const std::string& path, bool nonblocking = false);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }

@@ -1,6 +1,7 @@
 #include "files/host.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,7 +249,9 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     std::string path = CleanPath(raw);
     std::optional<File> f;
     base::Error err = u->Run([&]() -> base::Error {
-      auto r = File::OpenRead(path);
+      // Non-blocking, so that a FIFO without a writer cannot hold the download (and Close,
+      // which waits for it) forever.
+      auto r = File::OpenRead(path, true);
       if (!r.ok()) return r.error();
       f.emplace(std::move(*r));
       return {};
@@ -296,6 +299,11 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     std::span<char> payload(buf.data() + 4, kFrameData);
     while (!dctx.Cancelled()) {
       auto n = f->Read(payload);
+      if (!n.ok() && base::ErrnoOf(n.error()) == EAGAIN) {
+        struct pollfd p = {f->fd(), POLLIN, 0};
+        ::poll(&p, 1, 200);
+        continue;
+      }
       if (!n.ok()) {
         if (!dctx.Cancelled()) SendErr(id, n.error());
         return;

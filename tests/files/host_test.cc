@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,6 +323,17 @@ TEST_F(HostTest, CancelledDownloadSendsNothingMore) {
   host->Close();  // joins the download
   EXPECT_EQ(out.Frames().size(), 1u);
   for (auto& j : out.Texts()) EXPECT_EQ(j["t"], "meta");
+}
+
+TEST_F(HostTest, StalledPipeDownloadEndsOnClose) {
+  fs::path fifo = t.path / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int writer = ::open(fifo.c_str(), O_RDWR);  // a writer that never writes
+  Send({{"t", "get"}, {"id", 1}, {"path", fifo.string()}});
+  ASSERT_FALSE(out.Wait(1, "meta").is_null());
+  host->Close();  // must not wait for data that never comes
+  ::close(writer);
+  EXPECT_TRUE(out.Frames().empty());
 }
 
 TEST_F(HostTest, Uploads) {
