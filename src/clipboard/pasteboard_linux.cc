@@ -206,13 +206,45 @@ class X11Clipboard {
     if (thread_.joinable()) thread_.join();  // a previous run that ended
     Display* d = XOpenDisplay(nullptr);
     if (!d) return false;
-    int ev = 0, err = 0;
-    if (!XFixesQueryExtension(d, &ev, &err)) {
+    if (!Init(d)) {
       XCloseDisplay(d);
       return false;
     }
     running_ = true;
     thread_ = std::thread([this, d] { Loop(d); });
+    return true;
+  }
+
+  // Prepares the connection before the thread takes it over, so that owner changes are
+  // counted from the moment the first caller returns.
+  bool Init(Display* d) {
+    int fixes_event = 0, fixes_error = 0;
+    if (!XFixesQueryExtension(d, &fixes_event, &fixes_error)) return false;
+    dpy_ = d;
+    g_display.store(d);
+    {
+      static std::once_flag once;
+      std::call_once(once, [] { g_prev_handler = XSetErrorHandler(OnXError); });
+    }
+    win_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(d, win_, PropertyChangeMask);
+    clipboard_ = XInternAtom(d, "CLIPBOARD", False);
+    prop_ = XInternAtom(d, "CORVANE_CLIP", False);
+    targets_ = XInternAtom(d, "TARGETS", False);
+    timestamp_ = XInternAtom(d, "TIMESTAMP", False);
+    multiple_ = XInternAtom(d, "MULTIPLE", False);
+    incr_ = XInternAtom(d, "INCR", False);
+    utf8_ = XInternAtom(d, "UTF8_STRING", False);
+    text_ = XInternAtom(d, "TEXT", False);
+    plain_utf8_ = XInternAtom(d, "text/plain;charset=utf-8", False);
+    uri_list_ = XInternAtom(d, "text/uri-list", False);
+    gnome_ = XInternAtom(d, "x-special/gnome-copied-files", False);
+    XFixesSelectSelectionInput(d, win_, clipboard_,
+                               XFixesSetSelectionOwnerNotifyMask |
+                                   XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    XSync(d, False);
+    fixes_notify_ = fixes_event + XFixesSelectionNotify;
     return true;
   }
 
@@ -235,37 +267,7 @@ class X11Clipboard {
   }
 
   void Loop(Display* d) {
-    dpy_ = d;
-    g_display.store(d);
-    {
-      static std::once_flag once;
-      std::call_once(once, [] { g_prev_handler = XSetErrorHandler(OnXError); });
-    }
-    int fixes_event = 0, fixes_error = 0;
-    bool ok = XFixesQueryExtension(d, &fixes_event, &fixes_error);
-    if (ok) {
-      win_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
-      XSelectInput(d, win_, PropertyChangeMask);
-      clipboard_ = XInternAtom(d, "CLIPBOARD", False);
-      prop_ = XInternAtom(d, "CORVANE_CLIP", False);
-      targets_ = XInternAtom(d, "TARGETS", False);
-      timestamp_ = XInternAtom(d, "TIMESTAMP", False);
-      multiple_ = XInternAtom(d, "MULTIPLE", False);
-      incr_ = XInternAtom(d, "INCR", False);
-      utf8_ = XInternAtom(d, "UTF8_STRING", False);
-      text_ = XInternAtom(d, "TEXT", False);
-      plain_utf8_ = XInternAtom(d, "text/plain;charset=utf-8", False);
-      uri_list_ = XInternAtom(d, "text/uri-list", False);
-      gnome_ = XInternAtom(d, "x-special/gnome-copied-files", False);
-      XFixesSelectSelectionInput(d, win_, clipboard_,
-                                 XFixesSetSelectionOwnerNotifyMask |
-                                     XFixesSelectionWindowDestroyNotifyMask |
-                                     XFixesSelectionClientCloseNotifyMask);
-      XSync(d, False);
-      fixes_notify_ = fixes_event + XFixesSelectionNotify;
-    }
-
-    while (ok) {
+    for (;;) {
       while (XPending(d)) {
         XEvent ev;
         XNextEvent(d, &ev);
