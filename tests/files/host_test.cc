@@ -123,6 +123,28 @@ TEST(Friendly, Texts) {
             "too many files with that name");
 }
 
+TEST(CurrentUser, PlacesAndClipDir) {
+  TempDir t;
+  fs::create_directories(t.path / "Desktop");
+  fs::create_directories(t.path / "Downloads");
+  std::ofstream(t.path / "Documents");  // a file, not a folder: no shortcut
+  ::setenv("HOME", t.path.c_str(), 1);
+  ::setenv("TMPDIR", "/var/tmp/", 1);
+  auto u = files::CurrentUser();
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->Home, t.path.string());
+  EXPECT_EQ(u->Downloads, (t.path / "Downloads").string());
+  EXPECT_EQ(u->ClipDir, "/var/tmp/Corvane Clipboard");
+  EXPECT_FALSE(u->Impersonated);
+  std::vector<std::string> names;
+  for (auto& p : u->Places) names.push_back(p.name + "=" + p.path);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "Home=" + t.path.string(), "Desktop=" + (t.path / "Desktop").string(),
+                       "Downloads=" + (t.path / "Downloads").string(), "Computer=/"}));
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(files::CurrentUser()->ClipDir, "/tmp/Corvane Clipboard");
+}
+
 // Collects what the host sends.
 class FakeSender {
  public:
