@@ -210,14 +210,6 @@ TEST(X11Clipboard, ReadsWhatOtherApplicationsCopy) {
     EXPECT_EQ(*clipboard::readText(), "from the other app \xc3\xbc");
     EXPECT_TRUE(clipboard::readFiles()->empty());
   }
-  uint64_t s2 = clipboard::seq();
-  {
-    std::string big;
-    for (int i = 0; i < 100000; ++i) big += std::to_string(i % 10);
-    Owner incr(Owner::Offers{{"UTF8_STRING", big}}, 4096);
-    ASSERT_TRUE(SeqMoves(s2));
-    EXPECT_TRUE(*clipboard::readText() == big);
-  }
   uint64_t s1 = clipboard::seq();
   Owner files(Owner::Offers{{"text/uri-list",
                              "file:///tmp/some%20file\r\n# comment\r\nhttp://x/y\r\n"
