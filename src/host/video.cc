@@ -1,0 +1,170 @@
+#include "host/video.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/crypto.h"
+
+namespace host {
+
+namespace {
+
+constexpr size_t kRTPHeader = 12;
+// Room kept free for header extensions: ours (playout delay) and the congestion-control
+// sequence number the track adds, each padded into one RFC 8285 one-byte-header block.
+constexpr size_t kExtensionRoom = 16;
+constexpr size_t kMaxPayload = kMTU - kRTPHeader - kExtensionRoom;
+
+constexpr uint8_t kNALTypeFUA = 28;
+constexpr uint8_t kNALTypeAUD = 9;
+constexpr uint8_t kNALTypeFiller = 12;
+
+constexpr std::chrono::nanoseconds kFrameInterval{33333333};
+
+// The NAL units of an Annex-B byte stream, without their start codes.
+std::vector<std::span<const uint8_t>> SplitNALs(std::span<const uint8_t> b) {
+  std::vector<std::span<const uint8_t>> out;
+  size_t n = b.size();
+  size_t start = SIZE_MAX;  // first byte of the current NAL unit
+  size_t i = 0;
+  auto finish = [&](size_t end) {
+    if (start == SIZE_MAX) return;
+    // Zero bytes before a start code (a 4-byte start code or trailing_zero_8bits) are not
+    // part of the NAL unit.
+    while (end > start && b[end - 1] == 0) --end;
+    if (end > start) out.push_back(b.subspan(start, end - start));
+  };
+  while (i + 2 < n) {
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+      finish(i);
+      i += 3;
+      start = i;
+      continue;
+    }
+    ++i;
+  }
+  if (start == SIZE_MAX) {
+    // No start code: take the whole buffer as one NAL unit.
+    if (n > 0) out.push_back(b);
+  } else {
+    finish(n);
+  }
+  return out;
+}
+
+uint32_t RandomU32() {
+  auto r = base::RandomBytes(4);
+  uint32_t v = 0;
+  for (auto c : r) v = (v << 8) | uint8_t(c);
+  return v;
+}
+
+}  // namespace
+
+int64_t QualityPreset(std::string_view name) {
+  if (name == "best") return kQualityBest;
+  if (name == "balanced") return kQualityBalanced;
+  if (name == "speed") return kQualitySpeed;
+  return 0;
+}
+
+uint32_t RTPTimestamp(std::chrono::nanoseconds t, uint32_t offset) {
+  int64_t ns = t.count();
+  int64_t ts = (ns / 1000000000) * int64_t(kVideoClockRate) +
+               ((ns % 1000000000) * int64_t(kVideoClockRate)) / 1000000000 + int64_t(offset);
+  return uint32_t(uint64_t(ts));
+}
+
+Framer::Framer(uint8_t playoutID) : Framer(playoutID, uint16_t(RandomU32()), RandomU32()) {}
+
+Framer::Framer(uint8_t playoutID, uint16_t seq, uint32_t offset)
+    : playoutID_(playoutID >= 1 && playoutID <= 14 ? playoutID : 0), seq_(seq), offset_(offset) {}
+
+void Framer::Emit(std::vector<std::vector<uint8_t>>& out, std::span<const uint8_t> p1,
+                  std::span<const uint8_t> p2, uint32_t ts, bool marker) {
+  std::vector<uint8_t> pkt;
+  pkt.reserve(kRTPHeader + 8 + p1.size() + p2.size());
+  bool ext = playoutID_ != 0;
+  pkt.push_back(uint8_t(0x80 | (ext ? 0x10 : 0)));  // V=2, X when extended
+  pkt.push_back(uint8_t(marker ? 0x80 : 0));        // payload type 0: the track sets it
+  pkt.push_back(uint8_t(seq_ >> 8));
+  pkt.push_back(uint8_t(seq_));
+  for (int s = 24; s >= 0; s -= 8) pkt.push_back(uint8_t(ts >> s));
+  for (int k = 0; k < 4; ++k) pkt.push_back(0);  // SSRC 0: the track sets it
+  if (ext) {
+    // One-byte-header block (0xBEDE) of one 32-bit word: the playout-delay element with
+    // minimum and maximum delay 0, so the viewer shows frames as soon as they are decoded.
+    const uint8_t block[] = {0xBE, 0xDE, 0x00, 0x01, uint8_t((playoutID_ << 4) | 2), 0, 0, 0};
+    pkt.insert(pkt.end(), std::begin(block), std::end(block));
+  }
+  pkt.insert(pkt.end(), p1.begin(), p1.end());
+  pkt.insert(pkt.end(), p2.begin(), p2.end());
+  ++seq_;
+  out.push_back(std::move(pkt));
+}
+
+std::vector<std::vector<uint8_t>> Framer::Packets(std::span<const uint8_t> au,
+                                                  std::chrono::nanoseconds ts) {
+  if (rebase_) {
+    rebase_ = false;
+    shift_ = last_ - ts + kFrameInterval;
+  }
+  auto t = ts + shift_;
+  last_ = t;
+  uint32_t rtpTS = RTPTimestamp(t, offset_);
+
+  std::vector<std::span<const uint8_t>> nals;
+  for (auto nal : SplitNALs(au)) {
+    uint8_t type = nal[0] & 0x1F;
+    if (type == kNALTypeAUD || type == kNALTypeFiller) continue;
+    nals.push_back(nal);
+  }
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t k = 0; k < nals.size(); ++k) {
+    auto nal = nals[k];
+    bool lastNAL = k + 1 == nals.size();
+    if (nal.size() <= kMaxPayload) {
+      Emit(out, nal, {}, rtpTS, lastNAL);
+      continue;
+    }
+    // FU-A: the NAL header's F and NRI bits go to the indicator, its type to the FU header.
+    uint8_t indicator = uint8_t((nal[0] & 0xE0) | kNALTypeFUA);
+    uint8_t type = nal[0] & 0x1F;
+    auto rest = nal.subspan(1);
+    const size_t chunk = kMaxPayload - 2;
+    for (size_t off = 0; off < rest.size(); off += chunk) {
+      size_t len = std::min(chunk, rest.size() - off);
+      bool first = off == 0, end = off + len == rest.size();
+      uint8_t hdr[2] = {indicator, uint8_t((first ? 0x80 : 0) | (end ? 0x40 : 0) | type)};
+      Emit(out, hdr, rest.subspan(off, len), rtpTS, lastNAL && end);
+    }
+  }
+  return out;
+}
+
+int64_t BitrateFollower::Adjust(Quality q, int64_t estimate) {
+  int64_t want = q.cap;
+  if (q.adaptive) want = std::min(want, int64_t(double(estimate) * 0.9));
+  want = std::min(want, kMaxVideoBitrate);
+  want = std::max(want, kMinVideoBitrate);
+  if (applied_ != 0 && want >= applied_ * 95 / 100 && want <= applied_ * 105 / 100) return 0;
+  applied_ = want;
+  return want;
+}
+
+void FollowBitrate(const base::Context& ctx, const base::Event& stop, const FollowHooks& h) {
+  auto log = base::OrDefault(h.log);
+  BitrateFollower f;
+  for (;;) {
+    int64_t before = f.Applied();
+    int64_t rate = f.Adjust(h.quality(), h.estimate ? h.estimate() : 0);
+    if (rate != 0) {
+      if (before != 0) log->Debug("video bitrate", {{"kbps", (long long)(rate / 1000)}});
+      h.setBitrate(int(rate));
+    }
+    if (h.storeTarget) h.storeTarget(f.Applied());
+    if (base::WaitAny({&ctx.Done(), &stop}, base::After(kFollowInterval)) >= 0) return;
+  }
+}
+
+}  // namespace host

@@ -1,0 +1,103 @@
+// The video side of a host session: turning encoded access units into RTP packets and
+// keeping the encoder's bitrate on the congestion controller's estimate.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/sync.h"
+
+namespace host {
+
+// Largest RTP packet we produce, header extensions included.
+inline constexpr size_t kMTU = 1200;
+inline constexpr uint32_t kVideoClockRate = 90000;
+
+// Bitrate caps of the quality presets, in bits per second.
+inline constexpr int64_t kQualityBest = 10000000;
+inline constexpr int64_t kQualityBalanced = 5000000;
+inline constexpr int64_t kQualitySpeed = 2500000;
+// The cap for a preset name ("best", "balanced", "speed"), 0 for an unknown name.
+int64_t QualityPreset(std::string_view name);
+
+inline constexpr int64_t kMinVideoBitrate = 250000;
+inline constexpr int64_t kMaxVideoBitrate = 10000000;
+
+// The viewer's quality choice. cap == 0: nothing chosen yet, the default applies.
+struct Quality {
+  int64_t cap = 0;
+  bool adaptive = false;
+};
+inline constexpr Quality kDefaultQuality{kQualityBalanced, true};
+
+// Turns H.264 access units (Annex-B) into RTP packets, RFC 6184 packetization mode 1
+// (single NAL unit packets and FU-A fragments). Payload type and SSRC are left 0: the
+// track writes the negotiated ones. One framer lives for a whole stream, across source
+// changes, so the viewer sees one continuous sequence and timestamp line.
+class Framer {
+ public:
+  // playoutID: negotiated one-byte header-extension ID of the playout-delay extension
+  // (1..14); 0 = not negotiated, packets carry no extension.
+  explicit Framer(uint8_t playoutID);
+  // For tests: fixed initial sequence number and timestamp offset.
+  Framer(uint8_t playoutID, uint16_t seq, uint32_t offset);
+
+  // The packets of one access unit, stamped from the source timestamp `ts`.
+  std::vector<std::vector<uint8_t>> Packets(std::span<const uint8_t> au,
+                                            std::chrono::nanoseconds ts);
+
+  // The next frame comes from a new source whose clock has nothing to do with the old
+  // one: stamp it one frame interval after the last frame.
+  void Rebase() { rebase_ = true; }
+
+  uint32_t Offset() const { return offset_; }
+
+ private:
+  void Emit(std::vector<std::vector<uint8_t>>& out, std::span<const uint8_t> payload1,
+            std::span<const uint8_t> payload2, uint32_t rtpTS, bool marker);
+
+  uint8_t playoutID_;
+  uint16_t seq_;
+  uint32_t offset_;
+  std::chrono::nanoseconds shift_{0};
+  std::chrono::nanoseconds last_{0};
+  bool rebase_ = false;
+};
+
+// The RTP timestamp (90 kHz) of a source time plus the framer's offset, wrapped to 32 bits.
+uint32_t RTPTimestamp(std::chrono::nanoseconds t, uint32_t offset);
+
+// One step of the bitrate follower: what the encoder should be set to for the viewer's
+// quality and the estimator's target, keeping the encoder untouched for changes within
+// ±5 % of what it runs at.
+class BitrateFollower {
+ public:
+  // The rate to give the encoder now, or 0 to leave it as it is.
+  int64_t Adjust(Quality q, int64_t estimate);
+  int64_t Applied() const { return applied_; }
+
+ private:
+  int64_t applied_ = 0;
+};
+
+struct FollowHooks {
+  std::function<Quality()> quality;          // the viewer's quality (default applied)
+  std::function<int64_t()> estimate;         // the estimator's target, bit/s
+  std::function<void(int)> setBitrate;       // reconfigures the encoder
+  std::function<void(int64_t)> storeTarget;  // remembers the applied rate
+  base::LoggerPtr log;
+};
+
+inline constexpr std::chrono::milliseconds kFollowInterval{250};
+
+// Keeps the encoder's bitrate at 90 % of the estimate (within the quality's cap), adjusting
+// at once and then every 250 ms until ctx ends or stop is set.
+void FollowBitrate(const base::Context& ctx, const base::Event& stop, const FollowHooks& h);
+
+}  // namespace host

@@ -1,0 +1,173 @@
+#include "host/video.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace host {
+namespace {
+
+using std::chrono::nanoseconds;
+
+uint16_t Seq(const std::vector<uint8_t>& p) {
+  return uint16_t(p[2] << 8 | p[3]);
+}
+uint32_t TS(const std::vector<uint8_t>& p) {
+  return uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+}
+bool Marker(const std::vector<uint8_t>& p) {
+  return p[1] & 0x80;
+}
+size_t PayloadStart(const std::vector<uint8_t>& p) {
+  size_t off = 12;
+  if (p[0] & 0x10) off += 4 + 4 * (size_t(p[14]) << 8 | p[15]);
+  return off;
+}
+
+// NAL units reassembled from single-NAL and FU-A packets.
+std::vector<std::vector<uint8_t>> Depacketize(const std::vector<std::vector<uint8_t>>& pkts) {
+  std::vector<std::vector<uint8_t>> nals;
+  std::vector<uint8_t> fu;
+  for (auto& p : pkts) {
+    auto pl = std::vector<uint8_t>(p.begin() + PayloadStart(p), p.end());
+    if ((pl[0] & 0x1F) != 28) {
+      nals.push_back(pl);
+      continue;
+    }
+    if (pl[1] & 0x80) fu = {uint8_t((pl[0] & 0xE0) | (pl[1] & 0x1F))};
+    fu.insert(fu.end(), pl.begin() + 2, pl.end());
+    if (pl[1] & 0x40) nals.push_back(fu);
+  }
+  return nals;
+}
+
+std::vector<uint8_t> NAL(uint8_t header, size_t n) {
+  std::vector<uint8_t> v{header};
+  for (size_t i = 1; i < n; ++i) v.push_back(uint8_t(i * 7 + 1));  // no start codes inside
+  return v;
+}
+
+TEST(Framer, SplitsAccessUnitIntoMTUSizedPacketsWithOneTimestamp) {
+  for (uint8_t playout : {uint8_t(0), uint8_t(5), uint8_t(15)}) {
+    SCOPED_TRACE(int(playout));
+    Framer f(playout, 65534, 100);
+    auto sps = NAL(0x67, 12), pps = NAL(0x68, 4), idr = NAL(0x65, 5000);
+    std::vector<uint8_t> au{0, 0, 0, 1, 0x09, 0xF0};  // access unit delimiter: dropped
+    for (auto* n : {&sps, &pps, &idr}) {
+      au.insert(au.end(), {0, 0, 0, 1});
+      au.insert(au.end(), n->begin(), n->end());
+    }
+    auto pkts = f.Packets(au, nanoseconds(1000000000));
+    ASSERT_GE(pkts.size(), 7u);
+    for (size_t i = 0; i < pkts.size(); ++i) {
+      auto& p = pkts[i];
+      EXPECT_LE(p.size(), kMTU);
+      EXPECT_EQ(p[0] >> 6, 2);
+      EXPECT_EQ(TS(p), 90000u + 100u);
+      EXPECT_EQ(Seq(p), uint16_t(65534 + i));  // wraps past 65535
+      EXPECT_EQ(Marker(p), i + 1 == pkts.size());
+      bool wantExt = playout == 5;  // 15 is not a one-byte-header ID
+      ASSERT_EQ(bool(p[0] & 0x10), wantExt);
+      if (wantExt) {
+        const std::vector<uint8_t> ext{0xBE, 0xDE, 0, 1, 0x52, 0, 0, 0};
+        EXPECT_EQ(std::vector<uint8_t>(p.begin() + 12, p.begin() + 20), ext);
+      }
+    }
+    auto nals = Depacketize(pkts);
+    ASSERT_EQ(nals.size(), 3u);
+    EXPECT_EQ(nals[0], sps);
+    EXPECT_EQ(nals[1], pps);
+    EXPECT_EQ(nals[2], idr);
+    // The next frame continues the sequence.
+    auto next = f.Packets(std::vector<uint8_t>{0, 0, 1, 0x41, 1, 2}, nanoseconds(1033333333));
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(Seq(next[0]), uint16_t(65534 + pkts.size()));
+    EXPECT_TRUE(Marker(next[0]));
+  }
+}
+
+TEST(Framer, RebaseStampsNewSourceOneFrameAfterTheLast) {
+  Framer f(0, 1, 0xFFFFFF00);  // the offset makes timestamps wrap
+  std::vector<uint8_t> au{0, 0, 1, 0x41, 9, 9};
+  auto a = f.Packets(au, nanoseconds(5000000000));
+  f.Packets(au, nanoseconds(5033333333));
+  auto b = f.Packets(au, nanoseconds(5066666666));
+  f.Rebase();
+  auto c = f.Packets(au, nanoseconds(42));  // the new source's clock starts elsewhere
+  auto d = f.Packets(au, nanoseconds(42 + 33333333));
+  uint32_t gap = TS(c[0]) - TS(b[0]);
+  EXPECT_TRUE(gap == 2999 || gap == 3000) << gap;
+  EXPECT_EQ(TS(d[0]) - TS(c[0]), 3000u);
+  EXPECT_EQ(TS(a[0]), RTPTimestamp(nanoseconds(5000000000), 0xFFFFFF00));
+  EXPECT_EQ(RTPTimestamp(nanoseconds(1000000000), 0), 90000u);
+  EXPECT_EQ(RTPTimestamp(nanoseconds(1500000000), 10), 135010u);
+}
+
+TEST(Framer, RandomOffsetsDiffer) {
+  Framer a(0), b(0), c(0);
+  EXPECT_FALSE(a.Offset() == b.Offset() && b.Offset() == c.Offset());
+}
+
+TEST(BitrateFollower, FollowsNinetyPercentWithinCapFloorAndHysteresis) {
+  struct Step {
+    Quality q;
+    int64_t estimate;
+    int64_t want;  // 0 = unchanged
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  Quality best{kQualityBest, false}, speed{kQualitySpeed, true};
+  std::vector<Case> cases = {
+      {"default",
+       {{kDefaultQuality, 2500000, 2250000},
+        {kDefaultQuality, 2400000, 0},
+        {kDefaultQuality, 3000000, 2700000}}},
+      {"best fixed", {{best, 300000, 10000000}, {best, 20000000, 0}}},
+      {"speed cap", {{speed, 10000000, 2500000}}},
+      {"floor", {{kDefaultQuality, 100000, 250000}}},
+      {"edge 105%",
+       {{kDefaultQuality, 2000000, 1800000},
+        {kDefaultQuality, 2100000, 0},
+        {kDefaultQuality, 2101200, 1891080}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BitrateFollower f;
+    for (auto& s : c.steps) EXPECT_EQ(f.Adjust(s.q, s.estimate), s.want);
+  }
+}
+
+TEST(BitrateFollower, LoopSetsEncoderAndStopsOnSignal) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Event stop;
+  std::atomic<int64_t> estimate{2500000}, target{0};
+  std::atomic<int> sets{0}, last{0};
+  FollowHooks h;
+  h.quality = [] { return kDefaultQuality; };
+  h.estimate = [&] { return estimate.load(); };
+  h.setBitrate = [&](int r) {
+    last = r;
+    ++sets;
+  };
+  h.storeTarget = [&](int64_t t) { target = t; };
+  std::thread th([&, ctx = ctx] { FollowBitrate(ctx, stop, h); });
+  auto waitFor = [&](auto pred) {
+    for (int i = 0; i < 400 && !pred(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+  };
+  EXPECT_TRUE(waitFor([&] { return target.load() == 2250000; }));
+  EXPECT_EQ(last.load(), 2250000);
+  estimate = 5000000;
+  EXPECT_TRUE(waitFor([&] { return target.load() == 4500000; }));
+  EXPECT_EQ(sets.load(), 2);
+  stop.Set();
+  th.join();
+  cancel();
+}
+
+}  // namespace
+}  // namespace host
