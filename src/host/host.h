@@ -1,0 +1,99 @@
+// The host side of one incoming viewer session: answers the viewer's WebRTC offers, trickles
+// ICE, authenticates the viewer on the "auth" channel, then streams the screen and serves the
+// "input" and "session" channels the grant allows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/handshake.h"
+#include "auth/verifier.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "input/backend.h"
+#include "media/display.h"
+#include "media/source.h"
+#include "rtc/rtc.h"
+
+namespace host {
+
+// What the service gives a session. Every function may be empty.
+struct Config {
+  // Opens the video source of the main display.
+  std::function<base::Result<media::SourcePtr>()> NewSource;
+  std::function<base::Result<std::vector<media::Display>>()> Displays;
+  // Opens the source of one display; preferred over NewSource, and makes switching possible.
+  std::function<base::Result<media::SourcePtr>(uint32_t)> NewDisplaySource;
+  // Creates the input injector; empty = view-only host, control is never granted.
+  std::function<base::Result<std::shared_ptr<input::Backend>>()> NewInput;
+  std::shared_ptr<auth::Verifier> Verifier;
+  auth::Approver Approve;
+  bool ForceRelay = false;
+  bool Clipboard = false;
+  bool Actions = false;
+  std::function<void(const std::string& peerID, bool control)> OnAuthorized;
+  base::LoggerPtr Logger;
+
+  // Seams for tests and special setups (empty = the defaults).
+  // Creates the peer connection (default: rtc::HostAPI).
+  std::function<base::Result<std::shared_ptr<rtc::PeerConnection>>(const rtc::Configuration&)>
+      NewPeerConnection;
+  // Local addresses ICE may use (empty = every interface).
+  std::vector<std::string> LocalAddresses;
+  // How long a viewer has to authenticate (0 = 130 s).
+  std::chrono::milliseconds AuthDeadline{0};
+  // Locks the screen (default: actions::Lock).
+  std::function<base::Error()> Lock;
+  // Registers a local-input watch (default: input::WatchLocal).
+  std::function<base::Result<std::function<void()>>(std::function<void()>)> WatchLocal;
+};
+
+// The signaling session a host session runs over.
+class Signaling {
+ public:
+  virtual ~Signaling() = default;
+  virtual std::string ID() const = 0;
+  virtual std::string PeerID() const = 0;
+  virtual std::vector<rtc::ICEServer> ICEServers() const = 0;
+  // Sends one signal payload (JSON text).
+  virtual base::Error Send(std::string_view json) = 0;
+  // Inbound signal payloads (raw JSON).
+  virtual base::Queue<std::string>& Signals() = 0;
+  // Ready once the session has ended; Err() then says why.
+  virtual const base::Waitable& Done() const = 0;
+  virtual base::Error Err() const = 0;
+  virtual void Close() = 0;
+};
+
+// Runs one viewer session until the session, the connection or the authentication ends, or
+// ctx is cancelled, and returns why it ended.
+base::Error Serve(const base::Context& ctx, std::shared_ptr<Signaling> s, Config cfg);
+
+// The wire record of the "session" channel (both directions).
+struct SessionMsg {
+  std::string T;
+  int64_t ID = 0;
+  std::string A;
+  std::string Quality;
+  std::optional<bool> Adaptive;
+  std::optional<bool> Block;
+  std::optional<bool> LockOnEnd;
+  std::string OS;
+  bool Control = false;
+  std::optional<std::string> Caps;  // JSON of actions::Caps
+  bool OK = false;
+  std::string Msg;
+  std::optional<std::vector<media::Display>> Displays;
+  uint32_t Current = 0;
+};
+std::string EncodeSessionMsg(const SessionMsg& m);
+base::Result<SessionMsg> DecodeSessionMsg(std::string_view text);
+
+}  // namespace host
