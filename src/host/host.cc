@@ -122,6 +122,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool inputDone_ = false;
   uint32_t display_ = 0;
   std::shared_ptr<rtc::DataChannel> sessDC_;
+  bool answered_ = false;
+  std::vector<std::string> localCands_;  // gathered before the answer was sent
 };
 
 void Peer::Go(std::function<void()> fn) {
@@ -160,7 +162,17 @@ base::Error Peer::Init() {
   pc_->OnICECandidate([weak](const rtc::ICECandidateInit& c) {
     auto p = weak.lock();
     if (!p || c.candidate.empty()) return;
-    p->s_->Send(R"({"kind":"candidate","candidate":)" + rtc::CandidateToJSON(c) + "}");
+    auto msg = R"({"kind":"candidate","candidate":)" + rtc::CandidateToJSON(c) + "}";
+    {
+      // Gathering starts while the answer is being made; the viewer can only use our
+      // candidates once it has the answer, so they wait for it.
+      std::lock_guard lk(p->mu_);
+      if (!p->answered_) {
+        p->localCands_.push_back(std::move(msg));
+        return;
+      }
+    }
+    p->s_->Send(msg);
   });
   pc_->OnConnectionStateChange([weak](rtc::PeerConnectionState st) {
     if (auto p = weak.lock()) p->OnState(st);
@@ -222,7 +234,15 @@ base::Error Peer::Answer(const std::string& sdp) {
   if (!ans.ok()) return ans.error();
   auto js = proto::Encode(proto::RTC{"answer", *ans, ""});
   if (!js.ok()) return js.error();
-  return s_->Send(*js);
+  if (auto err = s_->Send(*js)) return err;
+  std::vector<std::string> cands;
+  {
+    std::lock_guard lk(mu_);
+    answered_ = true;
+    cands.swap(localCands_);
+  }
+  for (auto& c : cands) s_->Send(c);
+  return {};
 }
 
 base::Error Peer::AddCandidate(const std::string& json) {
@@ -435,11 +455,10 @@ void Peer::Stream() {
     src->Close();
   };
   for (;;) {
-    int w = base::WaitAny({frames.get(), &switchTo_, &ctx_.Done()});
+    base::WaitAny({&ctx_.Done(), &switchTo_, frames.get()});
     if (ctx_.Cancelled()) break;
-    if (w == 1) {
-      auto d = switchTo_.TryPop();
-      if (!d) continue;
+    // A waiting switch goes first, so a busy frame queue cannot hold it back.
+    if (auto d = switchTo_.TryPop()) {
       auto next = OpenSource(*d);
       if (!next.ok()) {
         log_->Warn("monitor switch failed", {{"display", *d}, {"err", next.error()}});
@@ -659,7 +678,7 @@ void Peer::OnSessionMessage(rtc::DataChannel& dc, const std::string& text, bool 
 void Peer::SessionTicker(std::shared_ptr<rtc::DataChannel> dc) {
   std::string prev;
   for (int64_t tick = 0;; ++tick) {
-    if (ctx_.Sleep(kPerfTick)) return;
+    if (!ctx_.Sleep(kPerfTick)) return;
     if (dc->ReadyState() != rtc::DataChannelState::kOpen) return;
     if (tick % 3 == 0) {
       if (auto l = ListDisplays()) {

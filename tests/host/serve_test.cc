@@ -1,0 +1,194 @@
+// Serve driven through its seams: a scripted signaling session and a fake peer connection,
+// for the signal loop, candidate queueing, peer replacement and the authentication deadline.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/json.h"
+#include "host/host.h"
+
+namespace host {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeSignaling : public Signaling {
+ public:
+  std::string ID() const override { return "s1"; }
+  std::string PeerID() const override { return "987654321"; }
+  std::vector<rtc::ICEServer> ICEServers() const override { return {}; }
+  base::Error Send(std::string_view json) override {
+    sent.TryPush(std::string(json));
+    return {};
+  }
+  base::Queue<std::string>& Signals() override { return signals; }
+  const base::Waitable& Done() const override { return done; }
+  base::Error Err() const override { return base::Error::New("signal: connection closed"); }
+  void Close() override {
+    closed = true;
+    done.Set();
+  }
+  base::Queue<std::string> signals{64};
+  base::Queue<std::string> sent{64};
+  base::Event done;
+  std::atomic<bool> closed{false};
+};
+
+struct FakeTrack : rtc::VideoTrack {
+  std::string ID() const override { return "screen"; }
+  std::string StreamID() const override { return "Corvane"; }
+  base::Error WriteRTP(std::span<const uint8_t>) override { return {}; }
+  uint8_t PlayoutDelayID() const override { return 0; }
+  uint8_t TransportCCID() const override { return 0; }
+  uint8_t PayloadType() const override { return 102; }
+  uint32_t SSRC() const override { return 1; }
+  base::Error ReadKeyframeRequest(const base::Context& ctx) override {
+    ctx.WaitDone();
+    return ctx.Err();
+  }
+};
+
+struct FakePC : rtc::PeerConnection {
+  std::mutex mu;
+  std::vector<std::string> candidates;
+  std::string offer;
+  bool closed = false;
+  std::function<void(rtc::PeerConnectionState)> onState;
+
+  void OnICECandidate(std::function<void(const rtc::ICECandidateInit&)>) override {}
+  void OnConnectionStateChange(std::function<void(rtc::PeerConnectionState)> fn) override {
+    onState = std::move(fn);
+  }
+  void OnDataChannel(std::function<void(std::shared_ptr<rtc::DataChannel>)>) override {}
+  base::Result<std::shared_ptr<rtc::VideoTrack>> AddVideoTrack(std::string, std::string) override {
+    return std::shared_ptr<rtc::VideoTrack>(std::make_shared<FakeTrack>());
+  }
+  base::Result<std::string> Answer(std::string_view sdp) override {
+    std::lock_guard lk(mu);
+    offer = sdp;
+    if (sdp == "bad") return base::Error::New("rtc: bad offer");
+    return std::string("answer-for-") + std::string(sdp);
+  }
+  base::Error AddICECandidate(const rtc::ICECandidateInit& c) override {
+    std::lock_guard lk(mu);
+    candidates.push_back(c.candidate);
+    return {};
+  }
+  std::optional<std::string> LocalDescription() const override { return std::nullopt; }
+  std::optional<std::string> RemoteDescription() const override { return std::nullopt; }
+  rtc::PeerConnectionState ConnectionState() const override {
+    return rtc::PeerConnectionState::kNew;
+  }
+  base::Result<rtc::Route> SelectedRoute() override { return base::Error::New("none"); }
+  std::shared_ptr<rtc::BandwidthEstimator> Estimator() const override { return nullptr; }
+  void Close() override {
+    std::lock_guard lk(mu);
+    closed = true;
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<FakeSignaling> sig = std::make_shared<FakeSignaling>();
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakePC>> pcs;
+  Config cfg;
+  std::atomic<int> locks{0};
+  Fixture() {
+    cfg.NewPeerConnection =
+        [this](const rtc::Configuration&) -> base::Result<std::shared_ptr<rtc::PeerConnection>> {
+      auto pc = std::make_shared<FakePC>();
+      std::lock_guard lk(mu);
+      pcs.push_back(pc);
+      return std::shared_ptr<rtc::PeerConnection>(pc);
+    };
+    cfg.Lock = [this] {
+      ++locks;
+      return base::Error();
+    };
+  }
+  std::string Next() {
+    auto s = sig->sent.Pop(base::Context::Background(), base::After(10s));
+    return s.value_or("<none>");
+  }
+  static std::string Cand(const std::string& c) {
+    return R"({"kind":"candidate","candidate":{"candidate":")" + c + R"(","sdpMid":"0"}})";
+  }
+};
+
+TEST(Serve, SignalLoopQueuesCandidatesReplacesPeersAndAnswersPings) {
+  Fixture f;
+  base::Error served;
+  std::thread th([&] { served = Serve(base::Context::Background(), f.sig, f.cfg); });
+  f.sig->signals.TryPush(R"({"kind":"ping","t":5})");
+  EXPECT_EQ(f.Next(), R"({"kind":"pong","t":5})");
+  f.sig->signals.TryPush("not json");
+  f.sig->signals.TryPush(Fixture::Cand("candidate:1 1 udp 1 127.0.0.1 1000 typ host"));
+  f.sig->signals.TryPush(R"({"kind":"candidate","candidate":17})");  // ignored
+  f.sig->signals.TryPush(Fixture::Cand("candidate:2 1 udp 1 127.0.0.1 1001 typ host"));
+  f.sig->signals.TryPush(R"({"kind":"offer","sdp":"o1"})");
+  EXPECT_EQ(f.Next(), R"({"kind":"answer","sdp":"answer-for-o1"})");
+  f.sig->signals.TryPush(R"({"kind":"offer","sdp":"o2"})");
+  EXPECT_EQ(f.Next(), R"({"kind":"answer","sdp":"answer-for-o2"})");
+  f.sig->signals.TryPush(Fixture::Cand("candidate:3 1 udp 1 127.0.0.1 1002 typ host"));
+  f.sig->signals.TryPush(R"({"kind":"ping","t":6})");
+  EXPECT_EQ(f.Next(), R"({"kind":"pong","t":6})");
+  f.sig->done.Set();
+  th.join();
+  EXPECT_EQ(served.Message(), "signal: connection closed");
+  EXPECT_TRUE(f.sig->closed);
+  ASSERT_EQ(f.pcs.size(), 2u);
+  EXPECT_TRUE(f.pcs[0]->closed);
+  EXPECT_TRUE(f.pcs[1]->closed);
+  EXPECT_EQ(f.pcs[0]->candidates,
+            (std::vector<std::string>{"candidate:1 1 udp 1 127.0.0.1 1000 typ host",
+                                      "candidate:2 1 udp 1 127.0.0.1 1001 typ host"}));
+  EXPECT_EQ(f.pcs[1]->candidates,
+            (std::vector<std::string>{"candidate:3 1 udp 1 127.0.0.1 1002 typ host"}));
+  EXPECT_EQ(f.locks.load(), 0);
+}
+
+TEST(Serve, EndsOnDeadlineFailureAnswerErrorAndCancel) {
+  {
+    Fixture f;
+    f.cfg.AuthDeadline = 200ms;
+    f.sig->signals.TryPush(R"({"kind":"offer","sdp":"o1"})");
+    auto err = Serve(base::Context::Background(), f.sig, f.cfg);
+    EXPECT_EQ(err.Message(), "host: viewer did not authenticate in time");
+  }
+  {
+    Fixture f;
+    std::thread th([&] {
+      std::this_thread::sleep_for(100ms);
+      for (int i = 0; i < 500; ++i) {
+        {
+          std::lock_guard lk(f.mu);
+          if (!f.pcs.empty() && f.pcs[0]->onState) break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      std::lock_guard lk(f.mu);
+      f.pcs[0]->onState(rtc::PeerConnectionState::kFailed);
+    });
+    f.sig->signals.TryPush(R"({"kind":"offer","sdp":"o1"})");
+    auto err = Serve(base::Context::Background(), f.sig, f.cfg);
+    th.join();
+    EXPECT_EQ(err.Message(), "host: WebRTC connection failed");
+  }
+  {
+    Fixture f;
+    f.sig->signals.TryPush(R"({"kind":"offer","sdp":"bad"})");
+    auto err = Serve(base::Context::Background(), f.sig, f.cfg);
+    EXPECT_EQ(err.Message(), "host: answer offer: rtc: bad offer");
+  }
+  {
+    Fixture f;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    auto err = Serve(ctx, f.sig, f.cfg);
+    EXPECT_TRUE(base::Is(err, base::ErrCanceled()));
+    EXPECT_TRUE(f.sig->closed);
+  }
+}
+
+}  // namespace
+}  // namespace host
