@@ -27,7 +27,7 @@ function fingerprint(sdp) {
 function results() { return st.session.filter(m => m.t === 'result'); }
 function check() {
   if (finished) return;
-  const ok = st.framesDecoded > 0 && results().length >= 2 && st.inputReady &&
+  const ok = st.framesDecoded > 0 && st.frameWidth > 0 && results().length >= 2 && st.inputReady &&
       st.closed.clipboard && st.closed.files;
   if (!ok) return;
   finished = true;
