@@ -85,9 +85,7 @@ class Reader {
 class Owner {
  public:
   using Offers = std::map<std::string, std::string>;
-  // With incr_chunk, data goes out incrementally (INCR) in chunks of that size.
-  explicit Owner(Offers offers, size_t incr_chunk = 0)
-      : offers_(std::move(offers)), chunk_(incr_chunk) {
+  explicit Owner(Offers offers) : offers_(std::move(offers)) {
     thread_ = std::thread([this] { Serve(); });
     auto deadline = Clock::now() + std::chrono::seconds(5);
     while (!owning_ && Clock::now() < deadline)
@@ -106,27 +104,10 @@ class Owner {
     XSetSelectionOwner(d, clip, w, CurrentTime);
     XSync(d, False);
     owning_ = XGetSelectionOwner(d, clip) == w;
-    Atom incr = XInternAtom(d, "INCR", False);
-    // An incremental transfer in progress: requestor, property, type, what is left.
-    Window to = 0;
-    Atom to_prop = 0, to_type = 0;
-    std::string left;
-    bool sent_end = false;
     while (!stop_) {
       while (XPending(d)) {
         XEvent ev;
         XNextEvent(d, &ev);
-        if (ev.type == PropertyNotify && to && ev.xproperty.window == to &&
-            ev.xproperty.atom == to_prop && ev.xproperty.state == PropertyDelete && !sent_end) {
-          std::string piece = left.substr(0, chunk_);
-          left.erase(0, piece.size());
-          sent_end = piece.empty();
-          XChangeProperty(d, to, to_prop, to_type, 8, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(piece.data()),
-                          static_cast<int>(piece.size()));
-          XFlush(d);
-          continue;
-        }
         if (ev.type != SelectionRequest) continue;
         auto& req = ev.xselectionrequest;
         XSelectionEvent reply{};
@@ -138,18 +119,7 @@ class Owner {
         char* name = XGetAtomName(d, req.target);
         auto it = offers_.find(name);
         XFree(name);
-        if (it != offers_.end() && chunk_ > 0) {
-          to = req.requestor;
-          to_prop = req.property;
-          to_type = req.target;
-          left = it->second;
-          sent_end = false;
-          XSelectInput(d, to, PropertyChangeMask);
-          long size = static_cast<long>(left.size());
-          XChangeProperty(d, to, to_prop, incr, 32, PropModeReplace,
-                          reinterpret_cast<unsigned char*>(&size), 1);
-          reply.property = req.property;
-        } else if (it != offers_.end()) {
+        if (it != offers_.end()) {
           XChangeProperty(d, req.requestor, req.property, req.target, 8, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(it->second.data()),
                           static_cast<int>(it->second.size()));
@@ -165,7 +135,6 @@ class Owner {
   }
 
   std::map<std::string, std::string> offers_;
-  size_t chunk_;
   std::atomic<bool> stop_{false}, owning_{false};
   std::thread thread_;
 };
