@@ -1,0 +1,683 @@
+#include "gui/server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/sync.h"
+#include "gui/exchange.h"
+#include "gui/internal.h"
+#include "service/service.h"
+
+#ifndef CORVANE_VERSION_TEXT
+#define CORVANE_VERSION_TEXT "dev"
+#endif
+
+namespace gui {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+constexpr size_t kMaxBody = 16384;
+constexpr auto kHeaderTimeout = std::chrono::seconds(10);
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
+constexpr auto kConnectLimit = std::chrono::seconds(30);
+const char kCookie[] = "corvane_ui";
+
+// One open connection. Close and the I/O watchdogs shut its socket down from other threads;
+// the flag keeps them off a descriptor the connection thread already closed.
+struct Conn {
+  std::mutex mu;
+  int fd = -1;
+  bool open = true;
+  void Kill() {
+    std::lock_guard l(mu);
+    if (open) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+// Shuts the connection down unless the guarded I/O finishes within d.
+class Watchdog {
+ public:
+  Watchdog(std::shared_ptr<Conn> c, base::Clock::duration d)
+      : t_(base::AfterFunc(d, [c] { c->Kill(); })) {}
+  ~Watchdog() { t_.Stop(); }
+
+ private:
+  base::Timer t_;
+};
+
+std::string_view Sv(boost::beast::string_view v) { return {v.data(), v.size()}; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> CookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    size_t semi = header.find(';');
+    std::string_view part = Trim(header.substr(0, semi));
+    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+    size_t eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (Trim(part.substr(0, eq)) == name) {
+      std::string_view v = Trim(part.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return std::nullopt;
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() &&
+               HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = part.find('=');
+    std::string k = Unescape(part.substr(0, eq));
+    if (k == key) return eq == std::string_view::npos ? "" : Unescape(part.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (true) {
+    size_t sl = path.find('/');
+    out.push_back(path.substr(0, sl));
+    if (sl == std::string_view::npos) break;
+    path.remove_prefix(sl + 1);
+  }
+  return out;
+}
+
+std::string ContentType(std::string_view name) {
+  auto ends = [&](std::string_view ext) {
+    return name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext;
+  };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".js")) return "text/javascript; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  if (ends(".ico")) return "image/x-icon";
+  if (ends(".json")) return "application/json";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+std::string EncodeJSON(const std::string& compact) {
+  std::string out;
+  out.reserve(compact.size());
+  // These characters can only occur inside strings in compact JSON, so escaping them
+  // here keeps the text valid while making it inert inside HTML.
+  for (char c : compact) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::pair<bool, bool> DecisionFlags(std::string_view decision) {
+  if (decision == "control") return {true, true};
+  if (decision == "view") return {true, false};
+  return {false, false};
+}
+
+std::string StripAuthPrefix(std::string text) {
+  if (text.rfind("auth: ", 0) == 0) text.erase(0, 6);
+  return text;
+}
+
+struct Server::Impl {
+  Server* self = nullptr;
+  std::shared_ptr<service::Service> svc;
+  base::LoggerPtr log;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::string token;
+  std::string host;
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+
+  std::mutex mu;  // guards sessions
+  std::map<std::string, std::shared_ptr<ViewerHandler>> sessions;
+
+  // Connection and session threads, so that Close can drop them and wait for them.
+  std::mutex connMu;
+  std::condition_variable connCv;
+  std::map<Conn*, std::shared_ptr<Conn>> conns;
+  int running = 0;
+  bool closed = false;
+
+  // One reply of the handlers.
+  struct Reply {
+    http::status status = http::status::ok;
+    std::string type;
+    std::string body;
+    Headers headers;
+  };
+
+  bool Write(const std::shared_ptr<Conn>& c, tcp::socket& s, const Request& req, Reply r,
+             const Headers& extra, bool keep) {
+    http::response<http::string_body> res{r.status, req.version()};
+    for (const auto& [k, v] : extra) res.set(k, v);
+    for (const auto& [k, v] : r.headers) res.set(k, v);
+    if (!r.type.empty()) res.set(http::field::content_type, r.type);
+    res.body() = std::move(r.body);
+    res.keep_alive(keep);
+    res.prepare_payload();
+    boost::system::error_code ec;
+    Watchdog w(c, kWriteTimeout);
+    http::write(s, res, ec);
+    return !ec && keep;
+  }
+
+  static Reply Text(http::status st, std::string body) {
+    Reply r;
+    r.status = st;
+    r.type = "text/plain; charset=utf-8";
+    r.headers.push_back({"X-Content-Type-Options", "nosniff"});
+    r.body = std::move(body) + "\n";
+    return r;
+  }
+  static Reply Forbidden() { return Text(http::status::forbidden, "forbidden"); }
+  static Reply JSON(http::status st, const base::Json& v) {
+    Reply r;
+    r.status = st;
+    r.type = "application/json";
+    r.body = EncodeJSON(base::DumpJson(v)) + "\n";
+    return r;
+  }
+  static Reply Fail(const std::string& text) {
+    return JSON(http::status::bad_request, base::Json{{"error", text}});
+  }
+  static Reply See(const std::string& where) {
+    Reply r;
+    r.status = http::status::see_other;
+    r.headers.push_back({"Location", where});
+    return r;
+  }
+  static Reply Ok() { return JSON(http::status::ok, base::Json{{"ok", true}}); }
+
+  base::Json View() {
+    auto parsed = base::ParseJson(service::EncodeStatus(svc->Status()));
+    base::Json j = parsed.ok() ? *parsed : base::Json::object();
+    j["version"] = self->Version;
+    gui::ServiceInfo info = self->ServiceInfo ? self->ServiceInfo() : gui::ServiceInfo{};
+    j["service"] = {
+        {"supported", info.Supported}, {"installed", info.Installed}, {"mode", info.Mode}};
+    if (self->Autostart) j["autostart"] = self->Autostart->Enabled();
+    return j;
+  }
+  Reply State() { return JSON(http::status::ok, View()); }
+  Reply StateOr(const base::Error& err) { return err ? Fail(err.Message()) : State(); }
+
+  // The guard's checks: the UI cookie, the exact Host and, for changes, the exact Origin.
+  bool Allowed(const Request& req) {
+    auto cookie = CookieValue(Sv(req[http::field::cookie]), kCookie);
+    bool ok = cookie.has_value() && base::ConstantTimeEqual(*cookie, token);
+    if (req[http::field::host] != host) ok = false;
+    if (req.method() != http::verb::get) {
+      if (req.find(http::field::origin) == req.end() ||
+          req[http::field::origin] != "http://" + host)
+        ok = false;
+    }
+    return ok;
+  }
+  Headers GuardHeaders() {
+    return {{"Cache-Control", "no-store"},
+            {"X-Frame-Options", "DENY"},
+            {"Content-Security-Policy",
+             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+             "connect-src 'self' ws://" +
+                 host}};
+  }
+
+  Reply Launch(const Request& req, std::string_view query) {
+    if (req[http::field::host] != host) return Forbidden();
+    auto t = QueryValue(query, "t");
+    if (!t || !base::ConstantTimeEqual(*t, token)) return Forbidden();
+    Reply r = See("/");
+    // A browser-session cookie: no expiry; no Secure flag since this is plain loopback HTTP.
+    r.headers.push_back({"Set-Cookie", std::string(kCookie) + "=" + token +
+                                           "; Path=/; HttpOnly; SameSite=Strict"});
+    return r;
+  }
+
+  Reply Static(std::string_view path) {
+    std::string_view name = path == "/" ? std::string_view("index.html") : path.substr(1);
+    bool ok = false;
+    std::string_view data;
+    if (!name.empty() && name.find('/') == std::string_view::npos) data = EmbeddedFile(name, &ok);
+    if (!ok) return Text(http::status::not_found, "404 page not found");
+    Reply r;
+    r.type = ContentType(name);
+    r.body = std::string(data);
+    return r;
+  }
+
+  base::Result<base::Json> ReadJSON(const Request& req, bool tooLarge) {
+    if (tooLarge) return base::Error::New("http: request body too large");
+    auto j = base::ParseJson(req.body());
+    if (!j.ok()) return j.error();
+    if (j->is_null()) return base::Json::object();
+    if (!j->is_object()) return base::Error::New("json: request body is not an object");
+    return *j;
+  }
+
+  // A present, non-null key of the wrong type is a decode error, like any bad body.
+  static base::Error Field(const base::Json& body, const char* key, base::Json::value_t want,
+                           const base::Json** out) {
+    *out = nullptr;
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return {};
+    if (it->type() != want)
+      return base::Error::New(std::string("json: wrong type for field \"") + key + "\"");
+    *out = &*it;
+    return {};
+  }
+
+  Reply Settings(const base::Json& body) {
+    struct Flag {
+      const char* key;
+      bool service::Settings::*field;
+    };
+    static const Flag kFlags[] = {{"allow_requests", &service::Settings::AllowRequests},
+                                  {"allow_control", &service::Settings::AllowControl},
+                                  {"one_time", &service::Settings::OneTime},
+                                  {"lan", &service::Settings::LAN},
+                                  {"auto_update", &service::Settings::AutoUpdate},
+                                  {"clipboard", &service::Settings::Clipboard},
+                                  {"files", &service::Settings::Files}};
+    const base::Json* server = nullptr;
+    if (auto err = Field(body, "server", base::Json::value_t::string, &server)) return Fail(err.Message());
+    std::vector<std::pair<bool service::Settings::*, bool>> flags;
+    for (const auto& f : kFlags) {
+      const base::Json* v = nullptr;
+      if (auto err = Field(body, f.key, base::Json::value_t::boolean, &v)) return Fail(err.Message());
+      if (v) flags.push_back({f.field, v->get<bool>()});
+    }
+    std::optional<std::string> srv;
+    if (server) srv = server->get<std::string>();
+    return StateOr(svc->UpdateSettings([&](service::Settings& s) {
+      if (srv) s.Server = *srv;
+      for (const auto& [field, v] : flags) s.*field = v;
+    }));
+  }
+
+  std::optional<std::string> StringField(const base::Json& body, const char* key,
+                                         base::Error* err) {
+    const base::Json* v = nullptr;
+    *err = Field(body, key, base::Json::value_t::string, &v);
+    if (*err || !v) return std::nullopt;
+    return v->get<std::string>();
+  }
+
+  Reply Connect(const base::Json& body) {
+    base::Error err;
+    std::string target = StringField(body, "target", &err).value_or("");
+    if (err) return Fail(err.Message());
+    if (!self->Viewer) return Fail("viewer not available");
+    auto [cctx, stop] = base::WithTimeout(ctx, kConnectLimit);
+    auto sess = svc->Connect(cctx, target);
+    stop();
+    if (!sess.ok()) return Fail(sess.error().Message());
+    auto h = self->Viewer(*sess, "/", log);
+    if (!h.ok()) return Fail(h.error().Message());
+    std::string key = base::randHex(16);
+    std::shared_ptr<ViewerHandler> handler = *h;
+    {
+      std::lock_guard l(mu);
+      sessions[key] = handler;
+    }
+    Spawn([this, key, handler] {
+      base::Error end = handler->Run(ctx);
+      log->Info("viewer session ended", {{"peer", handler->Peer()}, {"err", end.Message()}});
+      std::lock_guard l(mu);
+      sessions.erase(key);
+    });
+    return JSON(http::status::ok, base::Json{{"url", "/session/" + key + "/"}});
+  }
+
+  // Runs fn on a thread counted for Close.
+  void Spawn(std::function<void()> fn) {
+    {
+      std::lock_guard l(connMu);
+      ++running;
+    }
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard l(connMu);
+      if (--running == 0) connCv.notify_all();
+    }).detach();
+  }
+
+  // Streams the state: once at once, then on every change and every tick.
+  void Events(const std::shared_ptr<Conn>& c, tcp::socket& s, const Request& req) {
+    auto [queue, unsubscribe] = svc->Subscribe();
+    std::string head = "HTTP/1." + std::to_string(req.version() % 10) +
+                       " 200 OK\r\nContent-Type: text/event-stream\r\n";
+    for (const auto& [k, v] : GuardHeaders()) head += k + ": " + v + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    auto send = [&](std::string bytes) {
+      boost::system::error_code ec;
+      Watchdog w(c, kWriteTimeout);
+      asio::write(s, asio::buffer(bytes), ec);
+      return !ec;
+    };
+    auto event = [&] { return send("data: " + EncodeJSON(base::DumpJson(View())) + "\n\n"); };
+    bool ok = send(head) && event();
+    while (ok) {
+      const base::Waitable* w[] = {queue.get(), &ctx.Done()};
+      int i = base::WaitAny(w, base::Clock::now() + self->EventTick);
+      if (i == 1 || ctx.Cancelled()) break;
+      if (i == 0) queue->TryPop();
+      if (Gone(s)) break;
+      ok = event();
+    }
+    unsubscribe();
+  }
+
+  // Whether the peer has hung up (read side closed) on an otherwise idle stream.
+  static bool Gone(tcp::socket& s) {
+    pollfd p{s.native_handle(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  bool Session(const std::shared_ptr<Conn>& c, tcp::socket& s, Request& req,
+               std::string_view key) {
+    std::shared_ptr<ViewerHandler> h;
+    {
+      std::lock_guard l(mu);
+      auto it = sessions.find(std::string(key));
+      if (it != sessions.end()) h = it->second;
+    }
+    if (!h) return Write(c, s, req, See("/"), GuardHeaders(), req.keep_alive());
+    std::string prefix = "/session/" + std::string(key);
+    std::string target(req.target());
+    if (target.rfind(prefix, 0) != 0)
+      return Write(c, s, req, Text(http::status::not_found, "404 page not found"), GuardHeaders(),
+                   req.keep_alive());
+    req.target(target.substr(prefix.size()));
+    Exchange ex{req, s, GuardHeaders(), false};
+    h->Handle(ex);
+    return ex.KeepAlive;
+  }
+
+  // Routes one request; returns whether the connection may carry another.
+  bool Handle(const std::shared_ptr<Conn>& c, tcp::socket& s, Request& req, bool tooLarge) {
+    std::string target(req.target());
+    size_t q = target.find('?');
+    std::string path = target.substr(0, q);
+    std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+    const auto m = req.method();
+    const bool keep = req.keep_alive() && !tooLarge;
+    const bool get = m == http::verb::get, post = m == http::verb::post;
+    auto reply = [&](Reply r, const Headers& extra = {}) {
+      return Write(c, s, req, std::move(r), extra, keep);
+    };
+    auto notAllowed = [&] { return reply(Text(http::status::method_not_allowed, "Method Not Allowed")); };
+
+    if (path == "/launch") return get ? reply(Launch(req, query)) : notAllowed();
+
+    auto seg = Segments(path);
+    // The viewer sessions: GET below "/session/{key}/", POST below "/session/{key}/save/".
+    if (seg.size() >= 3 && seg[0] == "session" && !seg[1].empty()) {
+      bool save = seg.size() >= 4 && seg[2] == "save";
+      if (get || (post && save)) {
+        if (!Allowed(req)) return reply(Forbidden());
+        return Session(c, s, req, seg[1]);
+      }
+      return notAllowed();
+    }
+
+    using Fn = std::function<Reply()>;
+    auto body = [&]() { return ReadJSON(req, tooLarge); };
+    auto withBody = [&](auto fn) -> Reply {
+      auto b = body();
+      if (!b.ok()) return Fail(b.error().Message());
+      return fn(*b);
+    };
+    std::optional<Fn> route;
+    bool otherMethod = false;
+    auto on = [&](bool methodOK, bool pathOK, Fn fn) {
+      if (!pathOK || route) return;
+      if (methodOK) route = std::move(fn);
+      else otherMethod = true;
+    };
+    const size_t n = seg.size();
+    auto is = [&](std::initializer_list<std::string_view> p) {
+      if (p.size() != n) return false;
+      size_t i = 0;
+      for (auto x : p) {
+        if (x != "*" ? seg[i] != x : seg[i].empty()) return false;
+        ++i;
+      }
+      return true;
+    };
+    on(get, is({"api", "state"}), [&] { return State(); });
+    on(get, is({"api", "events"}), [&] { return Reply{}; });
+    on(post, is({"api", "connect"}), [&] { return withBody([&](const base::Json& b) { return Connect(b); }); });
+    on(post, is({"api", "settings"}), [&] { return withBody([&](const base::Json& b) { return Settings(b); }); });
+    on(post, is({"api", "password"}), [&] {
+      return withBody([&](const base::Json& b) {
+        base::Error err;
+        std::string pw = StringField(b, "password", &err).value_or("");
+        if (!err) err = svc->SetPassword(pw);
+        return err ? Fail(StripAuthPrefix(err.Message())) : State();
+      });
+    });
+    on(m == http::verb::delete_, is({"api", "password"}), [&] { return StateOr(svc->ClearPassword()); });
+    on(post, is({"api", "onetime"}), [&] { return StateOr(svc->NewOneTime()); });
+    on(post, is({"api", "requests", "*"}), [&] {
+      return withBody([&](const base::Json& b) {
+        base::Error err;
+        auto decision = StringField(b, "decision", &err).value_or("");
+        if (err) return Fail(err.Message());
+        auto [allow, control] = DecisionFlags(decision);
+        return StateOr(svc->Decide(std::string(seg[2]), allow, control));
+      });
+    });
+    on(post, is({"api", "sessions", "*", "disconnect"}), [&] {
+      svc->Disconnect(std::string(seg[2]));
+      return State();
+    });
+    on(post, is({"api", "recent", "forget"}), [&] {
+      return withBody([&](const base::Json& b) {
+        base::Error err;
+        auto t = StringField(b, "target", &err).value_or("");
+        if (err) return Fail(err.Message());
+        svc->ForgetRecent(t);
+        return State();
+      });
+    });
+    on(post, is({"api", "permissions", "*"}), [&] {
+      std::string kind(seg[2]);
+      if (!svc->RequestPermission(kind)) OpenPermissionPane(kind);
+      return Ok();
+    });
+    on(post, is({"api", "quit"}), [&] { return Ok(); });
+    on(post, is({"api", "update", "install"}), [&] { return StateOr(svc->InstallUpdate()); });
+    on(post, is({"api", "autostart"}), [&] {
+      return withBody([&](const base::Json& b) {
+        const base::Json* v = nullptr;
+        if (auto err = Field(b, "enabled", base::Json::value_t::boolean, &v)) return Fail(err.Message());
+        if (!self->Autostart) return Fail("not available on this system");
+        return StateOr(self->Autostart->SetEnabled(v && v->get<bool>()));
+      });
+    });
+
+    if (!route) {
+      // Every other GET path is a file of the control panel.
+      if (!get) return notAllowed();
+      if (!Allowed(req)) return reply(Forbidden());
+      return reply(Static(path), GuardHeaders());
+    }
+    (void)otherMethod;
+    if (!Allowed(req)) return reply(Forbidden());
+    if (is({"api", "events"})) {
+      Events(c, s, req);
+      return false;
+    }
+    bool more = reply((*route)(), GuardHeaders());
+    if (is({"api", "quit"}) && self->OnQuit) std::thread(self->OnQuit).detach();
+    return more;
+  }
+
+  void Serve(tcp::socket s) {
+    auto c = std::make_shared<Conn>();
+    c->fd = s.native_handle();
+    {
+      std::lock_guard l(connMu);
+      if (closed) return;
+      conns[c.get()] = c;
+    }
+    boost::beast::flat_buffer buf;
+    while (!ctx.Cancelled()) {
+      http::request_parser<http::string_body> p;
+      p.body_limit(kMaxBody);
+      boost::system::error_code ec;
+      bool tooLarge = false;
+      {
+        Watchdog w(c, kHeaderTimeout);
+        http::read_header(s, buf, p, ec);
+        if (ec == http::error::body_limit) {
+          tooLarge = true;
+        } else if (ec) {
+          break;
+        } else if (!p.is_done()) {
+          http::read(s, buf, p, ec);
+          if (ec == http::error::body_limit) tooLarge = true;
+          else if (ec) break;
+        }
+      }
+      Request req = p.release();
+      if (!Handle(c, s, req, tooLarge)) break;
+    }
+    {
+      std::lock_guard l(connMu);
+      conns.erase(c.get());
+    }
+    {
+      std::lock_guard l(c->mu);
+      c->open = false;
+      boost::system::error_code ec;
+      s.shutdown(tcp::socket::shutdown_both, ec);
+      s.close(ec);
+    }
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+
+Server::~Server() { Close(); }
+
+base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<service::Service> svc,
+                                                   base::LoggerPtr log) {
+  auto impl = std::make_unique<Impl>();
+  impl->svc = std::move(svc);
+  impl->log = base::OrDefault(std::move(log));
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Error::New("listen tcp 127.0.0.1:0: " + ec.message());
+  auto local = impl->acceptor.local_endpoint(ec);
+  if (ec) return base::Error::New("listen tcp 127.0.0.1:0: " + ec.message());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  impl->ctx = ctx;
+  impl->cancel = cancel;
+  impl->token = base::randHex(32);
+  impl->host = "127.0.0.1:" + std::to_string(local.port());
+  std::unique_ptr<Server> s(new Server(std::move(impl)));
+  s->Version = CORVANE_VERSION_TEXT;
+  return s;
+}
+
+base::Error Server::Serve() {
+  Impl& d = *impl_;
+  while (true) {
+    boost::system::error_code ec;
+    tcp::socket sock(d.io);
+    d.acceptor.accept(sock, ec);
+    {
+      std::lock_guard l(d.connMu);
+      if (d.closed) return {};
+    }
+    if (ec) {
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+      return base::Error::New("gui: accept: " + ec.message());
+    }
+    auto shared = std::make_shared<tcp::socket>(std::move(sock));
+    d.Spawn([&d, shared] { d.Serve(std::move(*shared)); });
+  }
+}
+
+void Server::Close() {
+  Impl& d = *impl_;
+  std::unique_lock l(d.connMu);
+  if (!d.closed) {
+    d.closed = true;
+    d.cancel();
+    // Wakes the accept call; Serve then sees the closed flag.
+    ::shutdown(d.acceptor.native_handle(), SHUT_RDWR);
+    for (auto& [_, c] : d.conns) c->Kill();
+  }
+  d.connCv.wait(l, [&] { return d.running == 0; });
+}
+
+std::string Server::LaunchURL() const { return "http://" + impl_->host + "/launch?t=" + impl_->token; }
+
+const std::string& Server::Host() const { return impl_->host; }
+
+}  // namespace gui
