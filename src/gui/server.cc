@@ -62,7 +62,9 @@ class Watchdog {
   base::Timer t_;
 };
 
-std::string_view Sv(boost::beast::string_view v) { return {v.data(), v.size()}; }
+std::string_view Sv(boost::beast::string_view v) {
+  return {v.data(), v.size()};
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -98,8 +100,7 @@ std::string Unescape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() &&
-               HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
       out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
       i += 2;
     } else {
@@ -156,10 +157,17 @@ std::string EncodeJSON(const std::string& compact) {
   // here keeps the text valid while making it inert inside HTML.
   for (char c : compact) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -287,8 +295,8 @@ struct Server::Impl {
     if (!t || !base::ConstantTimeEqual(*t, token)) return Forbidden();
     Reply r = See("/");
     // A browser-session cookie: no expiry; no Secure flag since this is plain loopback HTTP.
-    r.headers.push_back({"Set-Cookie", std::string(kCookie) + "=" + token +
-                                           "; Path=/; HttpOnly; SameSite=Strict"});
+    r.headers.push_back(
+        {"Set-Cookie", std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict"});
     return r;
   }
 
@@ -338,11 +346,13 @@ struct Server::Impl {
                                   {"clipboard", &service::Settings::Clipboard},
                                   {"files", &service::Settings::Files}};
     const base::Json* server = nullptr;
-    if (auto err = Field(body, "server", base::Json::value_t::string, &server)) return Fail(err.Message());
+    if (auto err = Field(body, "server", base::Json::value_t::string, &server))
+      return Fail(err.Message());
     std::vector<std::pair<bool service::Settings::*, bool>> flags;
     for (const auto& f : kFlags) {
       const base::Json* v = nullptr;
-      if (auto err = Field(body, f.key, base::Json::value_t::boolean, &v)) return Fail(err.Message());
+      if (auto err = Field(body, f.key, base::Json::value_t::boolean, &v))
+        return Fail(err.Message());
       if (v) flags.push_back({f.field, v->get<bool>()});
     }
     std::optional<std::string> srv;
@@ -365,9 +375,9 @@ struct Server::Impl {
     base::Error err;
     std::string target = StringField(body, "target", &err).value_or("");
     if (err) return Fail(err.Message());
-    if (!self->Viewer) return Fail("viewer not available");
+    if (!self->Viewer || !self->Connect) return Fail("connections are not available");
     auto [cctx, stop] = base::WithTimeout(ctx, kConnectLimit);
-    auto sess = svc->Connect(cctx, target);
+    auto sess = self->Connect(cctx, target);
     stop();
     if (!sess.ok()) return Fail(sess.error().Message());
     auto h = self->Viewer(*sess, "/", log);
@@ -433,8 +443,7 @@ struct Server::Impl {
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
-  bool Session(const std::shared_ptr<Conn>& c, tcp::socket& s, Request& req,
-               std::string_view key) {
+  bool Session(const std::shared_ptr<Conn>& c, tcp::socket& s, Request& req, std::string_view key) {
     std::shared_ptr<ViewerHandler> h;
     {
       std::lock_guard l(mu);
@@ -465,7 +474,9 @@ struct Server::Impl {
     auto reply = [&](Reply r, const Headers& extra = {}) {
       return Write(c, s, req, std::move(r), extra, keep);
     };
-    auto notAllowed = [&] { return reply(Text(http::status::method_not_allowed, "Method Not Allowed")); };
+    auto notAllowed = [&] {
+      return reply(Text(http::status::method_not_allowed, "Method Not Allowed"));
+    };
 
     if (path == "/launch") return get ? reply(Launch(req, query)) : notAllowed();
 
@@ -491,8 +502,10 @@ struct Server::Impl {
     bool otherMethod = false;
     auto on = [&](bool methodOK, bool pathOK, Fn fn) {
       if (!pathOK || route) return;
-      if (methodOK) route = std::move(fn);
-      else otherMethod = true;
+      if (methodOK)
+        route = std::move(fn);
+      else
+        otherMethod = true;
     };
     const size_t n = seg.size();
     auto is = [&](std::initializer_list<std::string_view> p) {
@@ -506,8 +519,10 @@ struct Server::Impl {
     };
     on(get, is({"api", "state"}), [&] { return State(); });
     on(get, is({"api", "events"}), [&] { return Reply{}; });
-    on(post, is({"api", "connect"}), [&] { return withBody([&](const base::Json& b) { return Connect(b); }); });
-    on(post, is({"api", "settings"}), [&] { return withBody([&](const base::Json& b) { return Settings(b); }); });
+    on(post, is({"api", "connect"}),
+       [&] { return withBody([&](const base::Json& b) { return Connect(b); }); });
+    on(post, is({"api", "settings"}),
+       [&] { return withBody([&](const base::Json& b) { return Settings(b); }); });
     on(post, is({"api", "password"}), [&] {
       return withBody([&](const base::Json& b) {
         base::Error err;
@@ -516,7 +531,8 @@ struct Server::Impl {
         return err ? Fail(StripAuthPrefix(err.Message())) : State();
       });
     });
-    on(m == http::verb::delete_, is({"api", "password"}), [&] { return StateOr(svc->ClearPassword()); });
+    on(m == http::verb::delete_, is({"api", "password"}),
+       [&] { return StateOr(svc->ClearPassword()); });
     on(post, is({"api", "onetime"}), [&] { return StateOr(svc->NewOneTime()); });
     on(post, is({"api", "requests", "*"}), [&] {
       return withBody([&](const base::Json& b) {
@@ -528,7 +544,7 @@ struct Server::Impl {
       });
     });
     on(post, is({"api", "sessions", "*", "disconnect"}), [&] {
-      svc->Disconnect(std::string(seg[2]));
+      if (self->Disconnect) self->Disconnect(std::string(seg[2]));
       return State();
     });
     on(post, is({"api", "recent", "forget"}), [&] {
@@ -550,7 +566,8 @@ struct Server::Impl {
     on(post, is({"api", "autostart"}), [&] {
       return withBody([&](const base::Json& b) {
         const base::Json* v = nullptr;
-        if (auto err = Field(b, "enabled", base::Json::value_t::boolean, &v)) return Fail(err.Message());
+        if (auto err = Field(b, "enabled", base::Json::value_t::boolean, &v))
+          return Fail(err.Message());
         if (!self->Autostart) return Fail("not available on this system");
         return StateOr(self->Autostart->SetEnabled(v && v->get<bool>()));
       });
@@ -596,8 +613,10 @@ struct Server::Impl {
           break;
         } else if (!p.is_done()) {
           http::read(s, buf, p, ec);
-          if (ec == http::error::body_limit) tooLarge = true;
-          else if (ec) break;
+          if (ec == http::error::body_limit)
+            tooLarge = true;
+          else if (ec)
+            break;
         }
       }
       Request req = p.release();
@@ -617,12 +636,16 @@ struct Server::Impl {
   }
 };
 
-Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->self = this;
+}
 
-Server::~Server() { Close(); }
+Server::~Server() {
+  Close();
+}
 
 base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<service::Service> svc,
-                                                   base::LoggerPtr log) {
+                                                  base::LoggerPtr log) {
   auto impl = std::make_unique<Impl>();
   impl->svc = std::move(svc);
   impl->log = base::OrDefault(std::move(log));
@@ -676,8 +699,12 @@ void Server::Close() {
   d.connCv.wait(l, [&] { return d.running == 0; });
 }
 
-std::string Server::LaunchURL() const { return "http://" + impl_->host + "/launch?t=" + impl_->token; }
+std::string Server::LaunchURL() const {
+  return "http://" + impl_->host + "/launch?t=" + impl_->token;
+}
 
-const std::string& Server::Host() const { return impl_->host; }
+const std::string& Server::Host() const {
+  return impl_->host;
+}
 
 }  // namespace gui

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -85,6 +86,14 @@ class Server {
   std::function<gui::ServiceInfo()> ServiceInfo;
   std::shared_ptr<gui::Autostart> Autostart;
   ViewerFactory Viewer;
+  // The service's outgoing connect and session disconnect. They are wired by the assembly
+  // (to Service::Connect and Service::Disconnect) so that this library links against a
+  // service built without its signaling part; without them connect fails and disconnect
+  // does nothing.
+  std::function<base::Result<std::shared_ptr<sig::Session>>(const base::Context&,
+                                                            std::string_view target)>
+      Connect;
+  std::function<void(const std::string& sessionID)> Disconnect;
   // The application's version text; the build's by default.
   std::string Version;
   // The keep-alive period of the event stream.

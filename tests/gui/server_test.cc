@@ -8,8 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "base/sync.h"
+#include "gui/internal.h"
 #include "service/service.h"
 
 // Requests are written with designated initializers that name only what differs.
@@ -103,7 +104,8 @@ class ServerTest : public ::testing::Test {
     std::string s = r.method + " " + r.path + " HTTP/1.1\r\n";
     s += "Host: " + r.host.value_or(host) + "\r\n";
     if (!r.origin || !r.origin->empty()) {
-      if (r.method != "GET" || r.origin) s += "Origin: " + r.origin.value_or("http://" + host) + "\r\n";
+      if (r.method != "GET" || r.origin)
+        s += "Origin: " + r.origin.value_or("http://" + host) + "\r\n";
     }
     std::string cookie = r.cookie.value_or("corvane_ui=" + token);
     if (!cookie.empty()) s += "Cookie: " + cookie + "\r\n";
@@ -162,7 +164,9 @@ TEST_F(ServerTest, GuardChecksCookieHostAndOrigin) {
       {"post https origin",
        {.method = "POST", .path = "/api/onetime", .origin = "https://" + host},
        403},
-      {"post other port", {.method = "POST", .path = "/api/onetime", .origin = "http://" + other}, 403},
+      {"post other port",
+       {.method = "POST", .path = "/api/onetime", .origin = "http://" + other},
+       403},
       {"delete without origin", {.method = "DELETE", .path = "/api/password", .origin = ""}, 403},
       {"post to a get route", {.method = "POST", .path = "/api/state"}, 405},
       {"delete settings", {.method = "DELETE", .path = "/api/settings"}, 405},
@@ -195,7 +199,8 @@ TEST_F(ServerTest, LaunchSetsCookieOnlyForTheToken) {
   Resp ok = Do({.path = "/launch?t=" + token, .cookie = ""});
   EXPECT_EQ(ok.status, 303);
   EXPECT_EQ(ok.headers["Location"], "/");
-  EXPECT_EQ(ok.headers["Set-Cookie"], "corvane_ui=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(ok.headers["Set-Cookie"],
+            "corvane_ui=" + token + "; Path=/; HttpOnly; SameSite=Strict");
 
   struct Case {
     const char* name;
@@ -208,7 +213,8 @@ TEST_F(ServerTest, LaunchSetsCookieOnlyForTheToken) {
       {"shorter", {.path = "/launch?t=" + token.substr(0, 63), .cookie = ""}},
       {"longer", {.path = "/launch?t=" + token + "0", .cookie = ""}},
       {"missing", {.path = "/launch", .cookie = ""}},
-      {"other host", {.path = "/launch?t=" + token, .host = "localhost:" + host.substr(10), .cookie = ""}},
+      {"other host",
+       {.path = "/launch?t=" + token, .host = "localhost:" + host.substr(10), .cookie = ""}},
   };
   for (const auto& c : cases) {
     Resp r = Do(c.req);
@@ -224,7 +230,8 @@ TEST_F(ServerTest, StateViewAddsVersionServiceAndAutostart) {
   EXPECT_TRUE(j.contains("id"));
   EXPECT_TRUE(j.contains("settings"));
   EXPECT_FALSE(j["version"].get<std::string>().empty());
-  EXPECT_EQ(j["service"], (base::Json{{"supported", false}, {"installed", false}, {"mode", false}}));
+  EXPECT_EQ(j["service"],
+            (base::Json{{"supported", false}, {"installed", false}, {"mode", false}}));
   EXPECT_FALSE(j.contains("autostart"));
 
   // Without a provider autostart cannot be changed.
@@ -309,8 +316,10 @@ TEST_F(ServerTest, DecisionsMapToAllowAndControl) {
     std::string id;
     for (int i = 0; i < 2000 && id.empty(); ++i) {
       auto reqs = svc->Status().Requests;
-      if (!reqs.empty()) id = reqs[0].ID;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!reqs.empty())
+        id = reqs[0].ID;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_FALSE(id.empty());
     Resp r = Do({.method = "POST", .path = "/api/requests/" + id, .body = c.body});
@@ -381,6 +390,17 @@ TEST_F(ServerTest, QuitRepliesFirstAndPermissionsAnswerOk) {
   r = Do({.method = "POST", .path = "/api/quit"});
   EXPECT_EQ(r.json(), (base::Json{{"ok", true}}));
   EXPECT_TRUE(quit.Wait(base::Clock::now() + std::chrono::seconds(10)));
+}
+
+TEST_F(ServerTest, ServesTheEmbeddedPage) {
+  bool ok = false;
+  gui::EmbeddedFile("index.html", &ok);
+  if (!ok) GTEST_SKIP() << "no control panel files in this build";
+  Start();
+  Resp r = Do({.path = "/"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["Content-Type"], "text/html; charset=utf-8");
+  EXPECT_EQ(r.headers["X-Frame-Options"], "DENY");
 }
 
 TEST(EncodeJSON, EscapesHtmlCharacters) {
