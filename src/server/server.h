@@ -1,0 +1,82 @@
+// corvane-signal: a small signaling server for Corvane devices. It signs devices in with
+// their Ed25519 keys, gives each key a stable nine-digit device ID, connects devices by ID,
+// relays the signals of their sessions, hands out ICE servers, and offers update packages
+// (served from a directory) to devices running an older version.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "proto/proto.h"
+
+namespace server {
+
+struct Config {
+  // TCP listen address, "host:port"; an empty host listens on all interfaces.
+  std::string listen = ":21116";
+  // Where device IDs are kept ("devices.json"); empty keeps them in memory only.
+  std::string dataDir;
+  // Update packages, served under "/updates/" and "/download/"; empty serves none.
+  std::string updatesDir;
+  // The update offer: one offer object, or an object of offers keyed by platform name.
+  // Re-read when it changes.
+  std::string manifest;
+  // STUN/TURN servers handed to both peers of every session.
+  std::vector<proto::ICEServer> iceServers;
+  // TURN URLs with time-limited credentials derived from a shared secret (the common TURN
+  // REST scheme: user "<expiry>:<device ID>", password Base64(HMAC-SHA1(secret, user))).
+  std::vector<std::string> turnURLs;
+  std::string turnSecret;
+  std::chrono::seconds turnTTL{24 * 3600};
+  // TLS certificate chain and key files (PEM); plain WebSocket when empty.
+  std::string certFile;
+  std::string keyFile;
+
+  // Timing. Clients drop a connection that stays silent for 60 s, so pings must come sooner.
+  std::chrono::milliseconds pingInterval{25000};
+  std::chrono::milliseconds readTimeout{60000};  // renewed by every message and pong
+  std::chrono::milliseconds writeTimeout{10000};
+  std::chrono::milliseconds signInTimeout{15000};
+  std::chrono::milliseconds requestTimeout{30000};  // an unanswered "connect"
+  std::chrono::milliseconds manifestPoll{10000};
+
+  // Bounds.
+  size_t maxMessage = 65536;                      // inbound message size
+  size_t queueSize = 256;                         // outbound messages per connection
+  size_t maxSessions = 8;                         // open and pending sessions per device
+  size_t maxConns = 4096;                         // connections at once
+  size_t maxConnsPerIP = 32;                      // connections at once from one address
+  double connectBurst = 10;                       // connect requests per device: bucket size
+  std::chrono::milliseconds connectRefill{3000};  // one more request per interval
+
+  base::LoggerPtr logger;
+};
+
+// Reads a JSON configuration file whose keys are the flag names (see ParseArgs).
+base::Error LoadConfigFile(const std::string& path, Config& cfg);
+// Applies command-line flags (and --config files) to cfg. Fails with a usage text.
+base::Error ParseArgs(int argc, char** argv, Config& cfg);
+// The text of --help.
+std::string Usage();
+
+class Server {
+ public:
+  struct Impl;
+  static base::Result<std::unique_ptr<Server>> Start(Config cfg);
+  explicit Server(std::shared_ptr<Impl> impl);
+  ~Server();
+
+  std::string Addr() const;
+  int Port() const;
+  // Stops listening and drops every connection.
+  base::Error Close();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace server
