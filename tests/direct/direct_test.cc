@@ -1,0 +1,212 @@
+// Direct LAN connections on loopback: handshake and sessions both ways, refusals (origin,
+// rate limit, version, busy) and the discovery responder.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "base/context.h"
+#include "direct/direct.h"
+#include "identity/identity.h"
+#include "proto/proto.h"
+#include "signal/ws.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Deadline Soon() {
+  return base::Clock::now() + 10s;
+}
+
+template <class T>
+T Pop(base::Queue<T>& q) {
+  auto v = q.Pop(base::Context::Background(), Soon());
+  EXPECT_TRUE(v.has_value());
+  return v ? *v : T{};
+}
+
+struct Fixture {
+  identity::IdentityPtr hostID = identity::Identity::Ephemeral();
+  identity::IdentityPtr viewerID = identity::Identity::Ephemeral();
+  std::unique_ptr<direct::Listener> ln;
+  std::string addr;
+
+  explicit Fixture(direct::ListenerConfig cfg = {}) {
+    cfg.Addr = "127.0.0.1:0";
+    cfg.Identity = hostID;
+    cfg.Logger = std::make_shared<base::Logger>(nullptr);
+    auto l = direct::Listen(cfg);
+    EXPECT_TRUE(l.ok()) << l.error().Message();
+    ln = std::move(*l);
+    addr = "127.0.0.1:" + std::to_string(ln->Port());
+  }
+
+  base::Result<sig::SessionPtr> Dial() {
+    return direct::Dial(base::Context::Background(), addr, *viewerID);
+  }
+};
+
+// A raw HTTP exchange with the listener; the status code.
+std::string Status(int port, const std::string& extraHeaders) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
+  std::string req =
+      "GET /corvane HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+      extraHeaders + "\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  return n > 12 ? std::string(buf + 9, 3) : "";
+}
+
+TEST(Direct, DialYieldsSessionsOnBothSides) {
+  direct::ListenerConfig cfg;
+  cfg.Info = [] { return direct::Info{"123456789", "host-a", 0, 0}; };
+  Fixture f(cfg);
+  auto vs = f.Dial();
+  ASSERT_TRUE(vs.ok()) << vs.error().Message();
+  auto hs = Pop(f.ln->Incoming());
+  ASSERT_TRUE(hs);
+  EXPECT_EQ((*vs)->ID, hs->ID);
+  EXPECT_EQ(hs->ID.size(), 32u);
+  EXPECT_EQ((*vs)->PeerID, "123456789");
+  EXPECT_EQ((*vs)->PeerPubKey, f.hostID->PublicKey());
+  EXPECT_EQ(hs->PeerID, "127.0.0.1");
+  EXPECT_EQ(hs->PeerPubKey, f.viewerID->PublicKey());
+  EXPECT_TRUE(hs->ICEServers.empty());
+
+  ASSERT_FALSE((*vs)->Send(proto::RTC{"offer", "o", ""}));
+  EXPECT_EQ(proto::DecodeRTC(Pop(hs->Signals()))->SDP, "o");
+  ASSERT_FALSE(hs->Send(proto::RTC{"answer", "a", ""}));
+  EXPECT_EQ(proto::DecodeRTC(Pop((*vs)->Signals()))->SDP, "a");
+
+  (*vs)->Close();
+  EXPECT_TRUE(hs->Done().Wait(Soon()));
+  EXPECT_EQ(hs->Err().Message(), "peer_left: peer closed the session");
+  EXPECT_EQ((*vs)->Err(), sig::ErrConnectionClosed());
+}
+
+TEST(Direct, UnnamedListenerAndAddressForms) {
+  Fixture f;
+  auto vs = f.Dial();
+  ASSERT_TRUE(vs.ok());
+  EXPECT_EQ((*vs)->PeerID, f.addr);
+  // A listener that goes away ends the dialer's session.
+  auto hs = Pop(f.ln->Incoming());
+  f.ln->Close();
+  hs->Close();
+  EXPECT_TRUE((*vs)->Done().Wait(Soon()));
+  EXPECT_EQ(sig::CodeOf((*vs)->Err()), "peer_left");
+
+  auto e = direct::Dial(base::Context::Background(), "::1", *f.viewerID);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().Message().rfind("direct: connect to [::1]:21118: ", 0), 0u)
+      << e.error().Message();
+}
+
+TEST(Direct, RefusesOriginsAndRateLimits) {
+  direct::ListenerConfig cfg;
+  cfg.timings.refill = 2s;
+  Fixture f(cfg);
+  int port = f.ln->Port();
+  EXPECT_EQ(Status(port, "Origin: http://example.org\r\n"), "403");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Status(port, "Origin: x\r\n"), "403") << i;
+  EXPECT_EQ(Status(port, ""), "429");
+  std::this_thread::sleep_for(2100ms);
+  auto vs = f.Dial();
+  EXPECT_TRUE(vs.ok());
+}
+
+TEST(Direct, HandshakeRefusals) {
+  direct::ListenerConfig cfg;
+  cfg.MaxSessions = 2;
+  cfg.timings.refill = 50ms;  // rate limits are not what this is about
+  Fixture f(cfg);
+  auto raw = [&](const proto::Message& first) {
+    auto ws = sig::DialWebSocket(base::Context::Background(), "ws://" + f.addr + "/corvane");
+    EXPECT_TRUE(ws.ok());
+    EXPECT_FALSE((*ws)->Write(*proto::Encode(first), Soon()));
+    (*ws)->SetReadDeadline(Soon());
+    return *ws;
+  };
+  proto::Message hello;
+  hello.Type = "hello";
+  hello.PubKey = f.viewerID->PublicKey();
+  hello.Version = 2;
+  auto ws = raw(hello);
+  auto reply = proto::Decode(*ws->Read());
+  EXPECT_EQ(reply->Code, "version_mismatch");
+  EXPECT_EQ(reply->Reason, "protocol version mismatch");
+  EXPECT_FALSE(ws->Read().ok());
+
+  proto::Message other;
+  other.Type = "signal";
+  EXPECT_FALSE(raw(other)->Read().ok());  // closed without a reply
+
+  // Two sessions fill the listener; the third is refused until one closes.
+  auto s1 = f.Dial(), s2 = f.Dial();
+  ASSERT_TRUE(s1.ok() && s2.ok());
+  auto h1 = Pop(f.ln->Incoming());
+  auto busy = f.Dial();
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().Message(), "busy: too many sessions");
+  h1->Close();
+  EXPECT_TRUE(f.Dial().ok());
+}
+
+TEST(Direct, DiscoveryAnswersProbesFromLocalSenders) {
+  direct::ListenerConfig cfg;
+  cfg.Info = [] { return direct::Info{"", "host-b", 0, 0}; };
+  Fixture f(cfg);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(f.ln->Port());
+  auto send = [&](std::string_view p) {
+    ::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  auto recv = [&](int ms) -> std::string {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return "";
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, n) : "";
+  };
+  send("CORVANE-DISCOVER-1x");
+  send("CORVANE-DISCOVER-2");
+  send("CORVANE-DISCOVER-1");
+  auto answer = recv(10000);
+  auto info = direct::DecodeInfo(answer);
+  ASSERT_TRUE(info.ok()) << answer;
+  EXPECT_EQ(info->Name, "host-b");
+  EXPECT_EQ(info->Port, f.ln->Port());
+  EXPECT_EQ(info->Version, 1);
+  EXPECT_EQ(answer.find("\"id\""), std::string::npos);
+  EXPECT_EQ(recv(300), "");  // the wrong probes got nothing
+  ::close(fd);
+
+  struct Case {
+    const char* ip;
+    bool local;
+  };
+  for (auto c : {Case{"10.1.2.3", true}, Case{"172.16.0.1", true}, Case{"172.31.255.1", true},
+                 Case{"172.32.0.1", false}, Case{"192.168.1.1", true}, Case{"127.0.0.1", true},
+                 Case{"169.254.3.4", true}, Case{"8.8.8.8", false}, Case{"::1", false}})
+    EXPECT_EQ(direct::LocalSender(c.ip), c.local) << c.ip;
+}
+
+}  // namespace
