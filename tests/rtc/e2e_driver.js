@@ -24,7 +24,8 @@ let finish;
 window.done = new Promise(r => { finish = r; });
 let finished = false;
 function check() {
-  if (finished || !(st.framesDecoded > 0 && st.echo && st.bigBinary > 0)) return;
+  // The decoded size shows up in the stats a little after the first decoded frame.
+  if (finished || !(st.framesDecoded > 0 && st.frameWidth > 0 && st.echo && st.bigBinary > 0)) return;
   finished = true;
   dc.close();  // the host sees the channel close
   finish(st);
