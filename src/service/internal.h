@@ -17,10 +17,10 @@ struct Service::Tracked {
   std::shared_ptr<sig::Session> s;
 };
 
-// An incoming request waiting for the user's answer (allow, control).
+// An incoming request waiting for the user's answer.
 struct Service::Pending {
   service::Request req;
-  base::Queue<std::pair<bool, bool>> answer{1};
+  base::Queue<auth::Decision> answer{1};
 };
 
 // The running connection context: its stop action and the signal that it has wound down.

@@ -9,6 +9,8 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "identity/identity.h"
+#include "input/native.h"
+#include "media/source.h"
 #include "service/internal.h"
 #include "update/update.h"
 
@@ -99,8 +101,10 @@ service::Status Service::Status() {
   st.LANError = lanErr_;
   st.HostSupported = true;
   st.Platform = "linux";
-  st.ScreenPermission = opts_.ScreenPermission ? opts_.ScreenPermission(false) : false;
-  st.ControlPermission = opts_.ControlPermission ? opts_.ControlPermission(false) : false;
+  st.ScreenPermission =
+      opts_.ScreenPermission ? opts_.ScreenPermission(false) : media::ScreenPermission(false);
+  st.ControlPermission =
+      opts_.ControlPermission ? opts_.ControlPermission(false) : input::Permission(false);
   st.DefaultServers = opts_.DefaultServers ? *opts_.DefaultServers : defaultServerList();
   st.ConnectedVia = connectedVia_;
   st.Update.Enabled = releaseKey && installer_ != nullptr;
@@ -360,8 +364,7 @@ namespace service {
 
 // ---- approvals and the recent list ----
 
-base::Result<std::pair<bool, bool>> Service::approve(const base::Context& ctx,
-                                                     const std::string& peer) {
+base::Result<auth::Decision> Service::approve(const base::Context& ctx, const std::string& peer) {
   auto p = std::make_shared<Pending>();
   p->req.ID = base::randHex(8);
   p->req.Peer = proto::FormatID(peer);
@@ -392,7 +395,7 @@ base::Error Service::Decide(const std::string& requestID, bool allow, bool contr
     if (it != requests_.end()) p = it->second;
   }
   if (!p) return base::Error::New("request no longer pending");
-  p->answer.TryPush({allow, control});  // a second answer is dropped
+  p->answer.TryPush(auth::Decision{allow, control});  // a second answer is dropped
   return {};
 }
 
@@ -432,9 +435,9 @@ void Service::ForgetRecent(const std::string& target) {
 bool Service::RequestPermission(const std::string& kind) {
   bool granted = false;
   if (kind == "control") {
-    granted = opts_.ControlPermission ? opts_.ControlPermission(true) : false;
+    granted = opts_.ControlPermission ? opts_.ControlPermission(true) : input::Permission(true);
   } else {
-    granted = opts_.ScreenPermission ? opts_.ScreenPermission(true) : false;
+    granted = opts_.ScreenPermission ? opts_.ScreenPermission(true) : media::ScreenPermission(true);
   }
   changed();
   return granted;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/handshake.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/queue.h"
@@ -29,9 +30,6 @@
 #include "base/sync.h"
 #include "proto/proto.h"
 
-namespace auth {
-class Verifier;
-}
 namespace identity {
 class Identity;
 }
@@ -164,8 +162,7 @@ struct HostConfig {
   std::shared_ptr<auth::Verifier> Verifier;
   // Asks the user through the control panel; empty when requests are not allowed, so that
   // only a password or the one-time code admits the viewer.
-  std::function<base::Result<std::pair<bool, bool>>(const base::Context&, const std::string&)>
-      Approve;
+  auth::Approver Approve;
   bool Input = false;      // remote input backend
   bool Actions = false;    // session actions (lock screen, ...)
   bool Clipboard = false;  // clipboard sync
@@ -189,8 +186,8 @@ struct Options {
   base::LoggerPtr Logger;
   // Built-in server list; empty means the build's list.
   std::optional<std::vector<std::string>> DefaultServers;
-  PermissionFunc ScreenPermission;   // default: false
-  PermissionFunc ControlPermission;  // default: false
+  PermissionFunc ScreenPermission;   // default: the screen capture's check
+  PermissionFunc ControlPermission;  // default: the input injection's check
   ServeFunc Serve;                   // default: ends the session at once
   // Wall-clock time for the times shown (sessions, requests, recent).
   std::function<SysTime()> Now;
@@ -262,7 +259,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void fetchAndInstall(bool now);
   void setUpd(const std::string& state, const std::string& err);
   bool busy();
-  base::Result<std::pair<bool, bool>> approve(const base::Context& ctx, const std::string& peer);
+  base::Result<auth::Decision> approve(const base::Context& ctx, const std::string& peer);
   void serve(const base::Context& ctx, std::shared_ptr<sig::Session> s);
   void remember(const std::string& target);
   void changed();
