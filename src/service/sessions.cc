@@ -1,0 +1,168 @@
+// Incoming sessions handed to the host session, and outgoing connections by device ID or
+// LAN address.
+#include "base/strings.h"
+#include "direct/direct.h"
+#include "identity/identity.h"
+#include "service/internal.h"
+#include "signal/client.h"
+#include "signal/session.h"
+
+namespace service {
+
+base::Error friendlyConnectError(const base::Error& err) {
+  if (const auto* e = base::As<sig::Error>(err)) {
+    if (e->Code == "busy") return base::Error::New("The remote device is busy.");
+    if (e->Code == "denied") {
+      if (!e->Reason.empty() && e->Reason != "remote side declined") {
+        return base::Error::New(e->Reason);
+      }
+      return base::Error::New("The remote device declined the connection.");
+    }
+    if (e->Code == "offline") return base::Error::New("The remote device is offline.");
+    if (e->Code == "rate_limited") {
+      return base::Error::New("Too many attempts. Wait a minute and try again.");
+    }
+    return base::Error::New(e->Reason);
+  }
+  if (base::ToLower(err.Message()).find("connection refused") != std::string::npos) {
+    return base::Error::New(
+        "Nothing is listening at that address. Is Corvane running there with LAN access on?");
+  }
+  return err;
+}
+
+void Service::track(const std::string& id, SessionInfo info, std::shared_ptr<sig::Session> s) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto t = std::make_shared<Tracked>();
+    t->info = std::move(info);
+    t->s = std::move(s);
+    sessions_[id] = std::move(t);
+  }
+  changed();
+}
+
+void Service::untrack(const std::string& id) {
+  bool removed = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    removed = sessions_.erase(id) > 0;
+  }
+  if (removed) changed();
+}
+
+HostConfig Service::hostConfig(const std::string& sessionID, std::shared_ptr<sig::Session> s) {
+  service::Settings settings;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    settings = settings_;
+  }
+  HostConfig cfg;
+  cfg.Verifier = verifier_;
+  if (settings.AllowRequests) {
+    std::weak_ptr<Service> weak = weak_from_this();
+    cfg.Approve = [weak](const base::Context& ctx,
+                         const std::string& peer) -> base::Result<auth::Decision> {
+      auto self = weak.lock();
+      if (!self) return base::ErrCanceled();
+      return self->approve(ctx, peer);
+    };
+  }
+  if (settings.AllowControl) {
+    cfg.Input = true;
+    cfg.Actions = true;
+    cfg.Clipboard = settings.Clipboard;
+    cfg.Files = settings.Files;
+  }
+  cfg.RelayOnly = false;
+  std::weak_ptr<Service> weak = weak_from_this();
+  std::weak_ptr<sig::Session> ws = s;
+  cfg.OnAuthorized = [weak, ws, sessionID](const std::string& peer, bool control) {
+    auto self = weak.lock();
+    if (!self) return;
+    SessionInfo info;
+    info.ID = sessionID;
+    info.Peer = proto::FormatID(peer);
+    info.Incoming = true;
+    info.Control = control;
+    info.Since = self->now();
+    self->track(sessionID, std::move(info), ws.lock());
+  };
+  cfg.Logger = log_;
+  return cfg;
+}
+
+void Service::serve(const base::Context& ctx, std::shared_ptr<sig::Session> s) {
+  const std::string id = s->ID;
+  const std::string peer = s->PeerID;
+  HostConfig cfg = hostConfig(id, s);
+  base::Error err;
+  if (opts_.Serve) {
+    err = opts_.Serve(ctx, s, cfg);
+  } else {
+    err = base::Error::New("host: this build cannot share its screen");
+    s->End(err);
+  }
+  log_->Info("incoming session ended", {{"peer", peer}, {"err", err}});
+  untrack(id);
+}
+
+base::Result<std::shared_ptr<sig::Session>> Service::Connect(const base::Context& ctx,
+                                                             std::string_view typed) {
+  const std::string target(base::TrimSpace(typed));
+  if (target.empty()) return base::Error::New("enter an ID or address");
+  base::Result<std::shared_ptr<sig::Session>> s = base::Error::New("not connected");
+  auto [norm, isID] = proto::NormalizeID(target);
+  if (isID) {
+    std::shared_ptr<sig::Client> client;
+    std::string own;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      client = client_;
+      own = id_;
+    }
+    if (!client) {
+      return base::Error::New(
+          "not connected to the server; check Settings, or connect by IP address");
+    }
+    if (norm == own) return base::Error::New("that is this device's own address");
+    s = client->Connect(ctx, norm);
+  } else if (opts_.DialLAN) {
+    s = opts_.DialLAN(ctx, target, ident_);
+  } else {
+    s = dialLAN(ctx, target);
+  }
+  if (!s.ok()) return friendlyConnectError(s.error());
+  remember(target);
+  auto sess = *s;
+  SessionInfo info;
+  info.ID = sess->ID;
+  info.Peer = proto::FormatID(sess->PeerID);
+  info.Incoming = false;
+  info.Control = false;
+  info.Since = now();
+  track(sess->ID, std::move(info), sess);
+  spawn([this, sess] {
+    const base::Waitable* w[] = {&sess->Done(), &life_.Done()};
+    base::WaitAny(w);
+    untrack(sess->ID);
+  });
+  return sess;
+}
+
+base::Result<std::shared_ptr<sig::Session>> Service::dialLAN(const base::Context& ctx,
+                                                             const std::string& addr) {
+  return direct::Dial(ctx, addr, *ident_);
+}
+
+void Service::Disconnect(const std::string& sessionID) {
+  std::shared_ptr<sig::Session> s;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = sessions_.find(sessionID);
+    if (it != sessions_.end()) s = it->second->s;
+  }
+  if (s) s->Close();
+}
+
+}  // namespace service

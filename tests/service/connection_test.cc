@@ -1,0 +1,337 @@
+// The connection loop, incoming sessions with approval and outgoing connect, against a real
+// signaling server on loopback.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "server/server.h"
+#include "service/service.h"
+#include "signal/session.h"
+#include "testutil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using service::Service;
+
+// Polls cond for up to 20 s.
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server::Config cfg;
+    cfg.listen = "127.0.0.1:0";
+    cfg.logger = std::make_shared<base::Logger>(nullptr);
+    auto srv = server::Server::Start(cfg);
+    ASSERT_TRUE(srv.ok()) << srv.error().Message();
+    srv_ = std::move(*srv);
+    addr_ = "127.0.0.1:" + std::to_string(srv_->Port());
+  }
+  void TearDown() override {
+    for (auto& s : services_) s->Close();
+    services_.clear();
+    if (srv_) srv_->Close();
+  }
+
+  service::Options Opts() {
+    service::Options o;
+    o.Logger = std::make_shared<base::Logger>(nullptr);
+    o.VerifierIterations = 1000;
+    o.DefaultServers = std::vector<std::string>{};
+    o.LANAddr = "127.0.0.1:0";
+    return o;
+  }
+  std::shared_ptr<Service> Open(const std::string& dir, service::Options o,
+                                const std::string& server, bool lan = false) {
+    std::filesystem::create_directories(dir);
+    std::string settings =
+        std::string("{\"server\":\"") + server + "\",\"lan\":" + (lan ? "true" : "false") + "}";
+    EXPECT_FALSE(base::WriteFileAtomic(dir + "/settings.json", settings));
+    auto s = Service::Open(dir, std::move(o));
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    (*s)->SetApp("linux-x86_64", "1.0.0");
+    services_.push_back(*s);
+    return *s;
+  }
+  static bool Online(const std::shared_ptr<Service>& s) {
+    return s->Status().ServerState == "online";
+  }
+
+  std::unique_ptr<server::Server> srv_;
+  std::string addr_;
+  testutil::TempDir tmp_;
+  std::vector<std::shared_ptr<Service>> services_;
+};
+
+TEST_F(ConnectionTest, RefusedServerBacksOffUpToThirtySeconds) {
+  auto o = Opts();
+  std::mutex mu;
+  std::vector<std::chrono::seconds> pauses;
+  std::vector<std::string> states;
+  std::weak_ptr<Service> weak;
+  o.Pause = [&](const base::Context&, base::Clock::duration d) {
+    auto st = weak.lock()->Status();
+    std::lock_guard<std::mutex> lk(mu);
+    pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+    states.push_back(st.ServerState + ": " + st.ServerError);
+    return pauses.size() < 8;
+  };
+  auto s = Open(tmp_.file("a"), std::move(o), "127.0.0.1:1");
+  weak = s;
+  s->Start();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return pauses.size() == 8;
+  }));
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
+  EXPECT_EQ(states[0], "error: The server refused the connection. Check the address and port.");
+  s->Close();
+  EXPECT_EQ(s->Status().ServerState, "off");
+}
+
+TEST_F(ConnectionTest, BadAndMissingAddresses) {
+  auto o = Opts();
+  o.DefaultServers = std::vector<std::string>{"ftp://x"};
+  auto s = Open(tmp_.file("a"), std::move(o), "");
+  s->Start();
+  ASSERT_TRUE(Eventually([&] { return s->Status().ServerState == "error"; }));
+  EXPECT_EQ(s->Status().ServerError, "unsupported scheme \"ftp\"");
+  auto o2 = Opts();
+  auto none = Open(tmp_.file("b"), std::move(o2), "");
+  none->Start();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(none->Status().ServerState, "off");
+}
+
+TEST_F(ConnectionTest, FailsOverToTheAddressThatAnswersTheProbe) {
+  testutil::HttpStub sick(503);
+  auto o = Opts();
+  o.DefaultServers = std::vector<std::string>{"127.0.0.1:1", sick.addr(), addr_};
+  auto s = Open(tmp_.file("a"), std::move(o), "");
+  s->Start();
+  ASSERT_TRUE(Eventually([&] { return Online(s); }));
+  auto st = s->Status();
+  EXPECT_EQ(st.ConnectedVia, "ws://" + addr_ + "/ws");
+  EXPECT_EQ(st.ID.size(), 9u);
+  EXPECT_EQ(st.IDFormatted.size(), 11u);
+  auto j = *base::ParseJson(service::EncodeStatus(st));
+  EXPECT_EQ(j["connected_via"], st.ConnectedVia);
+}
+
+TEST_F(ConnectionTest, ReplacedStopsRetrying) {
+  auto a = Open(tmp_.file("a"), Opts(), addr_);
+  a->Start();
+  ASSERT_TRUE(Eventually([&] { return Online(a); }));
+  // A copy of the same identity signs in elsewhere.
+  std::filesystem::create_directories(tmp_.file("b"));
+  std::filesystem::copy_file(tmp_.file("a/identity.json"), tmp_.file("b/identity.json"));
+  auto b = Open(tmp_.file("b"), Opts(), addr_);
+  b->Start();
+  ASSERT_TRUE(Eventually([&] { return a->Status().ServerState == "error"; }));
+  EXPECT_EQ(a->Status().ServerError, "This device signed in from another place.");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a->Status().ServerState, "error");
+  EXPECT_TRUE(Online(b));
+}
+
+// A host session stand-in: asks for approval when it may, records the viewer, and holds the
+// session until it ends.
+struct FakeHost {
+  std::mutex mu;
+  std::vector<service::HostConfig> configs;
+  std::vector<std::string> results;
+
+  service::ServeFunc Func() {
+    return [this](const base::Context& ctx, std::shared_ptr<sig::Session> s,
+                  const service::HostConfig& cfg) -> base::Error {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        configs.push_back(cfg);
+      }
+      std::string result = "no approver";
+      if (cfg.Approve) {
+        auto d = cfg.Approve(ctx, s->PeerID);
+        if (!d.ok()) {
+          result = "error";
+        } else if (!d->Allow) {
+          result = "denied";
+        } else {
+          result = d->Control ? "control" : "view";
+          cfg.OnAuthorized(s->PeerID, d->Control);
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        results.push_back(result);
+      }
+      if (result == "control" || result == "view") {
+        const base::Waitable* w[] = {&s->Done(), &ctx.Done()};
+        base::WaitAny(w);
+      }
+      s->Close();
+      return {};
+    };
+  }
+  std::vector<std::string> Results() {
+    std::lock_guard<std::mutex> lk(mu);
+    return results;
+  }
+};
+
+TEST_F(ConnectionTest, ConnectByIDWithApproval) {
+  FakeHost host;
+  auto ho = Opts();
+  ho.Serve = host.Func();
+  auto h = Open(tmp_.file("host"), std::move(ho), addr_);
+  auto v = Open(tmp_.file("viewer"), Opts(), addr_);
+
+  // Not signed in yet.
+  auto early = v->Connect(base::Context::Background(), "123 456 789");
+  EXPECT_EQ(early.error().Message(),
+            "not connected to the server; check Settings, or connect by IP address");
+  EXPECT_EQ(v->Connect(base::Context::Background(), "  ").error().Message(),
+            "enter an ID or address");
+
+  h->Start();
+  v->Start();
+  ASSERT_TRUE(Eventually([&] { return Online(h) && Online(v); }));
+  const std::string hostID = h->Status().ID;
+  EXPECT_EQ(v->Connect(base::Context::Background(), v->Status().ID).error().Message(),
+            "that is this device's own address");
+  std::string unused = hostID == "999999999" ? "999999998" : "999999999";
+  EXPECT_EQ(v->Connect(base::Context::Background(), unused).error().Message(),
+            "The remote device is offline.");
+
+  struct Case {
+    bool allow, control;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {true, true, "control"}, {true, false, "view"}, {false, false, "denied"}}) {
+    SCOPED_TRACE(c.want);
+    std::string typed =
+        " " + hostID.substr(0, 3) + " " + hostID.substr(3, 3) + "-" + hostID.substr(6) + " ";
+    auto sess = v->Connect(base::Context::Background(), typed);
+    ASSERT_TRUE(sess.ok()) << sess.error().Message();
+    auto vs = v->Status();
+    ASSERT_EQ(vs.Sessions.size(), 1u);
+    EXPECT_FALSE(vs.Sessions[0].Incoming);
+    EXPECT_EQ(vs.Settings.Recent[0].Target, hostID);
+    EXPECT_EQ(vs.Settings.Recent[0].Label, h->Status().IDFormatted);
+
+    ASSERT_TRUE(Eventually([&] { return h->Status().Requests.size() == 1; }));
+    auto req = h->Status().Requests[0];
+    EXPECT_EQ(req.Peer, v->Status().IDFormatted);
+    ASSERT_FALSE(h->Decide(req.ID, c.allow, c.control));
+    ASSERT_TRUE(Eventually([&] { return host.Results().size() >= 1; }));
+    EXPECT_EQ(host.Results().back(), c.want);
+    {
+      std::lock_guard<std::mutex> lk(host.mu);
+      host.results.clear();
+    }
+    if (c.allow) {
+      ASSERT_TRUE(Eventually([&] { return h->Status().Sessions.size() == 1; }));
+      auto hs = h->Status().Sessions[0];
+      EXPECT_TRUE(hs.Incoming);
+      EXPECT_EQ(hs.Control, c.control);
+      EXPECT_EQ(hs.Peer, v->Status().IDFormatted);
+      v->Disconnect((*sess)->ID);
+    }
+    ASSERT_TRUE(Eventually([&] { return h->Status().Sessions.empty(); }));
+    ASSERT_TRUE(Eventually([&] { return v->Status().Sessions.empty(); }));
+    EXPECT_TRUE(h->Status().Requests.empty());
+  }
+  EXPECT_EQ(v->Status().Settings.Recent.size(), 1u);
+}
+
+TEST_F(ConnectionTest, SettingsDecideWhatTheHostOffers) {
+  FakeHost host;
+  auto ho = Opts();
+  ho.Serve = host.Func();
+  auto h = Open(tmp_.file("host"), std::move(ho), addr_);
+  auto v = Open(tmp_.file("viewer"), Opts(), addr_);
+  h->Start();
+  v->Start();
+  ASSERT_TRUE(Eventually([&] { return Online(h) && Online(v); }));
+  ASSERT_FALSE(h->UpdateSettings([](service::Settings& s) {
+    s.AllowRequests = false;
+    s.AllowControl = false;
+  }));
+  auto sess = v->Connect(base::Context::Background(), h->Status().ID);
+  ASSERT_TRUE(sess.ok()) << sess.error().Message();
+  ASSERT_TRUE(Eventually([&] { return host.Results().size() == 1; }));
+  EXPECT_EQ(host.Results()[0], "no approver");
+  EXPECT_TRUE(h->Status().Requests.empty());
+  std::lock_guard<std::mutex> lk(host.mu);
+  const auto& cfg = host.configs[0];
+  EXPECT_FALSE(cfg.Approve);
+  EXPECT_FALSE(cfg.Input || cfg.Actions || cfg.Clipboard || cfg.Files);
+  EXPECT_TRUE(cfg.Verifier);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ConnectionTest, ConnectByLANAddress) {
+  FakeHost host;
+  auto ho = Opts();
+  ho.Serve = host.Func();
+  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  ho.LANAddr = addr;
+  auto h = Open(tmp_.file("host"), std::move(ho), "127.0.0.1:1", /*lan=*/true);
+  auto v = Open(tmp_.file("viewer"), Opts(), addr_);
+  h->Start();
+  v->Start();
+  ASSERT_TRUE(Eventually([&] { return Online(v); }));
+  EXPECT_EQ(h->Status().LANError, "");
+
+  EXPECT_EQ(v->Connect(base::Context::Background(), "127.0.0.1:1").error().Message(),
+            "Nothing is listening at that address. Is Corvane running there with LAN access on?");
+  EXPECT_TRUE(v->Status().Settings.Recent.empty());
+
+  // An address goes to the direct dial even while signed in.
+  auto sess = v->Connect(base::Context::Background(), " " + addr + " ");
+  ASSERT_TRUE(sess.ok()) << sess.error().Message();
+  ASSERT_TRUE(Eventually([&] { return h->Status().Requests.size() == 1; }));
+  ASSERT_FALSE(h->Decide(h->Status().Requests[0].ID, true, false));
+  ASSERT_TRUE(Eventually([&] { return h->Status().Sessions.size() == 1; }));
+  EXPECT_FALSE(h->Status().Sessions[0].Control);
+  auto recent = v->Status().Settings.Recent;
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].Target, addr);
+  EXPECT_EQ(recent[0].Label, addr);
+  v->Disconnect((*sess)->ID);
+  ASSERT_TRUE(Eventually([&] { return h->Status().Sessions.empty(); }));
+
+  // Switching LAN access off ends the listener.
+  ASSERT_FALSE(h->UpdateSettings([](service::Settings& s) { s.LAN = false; }));
+  EXPECT_TRUE(h->Status().LANAddrs.empty());
+  EXPECT_FALSE(v->Connect(base::Context::Background(), addr).ok());
+}
+
+}  // namespace
