@@ -364,7 +364,8 @@ namespace service {
 
 // ---- approvals and the recent list ----
 
-base::Result<auth::Decision> Service::approve(const base::Context& ctx, const std::string& peer) {
+base::Result<std::pair<bool, bool>> Service::approve(const base::Context& ctx,
+                                                     const std::string& peer) {
   auto p = std::make_shared<Pending>();
   p->req.ID = base::randHex(8);
   p->req.Peer = proto::FormatID(peer);
@@ -384,7 +385,7 @@ base::Result<auth::Decision> Service::approve(const base::Context& ctx, const st
     base::Error err = ctx.Err();
     return err ? err : base::ErrCanceled();
   }
-  return *answer;
+  return std::make_pair(answer->Allow, answer->Control);
 }
 
 base::Error Service::Decide(const std::string& requestID, bool allow, bool control) {

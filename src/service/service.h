@@ -259,7 +259,8 @@ class Service : public std::enable_shared_from_this<Service> {
   void fetchAndInstall(bool now);
   void setUpd(const std::string& state, const std::string& err);
   bool busy();
-  base::Result<auth::Decision> approve(const base::Context& ctx, const std::string& peer);
+  // The user's answer as (allow, control).
+  base::Result<std::pair<bool, bool>> approve(const base::Context& ctx, const std::string& peer);
   void serve(const base::Context& ctx, std::shared_ptr<sig::Session> s);
   void remember(const std::string& target);
   void changed();

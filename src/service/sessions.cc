@@ -65,7 +65,9 @@ HostConfig Service::hostConfig(const std::string& sessionID, std::shared_ptr<sig
                          const std::string& peer) -> base::Result<auth::Decision> {
       auto self = weak.lock();
       if (!self) return base::ErrCanceled();
-      return self->approve(ctx, peer);
+      auto d = self->approve(ctx, peer);
+      if (!d.ok()) return d.error();
+      return auth::Decision{d->first, d->second};
     };
   }
   if (settings.AllowControl) {

@@ -214,7 +214,7 @@ TEST_F(ServiceTest, ApprovalFlowAndStatusOrder) {
     threads.emplace_back([&, i] {
       auto r = s->approve(ctx, "12345678" + std::to_string(i));
       ASSERT_TRUE(r.ok());
-      got[i] = {r->Allow, r->Control};
+      got[i] = *r;
     });
     while (s->Status().Requests.size() != static_cast<size_t>(i + 1)) std::this_thread::yield();
   }
