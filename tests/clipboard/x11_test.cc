@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -28,6 +29,20 @@ using Clock = std::chrono::steady_clock;
     GTEST_SKIP() << "DISPLAY is not set";                    \
   }
 
+// Opens the test display. The X server may briefly refuse connections while other test
+// processes come and go, so retry for a while instead of handing on a null display.
+Display* OpenDisplay() {
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (Display* d = XOpenDisplay(nullptr)) return d;
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "cannot open the X display\n");
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 // Waits for an event of the given type on d, up to 5 s.
 bool WaitEvent(Display* d, int type, XEvent* ev) {
   auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -45,7 +60,7 @@ bool WaitEvent(Display* d, int type, XEvent* ev) {
 // Another application that reads the clipboard.
 class Reader {
  public:
-  Reader() : d_(XOpenDisplay(nullptr)) {
+  Reader() : d_(OpenDisplay()) {
     win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
   }
   ~Reader() { XCloseDisplay(d_); }
@@ -98,7 +113,7 @@ class Owner {
 
  private:
   void Serve() {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = OpenDisplay();
     Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     Atom clip = XInternAtom(d, "CLIPBOARD", False);
     XSetSelectionOwner(d, clip, w, CurrentTime);
