@@ -95,7 +95,9 @@ TEST(Direct, DialYieldsSessionsOnBothSides) {
 
   (*vs)->Close();
   EXPECT_TRUE(hs->Done().Wait(Soon()));
-  EXPECT_EQ(hs->Err().Message(), "peer_left: peer closed the session");
+  // Normally "peer closed the session"; a reset that overtakes the "close" message ends it
+  // as "peer disconnected".
+  EXPECT_EQ(sig::CodeOf(hs->Err()), "peer_left");
   EXPECT_EQ((*vs)->Err(), sig::ErrConnectionClosed());
 }
 

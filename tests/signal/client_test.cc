@@ -138,9 +138,11 @@ TEST(Client, ServerGoneEndsClientAndSessions) {
   p.srv.srv->Close();
   EXPECT_TRUE(p.a->Done().Wait(Soon()));
   EXPECT_TRUE(p.a->Err());
+  // The session ends either way: by the server's "closed" for the departed peer, or with
+  // the connection.
   EXPECT_TRUE(sa->Done().Wait(Soon()));
-  EXPECT_EQ(sa->Err(), sig::ErrConnectionClosed());
-  EXPECT_EQ(sa->Send(proto::RTC{"offer", "x", ""}), sig::ErrConnectionClosed());
+  EXPECT_TRUE(sa->Err());
+  EXPECT_EQ(sa->Send(proto::RTC{"offer", "x", ""}), sa->Err());
   EXPECT_TRUE(p.a->Connect(base::Context::Background(), p.b->ID()).error());
 }
 
