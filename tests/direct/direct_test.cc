@@ -158,15 +158,25 @@ TEST(Direct, HandshakeRefusals) {
   other.Type = "signal";
   EXPECT_FALSE(raw(other)->Read().ok());  // closed without a reply
 
-  // Two sessions fill the listener; the third is refused until one closes.
-  auto s1 = f.Dial(), s2 = f.Dial();
+  // Two sessions fill the listener; the third is refused until one closes. The refused
+  // connections above may still hold their slots for a moment, so wait for the first two.
+  auto dialWhenFree = [&] {
+    auto s = f.Dial();
+    for (int i = 0; i < 100 && !s.ok(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      s = f.Dial();
+    }
+    return s;
+  };
+  auto s1 = dialWhenFree();
+  auto s2 = dialWhenFree();
   ASSERT_TRUE(s1.ok() && s2.ok());
   auto h1 = Pop(f.ln->Incoming());
   auto busy = f.Dial();
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().Message(), "busy: too many sessions");
   h1->Close();
-  EXPECT_TRUE(f.Dial().ok());
+  EXPECT_TRUE(dialWhenFree().ok());  // the slot frees once the listener sees the close
 }
 
 TEST(Direct, DiscoveryAnswersProbesFromLocalSenders) {
