@@ -21,7 +21,7 @@ fi
 if [ -x "$root/build/run/src/server/corvane-signal" ]; then
   if ! (exec 3<>/dev/tcp/127.0.0.1/21116) 2>/dev/null; then
     echo "run: starting a local signaling server on 127.0.0.1:21116"
-    "$root/build/run/src/server/corvane-signal" -listen 127.0.0.1:21116 &
+    "$root/build/run/src/server/corvane-signal" --listen 127.0.0.1:21116 &
     pids+=($!)
   fi
 fi
