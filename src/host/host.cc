@@ -113,6 +113,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool connected_ = false;
   std::optional<auth::Grant> grant_;
   media::SourcePtr src_;
+  // The connection only keeps weak references to the channels the viewer opened: a channel
+  // we stop holding goes away with its events, so each one we use is held here.
+  std::shared_ptr<rtc::DataChannel> authDC_;
   std::shared_ptr<rtc::DataChannel> inputDC_;
   std::vector<std::shared_ptr<rtc::DataChannel>> extraDCs_;
   std::shared_ptr<input::Backend> backend_;
@@ -300,6 +303,12 @@ void Peer::LogRoute() {
 }
 
 void Peer::AttachAuth(std::shared_ptr<rtc::DataChannel> dc) {
+  {
+    // Held from the start: the handshake runs on a thread of its own that may start only
+    // after the connection's own announcement of the channel has let go of it.
+    std::lock_guard lk(mu_);
+    authDC_ = dc;
+  }
   auto inbox = std::make_shared<base::Queue<std::string>>(16);
   dc->OnMessage([inbox](rtc::DataChannel::Message m) { inbox->TryPush(std::move(m.data)); });
   dc->OnClose([inbox] { inbox->Close(); });
