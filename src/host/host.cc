@@ -7,6 +7,9 @@
 #include "actions/actions.h"
 #include "actions/caps_json.h"
 #include "base/json.h"
+#include "clipboard/native.h"
+#include "clipboard/sync.h"
+#include "files/host.h"
 #include "host/video.h"
 #include "input/controller.h"
 #include "input/native.h"
@@ -75,6 +78,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void MaybeEnableInput();
   void MaybeEnableExtras();
   void StartSession(std::shared_ptr<rtc::DataChannel> dc, auth::Grant g);
+  void StartClipboard(std::shared_ptr<rtc::DataChannel> dc);
+  void StartFiles(std::shared_ptr<rtc::DataChannel> dc);
   void OnSessionMessage(rtc::DataChannel& dc, const std::string& text, bool control);
   void SessionTicker(std::shared_ptr<rtc::DataChannel> dc);
   struct DisplayList {
@@ -125,6 +130,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool inputDone_ = false;
   uint32_t display_ = 0;
   std::shared_ptr<rtc::DataChannel> sessDC_;
+  std::shared_ptr<clipboard::Sync> clipSync_;
   bool answered_ = false;
   std::vector<std::string> localCands_;  // gathered before the answer was sent
 };
@@ -596,10 +602,15 @@ void Peer::MaybeEnableExtras() {
     dcs.swap(extraDCs_);
   }
   for (auto& dc : dcs) {
-    if (dc->Label() == "session") {
+    auto label = dc->Label();
+    bool control = g.Control && bool(cfg_.NewInput);
+    if (label == "session") {
       StartSession(dc, g);
+    } else if (label == "clipboard" && control && cfg_.Clipboard) {
+      StartClipboard(dc);
+    } else if (label == "files" && control && cfg_.FilesUser) {
+      StartFiles(dc);
     } else {
-      // Clipboard sharing and file transfer are not served by this host yet.
       dc->Close();
     }
   }
@@ -629,6 +640,66 @@ void Peer::StartSession(std::shared_ptr<rtc::DataChannel> dc, auth::Grant g) {
   }
   SendDisplays("");
   Go([self = shared_from_this(), dc] { self->SessionTicker(dc); });
+}
+
+void Peer::StartClipboard(std::shared_ptr<rtc::DataChannel> dc) {
+  auto [cctx, ccancel] = base::WithCancel(ctx_);
+  std::weak_ptr<rtc::DataChannel> wdc = dc;
+  clipboard::Pasteboard pb;
+  pb.seq = [] { return clipboard::seq(); };
+  pb.readText = [] { return clipboard::readText(); };
+  pb.writeText = [](const std::string& t) { return clipboard::writeText(t); };
+  pb.readFiles = [] { return clipboard::readFiles(); };
+  pb.writeFiles = [](const std::vector<std::string>& p) { return clipboard::writeFiles(p); };
+  auto sync = std::make_shared<clipboard::Sync>(
+      [wdc](std::string_view msg) {
+        auto dc = wdc.lock();
+        if (!dc) return rtc::ErrClosedPipe();
+        return dc->SendText(msg);
+      },
+      std::move(pb), log_);
+  dc->OnMessage([sync](rtc::DataChannel::Message m) {
+    if (m.is_string) sync->Handle(m.data);
+  });
+  dc->OnClose([cancel = ccancel] { cancel(); });
+  {
+    std::lock_guard lk(mu_);
+    clipSync_ = sync;
+  }
+  Go([sync, cctx = cctx, cancel = ccancel] {
+    sync->Run(cctx, false);
+    cancel();
+  });
+  log_->Info("clipboard sharing on");
+  dc->SendText(cfg_.FilesUser ? R"({"t":"ready","files":true})" : R"({"t":"ready"})");
+}
+
+void Peer::StartFiles(std::shared_ptr<rtc::DataChannel> dc) {
+  auto sender = std::make_shared<DCSender>(dc);
+  files::Sender fs;
+  fs.Text = [sender](std::string_view t) { return sender->Text(t); };
+  fs.Binary = [sender](std::string_view b) { return sender->Binary(b); };
+  auto h = files::NewHost(cfg_.FilesUser, fs, log_);
+  if (cfg_.OnFileReceived) h->SetOnReceived(cfg_.OnFileReceived);
+  std::weak_ptr<Peer> weak = weak_from_this();
+  h->SetOnClipboardFiles([weak](const std::vector<std::string>& paths) -> base::Error {
+    auto p = weak.lock();
+    std::shared_ptr<clipboard::Sync> sync;
+    if (p) {
+      std::lock_guard lk(p->mu_);
+      sync = p->clipSync_;
+    }
+    if (!sync) return base::Error::New("clipboard sharing is off on the remote computer");
+    return sync->SetLocalFiles(paths);
+  });
+  dc->OnMessage([h](rtc::DataChannel::Message m) { h->Message(m.data, !m.is_string); });
+  dc->OnClose([h] { h->Close(); });
+  Go([self = shared_from_this(), h] {
+    self->ctx_.WaitDone();
+    h->Close();
+  });
+  log_->Info("file transfer on");
+  dc->SendText(R"({"t":"ready"})");
 }
 
 base::Error Peer::LockScreen() {
@@ -784,6 +855,26 @@ void Finish(GrantBox& gb, const Config& cfg, const base::LoggerPtr& log) {
 }
 
 }  // namespace
+
+DCSender::DCSender(std::shared_ptr<rtc::DataChannel> dc)
+    : dc_(std::move(dc)), low_(std::make_shared<base::Queue<int>>(1)) {
+  dc_->SetBufferedAmountLowThreshold(kLow);
+  dc_->OnBufferedAmountLow([low = low_] { low->TryPush(1); });
+}
+
+base::Error DCSender::Text(std::string_view s) {
+  return dc_->SendText(s);
+}
+
+base::Error DCSender::Binary(std::string_view b) {
+  while (dc_->BufferedAmount() > kHigh) {
+    bool signalled =
+        low_->Pop(base::Context::Background(), base::After(std::chrono::seconds(1))).has_value();
+    if (!signalled && dc_->ReadyState() != rtc::DataChannelState::kOpen)
+      return Err("files channel closed");
+  }
+  return dc_->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+}
 
 std::string EncodeSessionMsg(const SessionMsg& m) {
   base::Json j = base::Json::object();

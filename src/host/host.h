@@ -17,6 +17,7 @@
 #include "base/queue.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "files/user.h"
 #include "input/backend.h"
 #include "media/display.h"
 #include "media/source.h"
@@ -37,6 +38,10 @@ struct Config {
   auth::Approver Approve;
   bool ForceRelay = false;
   bool Clipboard = false;
+  // The file-system view the "files" channel serves; empty = the channel is refused.
+  files::UserFunc FilesUser;
+  // Told about every file received through the "files" channel.
+  std::function<void(const std::string& path)> OnFileReceived;
   bool Actions = false;
   std::function<void(const std::string& peerID, bool control)> OnAuthorized;
   base::LoggerPtr Logger;
@@ -75,6 +80,22 @@ class Signaling {
 // Runs one viewer session until the session, the connection or the authentication ends, or
 // ctx is cancelled, and returns why it ended.
 base::Error Serve(const base::Context& ctx, std::shared_ptr<Signaling> s, Config cfg);
+
+// Flow-controlled sending on a data channel: binary messages wait while more than 4 MiB is
+// buffered, until the buffer drains below 1 MiB.
+class DCSender {
+ public:
+  static constexpr uint64_t kHigh = 4 << 20;
+  static constexpr uint64_t kLow = 1 << 20;
+  explicit DCSender(std::shared_ptr<rtc::DataChannel> dc);
+  base::Error Text(std::string_view s);
+  // Fails with "host: files channel closed" when the channel closes while waiting.
+  base::Error Binary(std::string_view b);
+
+ private:
+  std::shared_ptr<rtc::DataChannel> dc_;
+  std::shared_ptr<base::Queue<int>> low_;
+};
 
 // The wire record of the "session" channel (both directions).
 struct SessionMsg {

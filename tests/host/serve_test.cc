@@ -190,5 +190,55 @@ TEST(Serve, EndsOnDeadlineFailureAnswerErrorAndCancel) {
   }
 }
 
+struct FakeDC : rtc::DataChannel {
+  std::atomic<uint64_t> buffered{0};
+  std::atomic<bool> open{true};
+  std::atomic<int> sent{0};
+  std::function<void()> onLow;
+  std::string Label() const override { return "files"; }
+  int ID() const override { return 1; }
+  rtc::DataChannelState ReadyState() const override {
+    return open ? rtc::DataChannelState::kOpen : rtc::DataChannelState::kClosed;
+  }
+  base::Error SendText(std::string_view) override { return {}; }
+  base::Error Send(std::span<const uint8_t>) override {
+    ++sent;
+    return {};
+  }
+  uint64_t BufferedAmount() const override { return buffered; }
+  void SetBufferedAmountLowThreshold(uint64_t b) override { EXPECT_EQ(b, 1u << 20); }
+  void Close() override {}
+  void OnOpen(std::function<void()>) override {}
+  void OnMessage(std::function<void(Message)>) override {}
+  void OnClose(std::function<void()>) override {}
+  void OnBufferedAmountLow(std::function<void()> fn) override { onLow = std::move(fn); }
+};
+
+TEST(DCSender, HoldsBinaryWhileBufferIsFullAndGivesUpOnClosedChannel) {
+  auto dc = std::make_shared<FakeDC>();
+  DCSender s(dc);
+  dc->buffered = 5 << 20;
+  std::thread drain([&] {
+    std::this_thread::sleep_for(100ms);
+    dc->buffered = 512 << 10;
+    dc->onLow();
+  });
+  EXPECT_FALSE(s.Binary("abc"));
+  drain.join();
+  EXPECT_EQ(dc->sent.load(), 1);
+
+  dc->buffered = 5 << 20;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    dc->open = false;
+  });
+  auto start = base::Clock::now();
+  auto err = s.Binary(std::string(10 << 20, 'x'));
+  closer.join();
+  EXPECT_EQ(err.Message(), "host: files channel closed");
+  EXPECT_LT(base::Clock::now() - start, 5s);
+  EXPECT_EQ(dc->sent.load(), 1);
+}
+
 }  // namespace
 }  // namespace host
