@@ -131,6 +131,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   uint32_t display_ = 0;
   std::shared_ptr<rtc::DataChannel> sessDC_;
   std::shared_ptr<clipboard::Sync> clipSync_;
+  std::shared_ptr<rtc::DataChannel> clipDC_;
+  std::shared_ptr<rtc::DataChannel> filesDC_;
   bool answered_ = false;
   std::vector<std::string> localCands_;  // gathered before the answer was sent
 };
@@ -665,6 +667,7 @@ void Peer::StartClipboard(std::shared_ptr<rtc::DataChannel> dc) {
   {
     std::lock_guard lk(mu_);
     clipSync_ = sync;
+    clipDC_ = dc;
   }
   Go([sync, cctx = cctx, cancel = ccancel] {
     sync->Run(cctx, false);
@@ -694,6 +697,10 @@ void Peer::StartFiles(std::shared_ptr<rtc::DataChannel> dc) {
   });
   dc->OnMessage([h](rtc::DataChannel::Message m) { h->Message(m.data, !m.is_string); });
   dc->OnClose([h] { h->Close(); });
+  {
+    std::lock_guard lk(mu_);
+    filesDC_ = dc;
+  }
   Go([self = shared_from_this(), h] {
     self->ctx_.WaitDone();
     h->Close();
@@ -856,24 +863,28 @@ void Finish(GrantBox& gb, const Config& cfg, const base::LoggerPtr& log) {
 
 }  // namespace
 
-DCSender::DCSender(std::shared_ptr<rtc::DataChannel> dc)
-    : dc_(std::move(dc)), low_(std::make_shared<base::Queue<int>>(1)) {
-  dc_->SetBufferedAmountLowThreshold(kLow);
-  dc_->OnBufferedAmountLow([low = low_] { low->TryPush(1); });
+DCSender::DCSender(const std::shared_ptr<rtc::DataChannel>& dc)
+    : dc_(dc), low_(std::make_shared<base::Queue<int>>(1)) {
+  dc->SetBufferedAmountLowThreshold(kLow);
+  dc->OnBufferedAmountLow([low = low_] { low->TryPush(1); });
 }
 
 base::Error DCSender::Text(std::string_view s) {
-  return dc_->SendText(s);
+  auto dc = dc_.lock();
+  if (!dc) return Err("files channel closed");
+  return dc->SendText(s);
 }
 
 base::Error DCSender::Binary(std::string_view b) {
-  while (dc_->BufferedAmount() > kHigh) {
+  auto dc = dc_.lock();
+  if (!dc) return Err("files channel closed");
+  while (dc->BufferedAmount() > kHigh) {
     bool signalled =
         low_->Pop(base::Context::Background(), base::After(std::chrono::seconds(1))).has_value();
-    if (!signalled && dc_->ReadyState() != rtc::DataChannelState::kOpen)
+    if (!signalled && dc->ReadyState() != rtc::DataChannelState::kOpen)
       return Err("files channel closed");
   }
-  return dc_->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+  return dc->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
 }
 
 std::string EncodeSessionMsg(const SessionMsg& m) {

@@ -87,13 +87,15 @@ class DCSender {
  public:
   static constexpr uint64_t kHigh = 4 << 20;
   static constexpr uint64_t kLow = 1 << 20;
-  explicit DCSender(std::shared_ptr<rtc::DataChannel> dc);
+  // Keeps only a weak reference: the channel's owner decides how long it lives (the channel's
+  // message handler usually holds the sender, which must not keep the channel in turn).
+  explicit DCSender(const std::shared_ptr<rtc::DataChannel>& dc);
   base::Error Text(std::string_view s);
   // Fails with "host: files channel closed" when the channel closes while waiting.
   base::Error Binary(std::string_view b);
 
  private:
-  std::shared_ptr<rtc::DataChannel> dc_;
+  std::weak_ptr<rtc::DataChannel> dc_;
   std::shared_ptr<base::Queue<int>> low_;
 };
 

@@ -1,7 +1,7 @@
-// A test viewer for the host end-to-end test: headless Chromium offers video and the five
+// A test viewer for the host end-to-end test: headless Chromium offers video and the six
 // channels, authenticates on "auth" with a password proof made with Web Crypto, talks to the
-// "session" channel and reports what it saw. JSON lines: {type:"signal",payload} both ways
-// on stdin/stdout, then {type:"result",state} or {type:"error"}.
+// "session", "clipboard" and "files" channels and reports what it saw. JSON lines:
+// {type:"signal",payload} both ways on stdin/stdout, then {type:"result",state} or {type:"error"}.
 'use strict';
 const { chromium } = require('playwright-core');
 const readline = require('readline');
@@ -15,7 +15,7 @@ const TIMEOUT_MS = Number(process.env.E2E_TIMEOUT_MS || 80000);
 const PAGE = `<!doctype html><html><body>
 <video id="v" muted autoplay playsinline></video>
 <script>
-const st = { framesDecoded: 0, session: [], closed: {}, inputReady: false, auth: [] };
+const st = { framesDecoded: 0, session: [], closed: {}, inputReady: false, auth: [], clipboard: [], files: [] };
 let pc, finish, finished = false;
 window.done = new Promise(r => { finish = r; });
 const b64 = (buf) => btoa(String.fromCharCode(...new Uint8Array(buf)));
@@ -28,7 +28,7 @@ function results() { return st.session.filter(m => m.t === 'result'); }
 function check() {
   if (finished) return;
   const ok = st.framesDecoded > 0 && st.frameWidth > 0 && results().length >= 2 && st.inputReady &&
-      st.closed.clipboard && st.closed.files;
+      st.clipboard.length > 0 && st.files.some(m => m.t === 'home');
   if (!ok) return;
   finished = true;
   finish(st);
@@ -70,6 +70,13 @@ window.start = async (sessionID, password) => {
   for (const label of ['clipboard', 'files', 'video']) {
     const dc = pc.createDataChannel(label);
     dc.onclose = () => { st.closed[label] = true; check(); };
+    if (label === 'video') continue;
+    dc.onmessage = (e) => {
+      const m = JSON.parse(e.data);
+      st[label].push(m);
+      if (label === 'files' && m.t === 'ready') dc.send(JSON.stringify({ t: 'home', id: 1 }));
+      check();
+    };
   }
   pc.onicecandidate = (e) => {
     if (e.candidate) toHost({ type: 'signal', payload: { kind: 'candidate', candidate: e.candidate.toJSON() } });

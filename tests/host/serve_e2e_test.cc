@@ -171,6 +171,17 @@ TEST(ServeE2E, ChromiumAuthenticatesDecodesVideoAndUsesSessionChannel) {
   };
   cfg.Verifier = *v;
   cfg.Actions = true;
+  cfg.Clipboard = true;
+  const fs::path home = fs::temp_directory_path() / ("corvane-e2e-" + std::to_string(getpid()));
+  fs::create_directories(home);
+  cfg.FilesUser = [home]() -> base::Result<files::User> {
+    files::User u;
+    u.Run = [](const files::Op& op) { return op(); };
+    u.Home = home.string();
+    u.Downloads = (home / "Downloads").string();
+    u.ClipDir = (home / "clip").string();
+    return u;
+  };
   cfg.LocalAddresses = {"127.0.0.1"};
   cfg.Lock = [&] {
     ++locks;
@@ -229,6 +240,13 @@ TEST(ServeE2E, ChromiumAuthenticatesDecodesVideoAndUsesSessionChannel) {
   EXPECT_EQ(authorized.load(), 1);
   EXPECT_TRUE(result["inputReady"].get<bool>());
   EXPECT_TRUE(result["closed"]["video"].get<bool>());
+  // Clipboard sharing and file access are on for a viewer with control.
+  EXPECT_EQ(result["clipboard"][0].dump(), R"({"t":"ready","files":true})");
+  bool sawHome = false;
+  for (auto& m : result["files"])
+    if (m["t"] == "home") sawHome = m["home"] == home.string();
+  EXPECT_TRUE(sawHome) << result["files"].dump();
+  fs::remove_all(home);
   auto& msgs = result["session"];
   ASSERT_GE(msgs.size(), 2u);
   EXPECT_EQ(
