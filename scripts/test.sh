@@ -38,7 +38,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # LeakSanitizer does not work under ptrace-restricted sandboxes; keep it on when it can run.
 status=0
 echo "== sanitizer build =="
-(cd "$root/build/asan" && ctest --output-on-failure -j "$jobs" -LE nosan --repeat until-pass:3) || status=1
+(cd "$root/build/asan" && ctest --output-on-failure -j "$jobs" -LE nosan) || status=1
 echo "== normal build =="
-(cd "$root/build/test" && ctest --output-on-failure -j "$jobs" --repeat until-pass:3) || status=1
+(cd "$root/build/test" && ctest --output-on-failure -j "$jobs") || status=1
 exit $status
