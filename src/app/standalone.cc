@@ -29,8 +29,4 @@ void StopStandalone(App& app) {
   if (page) page->Close();
 }
 
-void CleanupOldVersion(App& app) {
-  (void)app;
-}
-
 }  // namespace app

@@ -1,0 +1,17 @@
+# The installed copy and the update installer (included by this directory's CMakeLists).
+#
+# `cmake --install` makes one self-contained directory, <prefix>/Corvane, holding
+# bin/corvane and the marker share/corvane/bundle; scripts/package-release.sh packs that
+# directory into an update package.
+set(CORVANE_APP_ID "com.kestrowan.Corvane" CACHE STRING "Application identifier (reverse DNS)")
+target_sources(corvane_app PRIVATE install_linux.cc unpack.cc)
+target_link_libraries(corvane_app PUBLIC corvane_proto PRIVATE LibArchive::LibArchive)
+target_compile_definitions(corvane_app PRIVATE CORVANE_APP_ID="${CORVANE_APP_ID}")
+
+set(CORVANE_BUNDLE_DIR "Corvane" CACHE STRING "Name of the installed directory under the prefix")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/bundle "${CORVANE_APP_ID}\n")
+install(TARGETS corvane RUNTIME DESTINATION ${CORVANE_BUNDLE_DIR}/bin COMPONENT app)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/bundle DESTINATION ${CORVANE_BUNDLE_DIR}/share/corvane
+        COMPONENT app)
+# The version text of this build, for the release script.
+file(WRITE ${CMAKE_BINARY_DIR}/corvane-version.txt "${CORVANE_VERSION_TEXT}\n")
