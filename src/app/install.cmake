@@ -4,7 +4,7 @@
 # bin/corvane and the marker share/corvane/bundle; scripts/package-release.sh packs that
 # directory into an update package.
 set(CORVANE_APP_ID "com.kestrowan.Corvane" CACHE STRING "Application identifier (reverse DNS)")
-target_sources(corvane_app PRIVATE install_linux.cc unpack.cc)
+target_sources(corvane_app PRIVATE install_linux.cc login_linux.cc unpack.cc)
 target_link_libraries(corvane_app PUBLIC corvane_proto PRIVATE LibArchive::LibArchive)
 target_compile_definitions(corvane_app PRIVATE CORVANE_APP_ID="${CORVANE_APP_ID}")
 
