@@ -188,7 +188,7 @@ struct Options {
   std::optional<std::vector<std::string>> DefaultServers;
   PermissionFunc ScreenPermission;   // default: the screen capture's check
   PermissionFunc ControlPermission;  // default: the input injection's check
-  ServeFunc Serve;                   // default: ends the session at once
+  ServeFunc Serve;                   // default: the host session (ServeHost)
   // Wall-clock time for the times shown (sessions, requests, recent).
   std::function<SysTime()> Now;
   // The pause after a failed dial; returns false when the context ended first.

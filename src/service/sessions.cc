@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "direct/direct.h"
 #include "identity/identity.h"
+#include "service/host_session.h"
 #include "service/internal.h"
 #include "signal/client.h"
 #include "signal/session.h"
@@ -98,13 +99,7 @@ void Service::serve(const base::Context& ctx, std::shared_ptr<sig::Session> s) {
   const std::string id = s->ID;
   const std::string peer = s->PeerID;
   HostConfig cfg = hostConfig(id, s);
-  base::Error err;
-  if (opts_.Serve) {
-    err = opts_.Serve(ctx, s, cfg);
-  } else {
-    err = base::Error::New("host: this build cannot share its screen");
-    s->End(err);
-  }
+  base::Error err = opts_.Serve ? opts_.Serve(ctx, s, cfg) : ServeHost(ctx, s, cfg);
   log_->Info("incoming session ended", {{"peer", peer}, {"err", err}});
   untrack(id);
 }
