@@ -150,6 +150,25 @@ TEST_F(ConnectionTest, ReplacedStopsRetrying) {
   EXPECT_TRUE(Online(b));
 }
 
+TEST_F(ConnectionTest, LostConnectionRedialsAtOnce) {
+  testutil::TcpRelay relay(srv_->Port());
+  auto o = Opts();
+  std::atomic<int> pauses{0};
+  o.Pause = [&](const base::Context& ctx, base::Clock::duration d) {
+    ++pauses;
+    return ctx.Sleep(d);
+  };
+  auto s = Open(tmp_.file("a"), std::move(o), relay.addr());
+  s->Start();
+  ASSERT_TRUE(Eventually([&] { return Online(s); }));
+  const std::string id = s->Status().ID;
+  const int dials = relay.accepted();
+  relay.Cut();
+  ASSERT_TRUE(Eventually([&] { return relay.accepted() > dials && Online(s); }));
+  EXPECT_EQ(s->Status().ID, id);
+  EXPECT_EQ(pauses.load(), 0);
+}
+
 // A host session stand-in: asks for approval when it may, records the viewer, and holds the
 // session until it ends.
 struct FakeHost {
@@ -332,6 +351,88 @@ TEST_F(ConnectionTest, ConnectByLANAddress) {
   ASSERT_FALSE(h->UpdateSettings([](service::Settings& s) { s.LAN = false; }));
   EXPECT_TRUE(h->Status().LANAddrs.empty());
   EXPECT_FALSE(v->Connect(base::Context::Background(), addr).ok());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConnectionTest, MovesToAClearlyFasterServerOnlyWhileIdle) {
+  testutil::TcpRelay a(srv_->Port()), b(srv_->Port());
+  b.SetDelay(300ms);
+  FakeHost host;
+  auto ho = Opts();
+  ho.DefaultServers = std::vector<std::string>{a.addr(), b.addr()};
+  ho.FasterCheck = 100ms;
+  ho.Serve = host.Func();
+  auto h = Open(tmp_.file("host"), std::move(ho), "");
+  auto v = Open(tmp_.file("viewer"), Opts(), addr_);
+  h->Start();
+  v->Start();
+  ASSERT_TRUE(Eventually([&] { return Online(h) && Online(v); }));
+  const std::string viaA = "ws://" + a.addr() + "/ws", viaB = "ws://" + b.addr() + "/ws";
+  EXPECT_EQ(h->Status().ConnectedVia, viaA);
+
+  auto sess = v->Connect(base::Context::Background(), h->Status().ID);
+  ASSERT_TRUE(sess.ok()) << sess.error().Message();
+  ASSERT_TRUE(Eventually([&] { return h->Status().Requests.size() == 1; }));
+  ASSERT_FALSE(h->Decide(h->Status().Requests[0].ID, true, false));
+  ASSERT_TRUE(Eventually([&] { return h->Status().Sessions.size() == 1; }));
+
+  // B is now far faster, but a session is open: the check does not even probe.
+  a.SetDelay(300ms);
+  b.SetDelay(0ms);
+  std::this_thread::sleep_for(100ms);  // a probe already under way may still finish
+  const int probes = b.accepted();
+  std::this_thread::sleep_for(1s);  // ten checks' worth
+  EXPECT_EQ(b.accepted(), probes);
+  EXPECT_EQ(h->Status().ConnectedVia, viaA);
+
+  // Idle again: the next check moves to B.
+  v->Disconnect((*sess)->ID);
+  ASSERT_TRUE(Eventually([&] { return h->Status().Sessions.empty(); }));
+  ASSERT_TRUE(Eventually([&] { return Online(h) && h->Status().ConnectedVia == viaB; }));
+}
+
+// Log lines, one queue entry each.
+struct Lines : base::LogSink {
+  base::Queue<std::string> q{1024};
+  void Write(std::string_view line) override { q.TryPush(std::string(line)); }
+};
+
+// The service's own host session (no stand-in): the viewer's signals reach it through the
+// server, and a viewer that never authenticates is never tracked nor asked about.
+TEST_F(ConnectionTest, DefaultServeAnswersTheViewerThroughTheServer) {
+  auto lines = std::make_shared<Lines>();
+  auto ho = Opts();
+  ho.Logger = std::make_shared<base::Logger>(lines);
+  auto h = Open(tmp_.file("host"), std::move(ho), addr_);
+  auto v = Open(tmp_.file("viewer"), Opts(), addr_);
+  h->Start();
+  v->Start();
+  ASSERT_TRUE(Eventually([&] { return Online(h) && Online(v); }));
+  auto sess = v->Connect(base::Context::Background(), h->Status().ID);
+  ASSERT_TRUE(sess.ok()) << sess.error().Message();
+  auto s = *sess;
+  ASSERT_FALSE(s->SendRaw(R"({"kind":"ping","t":5})"));
+  auto got = s->Signals().Pop(base::Context::Background(), base::After(20s));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*base::ParseJson(*got), *base::ParseJson(R"({"kind":"pong","t":5})"));
+  EXPECT_TRUE(h->Status().Sessions.empty());
+  EXPECT_TRUE(h->Status().Requests.empty());
+  EXPECT_EQ(v->Status().Sessions.size(), 1u);
+
+  // The viewer leaving ends the host session.
+  v->Disconnect(s->ID);
+  ASSERT_TRUE(Eventually([&] { return v->Status().Sessions.empty(); }));
+  for (;;) {
+    auto line = lines->q.Pop(base::Context::Background(), base::After(20s));
+    ASSERT_TRUE(line) << "the host session did not end";
+    if (line->find("incoming session ended") == std::string::npos) continue;
+    EXPECT_NE(line->find("peer=" + v->Status().ID), std::string::npos) << *line;
+    break;
+  }
+  EXPECT_TRUE(h->Status().Sessions.empty());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// Helpers for the service tests: a scratch configuration directory and a tiny HTTP server on
-// loopback that answers every request with a fixed status (for the health probes).
+// Helpers for the service tests: a scratch configuration directory, a tiny HTTP server on
+// loopback that answers every request with a fixed status (for the health probes), and a TCP
+// relay in front of a server that can slow down new connections and cut open ones.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <list>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -86,6 +91,100 @@ class HttpStub {
   std::atomic<bool> stop_{false};
   std::atomic<int> hits_{0};
   std::thread th_;
+};
+
+// Forwards every connection on a loopback port to `upstream`. New connections wait `delay`
+// before they are forwarded (so a health probe through the relay takes at least that long);
+// Cut drops the connections that are open, while new ones are still accepted.
+class TcpRelay {
+ public:
+  explicit TcpRelay(int upstream) : upstream_(upstream) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 64);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] { Accept(); });
+  }
+  ~TcpRelay() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    accepter_.join();
+    Cut();
+    std::list<std::thread> pumps;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      pumps.swap(pumps_);
+    }
+    for (auto& t : pumps) t.join();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+  void SetDelay(std::chrono::milliseconds d) { delay_ = d.count(); }
+  void Cut() {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (int fd : open_) shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++accepted_;
+      std::lock_guard<std::mutex> lk(mu_);
+      pumps_.emplace_back([this, c] { Pump(c); });
+    }
+  }
+  void Pump(int c) {
+    for (long waited = 0; waited < delay_ && !stop_; waited += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int u = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(upstream_));
+    bool ok = !stop_ && connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      open_.insert(c);
+      open_.insert(u);
+    }
+    char buf[16384];
+    while (ok && !stop_) {
+      pollfd p[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
+      if (poll(p, 2, 100) < 0) break;
+      for (int i = 0; i < 2 && ok; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = read(p[i].fd, buf, sizeof buf);
+        if (n <= 0 || write(p[1 - i].fd, buf, size_t(n)) != n) ok = false;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      open_.erase(c);
+      open_.erase(u);
+    }
+    close(c);
+    close(u);
+  }
+
+  const int upstream_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<long> delay_{0};
+  std::mutex mu_;
+  std::set<int> open_;
+  std::list<std::thread> pumps_;
+  std::thread accepter_;
 };
 
 }  // namespace testutil
