@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/user.h"
 #include "input/native.h"
 #include "media/source.h"
 #include "signal/session.h"
@@ -58,6 +59,7 @@ host::Config MakeHostConfig(const HostConfig& hc) {
     c.NewInput = [] { return input::Open(); };
     c.Actions = hc.Actions;
     c.Clipboard = hc.Clipboard;
+    if (hc.Files) c.FilesUser = [] { return files::CurrentUser(); };
   }
   c.ForceRelay = hc.RelayOnly;
   c.OnAuthorized = hc.OnAuthorized;

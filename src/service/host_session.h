@@ -21,8 +21,8 @@ namespace service {
 std::shared_ptr<host::Signaling> HostSignaling(std::shared_ptr<sig::Session> s);
 
 // The host configuration for `hc`: the real screen (main display, the display list and any
-// chosen display), and only when `hc` allows them the native input backend, session actions,
-// clipboard sync and the current user's files.
+// chosen display), and only when `hc` allows remote control the native input backend, session
+// actions, clipboard sync and the current user's files.
 host::Config MakeHostConfig(const HostConfig& hc);
 
 // The default ServeFunc: runs the host session over `s` until it ends.

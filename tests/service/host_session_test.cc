@@ -15,21 +15,21 @@ using namespace std::chrono_literals;
 
 TEST(HostSession, ConfigOffersOnlyWhatWasAllowed) {
   struct Case {
-    bool input, clipboard;
-    bool wantInput, wantActions, wantClipboard;
+    bool input, clipboard, files;
+    bool wantInput, wantActions, wantClipboard, wantFiles;
   };
   for (const auto& c : std::vector<Case>{
-           {true, true, true, true, true},
-           {true, false, true, true, false},
-           // No control: a clipboard wish from elsewhere does not leak through.
-           {false, true, false, false, false},
+           {true, true, true, true, true, true, true},
+           {true, false, false, true, true, false, false},
+           // No control: clipboard and files wishes from elsewhere do not leak through.
+           {false, true, true, false, false, false, false},
        }) {
-    SCOPED_TRACE(std::to_string(c.input) + std::to_string(c.clipboard));
+    SCOPED_TRACE(std::to_string(c.input) + std::to_string(c.clipboard) + std::to_string(c.files));
     service::HostConfig hc;
     hc.Input = c.input;
     hc.Actions = c.input;
     hc.Clipboard = c.clipboard;
-    hc.Files = true;
+    hc.Files = c.files;
     bool approved = false;
     hc.Approve = [&](const base::Context&, const std::string&) -> base::Result<auth::Decision> {
       approved = true;
@@ -43,6 +43,13 @@ TEST(HostSession, ConfigOffersOnlyWhatWasAllowed) {
     EXPECT_EQ(bool(cfg.NewInput), c.wantInput);
     EXPECT_EQ(cfg.Actions, c.wantActions);
     EXPECT_EQ(cfg.Clipboard, c.wantClipboard);
+    EXPECT_EQ(bool(cfg.FilesUser), c.wantFiles);
+    if (cfg.FilesUser) {
+      auto u = cfg.FilesUser();
+      ASSERT_TRUE(u.ok()) << u.error().Message();
+      EXPECT_FALSE(u->Impersonated);
+    }
+    EXPECT_FALSE(cfg.OnFileReceived);
     EXPECT_FALSE(cfg.ForceRelay);
     EXPECT_TRUE(cfg.NewSource && cfg.Displays && cfg.NewDisplaySource);
     EXPECT_EQ(cfg.Logger, hc.Logger);
