@@ -1,0 +1,308 @@
+#include "bench_util.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "auth/verifier.h"
+
+// After the project headers: Xlib defines macros that clash with C++ names.
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace bench {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string SourceDir() {
+  if (const char* s = std::getenv("CORVANE_SOURCE_DIR"); s && *s) return s;
+  return CORVANE_SOURCE_DIR;
+}
+
+bool ViewerAvailable() {
+  if (!fs::exists("/usr/bin/chromium")) {
+    std::fprintf(stderr, "no /usr/bin/chromium\n");
+    return false;
+  }
+  if (!fs::exists("/usr/bin/node")) {
+    std::fprintf(stderr, "no /usr/bin/node\n");
+    return false;
+  }
+  if (!fs::exists(fs::path(SourceDir()) / "node_modules/playwright-core")) {
+    std::fprintf(stderr, "playwright-core is not installed (scripts/install-deps.sh)\n");
+    return false;
+  }
+  return true;
+}
+
+bool EnterPrivateNetwork(std::string* why) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    return false;
+  }
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) {
+    *why = "socket failed";
+    return false;
+  }
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  close(s);
+  if (!ok) *why = "bringing lo up failed";
+  return ok;
+}
+
+Viewer::~Viewer() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (to_ >= 0) close(to_);
+    to_ = -1;
+  }
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) != pid_; i++)
+      std::this_thread::sleep_for(100ms);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+bool Viewer::Start(const std::map<std::string, std::string>& env,
+                   const std::vector<std::string>& prefix) {
+  int in[2], outp[2];
+  if (pipe(in) != 0) return false;
+  if (pipe(outp) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addclose(&fa, outp[0]);
+
+  std::vector<std::string> args = prefix;
+  args.push_back("/usr/bin/node");
+  args.push_back((fs::path(SourceDir()) / "bench/bench_viewer.js").string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; e++) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string_view::npos && env.count(std::string(kv.substr(0, eq)))) continue;
+    envs.emplace_back(kv);
+  }
+  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(outp[1]);
+  if (rc != 0) {
+    pid_ = 0;
+    close(in[1]);
+    close(outp[0]);
+    return false;
+  }
+  to_ = in[1];
+  reader_ = std::thread([this, fd = outp[0]] {
+    std::string buf;
+    std::vector<char> chunk(1 << 16);
+    for (;;) {
+      ssize_t n = read(fd, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      buf.append(chunk.data(), size_t(n));
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        lines_.TryPush(buf.substr(0, nl));
+        buf.erase(0, nl + 1);
+      }
+    }
+    close(fd);
+    lines_.Close();
+  });
+  return true;
+}
+
+void Viewer::Send(std::string_view line) {
+  std::string l(line);
+  l += "\n";
+  std::lock_guard<std::mutex> lk(mu_);
+  if (to_ >= 0) (void)!write(to_, l.data(), l.size());
+}
+
+base::Json Viewer::Next(std::chrono::seconds timeout) {
+  auto deadline = base::After(timeout);
+  for (;;) {
+    auto line = lines_.Pop(base::Context::Background(), deadline);
+    if (!line) return nullptr;
+    auto j = base::Json::parse(*line, nullptr, false);
+    if (!j.is_discarded() && j.is_object()) return j;
+  }
+}
+
+base::Error PipeSignaling::Send(std::string_view json) {
+  auto payload = base::Json::parse(json, nullptr, false);
+  if (payload.is_discarded()) return base::Error::New("bench: bad signal");
+  v_.SendJson(base::Json{{"type", "signal"}, {"run", run_}, {"payload", payload}});
+  return {};
+}
+
+host::Config BaseConfig(const std::string& password, int iterations) {
+  host::Config cfg;
+  auto v = auth::OpenVerifier("", auth::VerifierOptions{iterations, {}});
+  if (v.ok() && !(*v)->SetPassword(password)) cfg.Verifier = *v;
+  cfg.NewInput = []() -> base::Result<std::shared_ptr<input::Backend>> {
+    return std::shared_ptr<input::Backend>(std::make_shared<NullInput>());
+  };
+  cfg.Lock = [] { return base::Error(); };
+  cfg.WatchLocal = [](std::function<void()>) -> base::Result<std::function<void()>> {
+    return std::function<void()>([] {});
+  };
+  // Quiet unless BENCH_LOG is set: the benchmarks print their own figures.
+  if (const char* l = std::getenv("BENCH_LOG"); l && *l)
+    cfg.Logger = std::make_shared<base::Logger>(base::FdSink(2, false), base::Level::kDebug);
+  else
+    cfg.Logger = std::make_shared<base::Logger>(nullptr);
+  return cfg;
+}
+
+Session::Session(std::shared_ptr<PipeSignaling> sig, host::Config cfg) : sig_(std::move(sig)) {
+  thread_ = std::thread([this, cfg = std::move(cfg)] {
+    served_ = host::Serve(base::Context::Background(), sig_, cfg);
+    done_.Set();
+  });
+}
+
+Session::~Session() {
+  End();
+}
+
+base::Error Session::End() {
+  sig_->End();
+  if (thread_.joinable()) {
+    done_.Wait();
+    thread_.join();
+  }
+  return served_;
+}
+
+bool PrivateX::Start(int w, int h, std::string* why) {
+  std::string disp = ":65";
+  if (const char* d = std::getenv("BENCH_DISPLAY"); d && *d) disp = d;
+  std::string lock = "/tmp/.X" + disp.substr(1) + "-lock";
+  if (access(lock.c_str(), F_OK) == 0) {
+    *why = "display " + disp + " is in use (" + lock + "); set BENCH_DISPLAY";
+    return false;
+  }
+  std::string geometry = std::to_string(w) + "x" + std::to_string(h) + "x24";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) {
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    execlp("Xvfb", "Xvfb", disp.c_str(), "-screen", "0", geometry.c_str(), "-nolisten", "tcp",
+           "-noreset", "+extension", "RANDR", "+extension", "DAMAGE", "+extension", "XFIXES",
+           (char*)nullptr);
+    _exit(127);
+  }
+  if (pid < 0) {
+    *why = "fork failed";
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+    if (::Display* d = XOpenDisplay(disp.c_str())) {
+      XCloseDisplay(d);
+      pid_ = pid;
+      setenv("DISPLAY", disp.c_str(), 1);
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  *why = "Xvfb " + disp + " did not start";
+  return false;
+}
+
+void PrivateX::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+bool Animator::Start(int w, int h, int fps) {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  stop_ = false;
+  thread_ = std::thread([this, d, w, h, fps] {
+    Window root = DefaultRootWindow(d);
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    std::mt19937 rng(7);
+    const int bw = w / 12, bh = h / 12;
+    auto next = std::chrono::steady_clock::now();
+    for (int frame = 0; !stop_; frame++) {
+      for (int i = 0; i < 30; i++) {
+        XSetForeground(d, gc, rng() & 0xffffff);
+        XFillRectangle(d, root, gc, int(rng() % unsigned(w - bw)), int(rng() % unsigned(h - bh)),
+                       unsigned(bw), unsigned(bh));
+      }
+      for (int x = 0; x < w; x += 64) {
+        XSetForeground(d, gc, ((x + frame * 16) & 64) ? 0xf0f0f0 : 0x202020);
+        XFillRectangle(d, root, gc, (x + frame * 8) % w, h - h / 9, 32, unsigned(h / 9));
+      }
+      XSync(d, False);
+      next += std::chrono::microseconds(1000000 / fps);
+      std::this_thread::sleep_until(next);
+    }
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+  });
+  return true;
+}
+
+void Animator::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace bench

@@ -1,0 +1,146 @@
+// What the host benchmarks share: a Node + headless Chromium viewer process driven over
+// JSON lines, a signaling session whose other end is that viewer, a private network with
+// only loopback, a private Xvfb with optional moving content, and small statistics.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/queue.h"
+#include "base/sync.h"
+#include "host/host.h"
+#include "input/backend.h"
+
+namespace bench {
+
+// The source tree (for the viewer script and node_modules).
+std::string SourceDir();
+
+// Checks that node, Chromium and playwright-core are there; prints why not and returns false.
+bool ViewerAvailable();
+
+// Moves this process into a network namespace of its own with only loopback up. Call before
+// any thread is started: threads keep the namespace they were created in.
+bool EnterPrivateNetwork(std::string* why);
+
+// The Node viewer (bench/bench_viewer.js) with its stdin and stdout as pipes; stdout lines go
+// to a queue. prefix runs before node (e.g. "ip netns exec <ns>").
+class Viewer {
+ public:
+  Viewer() = default;
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
+  ~Viewer();
+
+  bool Start(const std::map<std::string, std::string>& env,
+             const std::vector<std::string>& prefix = {});
+  void Send(std::string_view line);
+  void SendJson(const base::Json& j) { Send(std::string_view(j.dump())); }
+  // The next JSON line, or null at the deadline or when the viewer ended.
+  base::Json Next(std::chrono::seconds timeout);
+  base::Queue<std::string>& Lines() { return lines_; }
+
+ private:
+  pid_t pid_ = 0;
+  int to_ = -1;
+  std::mutex mu_;
+  std::thread reader_;
+  base::Queue<std::string> lines_{16384};
+};
+
+// A signaling session whose other end is the viewer: Send() forwards the host's signals to
+// the viewer tagged with the run number.
+class PipeSignaling : public host::Signaling {
+ public:
+  PipeSignaling(Viewer& v, std::string session, int run)
+      : v_(v), session_(std::move(session)), run_(run) {}
+  std::string ID() const override { return session_; }
+  std::string PeerID() const override { return "123456789"; }
+  std::vector<rtc::ICEServer> ICEServers() const override { return {}; }
+  base::Error Send(std::string_view json) override;
+  base::Queue<std::string>& Signals() override { return signals_; }
+  const base::Waitable& Done() const override { return done_; }
+  base::Error Err() const override { return base::Error::New("signal: connection closed"); }
+  void Close() override { done_.Set(); }
+  void End() { done_.Set(); }
+
+ private:
+  Viewer& v_;
+  std::string session_;
+  int run_;
+  base::Queue<std::string> signals_{1024};
+  base::Event done_;
+};
+
+// Accepts every input event and does nothing: it lets the grant include control, which the
+// "files" channel needs.
+struct NullInput : input::Backend {
+  void Button(int, bool, double, double, int) override {}
+  bool Key(const std::string&, bool) override { return true; }
+  void Move(double, double, uint8_t) override {}
+  void Scroll(double, double) override {}
+};
+
+// The host configuration every benchmark starts from: a verifier with `password` (PBKDF2
+// with `iterations`), the null input backend, no screen lock or local-input watch.
+host::Config BaseConfig(const std::string& password, int iterations);
+
+// Runs host::Serve on a thread of its own.
+class Session {
+ public:
+  Session(std::shared_ptr<PipeSignaling> sig, host::Config cfg);
+  ~Session();
+  // Ends the signaling session and waits for Serve to return.
+  base::Error End();
+
+ private:
+  std::shared_ptr<PipeSignaling> sig_;
+  base::Error served_;
+  base::Event done_;
+  std::thread thread_;
+};
+
+// Xvfb on one display (default :65, BENCH_DISPLAY overrides), with DISPLAY pointed at it.
+class PrivateX {
+ public:
+  PrivateX() = default;
+  PrivateX(const PrivateX&) = delete;
+  PrivateX& operator=(const PrivateX&) = delete;
+  ~PrivateX() { Stop(); }
+  bool Start(int w, int h, std::string* why);
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Redraws much of the screen `fps` times a second (moving blocks and a scrolling stripe
+// band), so every captured frame differs from the one before.
+class Animator {
+ public:
+  ~Animator() { Stop(); }
+  bool Start(int w, int h, int fps);
+  void Stop();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+double Median(std::vector<double> v);
+
+// Seconds since an arbitrary start, as a double.
+inline double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace bench

@@ -1,0 +1,295 @@
+// The viewer side of the host benchmarks: headless Chromium offers video and the session's
+// channels, authenticates on "auth" with a password proof made with Web Crypto and measures.
+// JSON lines on stdin/stdout:
+//   both ways  {type:"signal", run, payload}
+//   to us      {type:"run", run, ...}  start a measurement (BENCH_MODE says which)
+//   from us    {type:"result", run, ...}, {type:"sample", ...}, {type:"error", message}
+// Modes: "first-frame" (offer to first decoded frame), "files" (download over "files", then
+// the same amount between two peer connections of this page), "freeze" (frame gaps and
+// received bitrate for a while).
+'use strict';
+const { chromium } = require('playwright-core');
+const readline = require('readline');
+
+const out = (o) => {
+  try { process.stdout.write(JSON.stringify(o) + '\n'); } catch (e) { /* bench gone */ }
+};
+process.stdout.on('error', () => process.exit(3));
+
+const PAGE = `<!doctype html><html><body>
+<video id="v" muted autoplay playsinline></video>
+<script>
+const b64 = (buf) => btoa(String.fromCharCode(...new Uint8Array(buf)));
+const unb64 = (s) => Uint8Array.from(atob(s), c => c.charCodeAt(0));
+const sleep = (ms) => new Promise(r => setTimeout(r, ms));
+function fingerprint(sdp) {
+  const m = sdp.match(/^a=fingerprint:(\\S+) ([0-9A-Fa-f:]+)\\s*$/m);
+  return m[1].toLowerCase() + ' ' + m[2].toUpperCase();
+}
+const peers = {};
+let pc = null;
+
+// One viewer connection to the host: the video transceiver and the five channels the viewer
+// page opens. marks gets performance.now() of each step relative to the offer.
+async function connect(run, sessionID, password) {
+  if (pc) { try { pc.close(); } catch (e) {} }
+  const p = { run, marks: {}, channels: {}, answered: false, early: [] };
+  peers[run] = p;
+  pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
+  p.pc = pc;
+  const me = pc;
+  pc.addTransceiver('video', { direction: 'recvonly' });
+  let t0 = 0;
+  const mark = (k) => { if (!(k in p.marks)) p.marks[k] = performance.now() - t0; };
+  p.mark = mark;
+  const auth = me.createDataChannel('auth');
+  auth.onmessage = async (e) => {
+    const m = JSON.parse(e.data);
+    if (m.t === 'hello') {
+      mark('hello');
+      const enc = new TextEncoder();
+      const d0 = performance.now();
+      const base = await crypto.subtle.importKey('raw', enc.encode(password), 'PBKDF2', false, ['deriveBits']);
+      const key = await crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt: unb64(m.salt), iterations: m.iter }, base, 256);
+      p.marks.derive = performance.now() - d0;
+      const nonce = crypto.getRandomValues(new Uint8Array(32));
+      const transcript = ['corvane-auth-v1', sessionID, m.nonce, b64(nonce),
+          fingerprint(me.localDescription.sdp), fingerprint(me.remoteDescription.sdp)].join('\\n');
+      const hk = await crypto.subtle.importKey('raw', key, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+      const mac = await crypto.subtle.sign('HMAC', hk, enc.encode(transcript));
+      auth.send(JSON.stringify({ t: 'password', nonce: b64(nonce), proof: b64(mac) }));
+      mark('proof');
+    } else {
+      mark('auth-' + m.t);
+    }
+  };
+  for (const label of ['input', 'session', 'clipboard', 'files']) {
+    const dc = me.createDataChannel(label);
+    dc.binaryType = 'arraybuffer';
+    p.channels[label] = dc;
+  }
+  me.onicecandidate = (e) => {
+    if (e.candidate) toHost({ type: 'signal', run, payload: { kind: 'candidate', candidate: e.candidate.toJSON() } });
+  };
+  me.onconnectionstatechange = () => { if (me.connectionState === 'connected') mark('connected'); };
+  me.ontrack = (e) => {
+    const v = document.getElementById('v');
+    v.srcObject = new MediaStream([e.track]);
+    v.play().catch(() => {});
+  };
+  t0 = performance.now();
+  p.t0 = t0;
+  await me.setLocalDescription(await me.createOffer());
+  mark('offer');
+  toHost({ type: 'signal', run, payload: { kind: 'offer', sdp: me.localDescription.sdp } });
+  return p;
+}
+
+async function videoStats(p) {
+  const stats = await p.pc.getStats();
+  let r = null;
+  stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') r = s; });
+  return r;
+}
+
+window.fromHost = async (m) => {
+  const p = peers[m.run];
+  if (!p || p.pc !== pc) return;
+  const s = m.payload;
+  if (s.kind === 'answer') {
+    p.mark('answer');
+    await p.pc.setRemoteDescription({ type: 'answer', sdp: s.sdp });
+    p.answered = true;
+    for (const c of p.early.splice(0)) await p.pc.addIceCandidate(c);
+  } else if (s.kind === 'candidate') {
+    if (!p.answered) p.early.push(s.candidate);
+    else await p.pc.addIceCandidate(s.candidate);
+  }
+};
+
+// Offer to the first frame decoded: polls the inbound video statistics every 5 ms.
+window.firstFrame = async (run, sessionID, password) => {
+  const p = await connect(run, sessionID, password);
+  const deadline = performance.now() + 30000;
+  while (performance.now() < deadline) {
+    const r = await videoStats(p);
+    if (r && r.framesDecoded > 0) {
+      p.mark('frame');
+      return { marks: p.marks, width: r.frameWidth, height: r.frameHeight };
+    }
+    await sleep(5);
+  }
+  throw new Error('no frame within 30 s: ' + JSON.stringify(p.marks));
+};
+
+// Downloads path over "files" and counts the bytes of the data frames.
+window.download = async (run, sessionID, password, path) => {
+  const p = await connect(run, sessionID, password);
+  const dc = p.channels.files;
+  return await new Promise((resolve, reject) => {
+    let got = 0, size = 0, t0 = 0, frames = 0;
+    const timer = setTimeout(() => reject(new Error('download timed out after ' + got + ' bytes')), 300000);
+    dc.onmessage = (e) => {
+      if (typeof e.data !== 'string') {
+        got += e.data.byteLength - 4;
+        frames++;
+        return;
+      }
+      const m = JSON.parse(e.data);
+      if (m.t === 'ready' && !('id' in m)) {
+        t0 = performance.now();
+        dc.send(JSON.stringify({ t: 'get', id: 1, path }));
+      } else if (m.t === 'meta') {
+        size = m.size || 0;
+      } else if (m.t === 'end') {
+        clearTimeout(timer);
+        resolve({ bytes: got, size, frames, ms: performance.now() - t0 });
+      } else if (m.t === 'err') {
+        clearTimeout(timer);
+        reject(new Error('files: ' + m.msg));
+      }
+    };
+    dc.onclose = () => reject(new Error('files channel closed after ' + got + ' bytes'));
+  });
+};
+
+// The same amount through a data channel between two peer connections of this page, sent
+// the way the host sends: frames of 4 + 32768 bytes, held back above 4 MiB buffered until
+// the buffer drains below 1 MiB.
+window.loopback = async (bytes) => {
+  const a = new RTCPeerConnection(), b = new RTCPeerConnection();
+  // Whole descriptions, candidates included: no trickling between the two.
+  const gathered = (pc) => pc.iceGatheringState === 'complete' ? Promise.resolve() :
+      new Promise(r => pc.addEventListener('icegatheringstatechange', () => {
+        if (pc.iceGatheringState === 'complete') r();
+      }));
+  const tx = a.createDataChannel('files');
+  tx.binaryType = 'arraybuffer';
+  const rxReady = new Promise(r => { b.ondatachannel = (e) => r(e.channel); });
+  await a.setLocalDescription(await a.createOffer());
+  await gathered(a);
+  await b.setRemoteDescription(a.localDescription);
+  await b.setLocalDescription(await b.createAnswer());
+  await gathered(b);
+  await a.setRemoteDescription(b.localDescription);
+  const opened = Promise.all([rxReady, tx.readyState === 'open' ? null : new Promise(r => { tx.onopen = r; })]);
+  const timeout = sleep(30000).then(() => { throw new Error('the page-to-page channel did not open'); });
+  const rx = (await Promise.race([opened, timeout]))[0];
+  rx.binaryType = 'arraybuffer';
+  const frame = new Uint8Array(4 + 32768);
+  crypto.getRandomValues(frame);
+  let got = 0;
+  const done = new Promise(r => {
+    rx.onmessage = (e) => { got += e.data.byteLength - 4; if (got >= bytes) r(); };
+  });
+  tx.bufferedAmountLowThreshold = 1 << 20;
+  const t0 = performance.now();
+  let sent = 0;
+  while (sent < bytes) {
+    if (tx.bufferedAmount > (4 << 20)) {
+      await new Promise(r => { tx.onbufferedamountlow = r; });
+      continue;
+    }
+    const n = Math.min(32768, bytes - sent);
+    tx.send(n === 32768 ? frame : frame.subarray(0, 4 + n));
+    sent += n;
+  }
+  await done;
+  const ms = performance.now() - t0;
+  a.close(); b.close();
+  return { bytes: got, ms };
+};
+
+// Connects, then for 'seconds' after the first frame records every framesDecoded increase
+// (5 ms polling) and once a second the received bytes; reports the gaps.
+window.freeze = async (run, sessionID, password, seconds) => {
+  const p = await connect(run, sessionID, password);
+  let first = 0, last = 0, lastFrames = 0, maxGap = 0, maxGapAt = 0, nextSample = 0;
+  const gaps = [];
+  for (;;) {
+    const r = await videoStats(p);
+    const now = performance.now();
+    if (r && r.framesDecoded > lastFrames) {
+      if (!first) { first = now; nextSample = now; p.mark('frame'); }
+      else {
+        const gap = now - last;
+        if (gap > maxGap) { maxGap = gap; maxGapAt = last - first; }
+        if (gap > 200) gaps.push([Math.round(last - first), Math.round(gap)]);
+      }
+      last = now;
+      lastFrames = r.framesDecoded;
+    }
+    if (first && now >= nextSample) {
+      toHost({ type: 'sample', run, wall: Date.now(), t: now - first, bytes: r ? r.bytesReceived : 0,
+               frames: r ? r.framesDecoded : 0, width: r ? r.frameWidth : 0, height: r ? r.frameHeight : 0 });
+      nextSample += 1000;
+    }
+    if (first && now - first >= seconds * 1000) {
+      return { marks: p.marks, frames: lastFrames, maxGap, maxGapAt, gaps,
+               freezeCount: r.freezeCount, totalFreezesDuration: r.totalFreezesDuration,
+               framesDropped: r.framesDropped, packetsLost: r.packetsLost, nackCount: r.nackCount,
+               pliCount: r.pliCount, firCount: r.firCount };
+    }
+    if (!first && now - p.t0 > 30000) throw new Error('no frame within 30 s: ' + JSON.stringify(p.marks));
+    await sleep(5);
+  }
+};
+</script></body></html>`;
+
+(async () => {
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--allow-loopback-in-peer-connection',
+      '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
+      '--no-first-run', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--disable-background-timer-throttling',
+      '--disable-renderer-backgrounding',
+    ],
+  });
+  const page = await browser.newPage();
+  page.on('console', (m) => process.stderr.write('page: ' + m.text() + '\n'));
+  page.on('pageerror', (e) => process.stderr.write('page error: ' + e + '\n'));
+  await page.exposeFunction('toHost', (o) => out(o));
+  // Web Crypto needs a secure context: serve the page from an intercepted https address.
+  await page.route('https://viewer.test/', (r) => r.fulfill({ contentType: 'text/html', body: PAGE }));
+  await page.goto('https://viewer.test/');
+  const session = process.env.BENCH_SESSION, password = process.env.BENCH_PASSWORD;
+  const mode = process.env.BENCH_MODE;
+  const rl = readline.createInterface({ input: process.stdin });
+  let closing = false;
+  rl.on('close', async () => { closing = true; await browser.close().catch(() => {}); process.exit(0); });
+  rl.on('line', async (line) => {
+    let m;
+    try { m = JSON.parse(line); } catch (e) { return; }
+    if (m.type === 'signal') {
+      page.evaluate((msg) => window.fromHost(msg), m)
+        .catch((e) => process.stderr.write('fromHost failed: ' + e + '\n'));
+      return;
+    }
+    if (m.type !== 'run') return;
+    try {
+      let r;
+      if (mode === 'first-frame') {
+        r = await page.evaluate(([run, s, pw]) => window.firstFrame(run, s, pw), [m.run, session, password]);
+      } else if (mode === 'files') {
+        if (m.loopback) r = await page.evaluate((n) => window.loopback(n), m.bytes);
+        else r = await page.evaluate(([run, s, pw, path]) => window.download(run, s, pw, path),
+            [m.run, session, password, m.path]);
+      } else if (mode === 'freeze') {
+        r = await page.evaluate(([run, s, pw, secs]) => window.freeze(run, s, pw, secs),
+            [m.run, session, password, m.seconds]);
+      } else {
+        throw new Error('unknown BENCH_MODE ' + mode);
+      }
+      out(Object.assign({ type: 'result', run: m.run }, r));
+    } catch (e) {
+      if (!closing) out({ type: 'error', run: m.run, message: String(e && e.stack || e) });
+    }
+  });
+  out({ type: 'ready' });
+})().catch((e) => {
+  out({ type: 'error', message: String(e && e.stack || e) });
+  process.exit(1);
+});

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (release build with -DCORVANE_BUILD_BENCH=ON, no tests) and runs them.
+#   scripts/bench.sh                 every benchmark
+#   scripts/bench.sh offer_bench ... only those named; arguments after "--" go to each one
+# Needs root (network namespaces, tc), Xvfb, Chromium and playwright-core (scripts/install-deps.sh).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir="$root/build/bench"
+
+names=()
+args=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = "--" ]; then shift; args=("$@"); break; fi
+  names+=("$1"); shift
+done
+[ ${#names[@]} -gt 0 ] || names=(offer_bench media_bench)
+
+# The bitrate benchmark removes its namespaces itself; this covers a run that was killed.
+cleanup() { ip netns del corvane-bench-h 2>/dev/null || true; ip netns del corvane-bench-v 2>/dev/null || true; }
+trap cleanup EXIT
+
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=ON \
+  -DCORVANE_BUILD_TESTS=OFF >/dev/null
+cmake --build "$dir" -j2 --target "${names[@]}"
+
+status=0
+for n in "${names[@]}"; do
+  echo "== $n =="
+  "$dir/bench/$n" "${args[@]}" || { echo "$n failed"; status=1; }
+  echo
+done
+exit $status
