@@ -435,4 +435,52 @@ TEST_F(ConnectionTest, DefaultServeAnswersTheViewerThroughTheServer) {
   EXPECT_TRUE(h->Status().Sessions.empty());
 }
 
+// The LAN listener on its default port, in a network of the test's own.
+class PrivateNetworkTest : public ConnectionTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!testutil::EnterPrivateNetwork(&why)) GTEST_SKIP() << "no private network: " << why;
+    ConnectionTest::SetUp();
+  }
+};
+
+TEST_F(PrivateNetworkTest, ConnectByBareAddressUsesTheDefaultPort) {
+  FakeHost host;
+  auto ho = Opts();
+  ho.Serve = host.Func();
+  ho.LANAddr = "";  // every interface, default port
+  auto h = Open(tmp_.file("host"), std::move(ho), addr_, /*lan=*/true);
+  auto v = Open(tmp_.file("viewer"), Opts(), addr_);
+  h->Start();
+  v->Start();
+  ASSERT_TRUE(Eventually([&] { return Online(h) && Online(v); }));
+  EXPECT_EQ(h->Status().LANError, "");
+
+  auto sess = v->Connect(base::Context::Background(), "127.0.0.1");
+  ASSERT_TRUE(sess.ok()) << sess.error().Message();
+  auto vs = v->Status();
+  ASSERT_EQ(vs.Sessions.size(), 1u);
+  EXPECT_FALSE(vs.Sessions[0].Incoming);
+  EXPECT_EQ(vs.Settings.Recent[0].Target, "127.0.0.1");
+
+  // Waiting for the host's user: a request, no session yet.
+  ASSERT_TRUE(Eventually([&] { return h->Status().Requests.size() == 1; }));
+  EXPECT_TRUE(h->Status().Sessions.empty());
+  ASSERT_FALSE(h->Decide(h->Status().Requests[0].ID, true, true));
+  ASSERT_TRUE(Eventually([&] { return h->Status().Sessions.size() == 1; }));
+  auto st = h->Status();
+  EXPECT_TRUE(st.Requests.empty());
+  EXPECT_TRUE(st.Sessions[0].Incoming);
+  EXPECT_TRUE(st.Sessions[0].Control);
+  {
+    std::lock_guard<std::mutex> lk(host.mu);
+    ASSERT_EQ(host.configs.size(), 1u);
+    EXPECT_TRUE(host.configs[0].Input);
+  }
+  v->Disconnect((*sess)->ID);
+  ASSERT_TRUE(Eventually([&] { return h->Status().Sessions.empty(); }));
+  ASSERT_TRUE(Eventually([&] { return v->Status().Sessions.empty(); }));
+}
+
 }  // namespace
