@@ -64,6 +64,7 @@ host::Config MakeHostConfig(const HostConfig& hc) {
   c.ForceRelay = hc.RelayOnly;
   c.OnAuthorized = hc.OnAuthorized;
   c.Logger = hc.Logger;
+  c.LocalAddresses = hc.LocalAddresses;
   return c;
 }
 

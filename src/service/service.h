@@ -171,6 +171,8 @@ struct HostConfig {
   // Records the session once the viewer is authorised (peer ID, control granted).
   std::function<void(const std::string& peer, bool control)> OnAuthorized;
   base::LoggerPtr Logger;
+  // Local addresses the session's ICE may use; empty = every interface but loopback.
+  std::vector<std::string> LocalAddresses;
 };
 
 // Runs the host side of one accepted session until it ends; the reason as an error.
@@ -209,6 +211,9 @@ struct Options {
       DialLAN;
   // PBKDF2 count of a new verifier; zero means the verifier's default.
   int VerifierIterations = 0;
+  // Local addresses incoming sessions' ICE may use; empty = every interface but loopback
+  // (tests on a loopback-only network list 127.0.0.1).
+  std::vector<std::string> HostLocalAddresses;
 };
 
 class Service : public std::enable_shared_from_this<Service> {

@@ -92,6 +92,7 @@ HostConfig Service::hostConfig(const std::string& sessionID, std::shared_ptr<sig
     self->track(sessionID, std::move(info), ws.lock());
   };
   cfg.Logger = log_;
+  cfg.LocalAddresses = opts_.HostLocalAddresses;
   return cfg;
 }
 
