@@ -1,0 +1,239 @@
+// Two services on one machine, end to end: both sign in to a signaling server on loopback,
+// the viewer side connects to the host by its ID and bridges the session to headless
+// Chromium, and the host's own session (the real screen, WebRTC) streams once the host's user
+// approved; the approval decides whether the viewer gets control. Runs in a network namespace
+// of its own with only loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "server/server.h"
+#include "service/service.h"
+#include "signal/session.h"
+#include "testutil.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 3000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// The Node viewer with its stdin and stdout as pipes; stdout lines go to a queue.
+class Viewer {
+ public:
+  bool Start(const std::string& script) {
+    int in[2], outp[2];
+    if (pipe(in) != 0 || pipe(outp) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, outp[0]);
+    const char* argv[] = {"node", script.c_str(), nullptr};
+    int rc = posix_spawn(&pid_, "/usr/bin/node", &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(outp[1]);
+    if (rc != 0) return false;
+    to_ = in[1];
+    reader_ = std::thread([this, fd = outp[0]] {
+      std::string buf;
+      char chunk[65536];
+      for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buf.append(chunk, size_t(n));
+        size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos) {
+          lines_.TryPush(buf.substr(0, nl));
+          buf.erase(0, nl + 1);
+        }
+      }
+      close(fd);
+      lines_.Close();
+    });
+    return true;
+  }
+  void Send(std::string_view line) {
+    std::string l(line);
+    l += "\n";
+    std::lock_guard<std::mutex> lk(mu_);
+    if (to_ >= 0) (void)!write(to_, l.data(), l.size());
+  }
+  base::Queue<std::string>& Lines() { return lines_; }
+  ~Viewer() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (to_ >= 0) close(to_);
+      to_ = -1;
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) != pid_; i++)
+        std::this_thread::sleep_for(100ms);
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int to_ = -1;
+  std::mutex mu_;
+  std::thread reader_;
+  base::Queue<std::string> lines_{4096};
+};
+
+// Stops and joins a thread on every way out of a scope.
+struct Joined {
+  std::thread t;
+  std::function<void()> stop = [] {};
+  ~Joined() {
+    stop();
+    if (t.joinable()) t.join();
+  }
+};
+
+TEST(ServiceE2E, ApprovalDecidesWhatTheChromiumViewerGets) {
+  const fs::path root = CORVANE_SOURCE_DIR;
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium";
+  if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "no node";
+  if (!fs::exists(root / "node_modules/playwright-core"))
+    GTEST_SKIP() << "playwright-core not installed (scripts/install-deps.sh)";
+  std::string why;
+  if (!testutil::EnterPrivateNetwork(&why)) GTEST_SKIP() << "no private network: " << why;
+
+  server::Config scfg;
+  scfg.listen = "127.0.0.1:0";
+  scfg.logger = std::make_shared<base::Logger>(nullptr);
+  auto srv = server::Server::Start(scfg);
+  ASSERT_TRUE(srv.ok()) << srv.error().Message();
+  const std::string addr = "127.0.0.1:" + std::to_string((*srv)->Port());
+
+  testutil::TempDir tmp;
+  auto open = [&](const std::string& name, bool host) {
+    const std::string dir = tmp.file(name);
+    fs::create_directories(dir);
+    EXPECT_FALSE(base::WriteFileAtomic(
+        dir + "/settings.json",
+        R"({"server":")" + addr + R"(","lan":false,"clipboard":false,"files":false})"));
+    service::Options o;
+    o.Logger = std::make_shared<base::Logger>(nullptr);
+    o.VerifierIterations = 1000;
+    o.DefaultServers = std::vector<std::string>{};
+    if (host) o.HostLocalAddresses = {"127.0.0.1"};
+    auto s = service::Service::Open(dir, std::move(o));
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    (*s)->SetApp("linux-x86_64", "1.0.0");
+    (*s)->Start();
+    return *s;
+  };
+  auto h = open("host", true);
+  auto v = open("viewer", false);
+  ASSERT_TRUE(Eventually(
+      [&] { return h->Status().ServerState == "online" && v->Status().ServerState == "online"; }));
+
+  for (bool control : {true, false}) {
+    SCOPED_TRACE(control ? "control" : "view only");
+    auto sess = v->Connect(base::Context::Background(), h->Status().ID);
+    ASSERT_TRUE(sess.ok()) << sess.error().Message();
+    auto s = *sess;
+
+    Viewer viewer;
+    ASSERT_TRUE(viewer.Start((root / "tests/service/e2e_viewer.js").string()));
+    // Host to viewer: the session's signals as lines.
+    Joined down{std::thread([&] {
+                  for (;;) {
+                    const base::Waitable* w[] = {&s->Signals(), &s->Done()};
+                    base::WaitAny(w);
+                    auto sig = s->Signals().TryPop();
+                    if (!sig) break;
+                    viewer.Send(*sig);
+                  }
+                }),
+                [s] { s->Close(); }};
+    // The host's user answers once the request shows.
+    Joined user{std::thread([&] {
+      if (!Eventually([&] { return h->Status().Requests.size() == 1; })) return;
+      auto st = h->Status();
+      EXPECT_TRUE(st.Sessions.empty());
+      EXPECT_EQ(st.Requests[0].Peer, v->Status().IDFormatted);
+      EXPECT_FALSE(h->Decide(st.Requests[0].ID, true, control));
+    })};
+
+    base::Json result;
+    for (;;) {
+      auto line = viewer.Lines().Pop(base::Context::Background(), base::After(120s));
+      if (!line) {
+        ADD_FAILURE() << "viewer ended without a result";
+        break;
+      }
+      auto j = base::Json::parse(*line, nullptr, false);
+      if (j.is_discarded()) continue;
+      if (j["type"] == "signal") {
+        EXPECT_FALSE(s->SendRaw(j["payload"].dump()));
+      } else if (j["type"] == "result") {
+        result = j["state"];
+        break;
+      } else if (j["type"] == "error") {
+        ADD_FAILURE() << "viewer: " << j.dump();
+        break;
+      }
+    }
+    user.t.join();
+
+    if (!result.is_null()) {
+      SCOPED_TRACE(result.dump());
+      std::vector<std::string> auth;
+      for (auto& m : result["auth"]) auth.push_back(m["t"]);
+      EXPECT_EQ(auth, (std::vector<std::string>{"hello", "waiting", "ok"}));
+      EXPECT_EQ(result["auth"].back().value("control", false), control);
+      EXPECT_GT(result.value("framesDecoded", 0), 0);
+      EXPECT_GT(result.value("frameWidth", 0), 0);
+      EXPECT_EQ(result.value("inputReady", false), control);
+      EXPECT_EQ(result.value("inputClosed", false), !control);
+      EXPECT_EQ(result["session"].at(0)["t"], "ready");
+      EXPECT_EQ(result["session"].at(0).value("control", false), control);
+
+      auto st = h->Status();
+      EXPECT_EQ(st.Sessions.size(), 1u);
+      if (!st.Sessions.empty()) {
+        EXPECT_TRUE(st.Sessions[0].Incoming);
+        EXPECT_EQ(st.Sessions[0].Control, control);
+        EXPECT_EQ(st.Sessions[0].Peer, v->Status().IDFormatted);
+      }
+      EXPECT_TRUE(st.Requests.empty());
+      EXPECT_EQ(v->Status().Sessions.size(), 1u);
+    }
+
+    v->Disconnect(s->ID);
+    down.t.join();
+    EXPECT_TRUE(Eventually([&] { return h->Status().Sessions.empty(); }));
+    EXPECT_TRUE(Eventually([&] { return v->Status().Sessions.empty(); }));
+  }
+  v->Close();
+  h->Close();
+  (*srv)->Close();
+}
+
+}  // namespace
