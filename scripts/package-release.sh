@@ -24,7 +24,7 @@ name="corvane-${version%% *}-linux-x86_64"
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-cmake --install "$build" --prefix "$stage" --component app >/dev/null
+cmake --install "$build" --prefix "$stage" --component app --strip >/dev/null
 [ -x "$stage/$bundle/bin/corvane" ] || { echo "$0: the install made no $bundle/bin/corvane" >&2; exit 1; }
 tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner -czf "$out/$name.tar.gz" "$bundle"
 echo "$out/$name.tar.gz"
