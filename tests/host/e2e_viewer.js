@@ -1,85 +1,76 @@
-// A test viewer for the host end-to-end test: headless Chromium offers video and the six
-// channels, authenticates on "auth" with a password proof made with Web Crypto, talks to the
-// "session", "clipboard" and "files" channels and reports what it saw. JSON lines:
-// {type:"signal",payload} both ways on stdin/stdout, then {type:"result",state} or {type:"error"}.
+// A scriptable test viewer for the host end-to-end tests, run by the shared driver
+// (tests/e2e/browser.js). The test drives the page with evaluated calls:
+//   connect({session, auth, password, iceServers, relay}) offers video and the six channels
+//     on a new peer connection (closing the previous one) and authenticates on "auth": with
+//     auth "password" a proof made with Web Crypto, "approve" an access request, "resume" the
+//     token of the last "ok" in that session, "none" nothing at all;
+//   send(label, obj) sends on a channel of the current connection;
+//   until(c => condition, ms) waits until the current connection's state satisfies it and
+//     returns that state.
+// Signals travel as {type:"signal",payload} both ways.
 'use strict';
-const { chromium } = require('playwright-core');
-const readline = require('readline');
-
-const out = (o) => {
-  try { process.stdout.write(JSON.stringify(o) + '\n'); } catch (e) { /* test gone */ }
-};
-process.stdout.on('error', () => process.exit(3));
-const TIMEOUT_MS = Number(process.env.E2E_TIMEOUT_MS || 80000);
+const { run } = require('../e2e/browser.js');
 
 const PAGE = `<!doctype html><html><body>
 <video id="v" muted autoplay playsinline></video>
 <script>
-const st = { framesDecoded: 0, session: [], closed: {}, inputReady: false, auth: [], clipboard: [], files: [] };
-let pc, finish, finished = false;
-window.done = new Promise(r => { finish = r; });
+const LABELS = ['auth', 'input', 'session', 'clipboard', 'files', 'video'];
+const tokens = {};
+let cur = null;
 const b64 = (buf) => btoa(String.fromCharCode(...new Uint8Array(buf)));
 const unb64 = (s) => Uint8Array.from(atob(s), c => c.charCodeAt(0));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 function fingerprint(sdp) {
   const m = sdp.match(/^a=fingerprint:(\\S+) ([0-9A-Fa-f:]+)\\s*$/m);
   return m[1].toLowerCase() + ' ' + m[2].toUpperCase();
 }
-function results() { return st.session.filter(m => m.t === 'result'); }
-function check() {
-  if (finished) return;
-  const ok = st.framesDecoded > 0 && st.frameWidth > 0 && results().length >= 2 && st.inputReady &&
-      st.clipboard.length > 0 && st.files.some(m => m.t === 'home');
-  if (!ok) return;
-  finished = true;
-  finish(st);
-}
-async function proof(hello) {
-  const enc = new TextEncoder();
-  const base = await crypto.subtle.importKey('raw', enc.encode(window.password), 'PBKDF2', false, ['deriveBits']);
-  const key = await crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt: unb64(hello.salt), iterations: hello.iter }, base, 256);
+async function mac(c, hello, key) {
   const nonce = crypto.getRandomValues(new Uint8Array(32));
-  const transcript = ['corvane-auth-v1', window.sessionID, hello.nonce, b64(nonce),
-      fingerprint(pc.localDescription.sdp), fingerprint(pc.remoteDescription.sdp)].join('\\n');
+  const transcript = ['corvane-auth-v1', c.sessionID, hello.nonce, b64(nonce),
+      fingerprint(c.pc.localDescription.sdp), fingerprint(c.pc.remoteDescription.sdp)].join('\\n');
   const hk = await crypto.subtle.importKey('raw', key, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
-  const mac = await crypto.subtle.sign('HMAC', hk, enc.encode(transcript));
-  return { t: 'password', nonce: b64(nonce), proof: b64(mac) };
+  const proof = await crypto.subtle.sign('HMAC', hk, new TextEncoder().encode(transcript));
+  return { nonce: b64(nonce), proof: b64(proof) };
 }
-window.start = async (sessionID, password) => {
-  window.sessionID = sessionID; window.password = password;
-  pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
+async function passwordKey(password, hello) {
+  const base = await crypto.subtle.importKey('raw', new TextEncoder().encode(password), 'PBKDF2', false, ['deriveBits']);
+  return crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt: unb64(hello.salt), iterations: hello.iter }, base, 256);
+}
+// The state of a connection without its live objects.
+function view(c) {
+  if (!c) return null;
+  const { pc, dcs, early, ...rest } = c;
+  return JSON.parse(JSON.stringify({ ...rest, connectionState: pc.connectionState }));
+}
+window.snapshot = () => view(cur);
+
+window.connect = async (o) => {
+  if (cur) { cur.pc.close(); cur.live = false; }
+  const c = {
+    sessionID: o.session, live: true, sentAuth: [], remoteCandidates: [], opened: {}, closed: {},
+    auth: [], input: [], session: [], clipboard: [], files: [], video: [],
+    framesDecoded: 0, frameWidth: 0, frameHeight: 0, widths: [], ssrcs: [], inboundReports: 0,
+    framesWentBack: false, answered: false, early: [], dcs: {},
+  };
+  cur = c;
+  const pc = c.pc = new RTCPeerConnection({
+    bundlePolicy: 'max-bundle', iceServers: o.iceServers || [],
+    iceTransportPolicy: o.relay ? 'relay' : 'all',
+  });
   pc.addTransceiver('video', { direction: 'recvonly' });
-  const auth = pc.createDataChannel('auth');
-  auth.onmessage = async (e) => {
-    const m = JSON.parse(e.data);
-    st.auth.push(m.t);
-    if (m.t === 'hello') auth.send(JSON.stringify(await proof(m)));
-  };
-  const input = pc.createDataChannel('input');
-  input.onmessage = (e) => { if (JSON.parse(e.data).t === 'ready') { st.inputReady = true; check(); } };
-  const session = pc.createDataChannel('session');
-  session.onmessage = (e) => {
-    const m = JSON.parse(e.data);
-    st.session.push(m);
-    if (m.t === 'ready') {
-      session.send(JSON.stringify({ t: 'set', lockOnEnd: true, quality: 'best' }));
-      session.send(JSON.stringify({ t: 'act', id: 7, a: 'restart' }));
-      session.send(JSON.stringify({ t: 'act', id: 8, a: 'lock' }));
-    }
-    check();
-  };
-  for (const label of ['clipboard', 'files', 'video']) {
-    const dc = pc.createDataChannel(label);
-    dc.onclose = () => { st.closed[label] = true; check(); };
-    if (label === 'video') continue;
-    dc.onmessage = (e) => {
-      const m = JSON.parse(e.data);
-      st[label].push(m);
-      if (label === 'files' && m.t === 'ready') dc.send(JSON.stringify({ t: 'home', id: 1 }));
-      check();
+  for (const label of LABELS) {
+    const dc = c.dcs[label] = pc.createDataChannel(label);
+    dc.onopen = () => { c.opened[label] = true; };
+    dc.onclose = () => { c.closed[label] = true; };
+    dc.onmessage = async (e) => {
+      let m;
+      try { m = JSON.parse(e.data); } catch (err) { m = { raw: String(e.data) }; }
+      c[label].push(m);
+      if (label === 'auth') await onAuth(c, dc, o, m);
     };
   }
   pc.onicecandidate = (e) => {
-    if (e.candidate) toHost({ type: 'signal', payload: { kind: 'candidate', candidate: e.candidate.toJSON() } });
+    if (e.candidate) toTest({ type: 'signal', payload: { kind: 'candidate', candidate: e.candidate.toJSON() } });
   };
   pc.ontrack = (e) => {
     const v = document.getElementById('v');
@@ -87,81 +78,73 @@ window.start = async (sessionID, password) => {
     v.play().catch(() => {});
   };
   await pc.setLocalDescription(await pc.createOffer());
-  toHost({ type: 'signal', payload: { kind: 'ping', t: 5 } });
-  toHost({ type: 'signal', payload: { kind: 'offer', sdp: pc.localDescription.sdp } });
+  toTest({ type: 'signal', payload: { kind: 'ping', t: 5 } });
+  toTest({ type: 'signal', payload: { kind: 'offer', sdp: pc.localDescription.sdp } });
   (async function poll() {
-    for (;;) {
+    while (c.live) {
       const stats = await pc.getStats();
+      let reports = 0;
       stats.forEach((r) => {
-        if (r.type === 'inbound-rtp' && r.kind === 'video') {
-          st.framesDecoded = r.framesDecoded || 0;
-          st.frameWidth = r.frameWidth || 0;
-          st.frameHeight = r.frameHeight || 0;
-        }
+        if (r.type !== 'inbound-rtp' || r.kind !== 'video') return;
+        reports++;
+        const frames = r.framesDecoded || 0;
+        if (frames < c.framesDecoded) c.framesWentBack = true;
+        c.framesDecoded = frames;
+        c.frameWidth = r.frameWidth || 0;
+        c.frameHeight = r.frameHeight || 0;
+        c.packetsReceived = r.packetsReceived || 0;
+        c.packetsLost = r.packetsLost || 0;
+        if (c.frameWidth && !c.widths.includes(c.frameWidth)) c.widths.push(c.frameWidth);
+        if (!c.ssrcs.includes(r.ssrc)) c.ssrcs.push(r.ssrc);
       });
-      check();
-      await new Promise((r) => setTimeout(r, 50));
+      c.inboundReports = Math.max(c.inboundReports, reports);
+      await sleep(50);
     }
   })();
 };
-let answered = false;
-const early = [];
-window.fromHost = async (m) => {
-  if (m.kind === 'answer') {
-    st.answerFirst = early.length === 0 && !st.candidateBeforeAnswer;
-    await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
-    answered = true;
-    for (const c of early.splice(0)) await pc.addIceCandidate(c);
-  } else if (m.kind === 'candidate') {
-    if (!answered) { early.push(m.candidate); if (!pc.remoteDescription) st.candidateBeforeAnswer = true; }
-    else await pc.addIceCandidate(m.candidate);
+
+async function onAuth(c, dc, o, m) {
+  const reply = (msg) => { c.sentAuth.push(msg.t); dc.send(JSON.stringify(msg)); };
+  if (m.t === 'hello') {
+    if (o.auth === 'password') {
+      reply({ t: 'password', ...(await mac(c, m, await passwordKey(o.password, m))) });
+    } else if (o.auth === 'resume') {
+      reply({ t: 'resume', ...(await mac(c, m, unb64(tokens[c.sessionID]))) });
+    } else if (o.auth === 'approve') {
+      reply({ t: 'approve' });
+    }
+  } else if (m.t === 'ok') {
+    tokens[c.sessionID] = m.token;
   }
-  else if (m.kind === 'pong') st.pong = m;
+}
+
+window.fromTest = async (m) => {
+  const c = cur;
+  if (!c || m.type !== 'signal') return;
+  const p = m.payload;
+  if (p.kind === 'answer') {
+    await c.pc.setRemoteDescription({ type: 'answer', sdp: p.sdp });
+    c.answered = true;
+    for (const cand of c.early.splice(0)) await c.pc.addIceCandidate(cand);
+  } else if (p.kind === 'candidate') {
+    c.remoteCandidates.push(p.candidate.candidate);
+    if (!c.answered) c.early.push(p.candidate);
+    else await c.pc.addIceCandidate(p.candidate);
+  } else if (p.kind === 'pong') {
+    c.pong = p;
+  }
 };
-window.snapshot = () => st;
+
+window.send = (label, obj) => { cur.dcs[label].send(JSON.stringify(obj)); return true; };
+
+window.until = async (cond, ms = 30000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (cond(cur)) return view(cur);
+    if (Date.now() > end) throw new Error('timed out waiting for ' + cond + ' in ' + JSON.stringify(view(cur)));
+    await sleep(50);
+  }
+};
 </script></body></html>`;
 
-(async () => {
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
-      '--no-first-run', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
-  const page = await browser.newPage();
-  const timer = setTimeout(async () => {
-    let snap = null;
-    try { snap = await page.evaluate(() => window.snapshot()); } catch (e) { /* page gone */ }
-    out({ type: 'error', message: 'timed out', state: snap });
-    await browser.close().catch(() => {});
-    process.exit(2);
-  }, TIMEOUT_MS);
-  page.on('console', (m) => process.stderr.write('page: ' + m.text() + '\n'));
-  page.on('pageerror', (e) => process.stderr.write('page error: ' + e + '\n'));
-  await page.exposeFunction('toHost', (o) => out(o));
-  // Web Crypto needs a secure context: serve the page from an intercepted https address.
-  await page.route('https://viewer.test/', (r) => r.fulfill({ contentType: 'text/html', body: PAGE }));
-  await page.goto('https://viewer.test/');
-  const rl = readline.createInterface({ input: process.stdin });
-  rl.on('line', (line) => {
-    let m;
-    try { m = JSON.parse(line); } catch (e) { return; }
-    page.evaluate((msg) => window.fromHost(msg), m)
-      .catch((e) => process.stderr.write('fromHost failed: ' + e + '\n'));
-  });
-  await page.evaluate(([id, pw]) => window.start(id, pw),
-      [process.env.E2E_SESSION, process.env.E2E_PASSWORD]);
-  const result = await page.evaluate(() => window.done);
-  clearTimeout(timer);
-  out({ type: 'result', state: result });
-  rl.close();
-  await browser.close();
-  process.exit(0);
-})().catch((e) => {
-  out({ type: 'error', message: String(e && e.stack || e) });
-  process.exit(1);
-});
+run({ page: PAGE, timeoutMs: 150000 });

@@ -1,28 +1,21 @@
 // End to end with real headless Chromium as the viewer, in a private network namespace that
-// has only loopback: the viewer offers video and five channels, authenticates with a password
-// proof, decodes the host's test pattern and uses the "session" channel.
+// has only loopback. One browser per test drives several signaling sessions in turn through
+// the scriptable viewer page (e2e_viewer.js): it offers video and the six channels,
+// authenticates, and reports what arrived, while the host runs Serve.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
 #include "auth/verifier.h"
 #include "base/json.h"
 #include "base/queue.h"
+#include "e2e/fixture.h"
 #include "host/host.h"
 #include "media/source.h"
-
-extern char** environ;
 
 namespace host {
 namespace {
@@ -30,115 +23,128 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool EnterPrivateNetwork(std::string* why) {
-  static bool entered = false;
-  if (entered) return true;
-  if (unshare(CLONE_NEWNET) != 0) {
-    *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-    return false;
-  }
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  close(s);
-  if (!ok) *why = "bringing lo up failed";
-  entered = ok;
-  return ok;
-}
+const std::string kPassword = "correct horse battery";
+const std::string kPeerID = "123456789";
 
-// The Node viewer with its stdin and stdout as pipes; stdout lines go to a queue.
+// The viewer page in one Chromium for the whole test; its signals go to the signaling
+// session of the Serve that currently runs.
 class Viewer {
  public:
-  bool Start(const std::string& script) {
-    int in[2], outp[2];
-    if (pipe(in) != 0 || pipe(outp) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, outp[0]);
-    const char* argv[] = {"node", script.c_str(), nullptr};
-    int rc = posix_spawn(&pid_, "/usr/bin/node", &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(outp[1]);
-    if (rc != 0) return false;
-    to_ = in[1];
-    reader_ = std::thread([this, fd = outp[0]] {
-      std::string buf;
-      char chunk[65536];
-      for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        buf.append(chunk, size_t(n));
-        size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos) {
-          lines_.TryPush(buf.substr(0, nl));
-          buf.erase(0, nl + 1);
-        }
-      }
-      close(fd);
-      lines_.Close();
-    });
-    return true;
+  class Signaling;
+
+  bool Start() {
+    return browser_.Start(e2e::SourceDir() / "tests/host/e2e_viewer.js", {},
+                          [this](const base::Json& j) { OnLine(j); });
   }
-  void Send(std::string_view line) {
-    std::string l(line);
-    l += "\n";
-    std::lock_guard<std::mutex> lk(mu_);
-    if (to_ >= 0) (void)!write(to_, l.data(), l.size());
-  }
-  base::Queue<std::string>& Lines() { return lines_; }
-  ~Viewer() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (to_ >= 0) close(to_);
-      to_ = -1;
+
+  // Evaluates js in the page; a failure (a thrown error, a timed-out wait) fails the test
+  // and yields null.
+  base::Json Eval(const std::string& js) {
+    auto r = browser_.Eval(js, 90s);
+    if (!r.ok()) {
+      ADD_FAILURE() << js << "\n  -> " << r.error().Message();
+      return nullptr;
     }
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) != pid_; i++)
-        std::this_thread::sleep_for(100ms);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
+    return r->is_null() ? base::Json::object() : *r;
   }
+  // Waits until the current connection's state satisfies a JavaScript condition over `c`.
+  base::Json Until(const std::string& cond) { return Eval("until(c => " + cond + ")"); }
+  void SendOn(const std::string& label, const std::string& json) {
+    Eval("send('" + label + "', " + json + ")");
+  }
+
+  void Attach(std::shared_ptr<Signaling> s) {
+    std::lock_guard lk(mu_);
+    cur_ = std::move(s);
+  }
+  void Send(const base::Json& j) { browser_.Send(j); }
 
  private:
-  pid_t pid_ = 0;
-  int to_ = -1;
+  void OnLine(const base::Json& j);
+
+  e2e::Browser browser_;
   std::mutex mu_;
-  std::thread reader_;
-  base::Queue<std::string> lines_{4096};
+  std::shared_ptr<Signaling> cur_;
 };
 
-// A signaling session whose other end is the viewer process.
-class PipeSignaling : public Signaling {
+// A signaling session whose other end is the viewer page.
+class Viewer::Signaling : public host::Signaling {
  public:
-  explicit PipeSignaling(Viewer& v) : v_(v) {}
-  std::string ID() const override { return "sess-e2e"; }
-  std::string PeerID() const override { return "123456789"; }
-  std::vector<rtc::ICEServer> ICEServers() const override { return {}; }
+  Signaling(Viewer& v, std::string id, std::vector<rtc::ICEServer> ice)
+      : v_(v), id_(std::move(id)), ice_(std::move(ice)) {}
+  std::string ID() const override { return id_; }
+  std::string PeerID() const override { return kPeerID; }
+  std::vector<rtc::ICEServer> ICEServers() const override { return ice_; }
   base::Error Send(std::string_view json) override {
-    v_.Send(json);
+    auto payload = base::Json::parse(json, nullptr, false);
+    if (payload.is_discarded()) return base::Error::New("signal: bad payload");
+    {
+      std::lock_guard lk(mu_);
+      sent_.push_back(payload);
+    }
+    v_.Send({{"type", "signal"}, {"payload", payload}});
     return {};
   }
   base::Queue<std::string>& Signals() override { return signals_; }
   const base::Waitable& Done() const override { return done_; }
   base::Error Err() const override { return base::Error::New("signal: connection closed"); }
   void Close() override { done_.Set(); }
-  void End() { done_.Set(); }
+  void HangUp() { done_.Set(); }
+  std::vector<base::Json> Sent() {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
 
  private:
   Viewer& v_;
+  std::string id_;
+  std::vector<rtc::ICEServer> ice_;
   base::Queue<std::string> signals_{1024};
   base::Event done_;
+  std::mutex mu_;
+  std::vector<base::Json> sent_;
+};
+
+void Viewer::OnLine(const base::Json& j) {
+  auto type = j.value("type", "");
+  if (type == "signal") {
+    std::lock_guard lk(mu_);
+    if (cur_) cur_->Signals().TryPush(j["payload"].dump());
+  } else if (type == "error") {
+    std::fprintf(stderr, "viewer: %s\n", j.dump().c_str());
+  }
+}
+
+// One Serve on a thread of its own, over a signaling session with the viewer page.
+class Session {
+ public:
+  Session(Viewer& v, std::string id, Config cfg, std::vector<rtc::ICEServer> ice = {})
+      : sig_(std::make_shared<Viewer::Signaling>(v, std::move(id), std::move(ice))) {
+    v.Attach(sig_);
+    thread_ = std::thread([this, cfg = std::move(cfg)] {
+      err_ = Serve(base::Context::Background(), sig_, cfg);
+      done_.Set();
+    });
+  }
+  ~Session() { HangUp(); }
+
+  // Waits for Serve to return by itself.
+  bool Ended(base::Clock::duration timeout) { return done_.Wait(base::After(timeout)); }
+  // Ends the signaling session and returns why Serve ended.
+  base::Error HangUp() {
+    sig_->HangUp();
+    if (!done_.Wait(base::After(30s))) ADD_FAILURE() << "Serve did not return";
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+  base::Error Err() { return err_; }  // after Ended or HangUp
+  Viewer::Signaling& Sig() { return *sig_; }
+
+ private:
+  std::shared_ptr<Viewer::Signaling> sig_;
+  base::Error err_;
+  base::Event done_;
+  std::thread thread_;
 };
 
 struct NullBackend : input::Backend {
@@ -148,120 +154,226 @@ struct NullBackend : input::Backend {
   void Scroll(double, double) override {}
 };
 
-TEST(ServeE2E, ChromiumAuthenticatesDecodesVideoAndUsesSessionChannel) {
-  const fs::path root = CORVANE_SOURCE_DIR;
-  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium";
-  if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "no node";
-  if (!fs::exists(root / "node_modules/playwright-core"))
-    GTEST_SKIP() << "playwright-core not installed (scripts/install-deps.sh)";
-  std::string why;
-  if (!EnterPrivateNetwork(&why)) GTEST_SKIP() << "no private network namespace: " << why;
-
-  auto v = auth::OpenVerifier("", auth::VerifierOptions{1000, {}});
-  ASSERT_TRUE(v.ok()) << v.error().Message();
-  const std::string password = "correct horse battery";
-  ASSERT_FALSE((*v)->SetPassword(password));
-
-  std::atomic<int> locks{0};
-  std::atomic<int> authorized{0};
-  Config cfg;
-  cfg.NewSource = [] { return media::OpenTestPattern(); };
-  cfg.NewInput = []() -> base::Result<std::shared_ptr<input::Backend>> {
-    return std::shared_ptr<input::Backend>(std::make_shared<NullBackend>());
-  };
-  cfg.Verifier = *v;
-  cfg.Actions = true;
-  cfg.Clipboard = true;
-  const fs::path home = fs::temp_directory_path() / ("corvane-e2e-" + std::to_string(getpid()));
-  fs::create_directories(home);
-  cfg.FilesUser = [home]() -> base::Result<files::User> {
-    files::User u;
-    u.Run = [](const files::Op& op) { return op(); };
-    u.Home = home.string();
-    u.Downloads = (home / "Downloads").string();
-    u.ClipDir = (home / "clip").string();
-    return u;
-  };
-  cfg.LocalAddresses = {"127.0.0.1"};
-  cfg.Lock = [&] {
-    ++locks;
-    return base::Error();
-  };
-  cfg.WatchLocal = [](std::function<void()>) -> base::Result<std::function<void()>> {
-    return std::function<void()>([] {});
-  };
-  cfg.OnAuthorized = [&](const std::string& peer, bool control) {
-    EXPECT_EQ(peer, "123456789");
-    EXPECT_TRUE(control);
-    ++authorized;
-  };
-
-  setenv("E2E_SESSION", "sess-e2e", 1);
-  setenv("E2E_PASSWORD", password.c_str(), 1);
-  Viewer viewer;
-  ASSERT_TRUE(viewer.Start((root / "tests/host/e2e_viewer.js").string()));
-  auto sig = std::make_shared<PipeSignaling>(viewer);
-
-  base::Error served;
-  base::Event serveDone;
-  std::thread serve([&] {
-    served = Serve(base::Context::Background(), sig, cfg);
-    serveDone.Set();
-  });
-
-  base::Json result;
-  for (;;) {
-    auto line = viewer.Lines().Pop(base::Context::Background(), base::After(120s));
-    if (!line) {
-      ADD_FAILURE() << "viewer ended without a result";
-      break;
+// The bitrates the host gave the encoders, in order.
+class Bitrates {
+ public:
+  void Add(int b) {
+    {
+      std::lock_guard lk(mu_);
+      all_.push_back(b);
     }
-    auto j = base::Json::parse(*line, nullptr, false);
-    if (j.is_discarded()) continue;
-    if (j["type"] == "signal") {
-      sig->Signals().TryPush(j["payload"].dump());
-    } else if (j["type"] == "result") {
-      result = j["state"];
-      break;
-    } else if (j["type"] == "error") {
-      ADD_FAILURE() << "viewer: " << j.dump();
-      break;
-    }
+    cv_.notify_all();
   }
-  sig->End();
-  ASSERT_TRUE(serveDone.Wait(base::After(30s)));
-  serve.join();
-  if (result.is_null()) return;
+  // Waits until the last rate set is b.
+  bool WaitLast(int b, base::Clock::duration timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return !all_.empty() && all_.back() == b; });
+  }
+  std::vector<int> All() {
+    std::lock_guard lk(mu_);
+    return all_;
+  }
 
-  EXPECT_EQ(served.Message(), "signal: connection closed");
-  EXPECT_GT(result["framesDecoded"].get<int>(), 0);
-  EXPECT_EQ(result["frameWidth"].get<int>(), 640);
-  EXPECT_EQ(result["pong"], base::Json::parse(R"({"kind":"pong","t":5})"));
-  EXPECT_EQ(authorized.load(), 1);
-  EXPECT_TRUE(result["inputReady"].get<bool>());
-  EXPECT_TRUE(result["closed"]["video"].get<bool>());
-  // Clipboard sharing and file access are on for a viewer with control.
-  EXPECT_EQ(result["clipboard"][0].dump(), R"({"t":"ready","files":true})");
-  bool sawHome = false;
-  for (auto& m : result["files"])
-    if (m["t"] == "home") sawHome = m["home"] == home.string();
-  EXPECT_TRUE(sawHome) << result["files"].dump();
-  fs::remove_all(home);
-  auto& msgs = result["session"];
-  ASSERT_GE(msgs.size(), 2u);
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> all_;
+};
+
+// A test-pattern source that records the bitrates it is given.
+class RecordingSource : public media::Source,
+                        public media::RateController,
+                        public media::PerfReporter {
+ public:
+  RecordingSource(media::SourcePtr inner, std::shared_ptr<Bitrates> rec)
+      : inner_(std::move(inner)), rec_(std::move(rec)) {}
+  base::Error Close() override { return inner_->Close(); }
+  base::Error Err() const override { return inner_->Err(); }
+  std::shared_ptr<base::Queue<media::Frame>> Frames() override { return inner_->Frames(); }
+  void RequestKeyframe() override { inner_->RequestKeyframe(); }
+  void SetBitrate(int b) override {
+    rec_->Add(b);
+    if (auto rc = std::dynamic_pointer_cast<media::RateController>(inner_)) rc->SetBitrate(b);
+  }
+  media::Perf Perf() override {
+    auto pr = std::dynamic_pointer_cast<media::PerfReporter>(inner_);
+    return pr ? pr->Perf() : media::Perf{};
+  }
+
+ private:
+  media::SourcePtr inner_;
+  std::shared_ptr<Bitrates> rec_;
+};
+
+class ServeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = e2e::MissingBrowser(); !why.empty()) GTEST_SKIP() << why;
+    std::string why;
+    if (!e2e::EnterPrivateNetwork(&why)) GTEST_SKIP() << "no private network namespace: " << why;
+    auto v = auth::OpenVerifier("", auth::VerifierOptions{1000, {}});
+    ASSERT_TRUE(v.ok()) << v.error().Message();
+    ASSERT_FALSE((*v)->SetPassword(kPassword));
+    verifier_ = *v;
+    home_ = fs::temp_directory_path() / ("corvane-e2e-" + std::to_string(getpid()));
+    fs::create_directories(home_);
+    ASSERT_TRUE(viewer_.Start());
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  // A host that offers everything: password access, control, actions, clipboard and files,
+  // and two displays (640 and 320 pixels wide test patterns).
+  Config FullConfig() {
+    Config cfg;
+    cfg.Verifier = verifier_;
+    cfg.NewInput = []() -> base::Result<std::shared_ptr<input::Backend>> {
+      return std::shared_ptr<input::Backend>(std::make_shared<NullBackend>());
+    };
+    cfg.Displays = []() -> base::Result<std::vector<media::Display>> {
+      return std::vector<media::Display>{{1, "Main", 0, 0, 640, 360, true},
+                                         {2, "Side", 640, 0, 320, 180, false}};
+    };
+    cfg.NewDisplaySource = [rec = bitrates_](uint32_t id) -> base::Result<media::SourcePtr> {
+      media::Options o;
+      o.MaxWidth = id == 2 ? 320 : 640;
+      auto src = media::OpenTestPattern(o);
+      if (!src.ok()) return src.error();
+      return media::SourcePtr(std::make_shared<RecordingSource>(*src, rec));
+    };
+    cfg.Actions = true;
+    cfg.Clipboard = true;
+    cfg.FilesUser = [home = home_]() -> base::Result<files::User> {
+      files::User u;
+      u.Run = [](const files::Op& op) { return op(); };
+      u.Home = home.string();
+      u.Downloads = (home / "Downloads").string();
+      u.ClipDir = (home / "clip").string();
+      return u;
+    };
+    cfg.LocalAddresses = {"127.0.0.1"};
+    cfg.Lock = [this] {
+      ++locks_;
+      return base::Error();
+    };
+    cfg.WatchLocal = [](std::function<void()>) -> base::Result<std::function<void()>> {
+      return std::function<void()>([] {});
+    };
+    cfg.OnAuthorized = [this](const std::string& peer, bool control) {
+      EXPECT_EQ(peer, kPeerID);
+      std::lock_guard lk(mu_);
+      authorized_.push_back(control);
+    };
+    cfg.Logger = std::make_shared<base::Logger>(log_);
+    return cfg;
+  }
+  std::vector<bool> Authorized() {
+    std::lock_guard lk(mu_);
+    return authorized_;
+  }
+
+  std::shared_ptr<auth::Verifier> verifier_;
+  fs::path home_;
+  Viewer viewer_;
+  std::shared_ptr<e2e::LogWatch> log_ = std::make_shared<e2e::LogWatch>();
+  std::shared_ptr<Bitrates> bitrates_ = std::make_shared<Bitrates>();
+  std::atomic<int> locks_{0};
+  std::mutex mu_;
+  std::vector<bool> authorized_;
+};
+
+std::vector<std::string> Strings(const base::Json& a) {
+  std::vector<std::string> out;
+  for (auto& v : a) out.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+  return out;
+}
+
+// A viewer with control: video, input, session actions, clipboard and files; quality
+// settings reaching the encoder; a display switch inside one RTP stream; and a second offer
+// in the same signaling session that resumes with the earlier grant.
+TEST_F(ServeE2E, ControllingViewerSwitchesDisplayAndResumesOnANewOffer) {
+  Session s(viewer_, "sess-e2e", FullConfig());
+  viewer_.Eval("connect({session: 'sess-e2e', auth: 'password', password: '" + kPassword + "'})");
+  auto st = viewer_.Until(
+      "c.framesDecoded > 0 && c.frameWidth === 640 && c.input.some(m => m.t === 'ready') && "
+      "c.session.some(m => m.t === 'displays') && c.clipboard.length > 0 && "
+      "c.files.some(m => m.t === 'ready') && c.pong && c.closed.video");
+  ASSERT_FALSE(st.is_null());
+  EXPECT_EQ(Strings(st["sentAuth"]), std::vector<std::string>{"password"});
+  EXPECT_EQ(Authorized(), std::vector<bool>{true});
+  EXPECT_EQ(st["pong"].dump(), R"({"kind":"pong","t":5})");
+  EXPECT_EQ(st["input"][0].dump(), R"({"t":"ready","os":"darwin"})");
+  EXPECT_EQ(st["clipboard"][0].dump(), R"({"t":"ready","files":true})");
   EXPECT_EQ(
-      msgs[0].dump(),
+      st["session"][0].dump(),
       R"({"t":"ready","os":"darwin","control":true,"caps":{"cad":false,"lock":true,"restart":false,"block":false}})");
+  EXPECT_EQ(
+      st["session"][1].dump(),
+      R"({"t":"displays","list":[{"id":1,"name":"Main","x":0,"y":0,"w":640,"h":360,"primary":true},{"id":2,"name":"Side","x":640,"y":0,"w":320,"h":180}],"current":1})");
+
+  // Actions, lock on end, a fixed quality and the home folder.
+  viewer_.SendOn("session", R"({t: 'set', lockOnEnd: true, quality: 'best', adaptive: false})");
+  viewer_.SendOn("session", R"({t: 'act', id: 7, a: 'restart'})");
+  viewer_.SendOn("session", R"({t: 'act', id: 8, a: 'lock'})");
+  viewer_.SendOn("files", R"({t: 'home', id: 1})");
+  st = viewer_.Until(
+      "c.session.filter(m => m.t === 'result').length >= 2 && c.files.some(m => m.t === 'home')");
+  ASSERT_FALSE(st.is_null());
   std::vector<std::string> results;
-  for (auto& m : msgs)
+  for (auto& m : st["session"])
     if (m["t"] == "result") results.push_back(m.dump());
   EXPECT_EQ(
       results,
       (std::vector<std::string>{
           R"({"t":"result","id":7,"a":"restart","msg":"not available on the remote computer"})",
           R"({"t":"result","id":8,"a":"lock","ok":true})"}));
-  // One lock for the action, one for lock-on-end when the session ended.
-  EXPECT_EQ(locks.load(), 2);
+  EXPECT_EQ(locks_.load(), 1);
+  bool sawHome = false;
+  for (auto& m : st["files"])
+    if (m["t"] == "home") sawHome = m["home"] == home_.string();
+  EXPECT_TRUE(sawHome) << st["files"].dump();
+
+  // "best" without following the estimate pins the encoder at the cap; "speed" afterwards
+  // keeps following off, and the viewer's performance report shows the new target.
+  EXPECT_TRUE(bitrates_->WaitLast(10000000, 20s)) << testing::PrintToString(bitrates_->All());
+  viewer_.SendOn("session", R"({t: 'set', quality: 'speed'})");
+  EXPECT_TRUE(bitrates_->WaitLast(2500000, 20s)) << testing::PrintToString(bitrates_->All());
+  st = viewer_.Until("c.session.some(m => m.t === 'perf' && m.target_kbps === 2500)");
+  ASSERT_FALSE(st.is_null());
+
+  // The side display: the picture changes size, the RTP stream stays the same.
+  viewer_.SendOn("session", R"({t: 'display', id: 2})");
+  st = viewer_.Until(
+      "c.frameWidth === 320 && c.session.some(m => m.t === 'displays' && m.current === 2)");
+  ASSERT_FALSE(st.is_null());
+  EXPECT_TRUE(log_->Has({"viewer switched monitor", "display=2"}));
+  // Decoding goes on after the switch.
+  long frames = st["framesDecoded"].get<long>();
+  st = viewer_.Until("c.framesDecoded > " + std::to_string(frames + 10));
+  ASSERT_FALSE(st.is_null());
+  EXPECT_EQ(st["frameWidth"], 320);
+  EXPECT_EQ(st["frameHeight"], 180);
+  EXPECT_EQ(st["widths"].dump(), "[640,320]");
+  EXPECT_EQ(st["ssrcs"].size(), 1u) << st["ssrcs"].dump();
+  EXPECT_EQ(st["inboundReports"], 1);
+  EXPECT_FALSE(st["framesWentBack"].get<bool>());
+
+  // A new offer in the same signaling session replaces the peer; the viewer resumes with the
+  // token of its grant, and is let in at once with control.
+  viewer_.Eval("connect({session: 'sess-e2e', auth: 'resume'})");
+  st = viewer_.Until("c.framesDecoded > 0 && c.frameWidth > 0 && c.input.length > 0");
+  ASSERT_FALSE(st.is_null());
+  EXPECT_EQ(Strings(st["sentAuth"]), std::vector<std::string>{"resume"});
+  ASSERT_EQ(st["auth"].size(), 2u) << st["auth"].dump();
+  EXPECT_EQ(st["auth"][0]["t"], "hello");
+  EXPECT_EQ(st["auth"][1]["t"], "ok");
+  EXPECT_EQ(st["auth"][1]["control"], true);
+  EXPECT_EQ(st["input"][0].dump(), R"({"t":"ready","os":"darwin"})");
+  EXPECT_TRUE(log_->Has({"viewer renegotiating, replacing peer connection"}));
+  EXPECT_EQ(Authorized(), (std::vector<bool>{true, true}));
+
+  EXPECT_EQ(s.HangUp().Message(), "signal: connection closed");
+  // The lock action, then lock on end when the session ended.
+  EXPECT_EQ(locks_.load(), 2);
 }
 
 }  // namespace

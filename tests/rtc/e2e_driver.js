@@ -1,18 +1,11 @@
-// Drives headless Chromium as the viewer for the rtc end-to-end test. Speaks JSON lines:
-// to the test on stdout ({type: "offer"|"candidate"|"result"|"error"}), from the test on
-// stdin ({type: "answer"|"candidate"}). The page is a small fixture: it offers a recvonly
-// video transceiver and one data channel, echoes nothing itself, and reports what it got.
-// E2E_ICE_SERVERS (JSON) gives the page's ICE servers: Chromium gathers no loopback host
-// candidates, so a relay-only host needs the viewer to have relay candidates too.
+// Drives headless Chromium as the viewer for the rtc end-to-end test (through the shared
+// driver, tests/e2e/browser.js). JSON lines: to the test {type: "offer"|"candidate"|"result"|
+// "error"}, from the test {type: "answer"|"candidate"}. The page is a small fixture: it offers
+// a recvonly video transceiver and one data channel, echoes nothing itself, and reports what
+// it got. E2E_ICE_SERVERS (JSON) gives the page's ICE servers: Chromium gathers no loopback
+// host candidates, so a relay-only host needs the viewer to have relay candidates too.
 'use strict';
-const { chromium } = require('playwright-core');
-const readline = require('readline');
-
-const out = (o) => {
-  try { process.stdout.write(JSON.stringify(o) + '\n'); } catch (e) { /* the test went away */ }
-};
-process.stdout.on('error', () => process.exit(3));
-const TIMEOUT_MS = Number(process.env.E2E_TIMEOUT_MS || 80000);
+const { run } = require('../e2e/browser.js');
 
 const PAGE = `<!doctype html><html><body>
 <video id="v" muted autoplay playsinline></video>
@@ -45,7 +38,7 @@ window.start = async (iceServers) => {
     check();
   };
   pc.onicecandidate = (e) => {
-    if (e.candidate) toHost({ type: 'candidate', candidate: e.candidate.toJSON() });
+    if (e.candidate) toTest({ type: 'candidate', candidate: e.candidate.toJSON() });
   };
   pc.ontrack = (e) => {
     const v = document.getElementById('v');
@@ -54,7 +47,7 @@ window.start = async (iceServers) => {
   };
   const offer = await pc.createOffer();
   await pc.setLocalDescription(offer);
-  toHost({ type: 'offer', sdp: pc.localDescription.sdp });
+  toTest({ type: 'offer', sdp: pc.localDescription.sdp });
   (async function poll() {
     for (;;) {
       const stats = await pc.getStats();
@@ -76,7 +69,7 @@ window.start = async (iceServers) => {
     }
   })();
 };
-window.fromHost = async (m) => {
+window.fromTest = async (m) => {
   if (m.type === 'answer') {
     await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
     answered = true;
@@ -89,45 +82,11 @@ window.fromHost = async (m) => {
 window.snapshot = () => st;
 </script></body></html>`;
 
-(async () => {
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
-      '--no-first-run', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
-  const timer = setTimeout(async () => {
-    let snap = null;
-    try { snap = await page.evaluate(() => window.snapshot()); } catch (e) { /* page gone */ }
-    out({ type: 'error', message: 'timed out', state: snap });
-    await browser.close().catch(() => {});
-    process.exit(2);
-  }, TIMEOUT_MS);
-  const page = await browser.newPage();
-  page.on('console', (m) => process.stderr.write('page: ' + m.text() + '\n'));
-  page.on('pageerror', (e) => process.stderr.write('page error: ' + e + '\n'));
-  await page.exposeFunction('toHost', (o) => out(o));
-  await page.setContent(PAGE);
-  const rl = readline.createInterface({ input: process.stdin });
-  rl.on('line', (line) => {
-    let m;
-    try { m = JSON.parse(line); } catch (e) { return; }
-    page.evaluate((msg) => window.fromHost(msg), m)
-      .catch((e) => process.stderr.write('fromHost failed: ' + e + '\n'));
-  });
-  const iceServers = JSON.parse(process.env.E2E_ICE_SERVERS || '[]');
-  await page.evaluate((servers) => window.start(servers), iceServers);
-  const result = await page.evaluate(() => window.done);
-  clearTimeout(timer);
-  out({ type: 'result', state: result });
-  rl.close();
-  await browser.close();
-  process.exit(0);
-})().catch((e) => {
-  out({ type: 'error', message: String(e && e.stack || e) });
-  process.exit(1);
+run({
+  page: PAGE,
+  main: async (page) => {
+    const iceServers = JSON.parse(process.env.E2E_ICE_SERVERS || '[]');
+    await page.evaluate((servers) => window.start(servers), iceServers);
+    return page.evaluate(() => window.done);
+  },
 });

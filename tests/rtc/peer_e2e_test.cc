@@ -7,201 +7,25 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fcntl.h>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
-
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <thread>
 
 #include "base/json.h"
 #include "base/queue.h"
+#include "e2e/fixture.h"
 #include "rtc/rtc.h"
 #include "rtc/rtp.h"
-
-extern char** environ;
 
 namespace rtc {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Moves this (still single-threaded) process into a network namespace of its own with
-// loopback up, so Chromium and the stack see nothing but 127.0.0.1.
-bool EnterPrivateNetwork(std::string* why) {
-  // Once per process: threads the stack started earlier stay in the namespace they were
-  // born in, so a second move would split it.
-  static bool entered = false;
-  if (entered) return true;
-  if (unshare(CLONE_NEWNET) != 0) {
-    *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-    return false;
-  }
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) {
-    *why = "socket failed";
-    return false;
-  }
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  close(s);
-  if (!ok) *why = "bringing lo up failed";
-  entered = ok;
-  return ok;
-}
-
-// A TURN server on 127.0.0.1:3478 inside the test's namespace.
-class TurnServer {
- public:
-  static constexpr const char* kUser = "corvane";
-  static constexpr const char* kPassword = "p@ss:w/rd";  // needs escaping in the stack's URI
-
-  bool Start() {
-    std::string user = std::string("--user=") + kUser + ":" + kPassword;
-    const char* argv[] = {"turnserver",
-                          "-n",
-                          "--listening-ip=127.0.0.1",
-                          "--relay-ip=127.0.0.1",
-                          "--listening-port=3478",
-                          "--min-port=50000",
-                          "--max-port=50200",
-                          user.c_str(),
-                          "--realm=corvane.test",
-                          "--lt-cred-mech",
-                          "--allow-loopback-peers",
-                          "--no-tls",
-                          "--no-dtls",
-                          "--no-cli",
-                          "--log-file=stdout",
-                          "--simple-log",
-                          nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, getenv("TURN_LOG") ? getenv("TURN_LOG") : "/dev/null",
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc =
-        posix_spawn(&pid_, "/usr/bin/turnserver", &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = 0;
-      return false;
-    }
-    // Ready once the UDP port is bound (/proc/net/udp lists this namespace's sockets).
-    for (int i = 0; i < 100; i++) {
-      std::ifstream udp("/proc/net/udp");
-      std::string text((std::istreambuf_iterator<char>(udp)), std::istreambuf_iterator<char>());
-      if (text.find("0100007F:0D96") != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  ~TurnServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = 0;
-};
-
-// The Node driver with its stdin and stdout as pipes; stdout lines go to a queue.
-class Driver {
- public:
-  bool Start(const std::string& script) {
-    int in[2], outp[2];
-    if (pipe(in) != 0 || pipe(outp) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, outp[0]);
-    const char* argv[] = {"node", script.c_str(), nullptr};
-    int rc = posix_spawn(&pid_, "/usr/bin/node", &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(outp[1]);
-    if (rc != 0) return false;
-    to_ = in[1];
-    reader_ = std::thread([this, fd = outp[0]] {
-      std::string buf;
-      char chunk[65536];
-      for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        buf.append(chunk, size_t(n));
-        size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos) {
-          lines_.TryPush(buf.substr(0, nl));
-          buf.erase(0, nl + 1);
-        }
-      }
-      close(fd);
-      lines_.Close();
-    });
-    return true;
-  }
-
-  void Send(const base::Json& j) {
-    std::string line = base::DumpJson(j) + "\n";
-    std::lock_guard<std::mutex> lk(mu_);
-    if (to_ >= 0) (void)!write(to_, line.data(), line.size());
-  }
-
-  std::optional<std::string> Next(base::Clock::duration timeout) {
-    return lines_.Pop(base::Context::Background(), base::After(timeout));
-  }
-
-  ~Driver() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (to_ >= 0) close(to_);
-      to_ = -1;
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);  // playwright closes the browser on SIGTERM
-      for (int i = 0; i < 50; i++) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = 0;
-          break;
-        }
-        std::this_thread::sleep_for(100ms);
-      }
-      if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
- private:
-  pid_t pid_ = 0;
-  int to_ = -1;
-  std::mutex mu_;
-  std::thread reader_;
-  base::Queue<std::string> lines_{1024};
-};
 
 // H.264 RTP from a live test source, for writing into the track.
 class TestEncoder {
@@ -275,13 +99,9 @@ struct SessionOptions {
 };
 
 void RunViewerSession(const SessionOptions& opt) {
-  const fs::path root = CORVANE_SOURCE_DIR;
-  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium";
-  if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "no node";
-  if (!fs::exists(root / "node_modules/playwright-core"))
-    GTEST_SKIP() << "playwright-core not installed (scripts/install-deps.sh)";
+  if (auto why = e2e::MissingBrowser(); !why.empty()) GTEST_SKIP() << why;
   std::string why;
-  if (!EnterPrivateNetwork(&why)) GTEST_SKIP() << "no private network namespace: " << why;
+  if (!e2e::EnterPrivateNetwork(&why)) GTEST_SKIP() << "no private network namespace: " << why;
 
   Prepare();
   auto host = HostAPI();
@@ -290,21 +110,13 @@ void RunViewerSession(const SessionOptions& opt) {
 
   Configuration cfg;
   cfg.local_addresses = {"127.0.0.1"};
-  std::optional<TurnServer> turn;
+  std::optional<e2e::TurnServer> turn;
   if (opt.relay) {
     if (!fs::exists("/usr/bin/turnserver")) GTEST_SKIP() << "no turnserver (coturn)";
     turn.emplace();
     ASSERT_TRUE(turn->Start()) << "turnserver did not start";
     cfg.ice_transport_policy = ICETransportPolicy::kRelay;
-    cfg.ice_servers = {
-        {{"turn:127.0.0.1:3478?transport=udp"}, TurnServer::kUser, TurnServer::kPassword}};
-    base::Json servers = base::Json::array();
-    servers.push_back({{"urls", "turn:127.0.0.1:3478?transport=udp"},
-                       {"username", TurnServer::kUser},
-                       {"credential", TurnServer::kPassword}});
-    setenv("E2E_ICE_SERVERS", base::DumpJson(servers).c_str(), 1);
-  } else {
-    unsetenv("E2E_ICE_SERVERS");
+    cfg.ice_servers = {{{turn->URL()}, e2e::TurnServer::kUser, e2e::TurnServer::kPassword}};
   }
   auto pcr = host->api->NewPeerConnection(cfg);
   ASSERT_TRUE(pcr.ok()) << pcr.error().Message();
@@ -319,8 +131,10 @@ void RunViewerSession(const SessionOptions& opt) {
   std::shared_ptr<VideoTrack> track = *trackr;
   EXPECT_FALSE(track->WriteRTP(std::vector<uint8_t>(20, 0x80)).ok()) << "written before answer";
 
-  Driver driver;
-  ASSERT_TRUE(driver.Start((root / "tests/rtc/e2e_driver.js").string()));
+  e2e::Browser driver;
+  ASSERT_TRUE(
+      driver.Start(e2e::SourceDir() / "tests/rtc/e2e_driver.js",
+                   {{"E2E_ICE_SERVERS", turn ? base::DumpJson(turn->BrowserICEServers()) : "[]"}}));
 
   base::Event connected, channel_open, channel_low, channel_closed;
   std::atomic<int> local_candidates{0};
@@ -399,14 +213,11 @@ void RunViewerSession(const SessionOptions& opt) {
   auto started = base::Clock::now();
   auto deadline = started + 90s;
   while (!result && base::Clock::now() < deadline) {
-    auto line = driver.Next(1s);
-    if (!line) {
+    auto j = driver.Next(1s);
+    if (!j) {
       if (!failure.empty()) break;
       continue;
     }
-    if (getenv("E2E_DUMP")) std::fprintf(stderr, "from viewer: %.200s\n", line->c_str());
-    auto j = base::ParseJson(*line);
-    ASSERT_TRUE(j.ok()) << *line;
     std::string type = base::GetString(*j, "type").value_or("");
     if (type == "offer") {
       stamp("offer");
@@ -453,7 +264,7 @@ void RunViewerSession(const SessionOptions& opt) {
                    std::chrono::duration<double>(base::Clock::now() - started).count(),
                    base::DumpJson(*result).c_str());
     } else if (type == "error") {
-      failure = *line;
+      failure = base::DumpJson(*j);
       break;
     }
   }

@@ -1,0 +1,315 @@
+#include "e2e/fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path SourceDir() {
+  return CORVANE_SOURCE_DIR;
+}
+
+std::string MissingBrowser() {
+  const char* chromium = getenv("CHROMIUM") ? getenv("CHROMIUM") : "/usr/bin/chromium";
+  if (!fs::exists(chromium)) return std::string("no ") + chromium;
+  if (!fs::exists("/usr/bin/node")) return "no /usr/bin/node";
+  if (!fs::exists(SourceDir() / "node_modules/playwright-core"))
+    return "playwright-core not installed (scripts/install-deps.sh)";
+  return "";
+}
+
+bool EnterPrivateNetwork(std::string* why) {
+  static bool entered = false;
+  if (entered) return true;
+  if (unshare(CLONE_NEWNET) != 0) {
+    *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    return false;
+  }
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) {
+    *why = "socket failed";
+    return false;
+  }
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  close(s);
+  if (!ok) *why = "bringing lo up failed";
+  entered = ok;
+  return ok;
+}
+
+int FreeUDPPort() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+// ---- Browser ----
+
+bool Browser::Start(const fs::path& script,
+                    const std::vector<std::pair<std::string, std::string>>& env, Handler handler) {
+  handler_ = std::move(handler);
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+  for (auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  int in[2], outp[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return false;
+  if (pipe2(outp, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+  std::string path = script.string();
+  const char* argv[] = {"node", path.c_str(), nullptr};
+  int rc = posix_spawn(&pid_, "/usr/bin/node", &fa, nullptr, const_cast<char**>(argv), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(outp[1]);
+  if (rc != 0) {
+    pid_ = 0;
+    close(in[1]);
+    close(outp[0]);
+    return false;
+  }
+  to_ = in[1];
+  reader_ = std::thread([this, fd = outp[0]] { Read(fd); });
+  return true;
+}
+
+void Browser::Read(int fd) {
+  std::string buf;
+  char chunk[65536];
+  auto dispatch = [&](const std::string& line) {
+    if (getenv("E2E_DUMP")) std::fprintf(stderr, "from browser: %.300s\n", line.c_str());
+    auto j = base::Json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return;
+    if (j.value("type", "") == "reply") {
+      std::shared_ptr<base::Queue<base::Json>> q;
+      {
+        std::lock_guard lk(mu_);
+        auto it = replies_.find(j.value("id", int64_t(-1)));
+        if (it != replies_.end()) q = it->second;
+      }
+      if (q) q->TryPush(std::move(j));
+      return;
+    }
+    if (handler_)
+      handler_(j);
+    else
+      lines_.TryPush(std::move(j));
+  };
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, size_t(n));
+    size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      dispatch(buf.substr(0, nl));
+      buf.erase(0, nl + 1);
+    }
+  }
+  close(fd);
+  lines_.Close();
+  std::lock_guard lk(mu_);
+  for (auto& [id, q] : replies_) q->Close();
+}
+
+void Browser::Send(const base::Json& j) {
+  std::string line = base::DumpJson(j) + "\n";
+  std::lock_guard lk(mu_);
+  if (to_ >= 0) (void)!write(to_, line.data(), line.size());
+}
+
+std::optional<base::Json> Browser::Next(base::Clock::duration timeout) {
+  return lines_.Pop(base::Context::Background(), base::After(timeout));
+}
+
+base::Result<base::Json> Browser::Eval(const std::string& js, base::Clock::duration timeout) {
+  auto q = std::make_shared<base::Queue<base::Json>>(1);
+  int64_t id;
+  {
+    std::lock_guard lk(mu_);
+    id = ++nextID_;
+    replies_[id] = q;
+    if (lines_.Closed()) q->Close();
+  }
+  Send({{"type", "eval"}, {"id", id}, {"js", js}});
+  auto r = q->Pop(base::Context::Background(), base::After(timeout));
+  {
+    std::lock_guard lk(mu_);
+    replies_.erase(id);
+  }
+  if (!r) return base::Error::New("browser: no reply to " + js);
+  if (r->contains("error")) return base::Error::New("page: " + r->value("error", std::string()));
+  return r->contains("value") ? (*r)["value"] : base::Json();
+}
+
+Browser::~Browser() {
+  {
+    std::lock_guard lk(mu_);
+    if (to_ >= 0) close(to_);  // the driver closes the browser and exits
+    to_ = -1;
+  }
+  if (pid_ > 0) {
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; i++) {
+      if (i == 50) kill(pid_, SIGTERM);  // playwright closes the browser on SIGTERM
+      gone = waitpid(pid_, nullptr, WNOHANG) == pid_;
+      if (!gone) std::this_thread::sleep_for(100ms);
+    }
+    if (!gone) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+// ---- TurnServer ----
+
+bool TurnServer::Start() {
+  port_ = FreeUDPPort();
+  if (port_ == 0) return false;
+  std::string listen = "--listening-port=" + std::to_string(port_);
+  std::string user = std::string("--user=") + kUser + ":" + kPassword;
+  const char* argv[] = {"turnserver",
+                        "-n",
+                        "--listening-ip=127.0.0.1",
+                        "--relay-ip=127.0.0.1",
+                        listen.c_str(),
+                        "--min-port=50000",
+                        "--max-port=50200",
+                        user.c_str(),
+                        "--realm=corvane.test",
+                        "--lt-cred-mech",
+                        "--allow-loopback-peers",
+                        "--no-tls",
+                        "--no-dtls",
+                        "--no-cli",
+                        "--log-file=stdout",
+                        "--simple-log",
+                        nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, getenv("TURN_LOG") ? getenv("TURN_LOG") : "/dev/null",
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int rc =
+      posix_spawn(&pid_, "/usr/bin/turnserver", &fa, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    pid_ = 0;
+    return false;
+  }
+  // Ready once the UDP port is bound (/proc/net/udp lists this namespace's sockets).
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X", unsigned(port_));
+  for (int i = 0; i < 200; i++) {
+    std::ifstream udp("/proc/net/udp");
+    std::string text((std::istreambuf_iterator<char>(udp)), std::istreambuf_iterator<char>());
+    if (text.find(want) != std::string::npos) return true;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = 0;
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::string TurnServer::URL() const {
+  return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp";
+}
+
+base::Json TurnServer::BrowserICEServers() const {
+  base::Json servers = base::Json::array();
+  servers.push_back({{"urls", URL()}, {"username", kUser}, {"credential", kPassword}});
+  return servers;
+}
+
+TurnServer::~TurnServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+// ---- LogWatch ----
+
+void LogWatch::Write(std::string_view line) {
+  std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+  {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(line);
+  }
+  cv_.notify_all();
+}
+
+bool LogWatch::Find(const std::vector<std::string>& parts) {
+  for (auto& l : lines_) {
+    bool all = true;
+    for (auto& p : parts) all = all && l.find(p) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
+bool LogWatch::WaitFor(const std::vector<std::string>& parts, base::Clock::duration timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return Find(parts); });
+}
+
+bool LogWatch::Has(const std::vector<std::string>& parts) {
+  std::lock_guard lk(mu_);
+  return Find(parts);
+}
+
+std::string LogWatch::Text() {
+  std::lock_guard lk(mu_);
+  std::string out;
+  for (auto& l : lines_) out += l + "\n";
+  return out;
+}
+
+}  // namespace e2e

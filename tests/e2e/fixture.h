@@ -1,0 +1,125 @@
+// Shared pieces of the end-to-end tests that run real headless Chromium: a private network
+// namespace with only loopback, the Node driver process (tests/e2e/browser.js) speaking JSON
+// lines on its stdin and stdout, a local TURN server and a log sink that can be waited on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "base/result.h"
+#include "base/sync.h"
+
+namespace e2e {
+
+// The source tree (driver scripts, node_modules).
+std::filesystem::path SourceDir();
+
+// Why a browser test cannot run on this machine (no Chromium, Node or playwright-core), or
+// empty when it can.
+std::string MissingBrowser();
+
+// Moves this process into a network namespace of its own with loopback up, so Chromium and
+// the stack see nothing but 127.0.0.1. Call it before any thread starts: threads started
+// earlier stay in the namespace they were born in. Later calls do nothing.
+bool EnterPrivateNetwork(std::string* why);
+
+// A UDP port on 127.0.0.1 that nothing uses right now.
+int FreeUDPPort();
+
+// The Node driver of a browser page. Lines the driver writes are JSON objects: replies to
+// Eval go to their caller, every other line to the handler (when set) or to Next.
+class Browser {
+ public:
+  using Handler = std::function<void(const base::Json&)>;
+
+  Browser() = default;
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+  ~Browser();
+
+  // Runs `node script` with these variables added to the environment. The handler, if any,
+  // runs on the reader thread and must not block.
+  bool Start(const std::filesystem::path& script,
+             const std::vector<std::pair<std::string, std::string>>& env = {},
+             Handler handler = nullptr);
+  // Sends one line to the driver, which hands it to the page's window.fromTest.
+  void Send(const base::Json& j);
+  // The next line that is not an Eval reply (when no handler is set); nothing once the
+  // driver has ended or the timeout passed.
+  std::optional<base::Json> Next(base::Clock::duration timeout);
+  // Evaluates a JavaScript expression in the page, awaiting a promise, and returns its JSON
+  // value, or the error the page threw.
+  base::Result<base::Json> Eval(const std::string& js,
+                                base::Clock::duration timeout = std::chrono::seconds(60));
+
+ private:
+  void Read(int fd);
+
+  pid_t pid_ = 0;
+  int to_ = -1;
+  Handler handler_;
+  std::mutex mu_;  // guards to_, nextID_, replies_
+  int64_t nextID_ = 0;
+  std::map<int64_t, std::shared_ptr<base::Queue<base::Json>>> replies_;
+  std::thread reader_;
+  base::Queue<base::Json> lines_{4096};
+};
+
+// coturn on 127.0.0.1 and a free port with one static long-term user, inside the test's
+// namespace.
+class TurnServer {
+ public:
+  static constexpr const char* kUser = "corvane";
+  static constexpr const char* kPassword = "p@ss:w/rd";  // needs escaping in a TURN URI
+
+  TurnServer() = default;
+  TurnServer(const TurnServer&) = delete;
+  TurnServer& operator=(const TurnServer&) = delete;
+  ~TurnServer();
+
+  // Starts the server and waits until its port is bound.
+  bool Start();
+  int Port() const { return port_; }
+  // "turn:127.0.0.1:<port>?transport=udp"
+  std::string URL() const;
+  // The server as a browser's RTCIceServer list.
+  base::Json BrowserICEServers() const;
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+// A log sink that keeps every line, copies it to stderr and can be waited on.
+class LogWatch : public base::LogSink {
+ public:
+  void Write(std::string_view line) override;
+  // Waits until a line contains every one of the parts.
+  bool WaitFor(const std::vector<std::string>& parts, base::Clock::duration timeout);
+  bool Has(const std::vector<std::string>& parts);
+  std::string Text();
+
+ private:
+  bool Find(const std::vector<std::string>& parts);  // with mu_ held
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace e2e
