@@ -376,5 +376,94 @@ TEST_F(ServeE2E, ControllingViewerSwitchesDisplayAndResumesOnANewOffer) {
   EXPECT_EQ(locks_.load(), 2);
 }
 
+// Restricted viewers: a view-only grant from an approval, a relay-only connection through
+// a local TURN server, and a viewer that never authenticates.
+TEST_F(ServeE2E, ViewOnlyRelayOnlyAndUnauthenticatedViewers) {
+  {
+    SCOPED_TRACE("view-only approval");
+    auto cfg = FullConfig();
+    cfg.Approve = [](const base::Context&,
+                     const std::string& peer) -> base::Result<auth::Decision> {
+      EXPECT_EQ(peer, kPeerID);
+      return auth::Decision{true, false};
+    };
+    Session s(viewer_, "sess-view", cfg);
+    viewer_.Eval("connect({session: 'sess-view', auth: 'approve'})");
+    auto st = viewer_.Until(
+        "c.framesDecoded > 0 && c.frameWidth === 640 && c.closed.input && c.closed.clipboard && "
+        "c.closed.files && c.session.length > 0");
+    ASSERT_FALSE(st.is_null());
+    EXPECT_EQ(Strings(st["sentAuth"]), std::vector<std::string>{"approve"});
+    ASSERT_EQ(st["auth"].size(), 3u) << st["auth"].dump();
+    EXPECT_EQ(st["auth"][1].dump(), R"({"t":"waiting"})");
+    EXPECT_EQ(st["auth"][2]["t"], "ok");
+    EXPECT_FALSE(st["auth"][2].value("control", false));
+    EXPECT_EQ(
+        st["session"][0].dump(),
+        R"({"t":"ready","os":"darwin","caps":{"cad":false,"lock":false,"restart":false,"block":false}})");
+    EXPECT_TRUE(st["input"].empty()) << st["input"].dump();
+    EXPECT_TRUE(st["clipboard"].empty()) << st["clipboard"].dump();
+    EXPECT_TRUE(st["files"].empty()) << st["files"].dump();
+    EXPECT_FALSE(st["closed"].value("session", false));
+    // The setting goes first: once the action's result is back, it has been handled too.
+    viewer_.SendOn("session", R"({t: 'set', lockOnEnd: true})");
+    viewer_.SendOn("session", R"({t: 'act', id: 9, a: 'lock'})");
+    st = viewer_.Until("c.session.some(m => m.t === 'result')");
+    ASSERT_FALSE(st.is_null());
+    for (auto& m : st["session"]) {
+      if (m["t"] == "result") {
+        EXPECT_EQ(m.dump(), R"({"t":"result","id":9,"a":"lock","msg":"needs remote control"})");
+      }
+    }
+    EXPECT_EQ(Authorized(), std::vector<bool>{false});
+    EXPECT_EQ(s.HangUp().Message(), "signal: connection closed");
+    EXPECT_EQ(locks_.load(), 0) << "a view-only viewer set lock on end";
+  }
+  {
+    SCOPED_TRACE("relay only");
+    if (!fs::exists("/usr/bin/turnserver")) {
+      ADD_FAILURE() << "no /usr/bin/turnserver (coturn)";
+    } else {
+      e2e::TurnServer turn;
+      ASSERT_TRUE(turn.Start()) << "turnserver did not start";
+      auto cfg = FullConfig();
+      cfg.ForceRelay = true;
+      Session s(viewer_, "sess-relay", cfg,
+                {{{turn.URL()}, e2e::TurnServer::kUser, e2e::TurnServer::kPassword}});
+      // Chromium gathers no loopback host candidates, so it needs relay candidates too.
+      viewer_.Eval("connect({session: 'sess-relay', auth: 'password', password: '" + kPassword +
+                   "', iceServers: " + base::DumpJson(turn.BrowserICEServers()) + "})");
+      auto st = viewer_.Until("c.framesDecoded > 0 && c.frameWidth === 640");
+      ASSERT_FALSE(st.is_null());
+      ASSERT_FALSE(st["remoteCandidates"].empty());
+      for (auto& c : st["remoteCandidates"])
+        EXPECT_NE(c.get<std::string>().find(" typ relay"), std::string::npos) << c;
+      EXPECT_TRUE(log_->WaitFor({"media route", "local=\"relay 127.0.0.1\""}, 10s))
+          << "no relay route in the log";
+      EXPECT_EQ(s.HangUp().Message(), "signal: connection closed");
+    }
+  }
+  {
+    SCOPED_TRACE("never authenticates");
+    auto cfg = FullConfig();
+    cfg.AuthDeadline = 1500ms;
+    Session s(viewer_, "sess-silent", cfg);
+    viewer_.Eval("connect({session: 'sess-silent', auth: 'none'})");
+    ASSERT_TRUE(s.Ended(30s)) << "the silent viewer was not cut off";
+    EXPECT_EQ(s.Err().Message(), "host: viewer did not authenticate in time");
+    // Nothing but the greeting reached the viewer, and perhaps the refusal the handshake
+    // sends as the peer goes.
+    auto st = viewer_.Eval("snapshot()");
+    ASSERT_FALSE(st.is_null());
+    EXPECT_EQ(st["framesDecoded"], 0);
+    EXPECT_TRUE(st["session"].empty()) << st["session"].dump();
+    for (auto& m : st["auth"]) {
+      if (m["t"] != "hello") {
+        EXPECT_EQ(m.dump(), R"({"t":"fail","code":"denied","reason":"timed out"})");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace host
