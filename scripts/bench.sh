@@ -13,7 +13,7 @@ while [ $# -gt 0 ]; do
   if [ "$1" = "--" ]; then shift; args=("$@"); break; fi
   names+=("$1"); shift
 done
-[ ${#names[@]} -gt 0 ] || names=(offer_bench files_bench media_bench)
+[ ${#names[@]} -gt 0 ] || names=(offer_bench files_bench bitrate_bench media_bench)
 
 # The bitrate benchmark removes its namespaces itself; this covers a run that was killed.
 cleanup() { ip netns del corvane-bench-h 2>/dev/null || true; ip netns del corvane-bench-v 2>/dev/null || true; }
