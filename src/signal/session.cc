@@ -63,8 +63,10 @@ base::Error Session::Err() const {
 }
 
 base::Error Session::Close() {
-  t_->Close();
+  // The reason is settled before the transport goes: closing it wakes its reader, which
+  // would otherwise record the dropped connection as the peer leaving.
   End(ErrConnectionClosed());
+  t_->Close();
   return {};
 }
 
