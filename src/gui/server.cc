@@ -3,11 +3,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -30,12 +32,15 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using BodyReader = std::function<base::Result<size_t>(std::span<char>)>;
 
 namespace {
 
 constexpr size_t kMaxBody = 16384;
 constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
+// Each piece of a streamed upload body must arrive within this time.
+constexpr auto kBodyTimeout = std::chrono::seconds(30);
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 const char kCookie[] = "corvane_ui";
 
@@ -443,33 +448,48 @@ struct Server::Impl {
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
-  bool Session(const std::shared_ptr<Conn>& c, tcp::socket& s, Request& req, std::string_view key) {
+  bool Session(const std::shared_ptr<Conn>& c, tcp::socket& s, Request& req, std::string_view key,
+               BodyReader* upload) {
     std::shared_ptr<ViewerHandler> h;
     {
       std::lock_guard l(mu);
       auto it = sessions.find(std::string(key));
       if (it != sessions.end()) h = it->second;
     }
-    if (!h) return Write(c, s, req, See("/"), GuardHeaders(), req.keep_alive());
+    if (!h) return Write(c, s, req, See("/"), GuardHeaders(), req.keep_alive() && !upload);
     std::string prefix = "/session/" + std::string(key);
     std::string target(req.target());
     if (target.rfind(prefix, 0) != 0)
       return Write(c, s, req, Text(http::status::not_found, "404 page not found"), GuardHeaders(),
-                   req.keep_alive());
+                   req.keep_alive() && !upload);
     req.target(target.substr(prefix.size()));
-    Exchange ex{req, s, GuardHeaders(), false};
+    Exchange ex{req, s, GuardHeaders(), false, {}, {}};
+    size_t offset = 0;
+    if (upload)
+      ex.Body = *upload;
+    else
+      ex.Body = [&req, &offset](std::span<char> out) -> base::Result<size_t> {
+        size_t n = std::min(out.size(), req.body().size() - offset);
+        std::copy_n(req.body().data() + offset, n, out.data());
+        offset += n;
+        return n;
+      };
+    ex.Deadline = [c](base::Clock::duration d) -> std::shared_ptr<void> {
+      return std::make_shared<Watchdog>(c, d);
+    };
     h->Handle(ex);
     return ex.KeepAlive;
   }
 
   // Routes one request; returns whether the connection may carry another.
-  bool Handle(const std::shared_ptr<Conn>& c, tcp::socket& s, Request& req, bool tooLarge) {
+  bool Handle(const std::shared_ptr<Conn>& c, tcp::socket& s, Request& req, bool tooLarge,
+              BodyReader* upload = nullptr) {
     std::string target(req.target());
     size_t q = target.find('?');
     std::string path = target.substr(0, q);
     std::string query = q == std::string::npos ? "" : target.substr(q + 1);
     const auto m = req.method();
-    const bool keep = req.keep_alive() && !tooLarge;
+    const bool keep = req.keep_alive() && !tooLarge && !upload;
     const bool get = m == http::verb::get, post = m == http::verb::post;
     auto reply = [&](Reply r, const Headers& extra = {}) {
       return Write(c, s, req, std::move(r), extra, keep);
@@ -486,7 +506,7 @@ struct Server::Impl {
       bool save = seg.size() >= 4 && seg[2] == "save";
       if (get || (post && save)) {
         if (!Allowed(req)) return reply(Forbidden());
-        return Session(c, s, req, seg[1]);
+        return Session(c, s, req, seg[1], upload);
       }
       return notAllowed();
     }
@@ -590,6 +610,42 @@ struct Server::Impl {
     return more;
   }
 
+  // A POST below a session's "save/" path: its body is streamed to the viewer's save
+  // service instead of being read ahead under the small JSON limit.
+  static bool IsUpload(const http::request_header<>& h) {
+    if (h.method() != http::verb::post) return false;
+    std::string_view target = Sv(h.target());
+    auto seg = Segments(target.substr(0, target.find('?')));
+    return seg.size() >= 4 && seg[0] == "session" && !seg[1].empty() && seg[2] == "save";
+  }
+
+  bool Upload(const std::shared_ptr<Conn>& c, tcp::socket& s, boost::beast::flat_buffer& buf,
+              http::request_parser<http::empty_body>&& head) {
+    http::request_parser<http::buffer_body> p(std::move(head));
+    Request req(p.get().base());
+    bool broken = false;
+    BodyReader body = [&](std::span<char> out) -> base::Result<size_t> {
+      if (broken) return base::Error::New("gui: request body unreadable");
+      if (p.is_done() || out.empty()) return size_t{0};
+      p.get().body().data = out.data();
+      p.get().body().size = out.size();
+      boost::system::error_code ec;
+      {
+        Watchdog w(c, kBodyTimeout);
+        http::read(s, buf, p, ec);
+      }
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        broken = true;
+        return base::Error::New("gui: reading the request body: " + ec.message());
+      }
+      return out.size() - p.get().body().size;
+    };
+    bool more = Handle(c, s, req, false, &body);
+    // What the handler left unread cannot be skipped safely: the connection ends then.
+    return more && p.is_done() && !broken;
+  }
+
   void Serve(tcp::socket s) {
     auto c = std::make_shared<Conn>();
     c->fd = s.native_handle();
@@ -600,24 +656,30 @@ struct Server::Impl {
     }
     boost::beast::flat_buffer buf;
     while (!ctx.Cancelled()) {
-      http::request_parser<http::string_body> p;
-      p.body_limit(kMaxBody);
+      http::request_parser<http::empty_body> head;
+      // No limit yet: the route decides (boost::none compares wrongly in this Boost).
+      head.body_limit(std::numeric_limits<std::uint64_t>::max());
       boost::system::error_code ec;
-      bool tooLarge = false;
       {
         Watchdog w(c, kHeaderTimeout);
-        http::read_header(s, buf, p, ec);
-        if (ec == http::error::body_limit) {
+        http::read_header(s, buf, head, ec);
+      }
+      if (ec) break;
+      if (IsUpload(head.get())) {
+        if (!Upload(c, s, buf, std::move(head))) break;
+        continue;
+      }
+      http::request_parser<http::string_body> p(std::move(head));
+      auto length = p.content_length();
+      bool tooLarge = length && *length > kMaxBody;
+      p.body_limit(kMaxBody);
+      if (!tooLarge && !p.is_done()) {
+        Watchdog w(c, kHeaderTimeout);
+        http::read(s, buf, p, ec);
+        if (ec == http::error::body_limit)
           tooLarge = true;
-        } else if (ec) {
+        else if (ec)
           break;
-        } else if (!p.is_done()) {
-          http::read(s, buf, p, ec);
-          if (ec == http::error::body_limit)
-            tooLarge = true;
-          else if (ec)
-            break;
-        }
       }
       Request req = p.release();
       if (!Handle(c, s, req, tooLarge)) break;
