@@ -6,21 +6,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/log.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "gui/server.h"
 
 namespace service {
 class Service;
 }
-namespace gui {
-class Server;
-}
 
 namespace app {
-
-class PageServer;
 
 // One per process. `quit` is set exactly once to ask the window to close.
 struct App {
@@ -29,11 +26,10 @@ struct App {
   base::Event quit;
   base::Once quitOnce;
 
-  std::mutex mu;  // guards svc, ui, page and focus; never held across calls out
+  std::mutex mu;  // guards svc, ui, serving and focus; never held across calls out
   std::shared_ptr<service::Service> svc;
   std::shared_ptr<gui::Server> ui;
-  // The page the window shows while no control server is built into this program.
-  std::shared_ptr<PageServer> page;
+  std::thread serving;  // runs the control server's Serve
   // Brings the window to the front; registered by the window while it exists.
   std::function<void()> focus;
 
@@ -115,9 +111,18 @@ void ShowError(const std::string& message);
 
 // Builds what the window shows and runs the window on it until the window loop ends.
 void RunApp(App& app);
-// Starts the page server; returns the address the window loads.
-base::Result<std::string> StartStandalone(App& app);
-// Takes down what StartStandalone started; safe when nothing was started.
+// The platform key handed to the service (update offers and the server's hello).
+inline constexpr const char* kPlatformKey = "linux-x86_64";
+// How long shut-down waits for the service to close.
+inline constexpr auto kServiceCloseWait = std::chrono::seconds(3);
+
+// Opens and starts the service on app.dir, then creates and serves the control API server;
+// returns the launch address the window loads. `info` describes a background-service mode
+// (none in this application).
+base::Result<std::string> StartStandalone(App& app,
+                                          std::function<gui::ServiceInfo()> info = nullptr);
+// Closes the control server, then the service, waiting at most kServiceCloseWait for the
+// latter; safe when nothing was started.
 void StopStandalone(App& app);
 // Removes what an earlier update left behind.
 void CleanupOldVersion(App& app);

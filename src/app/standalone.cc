@@ -1,7 +1,13 @@
-// The seams between the entry and what it runs: today the window shows a page served from
-// loopback by PageServer; the service and control server take its place once they exist.
+// The assembly: the service, the control API server in front of it and the window on the
+// server's launch address, all in this one process.
+#include <thread>
+
 #include "app/app.h"
-#include "app/page_server.h"
+#include "app/install.h"
+#include "app/login.h"
+#include "gui/server.h"
+#include "service/service.h"
+#include "viewer/handler.h"
 
 namespace app {
 
@@ -11,22 +17,70 @@ void RunApp(App& app) {
   RunWindow(app, *url);
 }
 
-base::Result<std::string> StartStandalone(App& app) {
-  auto page = PageServer::Start(app.log);
-  if (!page) return page.error();
-  std::string url = (*page)->URL();
+base::Result<std::string> StartStandalone(App& app, std::function<gui::ServiceInfo()> info) {
+  service::Options opts;
+  opts.Logger = app.log;
+  auto opened = service::Service::Open(app.dir, std::move(opts));
+  if (!opened) return opened.error();
+  std::shared_ptr<service::Service> svc = *opened;
+  svc->SetApp(kPlatformKey, VersionText());
+  svc->SetInstaller([&app](const std::string& path, const proto::Update& offer) {
+    return InstallUpdate(app, path, offer);
+  });
+  svc->Start();
+
+  auto made = gui::Server::New(svc, app.log);
+  if (!made) {
+    svc->Close();
+    return made.error();
+  }
+  std::shared_ptr<gui::Server> ui = std::move(*made);
+  ui->Version = VersionText();
+  ui->OnQuit = [&app] { app.RequestQuit(); };
+  ui->ServiceInfo = std::move(info);
+  ui->Autostart = std::make_shared<LoginAgent>();
+  ui->Connect = [svc](const base::Context& ctx, std::string_view target) {
+    return svc->Connect(ctx, target);
+  };
+  ui->Disconnect = [svc](const std::string& id) { svc->Disconnect(id); };
+  ui->Viewer = viewer::Factory();
+  std::thread serving([ui, log = app.log] {
+    if (base::Error err = ui->Serve()) log->Error("control server stopped", {{"err", err}});
+  });
+
   std::lock_guard<std::mutex> lk(app.mu);
-  app.page = std::move(*page);
-  return url;
+  app.svc = svc;
+  app.ui = ui;
+  app.serving = std::move(serving);
+  return ui->LaunchURL();
 }
 
 void StopStandalone(App& app) {
-  std::shared_ptr<PageServer> page;
+  std::shared_ptr<service::Service> svc;
+  std::shared_ptr<gui::Server> ui;
+  std::thread serving;
   {
     std::lock_guard<std::mutex> lk(app.mu);
-    page = std::move(app.page);
+    svc = std::move(app.svc);
+    ui = std::move(app.ui);
+    serving = std::move(app.serving);
   }
-  if (page) page->Close();
+  if (ui) ui->Close();
+  if (serving.joinable()) serving.join();
+  if (!svc) return;
+
+  // A service that is slow to close must not hold up the exit.
+  auto done = std::make_shared<base::Event>();
+  std::thread closing([svc, done] {
+    svc->Close();
+    done->Set();
+  });
+  if (done->Wait(base::After(kServiceCloseWait))) {
+    closing.join();
+  } else {
+    app.log->Warn("service still closing; not waiting for it");
+    closing.detach();
+  }
 }
 
 }  // namespace app

@@ -415,7 +415,7 @@ struct Handler::Impl {
   }
 
   void Files(gui::Exchange& ex, std::string_view path) {
-    if (ex.Req.method() != http::verb::get && ex.Req.method() != http::verb::head) {
+    if (ex.Req.method() != http::verb::get) {
       ex.KeepAlive = TextReply(ex, http::status::method_not_allowed, "Method Not Allowed");
       return;
     }
