@@ -25,9 +25,10 @@ Watch& watch() {
 
 // Local activity is sampled, not forwarded: any number of local events within one 100 ms tick
 // becomes one call per registration.
-void pollLocal() {
+// `last` is the count when the watch started: reading it on the new thread instead would swallow
+// local events that arrive before the thread first runs.
+void pollLocal(uint64_t last) {
   Watch& w = watch();
-  uint64_t last = detail::LocalCount();
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const uint64_t n = detail::LocalCount();
@@ -53,7 +54,7 @@ base::Result<CancelWatch> WatchLocal(std::function<void()> fn) {
           "input: can't watch the local mouse (Accessibility permission missing?)");
     }
     w.running = true;
-    std::thread(pollLocal).detach();
+    std::thread(pollLocal, detail::LocalCount()).detach();
   }
   const uint64_t id = ++w.next;
   w.callbacks[id] = std::move(fn);
