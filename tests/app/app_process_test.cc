@@ -158,7 +158,13 @@ class X11 {
  public:
   // Other tests' windows come and go on the same display; a vanished window must not end
   // this test through Xlib's default error handler.
-  X11() : d_(XOpenDisplay(nullptr)) {
+  // Opening is retried: a loaded X server can refuse a connection for a moment while other
+  // tests' clients come and go.
+  X11() {
+    for (int i = 0; i < 50 && !d_; i++) {
+      d_ = XOpenDisplay(nullptr);
+      if (!d_) std::this_thread::sleep_for(200ms);
+    }
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
   ~X11() {
@@ -228,7 +234,7 @@ class X11 {
     return found;
   }
 
-  Display* d_;
+  Display* d_ = nullptr;
 };
 
 std::optional<std::string> DisplayForChromium() {
