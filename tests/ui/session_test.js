@@ -1,0 +1,518 @@
+// A whole session between two Corvane processes on this machine, through their own pages:
+// a local corvane-signal, a host copy whose screen is an Xvfb of its own, and a viewer copy.
+// Each copy opens its window in its own Chromium as it would for a user; the window runs
+// headless here and this script drives its pages over the browser's debugging port. A small
+// X client (xprobe) plays the person at each screen: it records what arrives on the host's
+// screen and reads and writes each side's clipboard.
+//
+// Runs in a private network namespace of its own (see CMakeLists.txt), so the fixed ports of
+// the signaling server, the LAN listener and the single-instance endpoint are ours.
+// Arguments: corvane, corvane-signal, xprobe and the instance-port preload library.
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const net = require('node:net');
+const crypto = require('node:crypto');
+const { spawn } = require('node:child_process');
+const { ROOT, artifactDir, waitFor } = require('./fixture');
+
+const [CORVANE, SIGNAL, XPROBE, PRELOAD] = process.argv.slice(2);
+const SIGNAL_ADDR = '127.0.0.1:21116';
+const HOST_SCREEN = [1280, 720];
+const LONG = 45000; // deadline for steps that cross the network and the video pipeline
+
+const procs = [];
+let tmp;
+
+function log(msg) {
+  console.log(((Date.now() - T0) / 1000).toFixed(1).padStart(6) + 's ' + msg);
+}
+const T0 = Date.now();
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+// spawnTracked starts a child in a process group of its own, so that teardown also ends
+// whatever it started (a Corvane's browser).
+function spawnTracked(cmd, args, opts) {
+  const p = spawn(cmd, args, Object.assign({ detached: true }, opts));
+  p.on('error', () => {});
+  procs.push(p);
+  return p;
+}
+
+// Ends every child still running and removes the test's files (kept with UI_KEEP set).
+function killAll() {
+  for (const p of procs.reverse()) {
+    if (p.exitCode !== null || p.signalCode !== null) continue;
+    try {
+      process.kill(-p.pid, 'SIGKILL');
+    } catch (e) {
+      // already gone
+    }
+  }
+  if (tmp && !process.env.UI_KEEP) fs.rmSync(tmp, { recursive: true, force: true });
+}
+
+// An Xvfb of its own: -displayfd picks a free display number and reports it.
+async function startXvfb([w, h]) {
+  const p = spawnTracked('Xvfb', ['-displayfd', '3', '-screen', '0', w + 'x' + h + 'x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  let out = '';
+  p.stdio[3].on('data', (d) => (out += d));
+  await waitFor(() => out.includes('\n') || p.exitCode !== null, 'Xvfb', 20000);
+  if (p.exitCode !== null) throw new Error('Xvfb did not start');
+  return ':' + out.trim();
+}
+
+// The person at one screen.
+class Probe {
+  constructor(display) {
+    this.p = spawnTracked(XPROBE, [], { env: { DISPLAY: display, PATH: process.env.PATH }, stdio: ['pipe', 'pipe', 'inherit'] });
+    this.lines = [];
+    let buf = '';
+    this.p.stdout.on('data', (d) => {
+      buf += d;
+      let i;
+      while ((i = buf.indexOf('\n')) >= 0) {
+        this.lines.push(buf.slice(0, i));
+        buf = buf.slice(i + 1);
+      }
+    });
+  }
+
+  async ready() {
+    await waitFor(() => this.lines.some((l) => l.startsWith('ready ')), 'xprobe window', 20000);
+  }
+
+  events(prefix) {
+    return this.lines.filter((l) => l.startsWith(prefix));
+  }
+
+  async ask(cmd, answer) {
+    const from = this.lines.length;
+    this.p.stdin.write(cmd + '\n');
+    await waitFor(() => this.lines.slice(from).some((l) => l.startsWith(answer)), cmd, 10000);
+    return this.lines.slice(from).find((l) => l.startsWith(answer));
+  }
+
+  async setClipboard(text) {
+    const r = await this.ask('clip-set ' + text, 'ok');
+    assert.equal(r, 'ok');
+  }
+
+  async clipboard() {
+    return (await this.ask('clip-get', 'clip ')).slice(5);
+  }
+}
+
+// Waits until something accepts TCP connections at host:port.
+async function waitListening(port, what) {
+  await waitFor(
+    () =>
+      new Promise((resolve) => {
+        const s = net.connect(port, '127.0.0.1');
+        s.on('connect', () => {
+          s.destroy();
+          resolve(true);
+        });
+        s.on('error', () => resolve(false));
+      }),
+    what,
+    20000
+  );
+}
+
+// One Corvane copy: its home, its configuration and its browser.
+class Instance {
+  constructor(name, { display, settings, instancePort }) {
+    this.name = name;
+    this.home = path.join(tmp, name);
+    this.config = path.join(this.home, '.config', 'Corvane');
+    fs.mkdirSync(this.config, { recursive: true });
+    fs.mkdirSync(path.join(this.home, 'tmp'));
+    fs.writeFileSync(path.join(this.config, 'settings.json'), JSON.stringify(settings, null, 2));
+    this.display = display;
+    this.instancePort = instancePort;
+  }
+
+  start(bin) {
+    const env = {
+      HOME: this.home,
+      XDG_CONFIG_HOME: path.join(this.home, '.config'),
+      TMPDIR: path.join(this.home, 'tmp'),
+      PATH: bin + ':/usr/local/bin:/usr/bin:/bin',
+      DISPLAY: this.display,
+    };
+    if (this.instancePort) {
+      env.LD_PRELOAD = PRELOAD;
+      env.CORVANE_TEST_INSTANCE_PORT = String(this.instancePort);
+    }
+    this.errPath = path.join(this.home, 'stderr');
+    const err = fs.openSync(this.errPath, 'w');
+    this.p = spawnTracked(CORVANE, [], { env, stdio: ['ignore', 'ignore', err] });
+  }
+
+  // Connects to the window's browser and returns its page once the control panel shows.
+  async attach(chromium) {
+    const portFile = path.join(this.config, 'browser', 'DevToolsActivePort');
+    const port = await waitFor(() => {
+      if (this.p.exitCode !== null) throw new Error(this.name + ' exited: ' + this.diagnostics());
+      try {
+        return fs.readFileSync(portFile, 'utf8').split('\n')[0];
+      } catch (e) {
+        return '';
+      }
+    }, this.name + ' browser', 30000);
+    this.browser = await chromium.connectOverCDP('http://127.0.0.1:' + port);
+    this.context = this.browser.contexts()[0];
+    // The viewer page keeps its peer connection to itself; the test reads its statistics.
+    await this.context.addInitScript(() => {
+      const Base = window.RTCPeerConnection;
+      if (!Base) return;
+      window.__pcs = [];
+      window.RTCPeerConnection = class extends Base {
+        constructor(...args) {
+          super(...args);
+          window.__pcs.push(this);
+        }
+      };
+    });
+    this.page = await waitFor(
+      () => this.context.pages().find((p) => /^http:\/\/127\.0\.0\.1:\d+\/$/.test(p.url())),
+      this.name + ' control panel',
+      30000
+    );
+    this.errors = [];
+    this.context.on('weberror', (e) => this.errors.push(String(e.error())));
+    if (process.env.UI_DEBUG) {
+      this.page.on('console', (m) => log(this.name + ': ' + m.text()));
+      this.page.on('pageerror', (e) => log(this.name + ' error: ' + e.stack));
+      this.page.on('websocket', (ws) => {
+        ws.on('framereceived', (f) => log(this.name + ' <- ' + String(f.payload).slice(0, 300)));
+        ws.on('framesent', (f) => log(this.name + ' -> ' + String(f.payload).slice(0, 300)));
+      });
+    }
+    return this.page;
+  }
+
+  diagnostics() {
+    let s = '';
+    try {
+      s += fs.readFileSync(this.errPath, 'utf8');
+    } catch (e) {
+      // none
+    }
+    try {
+      s += fs.readFileSync(path.join(this.config, 'corvane.log'), 'utf8').split('\n').slice(-40).join('\n');
+    } catch (e) {
+      // none
+    }
+    return s;
+  }
+
+  async quit() {
+    if (!this.p || this.p.exitCode !== null) return;
+    if (this.page && !this.page.isClosed()) {
+      await this.page
+        .evaluate(() => fetch('/api/quit', { method: 'POST' }).then((r) => r.status))
+        .catch(() => {});
+    }
+    await waitFor(() => this.p.exitCode !== null, this.name + ' quit', 20000).catch(() => {});
+  }
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(artifactDir(), name) });
+}
+
+// The inbound video statistics of the page's current peer connection.
+function videoStats(page) {
+  return page.evaluate(async () => {
+    const pc = (window.__pcs || []).at(-1);
+    if (!pc) return null;
+    let v = null;
+    (await pc.getStats()).forEach((r) => {
+      if (r.type === 'inbound-rtp' && r.kind === 'video') v = { decoded: r.framesDecoded || 0, w: r.frameWidth || 0, h: r.frameHeight || 0 };
+    });
+    return v;
+  });
+}
+
+async function waitVideo(page, what) {
+  const v = await waitFor(async () => {
+    const s = await videoStats(page).catch(() => null);
+    return s && s.decoded > 0 && s.w > 0 ? s : null;
+  }, what, LONG);
+  await waitFor(async () => !(await page.locator('#overlay').isVisible()), what + ': overlay hidden', LONG);
+  return v;
+}
+
+async function main() {
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ui-session-'));
+  const driver = path.join(ROOT, 'node_modules', 'playwright-core');
+  for (const f of [driver, '/usr/bin/chromium', CORVANE, SIGNAL, XPROBE, PRELOAD]) {
+    if (!f || !fs.existsSync(f)) {
+      console.log('skipped: missing ' + f);
+      return 77;
+    }
+  }
+  const { chromium } = require(driver);
+
+  // The window's browser: the system Chromium, headless, with a debugging port for this
+  // script, and with plain address candidates (nothing in the namespace answers mDNS names).
+  const bin = path.join(tmp, 'bin');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(
+    path.join(bin, 'chromium'),
+    '#!/bin/sh\nunset LD_PRELOAD CORVANE_TEST_INSTANCE_PORT\n' +
+      'exec /usr/bin/chromium --headless --disable-gpu --remote-debugging-port=0 ' +
+      '--disable-features=WebRtcHideLocalIpsWithMdns "$@"\n',
+    { mode: 0o755 }
+  );
+
+  const hostDisplay = await startXvfb(HOST_SCREEN);
+  const viewerDisplay = await startXvfb([800, 600]);
+  log('screens ' + hostDisplay + ' (host) and ' + viewerDisplay + ' (viewer)');
+  const hostProbe = new Probe(hostDisplay);
+  const viewerProbe = new Probe(viewerDisplay);
+  await hostProbe.ready();
+  await viewerProbe.ready();
+
+  spawnTracked(SIGNAL, ['--listen', SIGNAL_ADDR], { stdio: 'ignore' });
+  await waitListening(21116, 'corvane-signal');
+
+  const server = 'ws://' + SIGNAL_ADDR + '/ws';
+  const host = new Instance('host', { display: hostDisplay, settings: { server } });
+  // The viewer copy shares the namespace: its single-instance endpoint moves aside, and it
+  // leaves the LAN port to the host.
+  const viewer = new Instance('viewer', { display: viewerDisplay, settings: { server, lan: false }, instancePort: 21120 });
+  const report = crypto.randomBytes(3000).toString('hex');
+  fs.writeFileSync(path.join(host.home, 'report.txt'), report);
+  host.start(bin);
+  viewer.start(bin);
+
+  try {
+    const hp = await host.attach(chromium);
+    const vp = await viewer.attach(chromium);
+    vp.on('dialog', (d) => d.accept());
+    log('both windows open');
+
+    // Each copy signs in and shows its ID.
+    const idOf = async (page, who) =>
+      waitFor(async () => {
+        const t = (await page.locator('#device-id').innerText()).trim();
+        return /^\d{3} \d{3} \d{3}$/.test(t) ? t : null;
+      }, who + ' ID', LONG);
+    const hostID = await idOf(hp, 'host');
+    const viewerID = await idOf(vp, 'viewer');
+    assert.notEqual(hostID, viewerID);
+    assert.equal(await hp.locator('#chip-text').innerText(), 'Online');
+    log('host ' + hostID + ', viewer ' + viewerID);
+    await shot(hp, 'session-host-panel.png');
+
+    // ---- By ID, approved on the host's control panel ----
+    await vp.fill('#target', hostID);
+    await vp.click('#connect-btn');
+    await vp.waitForURL(/\/session\/[0-9a-f]{32}\/$/, { timeout: LONG });
+    const sessionURL = vp.url();
+    await waitFor(() => vp.locator('#auth').isVisible(), 'authentication dialog', LONG);
+    assert.equal(await vp.locator('#auth-peer').innerText(), hostID);
+    assert.equal(await vp.title(), 'Corvane — ' + hostID);
+    await vp.click('#auth-request');
+    await waitFor(() => hp.locator('#request-dialog').isVisible(), 'request dialog on the host', LONG);
+    assert.equal(await hp.locator('#request-peer').innerText(), viewerID);
+    await shot(hp, 'session-host-request.png');
+    await hp.click('[data-decision="control"]');
+    await waitFor(async () => !(await hp.locator('#request-dialog').isVisible()), 'request dialog closed');
+    const v1 = await waitVideo(vp, 'video after approval');
+    assert.deepEqual([v1.w, v1.h], HOST_SCREEN);
+    assert.equal(await vp.locator('#auth').isVisible(), false);
+    log('approved; video ' + v1.w + 'x' + v1.h + ', ' + v1.decoded + ' frames decoded');
+    await waitFor(
+      async () => (await hp.locator('#incoming-list').innerText()).includes(viewerID + ' is viewing and controlling'),
+      'incoming session on the host panel'
+    );
+
+    // ---- Input reaches the host's screen ----
+    await waitFor(() => vp.evaluate(() => document.body.classList.contains('controlling')), 'control', LONG);
+    const box = await vp.locator('#video').boundingBox();
+    const rect = await vp.evaluate(() => {
+      const v = document.getElementById('video');
+      const r = v.getBoundingClientRect();
+      const s = Math.min(r.width / v.videoWidth, r.height / v.videoHeight, 1);
+      return { x: r.left + (r.width - v.videoWidth * s) / 2, y: r.top + (r.height - v.videoHeight * s) / 2, s };
+    });
+    assert.ok(box.width > 0);
+    // A point a quarter into the picture from its top left corner.
+    const at = [HOST_SCREEN[0] / 4, HOST_SCREEN[1] / 4];
+    await vp.mouse.click(rect.x + at[0] * rect.s, rect.y + at[1] * rect.s);
+    const press = await waitFor(() => hostProbe.events('press ')[0], 'click on the host screen', LONG);
+    const [, button, px, py] = press.split(' ').map(Number);
+    assert.equal(button, 1);
+    assert.ok(Math.abs(px - at[0]) <= 2 && Math.abs(py - at[1]) <= 2, 'click landed at ' + press);
+    await vp.keyboard.type('hi');
+    await waitFor(() => hostProbe.events('key ').length >= 2, 'keys on the host screen', LONG);
+    assert.deepEqual(hostProbe.events('key ').slice(0, 2), ['key h h', 'key i i']);
+    log('click and keys arrived: ' + press);
+
+    // ---- Text clipboard, both ways ----
+    await hostProbe.setClipboard('copied on the host');
+    await waitFor(async () => (await viewerProbe.clipboard()) === 'copied on the host', 'host clipboard on the viewer', LONG);
+    await viewerProbe.setClipboard('copied on the viewer');
+    await waitFor(async () => (await hostProbe.clipboard()) === 'copied on the viewer', 'viewer clipboard on the host', LONG);
+    log('clipboard both ways');
+    // By now the picture shows what the host's screen recorded.
+    await shot(vp, 'session-viewer-live.png');
+
+    // Both ends sit on the same network: the connection is direct, and the popover says so.
+    await vp.click('#signal');
+    await waitFor(async () => (await vp.locator('#conn-rows').innerText()).includes('Connected · Direct (LAN)'), 'direct route', LONG);
+    assert.match(await vp.locator('#conn-rows').innerText(), /Picture\s+1280×720/);
+    await shot(vp, 'session-viewer-connection.png');
+    await vp.keyboard.press('Escape');
+    await waitFor(async () => !(await vp.locator('#conn-pop').isVisible()), 'popover closed');
+
+    // "Take screenshot" saves the remote picture through the save service.
+    await vp.click('[data-menu="menu-actions"]');
+    await vp.click('#screenshot');
+    await waitFor(async () => (await vp.locator('#toasts').innerText()).startsWith('Screenshot saved'), 'screenshot toast', LONG);
+    const downloads = path.join(viewer.home, 'Downloads');
+    const pngs = fs.readdirSync(downloads).filter((n) => n.endsWith('.png'));
+    assert.equal(pngs.length, 1);
+    assert.match(pngs[0], new RegExp('^Corvane ' + hostID.replace(/ /g, '') + ' \\d{4}-\\d{2}-\\d{2} \\d{2}\\.\\d{2}\\.\\d{2}\\.png$'));
+    const png = fs.readFileSync(path.join(downloads, pngs[0]));
+    assert.equal(png.subarray(1, 4).toString(), 'PNG');
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], HOST_SCREEN);
+    log('screenshot saved: ' + pngs[0]);
+
+    // ---- Files: download from the host's home, upload into it ----
+    await waitFor(async () => !(await vp.locator('#files-btn').isDisabled()), 'file transfer ready', LONG);
+    await vp.click('#files-btn');
+    const entry = vp.locator('.fp-entry', { has: vp.locator('.fp-name', { hasText: /^report\.txt$/ }) });
+    await waitFor(async () => (await entry.count()) === 1, 'host home listed', LONG);
+    await entry.locator('.fp-dl').click();
+    const saved = path.join(viewer.home, 'Downloads', 'report.txt');
+    await waitFor(
+      async () => (await vp.locator('.tr-row >> nth=0 >> .tr-status').innerText()) === 'Saved to ' + saved,
+      'download saved',
+      LONG
+    );
+    assert.equal(fs.readFileSync(saved, 'utf8'), report);
+    const upload = crypto.randomBytes(300000);
+    await vp.setInputFiles('#fp-input', { name: 'upload.bin', mimeType: 'application/octet-stream', buffer: upload });
+    const landed = path.join(host.home, 'upload.bin');
+    await waitFor(
+      async () => (await vp.locator('.tr-row >> nth=0 >> .tr-status').innerText()) === 'Saved to ' + landed,
+      'upload saved',
+      LONG
+    );
+    assert.ok(fs.readFileSync(landed).equals(upload));
+    await waitFor(async () => (await vp.locator('.fp-name', { hasText: /^upload\.bin$/ }).count()) === 1, 'listing refreshed');
+    await shot(vp, 'session-viewer-files.png');
+    await vp.click('#fp-close');
+    log('download and upload landed');
+
+    // ---- A reload resumes without asking again ----
+    const pcsBefore = await vp.evaluate(() => window.__pcs.length);
+    await vp.reload();
+    assert.equal(vp.url(), sessionURL);
+    await waitVideo(vp, 'video after reload');
+    assert.equal(await vp.locator('#auth').isVisible(), false);
+    assert.equal(await hp.locator('#request-dialog').isVisible(), false);
+    assert.ok(pcsBefore >= 1);
+    log('resumed after reload');
+
+    // Disconnect leads back to the control panel.
+    await vp.click('#disconnect');
+    await vp.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/, { timeout: LONG });
+    await waitFor(async () => !(await hp.locator('#incoming').isVisible()), 'host session gone', LONG);
+
+    // ---- By address on the LAN, with the one-time password ----
+    const otp = await waitFor(async () => {
+      const t = (await hp.locator('#otp-code').innerText()).trim();
+      return /^[^·\s]{4,}$/.test(t) ? t : null;
+    }, 'one-time password');
+    await vp.fill('#target', '127.0.0.1');
+    await vp.click('#connect-btn');
+    await vp.waitForURL(/\/session\/[0-9a-f]{32}\/$/, { timeout: LONG });
+    assert.notEqual(vp.url(), sessionURL);
+    await waitFor(() => vp.locator('#auth').isVisible(), 'password dialog', LONG);
+    assert.equal(await vp.locator('#auth-hint').innerText(), 'Enter the password shown on the remote device.');
+    await vp.fill('#auth-pw', otp + 'x');
+    await vp.click('#auth-submit');
+    const wrong = await waitFor(async () => (await vp.locator('#auth-error').innerText()).trim(), 'wrong password answer', LONG);
+    assert.match(wrong, /attempt/);
+    log('wrong password: ' + wrong);
+    await shot(vp, 'session-viewer-password.png');
+    await vp.fill('#auth-pw', otp);
+    await vp.press('#auth-pw', 'Enter');
+    const v2 = await waitVideo(vp, 'video after the password');
+    assert.deepEqual([v2.w, v2.h], HOST_SCREEN);
+    assert.equal(await hp.locator('#request-dialog').isVisible(), false);
+    log('password accepted; video decodes');
+    await shot(hp, 'session-host-panel-connected.png');
+
+    await vp.click('#disconnect');
+    await vp.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/, { timeout: LONG });
+    await shot(vp, 'session-viewer-panel.png');
+
+    assert.deepEqual(host.errors, []);
+    assert.deepEqual(viewer.errors, []);
+    await viewer.quit();
+    await host.quit();
+    assert.equal(viewer.p.exitCode, 0, 'viewer exit: ' + viewer.diagnostics());
+    assert.equal(host.p.exitCode, 0, 'host exit: ' + host.diagnostics());
+    return 0;
+  } catch (e) {
+    for (const inst of [host, viewer]) {
+      if (!inst.page) continue;
+      const state = await inst.page
+        .evaluate(async () => ({
+          url: location.href,
+          overlay: document.getElementById('overlay-text') && document.getElementById('overlay-text').innerText,
+          signal: document.getElementById('signal') && document.getElementById('signal').title,
+          pcs: (window.__pcs || []).map((pc) => pc.connectionState + '/' + pc.iceConnectionState + '/' + pc.signalingState),
+          ice: await Promise.all(
+            (window.__pcs || []).map(async (pc) => {
+              const seen = [];
+              (await pc.getStats()).forEach((r) => {
+                if (r.type.endsWith('candidate')) seen.push(r.type + ' ' + r.address + ' ' + r.candidateType);
+                if (r.type === 'candidate-pair') seen.push('pair ' + r.state);
+              });
+              return pc.iceGatheringState + ': ' + seen.join(', ');
+            })
+          ),
+        }))
+        .catch((err) => String(err));
+      console.log(inst.name + ' page: ' + JSON.stringify(state));
+    }
+    console.log('--- host ---\n' + host.diagnostics());
+    console.log('--- viewer ---\n' + viewer.diagnostics());
+    throw e;
+  }
+}
+
+// Whatever hangs, the children must not outlive the test.
+setTimeout(() => {
+  console.log('FAIL the test did not finish in 150 s');
+  killAll();
+  process.exit(1);
+}, 150000).unref();
+
+main()
+  .then((code) => {
+    killAll();
+    log(code === 0 ? 'ok' : 'skipped');
+    process.exit(code);
+  })
+  .catch((e) => {
+    console.log('FAIL ' + (e && e.stack ? e.stack : e));
+    killAll();
+    process.exit(1);
+  });
