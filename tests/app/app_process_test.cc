@@ -262,7 +262,12 @@ TEST_F(ProcessTest, SecondLaunchShowsTheFirstAndClosingTheWindowEndsIt) {
   EXPECT_EQ(Slurp(second.errPath), "");  // no alert
   EXPECT_EQ(Slurp(LogPath()), before);   // and nothing logged by either copy
 
+  // Chromium sets a hint of its own when it maps the window; ours replaces it shortly after.
   auto [minW, minH] = x.MinSize(win);
+  for (auto end = Clock::now() + 10s; minW != 760 && Clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    std::tie(minW, minH) = x.MinSize(win);
+  }
   EXPECT_EQ(minW, 760);
   EXPECT_EQ(minH, 560);
 
