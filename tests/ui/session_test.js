@@ -372,8 +372,11 @@ async function main() {
 
     // Both ends sit on the same network: the connection is direct, and the popover says so.
     await vp.click('#signal');
-    await waitFor(async () => (await vp.locator('#conn-rows').innerText()).includes('Connected · Direct (LAN)'), 'direct route', LONG);
-    assert.match(await vp.locator('#conn-rows').innerText(), /Picture\s+1280×720/);
+    // The picture row comes with the next statistics tick, which may follow the route.
+    await waitFor(async () => {
+      const t = await vp.locator('#conn-rows').innerText();
+      return t.includes('Connected · Direct (LAN)') && /Picture\s+1280×720/.test(t);
+    }, 'direct route and picture size', LONG);
     await shot(vp, 'session-viewer-connection.png');
     await vp.keyboard.press('Escape');
     await waitFor(async () => !(await vp.locator('#conn-pop').isVisible()), 'popover closed');
