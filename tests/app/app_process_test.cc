@@ -32,6 +32,7 @@
 
 #include "app/exec_linux.h"
 #include "base/fs.h"
+#include "e2e/fixture.h"
 
 extern char** environ;
 
@@ -39,18 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool BringLoopbackUp() {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(s);
-  return ok;
-}
 
 std::string Slurp(const std::string& path) {
   auto r = base::ReadFile(path);
@@ -64,7 +53,10 @@ struct Proc {
 
 class ProcessTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { namespaced_ = ::unshare(CLONE_NEWNET) == 0 && BringLoopbackUp(); }
+  static void SetUpTestSuite() {
+    std::string why;
+    namespaced_ = e2e::EnterPrivateNetwork(&why);
+  }
 
   void SetUp() override {
     if (!namespaced_) GTEST_SKIP() << "needs a private network namespace (run as root)";

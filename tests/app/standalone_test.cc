@@ -24,6 +24,7 @@
 #include "app/app.h"
 #include "base/json.h"
 #include "direct/direct.h"
+#include "e2e/fixture.h"
 #include "identity/identity.h"
 
 namespace {
@@ -32,18 +33,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
-
-bool BringLoopbackUp() {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(s);
-  return ok;
-}
 
 struct Resp {
   int status = 0;
@@ -76,7 +65,10 @@ class StandaloneTest : public ::testing::Test {
  protected:
   // The service dials its servers and listens on the LAN port: it runs in a network of its
   // own with only loopback.
-  static void SetUpTestSuite() { namespaced_ = ::unshare(CLONE_NEWNET) == 0 && BringLoopbackUp(); }
+  static void SetUpTestSuite() {
+    std::string why;
+    namespaced_ = e2e::EnterPrivateNetwork(&why);
+  }
 
   void SetUp() override {
     if (!namespaced_) GTEST_SKIP() << "needs a private network namespace (run as root)";

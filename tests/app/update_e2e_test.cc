@@ -34,6 +34,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "e2e/fixture.h"
 #include "proto/proto.h"
 #include "update/update.h"
 
@@ -44,18 +45,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool BringLoopbackUp() {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(s);
-  return ok;
-}
 
 bool CanConnect(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -105,7 +94,10 @@ void WriteTar(const std::string& path, const std::vector<File>& files) {
 
 class UpdateE2E : public testing::Test {
  protected:
-  static void SetUpTestSuite() { namespaced_ = ::unshare(CLONE_NEWNET) == 0 && BringLoopbackUp(); }
+  static void SetUpTestSuite() {
+    std::string why;
+    namespaced_ = e2e::EnterPrivateNetwork(&why);
+  }
 
   void SetUp() override {
     if (!namespaced_) GTEST_SKIP() << "needs a private network namespace (run as root)";
