@@ -213,6 +213,84 @@ class AckedBitrate {
   double first_ = -1, latest_ = -1;
 };
 
+// Finds clusters of packets sent back to back (send gaps of at most kClusterGapMs) and
+// compares the rate they were sent at with the rate they arrived at. Only the second half of
+// a cluster is measured: a queue or token bucket that was empty lets the start of a burst
+// through at line rate, which says nothing about the rate the path can sustain.
+class ClusterMeter {
+ public:
+  struct Result {
+    double bps;  // what the path carried: the smaller of the two rates
+    double send_bps;
+    double recv_bps;
+  };
+
+  void Add(const PacketFeedback& p) {
+    Pkt k{p.send_time_ns / 1e6, p.arrival_time_ns / 1e6, p.size, p.lost};
+    auto it = history_.end();
+    while (it != history_.begin() && std::prev(it)->send_ms > k.send_ms) --it;
+    history_.insert(it, k);
+  }
+
+  // Results for clusters completed since the last call.
+  std::vector<Result> Take() {
+    std::vector<Result> out;
+    if (history_.empty()) return out;
+    double newest = history_.back().send_ms;
+    while (!history_.empty() && history_.front().send_ms < newest - kHistoryMs)
+      history_.pop_front();
+    size_t i = 0;
+    while (i < history_.size() && history_[i].send_ms <= done_ms_) i++;
+    while (i < history_.size()) {
+      size_t j = i + 1;
+      while (j < history_.size() && history_[j].send_ms - history_[j - 1].send_ms <= kClusterGapMs)
+        j++;
+      if (j == history_.size()) break;  // the cluster may still grow
+      if (auto r = Measure(i, j)) out.push_back(*r);
+      done_ms_ = history_[j - 1].send_ms;
+      i = j;
+    }
+    return out;
+  }
+
+ private:
+  struct Pkt {
+    double send_ms, arrival_ms;
+    uint32_t size;
+    bool lost;
+  };
+  static constexpr double kClusterGapMs = 7.5;
+  static constexpr size_t kMinPackets = 20;
+  static constexpr double kMinSpanMs = 8;
+  static constexpr double kHistoryMs = 2000;
+
+  std::optional<Result> Measure(size_t begin, size_t end) const {
+    if (end - begin < kMinPackets) return std::nullopt;
+    size_t half = begin + (end - begin) / 2;
+    double send_span = history_[end - 1].send_ms - history_[half].send_ms;
+    if (send_span < kMinSpanMs) return std::nullopt;
+    double send_bytes = 0;
+    std::vector<std::pair<double, uint32_t>> arrivals;
+    for (size_t k = half; k < end; k++) {
+      if (k + 1 < end) send_bytes += history_[k].size;
+      if (!history_[k].lost) arrivals.push_back({history_[k].arrival_ms, history_[k].size});
+    }
+    if (arrivals.size() < 5) return std::nullopt;
+    std::sort(arrivals.begin(), arrivals.end());
+    double recv_bytes = 0;
+    for (size_t k = 1; k < arrivals.size(); k++) recv_bytes += arrivals[k].second;
+    double recv_span = arrivals.back().first - arrivals.front().first;
+    Result r;
+    r.send_bps = send_bytes * 8 * 1000 / send_span;
+    r.recv_bps = recv_span < 1 ? r.send_bps : recv_bytes * 8 * 1000 / recv_span;
+    r.bps = std::min(r.send_bps, r.recv_bps);
+    return r;
+  }
+
+  std::deque<Pkt> history_;
+  double done_ms_ = -1e18;
+};
+
 // Running estimate of the bottleneck capacity (in kbit/s), learnt at each over-use.
 class LinkCapacity {
  public:
@@ -303,6 +381,17 @@ class AimdRateControl {
   }
 
   double current() const { return current_; }
+  double last_decrease_ms() const { return last_decrease_ms_; }
+
+  // A probe got `measured_bps` through the path: raise the estimate to `bps`. When that is
+  // above what we took for the link's capacity, the capacity has changed.
+  void Raise(double bps, double measured_bps, double now_ms) {
+    if (bps <= current_) return;
+    if (link_.valid() && measured_bps > link_.UpperBps()) link_.Reset();
+    current_ = std::clamp(bps, min_, max_);
+    state_ = State::kHold;
+    last_change_ms_ = now_ms;
+  }
 
  private:
   enum class State { kHold, kIncrease, kDecrease };
@@ -326,14 +415,19 @@ class AimdRateControl {
   LinkCapacity link_;
 };
 
-// Loss-based controller: backs off in proportion to heavy loss, grows slowly without loss.
+// Loss-based controller. Heavy loss (over 10 %) is congestion whatever the delay says (a
+// policer drops without queueing) and backs off in proportion. Moderate loss counts only while
+// the delay signal also says the queue grows; without that it is loss on the medium (radio,
+// a lossy hop), and backing off would only starve the picture without saving a packet.
 class LossBased {
  public:
   LossBased(double initial, double min, double max) : est_(initial), min_(min), max_(max) {}
 
-  void Add(uint64_t received, uint64_t lost, double now_ms, double current_target) {
+  void Add(uint64_t received, uint64_t lost, double now_ms, double current_target,
+           double delay_based, BandwidthUsage usage) {
     received_ += received;
     lost_ += lost;
+    if (usage == BandwidthUsage::kOverusing) overuse_seen_ = true;
     if (last_ms_ < 0) last_ms_ = now_ms;
     double dt = now_ms - last_ms_;
     uint64_t total = received_ + lost_;
@@ -341,21 +435,26 @@ class LossBased {
     double loss = double(lost_) / double(total);
     if (loss > 0.10) {
       est_ = std::min(est_, current_target) * (1 - 0.5 * loss);
-    } else if (loss < 0.02) {
-      est_ = est_ * std::pow(1.08, std::min(dt / 1000.0, 1.0)) + 1000;
+    } else if (loss < 0.02 || !overuse_seen_) {
+      // Not the limit: follow the delay-based estimate up (and grow as before).
+      est_ = std::max(est_ * std::pow(1.08, std::min(dt / 1000.0, 1.0)) + 1000, delay_based);
     }
     est_ = std::clamp(est_, min_, max_);
     last_loss_ = loss;
     received_ = lost_ = 0;
+    overuse_seen_ = false;
     last_ms_ = now_ms;
   }
+  void Raise(double bps) { est_ = std::clamp(std::max(est_, bps), min_, max_); }
   double estimate() const { return est_; }
+  double last_loss() const { return last_loss_; }
 
  private:
   static constexpr uint64_t kMinPackets = 20;
   static constexpr double kIntervalMs = 500;
   double est_, min_, max_;
   uint64_t received_ = 0, lost_ = 0;
+  bool overuse_seen_ = false;
   double last_ms_ = -1;
   double last_loss_ = 0;
 };
@@ -375,10 +474,42 @@ struct BandwidthEstimator::Impl {
   AckedBitrate acked;
   AimdRateControl aimd;
   LossBased loss;
+  ClusterMeter clusters;
   int64_t target;
   Stats stats;
   std::vector<PacketFeedback> sorted;
+
+  // Probing.
+  double first_feedback_ms = -1;
+  double last_overuse_ms = -1e18;
+  double next_probe_ms = 0;
+
+  void ApplyCluster(const ClusterMeter::Result& r, BandwidthUsage usage, double now_ms);
 };
+
+namespace {
+constexpr double kProbeFactor = 2.0;
+constexpr auto kProbeDuration = std::chrono::milliseconds(30);
+constexpr double kProbeIntervalMs = 2000;     // while probes find the link full
+constexpr double kProbeAgainMs = 500;         // after a probe that found room
+constexpr double kQuietBeforeProbeMs = 1000;  // no over-use or cut for this long
+constexpr double kProbeTargetShare = 0.9;     // of what the probe got through
+}  // namespace
+
+void BandwidthEstimator::Impl::ApplyCluster(const ClusterMeter::Result& r, BandwidthUsage usage,
+                                            double now_ms) {
+  stats.probe_result = int64_t(r.bps);
+  double cur = double(target);
+  double want = kProbeTargetShare * r.bps;
+  bool quiet = usage != BandwidthUsage::kOverusing && now_ms - last_overuse_ms > 500;
+  if (want > cur * 1.05 && quiet) {
+    aimd.Raise(want, r.bps, now_ms);
+    loss.Raise(aimd.current());
+    // The path carried all we sent: look further soon.
+    if (r.recv_bps >= 0.9 * r.send_bps)
+      next_probe_ms = std::min(next_probe_ms, now_ms + kProbeAgainMs);
+  }
+}
 
 BandwidthEstimator::BandwidthEstimator(EstimatorOptions opts) {
   opts.min_bitrate = std::max<int64_t>(opts.min_bitrate, 1);
@@ -403,7 +534,12 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
                    });
   uint64_t received = 0, lost = 0;
   BandwidthUsage usage = s.trend.usage();
+  if (s.first_feedback_ms < 0) {
+    s.first_feedback_ms = now_ms;
+    s.next_probe_ms = now_ms + kQuietBeforeProbeMs;
+  }
   for (const auto& p : s.sorted) {
+    s.clusters.Add(p);
     if (p.lost) {
       lost++;
       continue;
@@ -419,7 +555,10 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
 
   std::optional<double> acked = s.acked.Rate();
   double delay_based = s.aimd.Update(usage, acked, now_ms);
-  s.loss.Add(received, lost, now_ms, double(s.target));
+  if (usage == BandwidthUsage::kOverusing) s.last_overuse_ms = now_ms;
+  for (const auto& r : s.clusters.Take()) s.ApplyCluster(r, usage, now_ms);
+  delay_based = s.aimd.current();
+  s.loss.Add(received, lost, now_ms, double(s.target), delay_based, usage);
   double target = std::min(delay_based, s.loss.estimate());
   target = std::clamp(target, double(s.opts.min_bitrate), double(s.opts.max_bitrate));
   s.target = int64_t(target);
@@ -428,6 +567,24 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
   s.stats.loss_based = int64_t(s.loss.estimate());
   s.stats.acked_bitrate = acked ? int64_t(*acked) : 0;
   s.stats.usage = usage;
+}
+
+std::optional<ProbeRequest> BandwidthEstimator::NextProbe(int64_t now_ns) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Impl& s = *impl_;
+  double now_ms = now_ns / 1e6;
+  if (s.first_feedback_ms < 0 || now_ms < s.next_probe_ms) return std::nullopt;
+  if (s.target >= s.opts.max_bitrate) return std::nullopt;
+  bool cut_recently =
+      s.aimd.last_decrease_ms() >= 0 && now_ms - s.aimd.last_decrease_ms() < kQuietBeforeProbeMs;
+  if (now_ms - s.last_overuse_ms < kQuietBeforeProbeMs || cut_recently || s.loss.last_loss() > 0.05)
+    return std::nullopt;
+  s.next_probe_ms = now_ms + kProbeIntervalMs;
+  s.stats.probes++;
+  ProbeRequest p;
+  p.bitrate = int64_t(std::min(kProbeFactor * double(s.target), 1.2 * double(s.opts.max_bitrate)));
+  p.duration = kProbeDuration;
+  return p;
 }
 
 int64_t BandwidthEstimator::TargetBitrate() const {

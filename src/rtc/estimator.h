@@ -2,12 +2,17 @@
 // manner of Google Congestion Control: a delay-based controller (inter-group delay variation,
 // trendline filter, adaptive over-use threshold, AIMD rate control bounded by the acknowledged
 // throughput) and a loss-based controller; the target is the smaller of the two, kept within
-// the configured bounds. The estimator only measures and reports: nothing here delays packets.
+// the configured bounds. Packets the pacer sent back to back (probes: padding at a rate above
+// the estimate, or large frames) also say how much the path carried at once, which lets the
+// estimate climb back in seconds after a drop instead of a few percent per second. The
+// estimator only measures and decides: the pacer sends the probes it asks for.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -33,6 +38,12 @@ struct EstimatorOptions {
 enum class BandwidthUsage { kNormal, kUnderusing, kOverusing };
 std::string_view ToString(BandwidthUsage u);
 
+// Send at `bitrate` in all (padding filling what the media leaves) for `duration`.
+struct ProbeRequest {
+  int64_t bitrate = 0;
+  std::chrono::milliseconds duration{0};
+};
+
 class BandwidthEstimator {
  public:
   explicit BandwidthEstimator(EstimatorOptions opts = {});
@@ -46,6 +57,10 @@ class BandwidthEstimator {
   // The current target in bits per second. Thread-safe.
   int64_t TargetBitrate() const;
 
+  // A probe to send now, if one is due (at most one per call; the next only after the
+  // feedback on it could arrive). `now_ns` is on the clock of OnFeedback.
+  std::optional<ProbeRequest> NextProbe(int64_t now_ns);
+
   struct Stats {
     uint64_t reports = 0;       // feedback reports seen
     uint64_t packets = 0;       // packets reported as received
@@ -53,6 +68,8 @@ class BandwidthEstimator {
     int64_t delay_based = 0;    // delay controller's estimate (bit/s)
     int64_t loss_based = 0;     // loss controller's estimate (bit/s)
     int64_t acked_bitrate = 0;  // measured receive throughput, 0 while unknown
+    int64_t probe_result = 0;   // what the last back-to-back cluster got through, 0 = none yet
+    uint64_t probes = 0;        // probes asked for
     BandwidthUsage usage = BandwidthUsage::kNormal;
   };
   Stats GetStats() const;

@@ -32,11 +32,13 @@
 
 #include "base/queue.h"
 #include "base/strings.h"
+#include "rtc/datachannel_linux.h"
+#include "rtc/gst_linux.h"
 #include "rtc/ice_url.h"
-#include "rtc/pacer.h"
 #include "rtc/rtc.h"
 #include "rtc/rtp.h"
 #include "rtc/sdp.h"
+#include "rtc/video_linux.h"
 
 namespace rtc {
 
@@ -66,8 +68,6 @@ std::string_view ToString(PeerConnectionState s) {
 namespace {
 
 constexpr auto kPromiseTimeout = std::chrono::seconds(10);
-constexpr size_t kDispatchCapacity = 4096;
-constexpr guint64 kSendQueueBytes = 4 << 20;
 
 // ---------------------------------------------------------------- process-wide start-up
 
@@ -106,11 +106,6 @@ void WaitPrepared() {
 }
 
 // ---------------------------------------------------------------- helpers
-
-std::string FromGError(GError* err) {
-  std::string m = err && err->message ? err->message : "unknown error";
-  return m;
-}
 
 struct GstStructureDeleter {
   void operator()(GstStructure* s) const {
@@ -179,421 +174,6 @@ class Promise {
   GstPromise* p_;
 };
 
-// ---------------------------------------------------------------- dispatch thread
-
-// Runs the connection's callbacks in order on a thread of its own.
-class Dispatcher {
- public:
-  explicit Dispatcher(base::LoggerPtr log) : log_(std::move(log)), q_(kDispatchCapacity) {}
-
-  void Start(std::shared_ptr<Dispatcher> self) {
-    thread_ = std::thread([self] { self->Run(); });
-  }
-
-  // Never waits; a full queue drops the task (logged once per overflow episode).
-  void Post(std::function<void()> fn) {
-    if (stopped_.load()) return;
-    if (q_.TryPush(std::move(fn))) {
-      overflowing_.store(false);
-      return;
-    }
-    if (!q_.Closed() && !overflowing_.exchange(true))
-      log_->Warn("rtc: event queue full, dropping events");
-  }
-
-  // Stops running tasks; waits for the running one unless called from it.
-  void Stop() {
-    stopped_.store(true);
-    q_.Close();
-    while (q_.TryPop()) {
-    }  // pending tasks may hold the connection's state: release it now
-    std::lock_guard<std::mutex> lk(join_mu_);
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
-    else
-      thread_.join();
-  }
-
- private:
-  void Run() {
-    while (auto fn = q_.Pop()) {
-      if (stopped_.load()) break;
-      (*fn)();
-    }
-  }
-
-  base::LoggerPtr log_;
-  base::Queue<std::function<void()>> q_;
-  std::atomic<bool> stopped_{false};
-  std::atomic<bool> overflowing_{false};
-  std::mutex join_mu_;
-  std::thread thread_;
-};
-
-// ---------------------------------------------------------------- signal plumbing
-
-// Connects `fn` (a captureless handler taking the user data last) with a heap copy of
-// `data` that GLib frees when the handler goes away.
-template <class T>
-gulong Connect(gpointer instance, const char* signal, GCallback fn, T data) {
-  return g_signal_connect_data(
-      instance, signal, fn, new T(std::move(data)),
-      [](gpointer d, GClosure*) { delete static_cast<T*>(d); }, GConnectFlags(0));
-}
-
-// ---------------------------------------------------------------- data channels
-
-class GstDataChannel final : public DataChannel,
-                             public std::enable_shared_from_this<GstDataChannel> {
- public:
-  GstDataChannel(GstWebRTCDataChannel* ch, std::shared_ptr<Dispatcher> d, base::LoggerPtr log)
-      : ch_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch))), disp_(std::move(d)), log_(std::move(log)) {
-    gchar* label = nullptr;
-    gint id = -1;
-    g_object_get(ch_, "label", &label, "id", &id, nullptr);
-    label_ = label ? label : "";
-    g_free(label);
-    id_ = id;
-  }
-
-  ~GstDataChannel() override {
-    Detach();
-    g_object_unref(ch_);
-  }
-
-  // Connects the channel's signals; events are held back until Announced has run.
-  void Attach() {
-    W w = weak_from_this();
-    std::lock_guard<std::mutex> lk(mu_);
-    handlers_.push_back(Connect<W>(ch_, "on-open", G_CALLBACK(SigOpen), w));
-    handlers_.push_back(Connect<W>(ch_, "on-close", G_CALLBACK(SigClose), w));
-    handlers_.push_back(Connect<W>(ch_, "on-error", G_CALLBACK(SigError), w));
-    handlers_.push_back(Connect<W>(ch_, "on-message-string", G_CALLBACK(SigString), w));
-    handlers_.push_back(Connect<W>(ch_, "on-message-data", G_CALLBACK(SigData), w));
-    handlers_.push_back(Connect<W>(ch_, "on-buffered-amount-low", G_CALLBACK(SigLow), w));
-  }
-
-  // Runs on the dispatch thread after the connection's OnDataChannel callback saw the
-  // channel: replays what happened meanwhile, and the open state it may already have.
-  void Announced() {
-    std::vector<std::function<void()>> early;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      announced_ = true;
-      early.swap(early_);
-    }
-    if (ReadyState() == DataChannelState::kOpen) DeliverOpen();
-    for (auto& f : early) f();
-  }
-
-  // Stops all events (the connection is closing).
-  void Detach() {
-    std::vector<gulong> hs;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      hs.swap(handlers_);
-      detached_ = true;
-    }
-    for (gulong h : hs) g_signal_handler_disconnect(ch_, h);
-  }
-
-  std::string Label() const override { return label_; }
-  int ID() const override { return id_; }
-
-  DataChannelState ReadyState() const override {
-    GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-    g_object_get(ch_, "ready-state", &st, nullptr);
-    switch (st) {
-      case GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING:
-        return DataChannelState::kConnecting;
-      case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:
-        return DataChannelState::kOpen;
-      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING:
-        return DataChannelState::kClosing;
-      default:
-        return DataChannelState::kClosed;
-    }
-  }
-
-  base::Error SendText(std::string_view text) override {
-    if (auto err = CheckSend(text.size())) return err;
-    std::string s(text);  // the stack wants a NUL-terminated string
-    GError* gerr = nullptr;
-    if (!gst_webrtc_data_channel_send_string_full(ch_, s.c_str(), &gerr)) return SendError(gerr);
-    return {};
-  }
-
-  base::Error Send(std::span<const uint8_t> data) override {
-    if (auto err = CheckSend(data.size())) return err;
-    GBytes* b = g_bytes_new(data.data(), data.size());
-    GError* gerr = nullptr;
-    gboolean ok = gst_webrtc_data_channel_send_data_full(ch_, b, &gerr);
-    g_bytes_unref(b);
-    if (!ok) return SendError(gerr);
-    return {};
-  }
-
-  uint64_t BufferedAmount() const override {
-    guint64 v = 0;
-    g_object_get(ch_, "buffered-amount", &v, nullptr);
-    return v;
-  }
-
-  void SetBufferedAmountLowThreshold(uint64_t bytes) override {
-    g_object_set(ch_, "buffered-amount-low-threshold", guint64(bytes), nullptr);
-  }
-
-  void Close() override { gst_webrtc_data_channel_close(ch_); }
-
-  void OnOpen(std::function<void()> fn) override { Set(on_open_, std::move(fn)); }
-  void OnMessage(std::function<void(Message)> fn) override { Set(on_message_, std::move(fn)); }
-  void OnClose(std::function<void()> fn) override { Set(on_close_, std::move(fn)); }
-  void OnBufferedAmountLow(std::function<void()> fn) override { Set(on_low_, std::move(fn)); }
-
- private:
-  using W = std::weak_ptr<GstDataChannel>;
-
-  // Signal handlers, on the stack's threads: copy and hand off.
-  static void SigOpen(GstWebRTCDataChannel*, W* w) {
-    if (auto s = w->lock()) s->Post([s] { s->DeliverOpen(); });
-  }
-  static void SigClose(GstWebRTCDataChannel*, W* w) {
-    if (auto s = w->lock()) s->Post([s] { s->DeliverClose(); });
-  }
-  static void SigError(GstWebRTCDataChannel*, GError* err, W* w) {
-    if (auto s = w->lock())
-      s->log_->Debug("rtc: data channel error", {{"label", s->label_}, {"err", FromGError(err)}});
-  }
-  static void SigString(GstWebRTCDataChannel*, const gchar* str, W* w) {
-    auto s = w->lock();
-    if (!s) return;
-    Message m{true, str ? std::string(str) : std::string()};
-    s->Post([s, m = std::move(m)]() mutable { s->DeliverMessage(std::move(m)); });
-  }
-  static void SigData(GstWebRTCDataChannel*, GBytes* data, W* w) {
-    auto s = w->lock();
-    if (!s) return;
-    Message m{false, {}};
-    if (data) {
-      gsize n = 0;
-      auto* p = static_cast<const char*>(g_bytes_get_data(data, &n));
-      if (p && n) m.data.assign(p, n);
-    }
-    s->Post([s, m = std::move(m)]() mutable { s->DeliverMessage(std::move(m)); });
-  }
-  static void SigLow(GstWebRTCDataChannel*, W* w) {
-    if (auto s = w->lock()) s->Post([s] { s->DeliverLow(); });
-  }
-
-  template <class F>
-  void Set(F& slot, F fn) {
-    std::lock_guard<std::mutex> lk(mu_);
-    slot = std::move(fn);
-  }
-
-  // Hands an event to the dispatch thread, holding it back until the channel is announced.
-  void Post(std::function<void()> fn) {
-    auto self = shared_from_this();
-    disp_->Post([self, fn = std::move(fn)]() mutable {
-      {
-        std::lock_guard<std::mutex> lk(self->mu_);
-        if (self->detached_) return;
-        if (!self->announced_) {
-          self->early_.push_back(std::move(fn));
-          return;
-        }
-      }
-      fn();
-    });
-  }
-
-  void DeliverOpen() {
-    std::function<void()> fn;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (open_delivered_ || detached_) return;
-      open_delivered_ = true;
-      fn = on_open_;
-    }
-    if (fn) fn();
-  }
-  void DeliverClose() {
-    std::function<void()> fn;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (close_delivered_ || detached_) return;
-      close_delivered_ = true;
-      fn = on_close_;
-    }
-    if (fn) fn();
-  }
-  void DeliverMessage(Message m) {
-    std::function<void(Message)> fn;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      fn = on_message_;
-    }
-    if (fn) fn(std::move(m));
-  }
-  void DeliverLow() {
-    std::function<void()> fn;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      fn = on_low_;
-    }
-    if (fn) fn();
-  }
-
-  base::Error CheckSend(size_t n) const {
-    if (n > kMaxMessageSize)
-      return base::Error::New("rtc: message of " + std::to_string(n) + " bytes exceeds " +
-                              std::to_string(kMaxMessageSize));
-    switch (ReadyState()) {
-      case DataChannelState::kOpen:
-        return {};
-      case DataChannelState::kConnecting:
-        return base::Error::New("rtc: data channel " + label_ + " is not open yet");
-      default:
-        return ErrClosedPipe();
-    }
-  }
-
-  base::Error SendError(GError* gerr) const {
-    std::string m = FromGError(gerr);
-    if (gerr) g_error_free(gerr);
-    if (ReadyState() != DataChannelState::kOpen) return ErrClosedPipe();
-    return base::Error::New("rtc: send on " + label_ + ": " + m);
-  }
-
-  GstWebRTCDataChannel* ch_;
-  std::shared_ptr<Dispatcher> disp_;
-  base::LoggerPtr log_;
-  std::string label_;
-  int id_ = -1;
-
-  mutable std::mutex mu_;
-  std::vector<gulong> handlers_;
-  bool announced_ = false, detached_ = false;
-  bool open_delivered_ = false, close_delivered_ = false;
-  std::vector<std::function<void()>> early_;
-  std::function<void()> on_open_, on_close_, on_low_;
-  std::function<void(Message)> on_message_;
-};
-
-// ---------------------------------------------------------------- video track
-
-class GstVideoTrack final : public VideoTrack {
- public:
-  GstVideoTrack(std::string id, std::string stream, std::shared_ptr<DirectPacer> pacer)
-      : id_(std::move(id)), stream_(std::move(stream)), pacer_(std::move(pacer)), kf_(1) {}
-
-  ~GstVideoTrack() override {
-    if (appsrc_) gst_object_unref(appsrc_);
-  }
-
-  std::string ID() const override { return id_; }
-  std::string StreamID() const override { return stream_; }
-
-  base::Error WriteRTP(std::span<const uint8_t> packet) override {
-    uint8_t pt, twcc;
-    uint32_t ssrc;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (closed_) return ErrClosedPipe();
-      if (!appsrc_) return base::Error::New("rtc: video track is not negotiated yet");
-      pt = pt_;
-      twcc = twcc_id_;
-      ssrc = ssrc_;
-    }
-    std::vector<uint8_t> buf(packet.begin(), packet.end());
-    if (!SetPayloadTypeAndSSRC(buf, pt, ssrc)) return base::Error::New("rtc: malformed RTP packet");
-    if (twcc && !GetHeaderExtension(buf, twcc)) {
-      static const uint8_t kPlaceholder[2] = {0, 0};
-      if (auto err = SetHeaderExtension(buf, twcc, kPlaceholder)) return err;
-    }
-    return pacer_->Write(buf);
-  }
-
-  uint8_t PlayoutDelayID() const override {
-    std::lock_guard<std::mutex> lk(mu_);
-    return playout_id_;
-  }
-  uint8_t TransportCCID() const override {
-    std::lock_guard<std::mutex> lk(mu_);
-    return twcc_id_;
-  }
-  uint8_t PayloadType() const override {
-    std::lock_guard<std::mutex> lk(mu_);
-    return pt_;
-  }
-  uint32_t SSRC() const override {
-    std::lock_guard<std::mutex> lk(mu_);
-    return ssrc_;
-  }
-
-  base::Error ReadKeyframeRequest(const base::Context& ctx) override {
-    if (kf_.Pop(ctx)) return {};
-    if (ctx.Cancelled()) return ctx.Err();
-    return ErrClosedPipe();
-  }
-
-  // From the RTCP thread: never waits; requests pile up into one.
-  void KeyframeRequested() { kf_.PushReplace(true); }
-
-  // Called by the connection once the answer is made.
-  void Bind(GstElement* appsrc, uint8_t pt, uint32_t ssrc, uint8_t twcc_id, uint8_t playout_id) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (appsrc_) gst_object_unref(appsrc_);
-    appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));
-    pt_ = pt;
-    ssrc_ = ssrc;
-    twcc_id_ = twcc_id;
-    playout_id_ = playout_id;
-  }
-
-  // The pacer's writer for this track's stream.
-  base::Error Push(std::span<const uint8_t> packet) {
-    GstElement* src;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (closed_ || !appsrc_) return ErrClosedPipe();
-      src = GST_ELEMENT(gst_object_ref(appsrc_));
-    }
-    base::Error err;
-    if (gst_app_src_get_current_level_bytes(GST_APP_SRC(src)) >= kSendQueueBytes) {
-      err = base::Error::New("rtc: video send queue full");
-    } else {
-      GstFlowReturn r = gst_app_src_push_buffer(
-          GST_APP_SRC(src), gst_buffer_new_memdup(packet.data(), packet.size()));
-      if (r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS)
-        err = ErrClosedPipe();
-      else if (r != GST_FLOW_OK)
-        err = base::Error::New("rtc: video push failed: " + std::string(gst_flow_get_name(r)));
-    }
-    gst_object_unref(src);
-    return err;
-  }
-
-  void Close() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      closed_ = true;
-    }
-    kf_.Close();
-  }
-
- private:
-  std::string id_, stream_;
-  std::shared_ptr<DirectPacer> pacer_;
-  base::Queue<bool> kf_;
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  GstElement* appsrc_ = nullptr;
-  uint8_t pt_ = 0, twcc_id_ = 0, playout_id_ = 0;
-  uint32_t ssrc_ = 0;
-};
-
 // ---------------------------------------------------------------- connection
 
 // What the stack's threads may touch: it never owns GStreamer elements, so the last
@@ -610,7 +190,7 @@ struct Core {
   std::vector<std::string> local_mids;
   std::optional<std::string> local_ufrag;
   PeerConnectionState state = PeerConnectionState::kNew;
-  std::vector<std::weak_ptr<GstDataChannel>> channels;
+  std::vector<std::weak_ptr<GstChannel>> channels;
   std::shared_ptr<GstVideoTrack> track;
   bool closed = false;
   bool twcc_logged = false;
@@ -691,7 +271,7 @@ void OnIceState(GstElement* webrtc, GParamSpec*, CoreRef* ref) {
 void OnDataChannelSignal(GstElement*, GstWebRTCDataChannel* ch, CoreRef* ref) {
   auto core = ref->lock();
   if (!core || !ch) return;
-  auto dc = std::make_shared<GstDataChannel>(ch, core->disp, core->log);
+  auto dc = NewGstChannel(ch, core->disp, core->log);
   dc->Attach();
   {
     std::lock_guard<std::mutex> lk(core->mu);
@@ -711,52 +291,6 @@ void OnDataChannelSignal(GstElement*, GstWebRTCDataChannel* ch, CoreRef* ref) {
     if (fn) fn(dc);
     dc->Announced();
   });
-}
-
-// Parses one "RTPTWCCPackets" event into estimator input. The session hands the packets
-// over as a GValueArray of "RTPTWCCPacket" structures (list and array forms are accepted too).
-std::vector<PacketFeedback> ParseTWCC(const GstStructure* s) {
-  std::vector<PacketFeedback> out;
-  const GValue* field = gst_structure_get_value(s, "packets");
-  if (!field) return out;
-  std::vector<const GValue*> items;
-  if (GST_VALUE_HOLDS_LIST(field)) {
-    for (guint i = 0; i < gst_value_list_get_size(field); i++)
-      items.push_back(gst_value_list_get_value(field, i));
-  } else if (GST_VALUE_HOLDS_ARRAY(field)) {
-    for (guint i = 0; i < gst_value_array_get_size(field); i++)
-      items.push_back(gst_value_array_get_value(field, i));
-  } else {
-    static const GType value_array = g_type_from_name("GValueArray");
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (value_array && G_VALUE_HOLDS(field, value_array)) {
-      auto* arr = static_cast<GValueArray*>(g_value_get_boxed(field));
-      for (guint i = 0; arr && i < arr->n_values; i++) items.push_back(&arr->values[i]);
-    }
-    G_GNUC_END_IGNORE_DEPRECATIONS
-  }
-  out.reserve(items.size());
-  for (const GValue* v : items) {
-    if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
-    const GstStructure* p = gst_value_get_structure(v);
-    guint seq = 0, size = 0;
-    guint64 local = GST_CLOCK_TIME_NONE, remote = GST_CLOCK_TIME_NONE;
-    gboolean lost = FALSE;
-    gst_structure_get_uint(p, "seqnum", &seq);
-    gst_structure_get_uint(p, "size", &size);
-    gst_structure_get_uint64(p, "local-ts", &local);
-    gst_structure_get_uint64(p, "remote-ts", &remote);
-    gst_structure_get_boolean(p, "lost", &lost);
-    if (!GST_CLOCK_TIME_IS_VALID(local)) continue;  // not sent by us as far as the session knows
-    PacketFeedback f;
-    f.seq = uint16_t(seq);
-    f.send_time_ns = int64_t(local);
-    f.size = size;
-    f.lost = lost || !GST_CLOCK_TIME_IS_VALID(remote);
-    f.arrival_time_ns = f.lost ? 0 : int64_t(remote);
-    out.push_back(f);
-  }
-  return out;
 }
 
 int64_t MonotonicNs() {
@@ -789,16 +323,36 @@ GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
     int64_t now = MonotonicNs();
     auto bwe = core->bwe;
     bool first = false;
+    std::shared_ptr<GstVideoTrack> track;
     {
       std::lock_guard<std::mutex> lk(core->mu);
       first = !core->twcc_logged;
       core->twcc_logged = true;
+      track = core->track;
     }
     if (first) core->log->Debug("rtc: first congestion feedback", {{"packets", packets.size()}});
-    core->disp->Post([bwe, packets = std::move(packets), now] { bwe->OnFeedback(packets, now); });
+    core->disp->Post([bwe, track, packets = std::move(packets), now] {
+      bwe->OnFeedback(packets, now);
+      if (!track) return;
+      // The pacer follows the estimate and sends the probes the estimator asks for.
+      track->SetTargetBitrate(bwe->TargetBitrate());
+      if (auto probe = bwe->NextProbe(now)) track->Probe(*probe);
+    });
     return GST_PAD_PROBE_DROP;
   }
   return GST_PAD_PROBE_OK;
+}
+
+// webrtcbin asks for an element to put after its retransmission sender: the track's gate.
+GstElement* OnRequestAuxSender(GstElement*, GstObject*, CoreRef* ref) {
+  auto core = ref->lock();
+  if (!core) return nullptr;
+  std::shared_ptr<GstVideoTrack> track;
+  {
+    std::lock_guard<std::mutex> lk(core->mu);
+    track = core->track;
+  }
+  return track ? track->NewRetransmissionGate() : nullptr;
 }
 
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
@@ -828,23 +382,6 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
   return GST_BUS_DROP;
 }
 
-std::string H264Caps(const VideoOffer& vo, uint32_t ssrc) {
-  std::string caps =
-      "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
-      std::to_string(vo.payload_type) + ",packetization-mode=(string)1,profile-level-id=(string)" +
-      vo.profile_level_id + ",level-asymmetry-allowed=(string)1,ssrc=(uint)" +
-      std::to_string(ssrc) +
-      ",rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true"
-      ",rtcp-fb-transport-cc=(boolean)true";
-  if (vo.transport_cc_id)
-    caps += ",extmap-" + std::to_string(vo.transport_cc_id) + "=(string)" +
-            std::string(kTransportCCURI);
-  if (vo.playout_delay_id)
-    caps += ",extmap-" + std::to_string(vo.playout_delay_id) + "=(string)" +
-            std::string(kPlayoutDelayURI);
-  return caps;
-}
-
 std::string CandidateType(const GstStructure* s) {
   const gchar* t = gst_structure_get_string(s, "candidate-type");
   if (!t) return "unknown";
@@ -859,10 +396,7 @@ std::string CandidateType(const GstStructure* s) {
 class GstPeer final : public PeerConnection {
  public:
   GstPeer(std::shared_ptr<Core> core, GstElement* pipe, GstElement* webrtc)
-      : core_(std::move(core)),
-        pipe_(pipe),
-        webrtc_(webrtc),
-        pacer_(std::make_shared<DirectPacer>()) {}
+      : core_(std::move(core)), pipe_(pipe), webrtc_(webrtc) {}
 
   ~GstPeer() override {
     Close();
@@ -882,6 +416,8 @@ class GstPeer final : public PeerConnection {
         Connect<CoreRef>(webrtc_, "notify::ice-connection-state", G_CALLBACK(OnIceState), ref));
     handlers_.push_back(
         Connect<CoreRef>(webrtc_, "on-data-channel", G_CALLBACK(OnDataChannelSignal), ref));
+    handlers_.push_back(
+        Connect<CoreRef>(webrtc_, "request-aux-sender", G_CALLBACK(OnRequestAuxSender), ref));
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe_));
     gst_bus_set_sync_handler(bus, OnBusMessage, new CoreRef(ref),
                              [](gpointer d) { delete static_cast<CoreRef*>(d); });
@@ -908,7 +444,8 @@ class GstPeer final : public PeerConnection {
     if (answered_) return base::Error::New("rtc: video track must be added before the answer");
     std::lock_guard<std::mutex> clk(core_->mu);
     if (core_->track) return base::Error::New("rtc: connection already has a video track");
-    auto t = std::make_shared<GstVideoTrack>(std::move(track_id), std::move(stream_id), pacer_);
+    auto t = NewGstVideoTrack(std::move(track_id), std::move(stream_id), core_->log);
+    if (core_->bwe) t->SetTargetBitrate(core_->bwe->TargetBitrate());
     core_->track = t;
     return std::shared_ptr<VideoTrack>(t);
   }
@@ -1021,7 +558,7 @@ class GstPeer final : public PeerConnection {
   void Close() override {
     std::vector<gulong> hs;
     std::shared_ptr<GstVideoTrack> track;
-    std::vector<std::shared_ptr<GstDataChannel>> chans;
+    std::vector<std::shared_ptr<GstChannel>> chans;
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (closed_) return;
@@ -1191,12 +728,6 @@ class GstPeer final : public PeerConnection {
       uint8_t twcc = ExtensionID(answer_sdp, vo->mline, kTransportCCURI);
       uint8_t playout = ExtensionID(answer_sdp, vo->mline, kPlayoutDelayURI);
       track->Bind(appsrc, uint8_t(vo->payload_type), ssrc, twcc, playout);
-      std::weak_ptr<GstVideoTrack> wt = track;
-      pacer_->AddStream(ssrc, [wt](std::span<const uint8_t> pkt) -> base::Error {
-        auto t = wt.lock();
-        if (!t) return ErrClosedPipe();
-        return t->Push(pkt);
-      });
       core_->log->Debug("rtc: video negotiated", {{"pt", vo->payload_type},
                                                   {"profile", vo->profile_level_id},
                                                   {"twcc_id", int(twcc)},
@@ -1226,7 +757,6 @@ class GstPeer final : public PeerConnection {
   std::shared_ptr<Core> core_;
   GstElement* pipe_;
   GstElement* webrtc_;  // owned by pipe_
-  std::shared_ptr<DirectPacer> pacer_;
 
   mutable std::mutex mu_;
   bool closed_ = false, answered_ = false, remote_set_ = false;

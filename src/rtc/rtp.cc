@@ -79,6 +79,28 @@ std::optional<std::vector<Element>> ParseElements(std::span<const uint8_t> p, co
 
 }  // namespace
 
+std::optional<std::span<const uint8_t>> RTPPayload(std::span<const uint8_t> packet) {
+  auto l = ParseLayout(packet);
+  if (!l) return std::nullopt;
+  size_t end = packet.size();
+  if (packet[0] & 0x20) {  // padding: the last byte says how much
+    size_t pad = packet[end - 1];
+    if (pad == 0 || pad > end - l->ext_end) return std::nullopt;
+    end -= pad;
+  }
+  return packet.subspan(l->ext_end, end - l->ext_end);
+}
+
+bool StartsH264Keyframe(std::span<const uint8_t> payload) {
+  constexpr uint8_t kIDR = 5, kSPS = 7, kSTAPA = 24, kFUA = 28;
+  auto key = [](uint8_t type) { return type == kIDR || type == kSPS; };
+  if (payload.empty()) return false;
+  uint8_t type = payload[0] & 0x1F;
+  if (type == kSTAPA) return payload.size() > 3 && key(payload[3] & 0x1F);
+  if (type == kFUA) return payload.size() > 1 && (payload[1] & 0x80) && key(payload[1] & 0x1F);
+  return key(type);
+}
+
 base::Error SetHeaderExtension(std::vector<uint8_t>& packet, uint8_t id,
                                std::span<const uint8_t> data) {
   auto layout = ParseLayout(packet);

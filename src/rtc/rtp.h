@@ -28,6 +28,14 @@ base::Error SetHeaderExtension(std::vector<uint8_t>& packet, uint8_t id,
 // The data of extension element `id`, or nullopt when the packet has none.
 std::optional<std::vector<uint8_t>> GetHeaderExtension(std::span<const uint8_t> packet, uint8_t id);
 
+// The payload of an RTP packet: after the CSRCs and the extension block, before any padding.
+// nullopt for a malformed packet.
+std::optional<std::span<const uint8_t>> RTPPayload(std::span<const uint8_t> packet);
+
+// Whether an H.264 RTP payload (RFC 6184) starts a key frame: an SPS or an IDR slice, alone,
+// as the first unit of an aggregation packet or as the start of a fragmented unit.
+bool StartsH264Keyframe(std::span<const uint8_t> payload);
+
 // Overwrites payload type (the marker bit stays) and SSRC. False for a packet too short.
 bool SetPayloadTypeAndSSRC(std::span<uint8_t> packet, uint8_t pt, uint32_t ssrc);
 

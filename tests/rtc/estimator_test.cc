@@ -32,36 +32,68 @@ struct LinkSim {
   std::vector<int64_t> targets;  // one per feedback report
   int64_t max_queue_ms = 0;
 
+  // The sender may pace frames at 2.5 times the target (as the pacer does) instead of sending
+  // each as one burst, start with a large key frame, and send the probes the estimator asks
+  // for as padding packets at the probe rate.
+  bool paced = false;
+  int first_frame_packets = 0;
+  bool probes = false;
+  uint32_t padding_packet = 300;
+
   // Runs for `ms` milliseconds of simulated time, starting at `start_ms`.
   void Run(int64_t start_ms, int64_t ms) {
     std::uniform_real_distribution<double> u(0, 1);
     std::vector<PacketFeedback> pending;
-    double send_credit = 0;
-    int64_t link_free_ns = start_ms * kMs;
+    auto send = [&](int64_t t, uint32_t size) {
+      PacketFeedback p;
+      p.seq = seq_++;
+      p.send_time_ns = t * kMs;
+      p.size = size;
+      int64_t now_ns = t * kMs;
+      int64_t start = std::max(now_ns, link_free_ns_);
+      int64_t queue_ns = start - now_ns;
+      if (queue_ns > queue_limit_ms * kMs || u(rng) < loss) {
+        p.lost = true;
+      } else {
+        double cap = capacity(t);
+        link_free_ns_ = start + int64_t(size * 8 / cap * 1e9);
+        p.arrival_time_ns = link_free_ns_ + delay_ms * kMs + clock_offset_ns;
+        max_queue_ms = std::max(max_queue_ms, queue_ns / kMs);
+      }
+      pending.push_back(p);
+    };
     for (int64_t t = start_ms; t < start_ms + ms; t++) {
-      // Send for this millisecond in 30 fps frame bursts.
+      if (probes) {
+        if (auto pr = bwe.NextProbe(t * kMs)) {
+          probe_until_ = t + pr->duration.count();
+          probe_rate_ = double(pr->bitrate);
+        }
+      }
+      // Frames of what the rate allows, 30 a second.
       double rate = double(bwe.TargetBitrate());
       if (content_bps > 0) rate = std::min(rate, content_bps);
-      send_credit += rate / 1000.0;
-      bool frame_tick = t % 33 == 0;
-      while (frame_tick && send_credit >= packet * 8) {
-        send_credit -= packet * 8;
-        PacketFeedback p;
-        p.seq = seq_++;
-        p.send_time_ns = t * kMs;
-        p.size = packet;
-        int64_t now_ns = t * kMs;
-        int64_t start = std::max(now_ns, link_free_ns);
-        int64_t queue_ns = start - now_ns;
-        if (queue_ns > queue_limit_ms * kMs || u(rng) < loss) {
-          p.lost = true;
-        } else {
-          double cap = capacity(t);
-          link_free_ns = start + int64_t(packet * 8 / cap * 1e9);
-          p.arrival_time_ns = link_free_ns + delay_ms * kMs + clock_offset_ns;
-          max_queue_ms = std::max(max_queue_ms, queue_ns / kMs);
+      send_credit_ += rate / 1000.0;
+      if (t % 33 == 0) {
+        int n = int(send_credit_ / (packet * 8));
+        send_credit_ -= n * packet * 8.0;
+        if (frames_++ == 0 && first_frame_packets > 0) n = first_frame_packets;
+        queued_ += n;
+      }
+      int out = queued_;
+      if (paced) {
+        pace_credit_ = std::min(pace_credit_ + 2.5 * double(bwe.TargetBitrate()) / 1000.0 / 8,
+                                2.5 * double(bwe.TargetBitrate()) / 8 * 0.005 + packet);
+        out = std::min(queued_, int(std::max(pace_credit_, 0.0) / packet));
+        pace_credit_ -= out * double(packet);
+      }
+      for (int i = 0; i < out; i++) send(t, packet);
+      queued_ -= out;
+      if (t < probe_until_) {
+        padding_credit_ += probe_rate_ / 1000.0 / 8;
+        while (padding_credit_ >= padding_packet) {
+          padding_credit_ -= padding_packet;
+          send(t, padding_packet);
         }
-        pending.push_back(p);
       }
       if (t % 100 == 0 && !pending.empty()) {
         bwe.OnFeedback(pending, t * kMs);
@@ -71,6 +103,13 @@ struct LinkSim {
       ASSERT_GE(bwe.TargetBitrate(), 250000);
       ASSERT_LE(bwe.TargetBitrate(), 10000000);
     }
+  }
+
+  // First time (ms) at or after `from_ms` the target reached `bps`, -1 if never.
+  int64_t Reached(int64_t from_ms, double bps) const {
+    for (size_t i = size_t(from_ms / 100); i < targets.size(); i++)
+      if (targets[i] >= bps) return int64_t(i) * 100;
+    return -1;
   }
 
   // Mean target over the last `ms` of reports.
@@ -83,6 +122,10 @@ struct LinkSim {
 
  private:
   uint16_t seq_ = 65000;  // wraps during the run
+  int64_t link_free_ns_ = 0;
+  double send_credit_ = 0, pace_credit_ = 0, padding_credit_ = 0, probe_rate_ = 0;
+  int64_t probe_until_ = -1;
+  int queued_ = 0, frames_ = 0;
 };
 
 TEST(Estimator, StartsAtInitialAndClimbsToMaxOnAnOpenPath) {
@@ -143,6 +186,52 @@ TEST(Estimator, ContentLimitedSenderDoesNotInflateTheEstimate) {
   // Without probing at higher rates there is no evidence for more than the start value.
   EXPECT_LE(sim.bwe.TargetBitrate(), 2500000);
   EXPECT_GE(sim.bwe.TargetBitrate(), 2000000);
+}
+
+// Probes make the estimate climb back in seconds when the capacity returns, and do not push
+// it over a link that is full.
+TEST(Estimator, ProbesFindReturningCapacityWithinSeconds) {
+  LinkSim sim;
+  sim.paced = true;
+  sim.probes = true;
+  sim.capacity = [](int64_t t) { return t >= 10000 && t < 20000 ? 2e6 : 10e6; };
+  sim.Run(0, 10000);
+  EXPECT_GT(sim.bwe.TargetBitrate(), 8000000);
+  sim.Run(10000, 10000);
+  double capped = sim.MeanLast(5000);
+  EXPECT_GT(capped, 1.4e6);
+  EXPECT_LT(capped, 2.1e6);
+  sim.max_queue_ms = 0;
+  sim.Run(20000, 10000);
+  int64_t at = sim.Reached(20000, 8e6);
+  ASSERT_GE(at, 0) << "never climbed back";
+  EXPECT_LE(at - 20000, 5000);
+  EXPECT_GT(sim.bwe.GetStats().probes, 0u);
+  EXPECT_LT(sim.max_queue_ms, 250);
+}
+
+// Random loss with no queue behind it is not congestion: the estimate still fills the link.
+TEST(Estimator, RandomLossWithoutQueueingKeepsTheRate) {
+  LinkSim sim;
+  sim.paced = true;
+  sim.probes = true;
+  sim.loss = 0.02;
+  sim.capacity = [](int64_t) { return 4e6; };
+  sim.Run(0, 30000);
+  EXPECT_GT(sim.MeanLast(10000), 0.7 * 4e6);
+  EXPECT_LT(sim.MeanLast(10000), 4.2e6);
+}
+
+// A start above what the path carries is corrected at the first reports, before the queue
+// behind the key frame overflows.
+TEST(Estimator, StartAboveThePathIsCorrectedAtOnce) {
+  LinkSim sim;
+  sim.paced = true;
+  sim.first_frame_packets = 60;
+  sim.capacity = [](int64_t) { return 1.5e6; };
+  sim.Run(0, 301);
+  EXPECT_LT(sim.bwe.TargetBitrate(), 1.5e6);
+  EXPECT_GT(sim.bwe.TargetBitrate(), 1.0e6);
 }
 
 TEST(Estimator, ToleratesOddReports) {

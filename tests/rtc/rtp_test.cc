@@ -157,29 +157,33 @@ TEST(SDP, ErrorsAndSectionHelpers) {
   EXPECT_EQ(IceUfrag(kOffer, 0), "abcd");
 }
 
-TEST(DirectPacer, RoutesBySSRCAndFallsBackToTheLastStream) {
-  DirectPacer pacer;
-  auto pkt = [](uint32_t ssrc) {
-    std::vector<uint8_t> p(12, 0);
-    p[0] = 0x80;
-    p[8] = uint8_t(ssrc >> 24), p[9] = uint8_t(ssrc >> 16), p[10] = uint8_t(ssrc >> 8),
-    p[11] = uint8_t(ssrc);
-    return p;
+TEST(RTPPayload, SkipsHeaderExtensionsAndPaddingAndFindsKeyFrameStarts) {
+  // V=2 with X and P, one CSRC, a one-word extension block, 2 payload bytes, 3 padding bytes.
+  std::vector<uint8_t> p = {0xB1, 96,   0,    1, 0, 0,    0,    0, 0, 0,    0,    1, 9, 9, 9,
+                            9,    0xBE, 0xDE, 0, 1, 0x10, 0xAA, 0, 0, 0x65, 0x88, 0, 0, 3};
+  auto pl = RTPPayload(p);
+  ASSERT_TRUE(pl.has_value());
+  EXPECT_EQ(std::vector<uint8_t>(pl->begin(), pl->end()), (std::vector<uint8_t>{0x65, 0x88}));
+  p.back() = 40;  // padding longer than the packet
+  EXPECT_FALSE(RTPPayload(p).has_value());
+  EXPECT_FALSE(RTPPayload(std::vector<uint8_t>(11, 0x80)).has_value());
+
+  struct Case {
+    std::vector<uint8_t> payload;
+    bool key;
+  } cases[] = {
+      {{0x67, 0x42}, true},                    // SPS
+      {{0x65, 0x88}, true},                    // IDR slice
+      {{0x41, 0x9a}, false},                   // non-IDR slice
+      {{0x7C, 0x85, 0x00}, true},              // FU-A start of an IDR slice
+      {{0x7C, 0x05, 0x00}, false},             // FU-A continuation of an IDR slice
+      {{0x5C, 0x81, 0x00}, false},             // FU-A start of a non-IDR slice
+      {{0x78, 0x00, 0x02, 0x67, 0x42}, true},  // STAP-A starting with an SPS
+      {{0x78, 0x00, 0x02, 0x41, 0x42}, false},
+      {{}, false},
   };
-  EXPECT_EQ(pacer.Write(pkt(42)).Message(), "rtc: no stream for ssrc 42");
-  std::vector<int> got;
-  pacer.AddStream(1, [&](std::span<const uint8_t>) {
-    got.push_back(1);
-    return base::Error();
-  });
-  pacer.AddStream(2, [&](std::span<const uint8_t>) {
-    got.push_back(2);
-    return base::Error::New("full");
-  });
-  EXPECT_TRUE(pacer.Write(pkt(1)).ok());
-  EXPECT_EQ(pacer.Write(pkt(2)).Message(), "full");
-  EXPECT_EQ(pacer.Write(pkt(99)).Message(), "full");  // unknown: the last stream added
-  EXPECT_EQ(got, (std::vector<int>{1, 2, 2}));
+  for (const auto& c : cases)
+    EXPECT_EQ(StartsH264Keyframe(c.payload), c.key) << int(c.payload.size());
 }
 
 TEST(ICEServers, ConvertsToStackURIsWithEscapedCredentials) {

@@ -1,0 +1,297 @@
+#include "rtc/video_linux.h"
+
+#include <gst/app/gstappsrc.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/queue.h"
+#include "rtc/pacer.h"
+#include "rtc/rtp.h"
+
+namespace rtc {
+
+namespace {
+
+// Packets older than this are not kept for retransmission: by the time a retransmission
+// of an older one arrived, the viewer has asked for a key frame or shown later frames.
+constexpr guint kRetransmissionHorizonMs = 500;
+
+class Track final : public GstVideoTrack, public std::enable_shared_from_this<Track> {
+ public:
+  Track(std::string id, std::string stream, base::LoggerPtr log)
+      : id_(std::move(id)), stream_(std::move(stream)), log_(std::move(log)), kf_(1) {
+    pacer_ = std::make_unique<Pacer>([this](std::span<const uint8_t> p) { return Push(p); },
+                                     [this] { KeyframeRequested(); });
+  }
+
+  ~Track() override {
+    pacer_->Close();
+    if (appsrc_) gst_object_unref(appsrc_);
+  }
+
+  std::string ID() const override { return id_; }
+  std::string StreamID() const override { return stream_; }
+
+  base::Error WriteRTP(std::span<const uint8_t> packet) override {
+    uint8_t pt;
+    uint32_t ssrc;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_) return ErrClosedPipe();
+      if (!appsrc_) return base::Error::New("rtc: video track is not negotiated yet");
+      pt = pt_;
+      ssrc = ssrc_;
+    }
+    std::vector<uint8_t> buf(packet.begin(), packet.end());
+    if (!SetPayloadTypeAndSSRC(buf, pt, ssrc)) return base::Error::New("rtc: malformed RTP packet");
+    return pacer_->Write(buf);
+  }
+
+  uint8_t PlayoutDelayID() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return playout_id_;
+  }
+  uint8_t TransportCCID() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return twcc_id_;
+  }
+  uint8_t PayloadType() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return pt_;
+  }
+  uint32_t SSRC() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return ssrc_;
+  }
+
+  base::Error ReadKeyframeRequest(const base::Context& ctx) override {
+    if (kf_.Pop(ctx)) return {};
+    if (ctx.Cancelled()) return ctx.Err();
+    return ErrClosedPipe();
+  }
+
+  void KeyframeRequested() override { kf_.PushReplace(true); }
+
+  void Bind(GstElement* appsrc, uint8_t pt, uint32_t ssrc, uint8_t twcc_id,
+            uint8_t playout_id) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (appsrc_) gst_object_unref(appsrc_);
+    appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));
+    pt_ = pt;
+    ssrc_ = ssrc;
+    twcc_id_ = twcc_id;
+    playout_id_ = playout_id;
+  }
+
+  void SetTargetBitrate(int64_t bps) override { pacer_->SetTargetBitrate(bps); }
+  void Probe(const ProbeRequest& p) override { pacer_->Probe(p.bitrate, p.duration); }
+
+  GstElement* NewRetransmissionGate() override {
+    GstElement* gate = gst_element_factory_make("identity", nullptr);
+    if (!gate) return nullptr;
+    g_object_set(gate, "silent", TRUE, nullptr);
+    GstPad* sink = gst_element_get_static_pad(gate, "sink");
+    gst_pad_add_probe(sink,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      OnGate, new std::weak_ptr<Track>(weak_from_this()),
+                      [](gpointer d) { delete static_cast<std::weak_ptr<Track>*>(d); });
+    gst_object_unref(sink);
+    return gate;
+  }
+
+  void Close() override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      closed_ = true;
+    }
+    pacer_->Close();
+    kf_.Close();
+    uint64_t dropped = rtx_dropped_.load();
+    if (dropped) log_->Debug("rtc: retransmissions over budget", {{"dropped", (long long)dropped}});
+  }
+
+ private:
+  // The pacer's writer: adds the congestion-control placeholder (which the session fills
+  // in; without it the browser sends no feedback) and hands the packet to the appsrc.
+  base::Error Push(std::span<const uint8_t> packet) {
+    GstElement* src;
+    uint8_t twcc;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_ || !appsrc_) return ErrClosedPipe();
+      src = GST_ELEMENT(gst_object_ref(appsrc_));
+      twcc = twcc_id_;
+    }
+    base::Error err;
+    std::vector<uint8_t> buf(packet.begin(), packet.end());
+    if (twcc && !GetHeaderExtension(buf, twcc)) {
+      static const uint8_t kPlaceholder[2] = {0, 0};
+      err = SetHeaderExtension(buf, twcc, kPlaceholder);
+    }
+    if (err) {
+    } else if (gst_app_src_get_current_level_bytes(GST_APP_SRC(src)) >= kSendQueueBytes) {
+      err = base::Error::New("rtc: video send queue full");
+    } else {
+      GstFlowReturn r =
+          gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_new_memdup(buf.data(), buf.size()));
+      if (r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS)
+        err = ErrClosedPipe();
+      else if (r != GST_FLOW_OK)
+        err = base::Error::New("rtc: video push failed: " + std::string(gst_flow_get_name(r)));
+    }
+    gst_object_unref(src);
+    return err;
+  }
+
+  // Whether a packet leaving webrtcbin's retransmission sender may go on.
+  bool Admit(GstBuffer* buf) {
+    uint8_t hdr[12];
+    if (gst_buffer_extract(buf, 0, hdr, sizeof hdr) != sizeof hdr) return true;
+    uint32_t ssrc =
+        uint32_t(hdr[8]) << 24 | uint32_t(hdr[9]) << 16 | uint32_t(hdr[10]) << 8 | hdr[11];
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (ssrc_ == 0 || ssrc == ssrc_) return true;  // our own media, already paced
+    }
+    if (pacer_->AllowRetransmission(gst_buffer_get_size(buf))) return true;
+    rtx_dropped_++;
+    return false;
+  }
+
+  // The retransmission sender is the gate's sibling in the bin webrtcbin made for it.
+  void LimitRetransmissionStore(GstPad* pad) {
+    if (rtx_configured_.exchange(true)) return;
+    GstElement* gate = gst_pad_get_parent_element(pad);
+    if (!gate) return;
+    GstObject* bin = gst_object_get_parent(GST_OBJECT(gate));
+    gst_object_unref(gate);
+    if (!bin) return;
+    if (GST_IS_BIN(bin)) {
+      GstIterator* it = gst_bin_iterate_elements(GST_BIN(bin));
+      GValue v = G_VALUE_INIT;
+      while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+        auto* e = GST_ELEMENT(g_value_get_object(&v));
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (f && std::string_view(GST_OBJECT_NAME(f)) == "rtprtxsend")
+          g_object_set(e, "max-size-time", kRetransmissionHorizonMs, nullptr);
+        g_value_reset(&v);
+      }
+      g_value_unset(&v);
+      gst_iterator_free(it);
+    }
+    gst_object_unref(bin);
+  }
+
+  static GstPadProbeReturn OnGate(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto t = static_cast<std::weak_ptr<Track>*>(data)->lock();
+    if (!t) return GST_PAD_PROBE_OK;
+    t->LimitRetransmissionStore(pad);
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+      GstBuffer* buf = gst_pad_probe_info_get_buffer(info);
+      return !buf || t->Admit(buf) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    }
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+      GstBufferList* list = gst_pad_probe_info_get_buffer_list(info);
+      if (!list) return GST_PAD_PROBE_OK;
+      list = gst_buffer_list_make_writable(list);
+      GST_PAD_PROBE_INFO_DATA(info) = list;
+      gst_buffer_list_foreach(
+          list,
+          [](GstBuffer** b, guint, gpointer d) -> gboolean {
+            if (*b && !static_cast<Track*>(d)->Admit(*b)) {
+              gst_buffer_unref(*b);
+              *b = nullptr;
+            }
+            return TRUE;
+          },
+          t.get());
+      if (gst_buffer_list_length(list) == 0) return GST_PAD_PROBE_DROP;
+    }
+    return GST_PAD_PROBE_OK;
+  }
+
+  std::string id_, stream_;
+  base::LoggerPtr log_;
+  base::Queue<bool> kf_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  GstElement* appsrc_ = nullptr;
+  uint8_t pt_ = 0, twcc_id_ = 0, playout_id_ = 0;
+  uint32_t ssrc_ = 0;
+  std::atomic<bool> rtx_configured_{false};
+  std::atomic<uint64_t> rtx_dropped_{0};
+  std::unique_ptr<Pacer> pacer_;  // last: its thread calls into the members above
+};
+
+}  // namespace
+
+std::shared_ptr<GstVideoTrack> NewGstVideoTrack(std::string id, std::string stream,
+                                                base::LoggerPtr log) {
+  return std::make_shared<Track>(std::move(id), std::move(stream), std::move(log));
+}
+
+std::string H264Caps(const VideoOffer& vo, uint32_t ssrc) {
+  std::string caps =
+      "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
+      std::to_string(vo.payload_type) + ",packetization-mode=(string)1,profile-level-id=(string)" +
+      vo.profile_level_id + ",level-asymmetry-allowed=(string)1,ssrc=(uint)" +
+      std::to_string(ssrc) +
+      ",rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true"
+      ",rtcp-fb-transport-cc=(boolean)true";
+  if (vo.transport_cc_id)
+    caps += ",extmap-" + std::to_string(vo.transport_cc_id) + "=(string)" +
+            std::string(kTransportCCURI);
+  if (vo.playout_delay_id)
+    caps += ",extmap-" + std::to_string(vo.playout_delay_id) + "=(string)" +
+            std::string(kPlayoutDelayURI);
+  return caps;
+}
+
+// Parses one "RTPTWCCPackets" event into estimator input. The session hands the packets
+// over as a GValueArray of "RTPTWCCPacket" structures (list and array forms are accepted too).
+std::vector<PacketFeedback> ParseTWCC(const GstStructure* s) {
+  std::vector<PacketFeedback> out;
+  const GValue* field = gst_structure_get_value(s, "packets");
+  if (!field) return out;
+  std::vector<const GValue*> items;
+  if (GST_VALUE_HOLDS_LIST(field)) {
+    for (guint i = 0; i < gst_value_list_get_size(field); i++)
+      items.push_back(gst_value_list_get_value(field, i));
+  } else if (GST_VALUE_HOLDS_ARRAY(field)) {
+    for (guint i = 0; i < gst_value_array_get_size(field); i++)
+      items.push_back(gst_value_array_get_value(field, i));
+  } else {
+    static const GType value_array = g_type_from_name("GValueArray");
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (value_array && G_VALUE_HOLDS(field, value_array)) {
+      auto* arr = static_cast<GValueArray*>(g_value_get_boxed(field));
+      for (guint i = 0; arr && i < arr->n_values; i++) items.push_back(&arr->values[i]);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  out.reserve(items.size());
+  for (const GValue* v : items) {
+    if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+    const GstStructure* p = gst_value_get_structure(v);
+    guint seq = 0, size = 0;
+    guint64 local = GST_CLOCK_TIME_NONE, remote = GST_CLOCK_TIME_NONE;
+    gboolean lost = FALSE;
+    gst_structure_get_uint(p, "seqnum", &seq);
+    gst_structure_get_uint(p, "size", &size);
+    gst_structure_get_uint64(p, "local-ts", &local);
+    gst_structure_get_uint64(p, "remote-ts", &remote);
+    gst_structure_get_boolean(p, "lost", &lost);
+    if (!GST_CLOCK_TIME_IS_VALID(local)) continue;  // not sent by us as far as the session knows
+    PacketFeedback f;
+    f.seq = uint16_t(seq);
+    f.send_time_ns = int64_t(local);
+    f.size = size;
+    f.lost = lost || !GST_CLOCK_TIME_IS_VALID(remote);
+    f.arrival_time_ns = f.lost ? 0 : int64_t(remote);
+    out.push_back(f);
+  }
+  return out;
+}
+
+}  // namespace rtc
