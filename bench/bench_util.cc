@@ -87,7 +87,7 @@ Viewer::~Viewer() {
 }
 
 bool Viewer::Start(const std::map<std::string, std::string>& env,
-                   const std::vector<std::string>& prefix) {
+                   const std::vector<std::string>& prefix, const std::string& script) {
   int in[2], outp[2];
   if (pipe(in) != 0) return false;
   if (pipe(outp) != 0) {
@@ -104,7 +104,7 @@ bool Viewer::Start(const std::map<std::string, std::string>& env,
 
   std::vector<std::string> args = prefix;
   args.push_back("/usr/bin/node");
-  args.push_back((fs::path(SourceDir()) / "bench/bench_viewer.js").string());
+  args.push_back((fs::path(SourceDir()) / "bench" / script).string());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -263,6 +263,28 @@ void PrivateX::Stop() {
   pid_ = -1;
 }
 
+std::string TextLine(uint32_t n, int cols) {
+  static const char* const kWords[32] = {
+      "the",    "quick",   "brown",   "fox",    "jumps",  "over",    "lazy",   "dog",
+      "build",  "target",  "encoder", "frame",  "packet", "session", "viewer", "host",
+      "screen", "bitrate", "window",  "cursor", "render", "stream",  "queue",  "thread",
+      "socket", "buffer",  "error",   "result", "config", "update",  "remote", "desktop"};
+  uint32_t s = n * 2654435761u + 0x9e3779b9u;
+  char num[16];
+  std::snprintf(num, sizeof num, "%06u ", n % 1000000);
+  std::string line = num;
+  for (;;) {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    std::string_view w = kWords[s % 32];
+    if (int(line.size() + 1 + w.size()) > cols) break;
+    line += ' ';
+    line += w;
+  }
+  return line;
+}
+
 bool Animator::Start(int w, int h, int fps) {
   ::Display* d = XOpenDisplay(nullptr);
   if (!d) return false;
@@ -270,14 +292,38 @@ bool Animator::Start(int w, int h, int fps) {
   thread_ = std::thread([this, d, w, h, fps] {
     Window root = DefaultRootWindow(d);
     GC gc = XCreateGC(d, root, 0, nullptr);
+    // "fixed" is built into every X server; the GC's default font is usually the same.
+    XFontStruct* font = XLoadQueryFont(d, "fixed");
+    if (font) XSetFont(d, gc, font->fid);
     std::mt19937 rng(7);
     const int bw = w / 12, bh = h / 12;
-    auto next = std::chrono::steady_clock::now();
+    // The text panel: a fixed place in the upper left, a header and `rows` lines of 14 px.
+    const int px = w / 32, py = h / 16, pw = w * 25 / 64, ph = h * 7 / 15, pad = 8;
+    const int cols = (pw - 2 * pad) / 6, rows = (ph - 2 * pad - 20) / 14;
+    XSetForeground(d, gc, 0x000000);
+    XFillRectangle(d, root, gc, 0, 0, unsigned(w), unsigned(h));
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start;
     for (int frame = 0; !stop_; frame++) {
       for (int i = 0; i < 30; i++) {
         XSetForeground(d, gc, rng() & 0xffffff);
         XFillRectangle(d, root, gc, int(rng() % unsigned(w - bw)), int(rng() % unsigned(h - bh)),
                        unsigned(bw), unsigned(bh));
+      }
+      XSetForeground(d, gc, 0xf4f4ec);
+      XFillRectangle(d, root, gc, px, py, unsigned(pw), unsigned(ph));
+      char header[96];
+      double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::snprintf(header, sizeof header, "frame %06d   t %8.3f s   lines %06d-%06d", frame, t,
+                    frame, frame + rows - 1);
+      XSetForeground(d, gc, 0x1030a0);
+      XDrawString(d, root, gc, px + pad, py + pad + 11, header, int(std::strlen(header)));
+      XFillRectangle(d, root, gc, px + pad, py + pad + 15, unsigned(pw - 2 * pad), 1);
+      XSetForeground(d, gc, 0x101010);
+      for (int r = 0; r < rows; r++) {
+        std::string line = TextLine(uint32_t(frame + r), cols);
+        XDrawString(d, root, gc, px + pad, py + pad + 20 + r * 14 + 11, line.data(),
+                    int(line.size()));
       }
       for (int x = 0; x < w; x += 64) {
         XSetForeground(d, gc, ((x + frame * 16) & 64) ? 0xf0f0f0 : 0x202020);
@@ -287,6 +333,7 @@ bool Animator::Start(int w, int h, int fps) {
       next += std::chrono::microseconds(1000000 / fps);
       std::this_thread::sleep_until(next);
     }
+    if (font) XFreeFont(d, font);
     XFreeGC(d, gc);
     XCloseDisplay(d);
   });

@@ -32,8 +32,9 @@ bool ViewerAvailable();
 // any thread is started: threads keep the namespace they were created in.
 bool EnterPrivateNetwork(std::string* why);
 
-// The Node viewer (bench/bench_viewer.js) with its stdin and stdout as pipes; stdout lines go
-// to a queue. prefix runs before node (e.g. "ip netns exec <ns>").
+// A Node script driving headless Chromium (bench/bench_viewer.js unless told otherwise) with
+// its stdin and stdout as pipes; stdout lines go to a queue. prefix runs before node (e.g.
+// "ip netns exec <ns>").
 class Viewer {
  public:
   Viewer() = default;
@@ -41,8 +42,10 @@ class Viewer {
   Viewer& operator=(const Viewer&) = delete;
   ~Viewer();
 
+  // script is a file of bench/ (the viewer page by default).
   bool Start(const std::map<std::string, std::string>& env,
-             const std::vector<std::string>& prefix = {});
+             const std::vector<std::string>& prefix = {},
+             const std::string& script = "bench_viewer.js");
   void Send(std::string_view line);
   void SendJson(const base::Json& j) { Send(std::string_view(j.dump())); }
   // The next JSON line, or null at the deadline or when the viewer ended.
@@ -123,8 +126,12 @@ class PrivateX {
   pid_t pid_ = -1;
 };
 
-// Redraws much of the screen `fps` times a second (moving blocks and a scrolling stripe
-// band), so every captured frame differs from the one before.
+// Redraws much of the screen `fps` times a second, so every captured frame differs from the
+// one before: 30 blocks of 1/12 x 1/12 of the screen in random places and colours, a stripe
+// band along the bottom ninth that scrolls sideways, and a panel of text (the X core font
+// "fixed", 6 x 13) that scrolls up by one line every frame under a header line that changes
+// too, so that a blurred picture shows. bench_sender.js draws the same on a canvas for the
+// Chromium sender; the two must stay alike.
 class Animator {
  public:
   ~Animator() { Stop(); }
@@ -135,6 +142,10 @@ class Animator {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// Line n of the animator's scrolling text: the line number and words picked by a small
+// xorshift generator seeded with n, at most `cols` characters (bench_sender.js has the same).
+std::string TextLine(uint32_t n, int cols);
 
 double Median(std::vector<double> v);
 
