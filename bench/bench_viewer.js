@@ -3,10 +3,12 @@
 // JSON lines on stdin/stdout:
 //   both ways  {type:"signal", run, payload}
 //   to us      {type:"run", run, ...}  start a measurement (BENCH_MODE says which)
-//   from us    {type:"result", run, ...}, {type:"sample", ...}, {type:"error", message}
+//   from us    {type:"result", run, ...}, {type:"sample", ...}, {type:"error", message},
+//              {type:"listening", run} (mode "receive": ready for the offer)
 // Modes: "first-frame" (offer to first decoded frame), "files" (download over "files", then
 // the same amount between two peer connections of this page), "freeze" (frame gaps and
-// received bitrate for a while).
+// received bitrate for a while), "receive" (the same measurement, but answering the offer of
+// another Chromium, bench_sender.js, instead of connecting to the host).
 'use strict';
 const { chromium } = require('playwright-core');
 const readline = require('readline');
@@ -96,7 +98,14 @@ window.fromHost = async (m) => {
   const p = peers[m.run];
   if (!p || p.pc !== pc) return;
   const s = m.payload;
-  if (s.kind === 'answer') {
+  if (s.kind === 'offer') {
+    await p.pc.setRemoteDescription({ type: 'offer', sdp: s.sdp });
+    await p.pc.setLocalDescription(await p.pc.createAnswer());
+    p.mark('answer');
+    toHost({ type: 'signal', run: p.run, payload: { kind: 'answer', sdp: p.pc.localDescription.sdp } });
+    p.answered = true;
+    for (const c of p.early.splice(0)) await p.pc.addIceCandidate(c);
+  } else if (s.kind === 'answer') {
     p.mark('answer');
     await p.pc.setRemoteDescription({ type: 'answer', sdp: s.sdp });
     p.answered = true;
@@ -200,10 +209,12 @@ window.loopback = async (bytes) => {
   return { bytes: got, ms };
 };
 
-// Connects, then for 'seconds' after the first frame records every framesDecoded increase
-// (5 ms polling) and once a second the received bytes; reports the gaps.
-window.freeze = async (run, sessionID, password, seconds) => {
-  const p = await connect(run, sessionID, password);
+// For 'seconds' after the first frame records every framesDecoded increase (5 ms polling)
+// and four times a second the received bytes, decoded frames and picture size; reports the
+// gaps between decoded frames. Times in samples and gaps ("wall") are
+// performance.timeOrigin + performance.now() in milliseconds.
+async function measure(p, seconds) {
+  const wallOf = (t) => performance.timeOrigin + t;
   let first = 0, last = 0, lastFrames = 0, maxGap = 0, maxGapAt = 0, nextSample = 0;
   const gaps = [];
   for (;;) {
@@ -214,18 +225,18 @@ window.freeze = async (run, sessionID, password, seconds) => {
       else {
         const gap = now - last;
         if (gap > maxGap) { maxGap = gap; maxGapAt = last - first; }
-        if (gap > 200) gaps.push([Math.round(last - first), Math.round(gap)]);
+        if (gap > 200) gaps.push([Math.round(last - first), Math.round(gap), wallOf(last)]);
       }
       last = now;
       lastFrames = r.framesDecoded;
     }
     if (first && now >= nextSample) {
-      toHost({ type: 'sample', run, wall: Date.now(), t: now - first, bytes: r ? r.bytesReceived : 0,
+      toHost({ type: 'sample', run: p.run, wall: wallOf(now), t: now - first, bytes: r ? r.bytesReceived : 0,
                frames: r ? r.framesDecoded : 0, width: r ? r.frameWidth : 0, height: r ? r.frameHeight : 0 });
-      nextSample += 1000;
+      nextSample += 250;
     }
     if (first && now - first >= seconds * 1000) {
-      return { marks: p.marks, frames: lastFrames, maxGap, maxGapAt, gaps,
+      return { marks: p.marks, frames: lastFrames, maxGap, maxGapAt, gaps, firstWall: wallOf(first),
                freezeCount: r.freezeCount, totalFreezesDuration: r.totalFreezesDuration,
                framesDropped: r.framesDropped, packetsLost: r.packetsLost, nackCount: r.nackCount,
                pliCount: r.pliCount, firCount: r.firCount };
@@ -233,6 +244,36 @@ window.freeze = async (run, sessionID, password, seconds) => {
     if (!first && now - p.t0 > 30000) throw new Error('no frame within 30 s: ' + JSON.stringify(p.marks));
     await sleep(5);
   }
+}
+
+// Connects to the host, then measures.
+window.freeze = async (run, sessionID, password, seconds) => {
+  const p = await connect(run, sessionID, password);
+  return await measure(p, seconds);
+};
+
+// Waits for another Chromium's offer (fromHost answers it), then measures.
+window.receive = async (run, seconds) => {
+  if (pc) { try { pc.close(); } catch (e) {} }
+  const p = { run, marks: {}, channels: {}, answered: false, early: [] };
+  peers[run] = p;
+  pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
+  p.pc = pc;
+  const me = pc;
+  p.t0 = performance.now();
+  p.mark = (k) => { if (!(k in p.marks)) p.marks[k] = performance.now() - p.t0; };
+  me.onicecandidate = (e) => {
+    if (e.candidate) toHost({ type: 'signal', run, payload: { kind: 'candidate', candidate: e.candidate.toJSON() } });
+  };
+  me.onconnectionstatechange = () => { if (me.connectionState === 'connected') p.mark('connected'); };
+  me.ontrack = (e) => {
+    const v = document.getElementById('v');
+    v.srcObject = new MediaStream([e.track]);
+    v.play().catch(() => {});
+  };
+  // The sender may offer from now on.
+  toHost({ type: 'listening', run });
+  return await measure(p, seconds);
 };
 </script></body></html>`;
 
@@ -241,7 +282,7 @@ window.freeze = async (run, sessionID, password, seconds) => {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: [
-      '--no-sandbox', '--disable-gpu', '--allow-loopback-in-peer-connection',
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--allow-loopback-in-peer-connection',
       '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
       '--no-first-run', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--disable-background-timer-throttling',
@@ -280,6 +321,8 @@ window.freeze = async (run, sessionID, password, seconds) => {
       } else if (mode === 'freeze') {
         r = await page.evaluate(([run, s, pw, secs]) => window.freeze(run, s, pw, secs),
             [m.run, session, password, m.seconds]);
+      } else if (mode === 'receive') {
+        r = await page.evaluate(([run, secs]) => window.receive(run, secs), [m.run, m.seconds]);
       } else {
         throw new Error('unknown BENCH_MODE ' + mode);
       }

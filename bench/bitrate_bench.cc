@@ -1,14 +1,26 @@
-// Sent bitrate following a capped link: two network namespaces joined by a veth pair, the
-// host's side shaped to 2 Mbit/s, host::Serve in one namespace and headless Chromium in the
-// other. The host streams a private Xvfb whose content changes every frame, so the encoder
-// would use far more than the link carries. Reports, second by second, the encoder target
-// the host set, the video it encoded and what the host offered to the link (what the shaper
-// sent, dropped and still held), then the time until the offered rate stays under the cap,
-// and the longest gap between decoded frames the viewer saw.
+// Sent bitrate on a shaped link, the host set side by side with Chromium's own WebRTC sender.
+// Two network namespaces joined by a veth pair whose host end is shaped (a token bucket; the
+// kernel here has no netem) and, in one scenario, loses packets at random (an nftables rule on
+// the same end). Every scenario runs three times, each from fresh processes and a fresh
+// connection over the same link:
+//   host             host::Serve in the host namespace streams a private Xvfb that
+//                    bench::Animator redraws 30 times a second; headless Chromium in the other
+//                    namespace is the viewer (bench_viewer.js, mode "freeze");
+//   chromium-motion  a Chromium in the host namespace sends the same kind of picture from a
+//                    canvas as H.264 (bench_sender.js) to a Chromium in the other namespace
+//                    (bench_viewer.js, mode "receive");
+//   chromium-detail  the same with the track's contentHint set to "detail".
+// The receiving page measures the same way for all three: gaps between decoded frames, the
+// received bytes, decoded frames and picture height four times a second. The encoder's
+// output and target come from the host's source (what it encoded, what SetBitrate asked) or
+// from the Chromium sender's outbound-rtp statistics once a second; what the sender offered
+// to the link from the shaper's counters. The figures per run and a table per scenario
+// follow, and at the end one RESULT line per scenario and side.
 //
-//   bitrate_bench [--seconds N] [--kbit N] [--width W --height H]
+//   bitrate_bench [--scenario S1|S2|S3|all] [--side host|chromium-motion|chromium-detail|all]
+//                 [--seconds N] [--width W --height H]
 //
-// Needs root (ip netns, tc). The namespaces are removed on every way out.
+// Needs root (ip netns, tc, nft). The namespaces are removed on every way out.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -37,6 +50,10 @@ constexpr const char* kHostDev = "cvbench-h";
 constexpr const char* kViewerDev = "cvbench-v";
 constexpr const char* kHostAddr = "10.231.77.1";
 constexpr const char* kViewerAddr = "10.231.77.2";
+constexpr const char* kLossTable = "corvane_bench";
+
+// ---------------------------------------------------------------------------------------
+// The link
 
 bool Sh(const std::string& cmd, bool quiet = false) {
   std::string c = cmd + (quiet ? " >/dev/null 2>&1" : "");
@@ -45,10 +62,23 @@ bool Sh(const std::string& cmd, bool quiet = false) {
   return rc == 0;
 }
 
+std::string Capture(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string text;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  pclose(p);
+  return text;
+}
+
 void RemoveNamespaces() {
-  // Deleting a namespace also deletes its end of the veth pair, and with it the other end.
-  Sh(std::string("ip netns del ") + kHostNS, true);
-  Sh(std::string("ip netns del ") + kViewerNS, true);
+  // Deleting a namespace also deletes its end of the veth pair, and with it the other end,
+  // the shaper and the loss rule.
+  for (const char* ns : {kHostNS, kViewerNS}) {
+    Sh(std::string("ip netns del ") + ns, true);
+    Sh(std::string("rm -rf /etc/netns/") + ns, true);
+  }
 }
 
 void OnSignal(int sig) {
@@ -57,8 +87,8 @@ void OnSignal(int sig) {
   raise(sig);
 }
 
-// Creates both namespaces and the shaped link; returns the shaper's description.
-bool SetUpNetwork(int kbit, std::string* shaper) {
+// Creates both namespaces and the veth pair between them (not shaped yet).
+bool SetUpNetwork() {
   RemoveNamespaces();
   std::string h = kHostNS, v = kViewerNS, hd = kHostDev, vd = kViewerDev;
   bool ok = Sh("ip netns add " + h) && Sh("ip netns add " + v) &&
@@ -72,20 +102,38 @@ bool SetUpNetwork(int kbit, std::string* shaper) {
             // Chromium gathers candidates only on the interface of the default route.
             Sh("ip -n " + v + " route add default via " + kHostAddr) &&
             Sh("ip -n " + h + " route add default via " + kViewerAddr);
-  if (!ok) return false;
-  // netem's rate where the kernel has it; otherwise a token bucket with a 200 ms queue.
-  std::string rate = std::to_string(kbit) + "kbit";
-  std::string netem = "netem rate " + rate + " limit 40";
-  std::string tbf = "tbf rate " + rate + " burst 10kb latency 200ms";
-  if (Sh("tc -n " + h + " qdisc add dev " + hd + " root " + netem, true)) {
-    *shaper = netem;
-    return true;
-  }
-  if (Sh("tc -n " + h + " qdisc add dev " + hd + " root " + tbf)) {
-    *shaper = tbf + " (this kernel has no netem)";
-    return true;
-  }
-  return false;
+  // `ip netns exec` puts these in place of /etc/resolv.conf: no name server but loopback, so
+  // Chromium asks nobody outside.
+  for (const char* ns : {kHostNS, kViewerNS})
+    ok = ok && Sh(std::string("mkdir -p /etc/netns/") + ns + " && echo 'nameserver 127.0.0.1' > " +
+                  "/etc/netns/" + ns + "/resolv.conf");
+  return ok;
+}
+
+std::string Shaper(int kbit) {
+  return "tbf rate " + std::to_string(kbit) + "kbit burst 10kb latency 200ms";
+}
+
+// A fresh shaper (its counters from zero) at kbit, and the loss rule when lossPct > 0: every
+// UDP packet leaving the host end is dropped with that probability, before the shaper.
+bool ResetLink(int kbit, int lossPct) {
+  std::string dev = std::string(" dev ") + kHostDev;
+  Sh(std::string("tc -n ") + kHostNS + " qdisc del" + dev + " root", true);
+  if (!Sh(std::string("tc -n ") + kHostNS + " qdisc add" + dev + " root " + Shaper(kbit)))
+    return false;
+  std::string nft = std::string("ip netns exec ") + kHostNS + " nft ";
+  Sh(nft + "delete table netdev " + kLossTable, true);
+  if (lossPct <= 0) return true;
+  std::string rules = std::string("table netdev ") + kLossTable + " { chain loss { type filter " +
+                      "hook egress device \"" + kHostDev + "\" priority 0; ip protocol udp " +
+                      "numgen random mod 100 < " + std::to_string(lossPct) + " counter drop; }; }";
+  return Sh(nft + "'" + rules + "'");
+}
+
+// Changes the rate while the link runs; the counters and the queue stay.
+bool SetRate(int kbit) {
+  return Sh(std::string("tc -n ") + kHostNS + " qdisc change dev " + kHostDev + " root " +
+            Shaper(kbit));
 }
 
 bool EnterNamespace(const char* name) {
@@ -97,55 +145,200 @@ bool EnterNamespace(const char* name) {
   return ok;
 }
 
-// The shaper's counters: bytes and packets sent, packets dropped, bytes queued.
-struct Qdisc {
+// The link's counters at one moment: the shaper's bytes and packets sent, packets dropped,
+// bytes queued; the loss rule's packets and bytes dropped.
+struct LinkCounters {
   double t = 0;
-  uint64_t bytes = 0, pkts = 0, dropped = 0, backlog = 0;
+  uint64_t bytes = 0, pkts = 0, dropped = 0, backlog = 0, lostPkts = 0, lostBytes = 0;
 };
 
-bool ReadQdisc(Qdisc* q) {
-  std::string cmd = std::string("tc -s -n ") + kHostNS + " qdisc show dev " + kHostDev;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return false;
-  std::string text;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  pclose(p);
+bool ReadLink(bool loss, LinkCounters* q) {
+  std::string text = Capture(std::string("tc -s -n ") + kHostNS + " qdisc show dev " + kHostDev);
   static const std::regex sent(R"(Sent (\d+) bytes (\d+) pkt \(dropped (\d+))");
   static const std::regex backlog(R"(backlog (\d+)b)");
+  static const std::regex counter(R"(counter packets (\d+) bytes (\d+))");
   std::smatch m;
   if (!std::regex_search(text, m, sent)) return false;
   q->bytes = std::stoull(m[1]);
   q->pkts = std::stoull(m[2]);
   q->dropped = std::stoull(m[3]);
   if (std::regex_search(text, m, backlog)) q->backlog = std::stoull(m[1]);
+  if (loss) {
+    text = Capture(std::string("ip netns exec ") + kHostNS + " nft list table netdev " +
+                   kLossTable + " 2>/dev/null");
+    if (std::regex_search(text, m, counter)) {
+      q->lostPkts = std::stoull(m[1]);
+      q->lostBytes = std::stoull(m[2]);
+    }
+  }
   q->t = bench::Now();
   return true;
 }
 
-// Bytes offered to the link up to each reading: what the shaper sent, what it holds and what
-// it dropped, the dropped packets counted at the mean size of the packets sent meanwhile.
-struct Offer {
-  double t = 0, bytes = 0, dropped = 0;
+// ---------------------------------------------------------------------------------------
+// Time series
+
+struct Point {
+  double t, v;
+};
+using Series = std::vector<Point>;
+
+// Linear between the points, held before the first and after the last. A step is two points
+// at the same time.
+double ValueAt(const Series& s, double t) {
+  if (s.empty()) return 0;
+  auto it =
+      std::upper_bound(s.begin(), s.end(), t, [](double x, const Point& p) { return x < p.t; });
+  if (it == s.begin()) return s.front().v;
+  if (it == s.end()) return s.back().v;
+  const Point& a = *(it - 1);
+  const Point& b = *it;
+  return a.v + (b.v - a.v) * (t - a.t) / (b.t - a.t);
+}
+
+// Bits per second over [a, b] of a series of cumulative bytes, or -1 where it has no data.
+double RateIn(const Series& cum, double a, double b) {
+  if (cum.size() < 2 || a < cum.front().t - 0.5 || b > cum.back().t + 0.5) return -1;
+  return (ValueAt(cum, b) - ValueAt(cum, a)) * 8 / (b - a);
+}
+
+// Difference over [a, b] of a cumulative count, or -1 where it has no data.
+double CountIn(const Series& cum, double a, double b) {
+  if (cum.empty() || a < cum.front().t - 0.5 || b > cum.back().t + 0.5) return -1;
+  return ValueAt(cum, b) - ValueAt(cum, a);
+}
+
+// Time-weighted mean over [a, b].
+double MeanIn(const Series& s, double a, double b) {
+  if (s.empty() || b <= a) return 0;
+  const int n = 200;
+  double sum = 0;
+  for (int i = 0; i < n; i++) sum += ValueAt(s, a + (b - a) * (i + 0.5) / n);
+  return sum / n;
+}
+
+// A step series from (time, value) changes.
+void Step(Series* s, double t, double v) {
+  if (!s->empty()) s->push_back({t, s->back().v});
+  s->push_back({t, v});
+}
+
+// ---------------------------------------------------------------------------------------
+// Scenarios and sides
+
+struct Scenario {
+  std::string name, what;
+  int startKbit;
+  // Changes of the cap at these fractions of the run. Two changes make a capped phase
+  // between them: the figures are taken there, and the recovery after it.
+  std::vector<std::pair<double, int>> changes;
+  int lossPct;
 };
 
-std::vector<Offer> Offered(const std::vector<Qdisc>& qd) {
-  std::vector<Offer> out;
-  double mean = 1200, total = 0;
-  for (size_t i = 0; i < qd.size(); i++) {
-    const Qdisc& q = qd[i];
-    if (i > 0) {
-      const Qdisc& p = qd[i - 1];
-      if (q.pkts > p.pkts) mean = double(q.bytes - p.bytes) / double(q.pkts - p.pkts);
-      total += double(q.bytes - p.bytes) + (double(q.backlog) - double(p.backlog)) +
-               double(q.dropped - p.dropped) * mean;
-    } else {
-      total = double(q.bytes) + double(q.backlog);
-    }
-    out.push_back({q.t, total, double(q.dropped)});
-  }
-  return out;
+const std::vector<Scenario>& Scenarios() {
+  static const std::vector<Scenario> all = {
+      {"S1", "2 Mbit/s from the start", 2000, {}, 0},
+      {"S2",
+       "10 Mbit/s, 2 Mbit/s from 1/3 of the run, 10 Mbit/s again from 2/3",
+       10000,
+       {{1.0 / 3, 2000}, {2.0 / 3, 10000}},
+       0},
+      {"S3", "4 Mbit/s with 2 % random loss", 4000, {}, 2},
+  };
+  return all;
 }
+
+const std::vector<std::string> kSides = {"host", "chromium-motion", "chromium-detail"};
+
+// Everything one run recorded, on this process's clock (bench::Now()).
+struct RunData {
+  std::string error;
+  std::string notes;
+  double t0 = -1;                               // the sender's first encoded frame
+  Series encoded;                               // cumulative bytes out of the encoder
+  Series target;                                // the encoder's target, bit/s
+  Series offered;                               // cumulative bytes offered to the link
+  Series dropped;                               // cumulative packets the shaper dropped
+  Series lost;                                  // cumulative packets the loss rule dropped
+  Series received;                              // cumulative bytesReceived in the receiving page
+  Series decoded;                               // cumulative framesDecoded
+  Series height;                                // decoded frameHeight (step)
+  Series sentHeight;                            // frameHeight the Chromium sender encoded (step)
+  Series cap;                                   // the shaper's rate, bit/s (step)
+  std::vector<std::pair<double, double>> gaps;  // (time from t0 s, gap ms) over 200 ms
+  double maxGap = 0, maxGapAt = 0;
+  base::Json result;  // the receiving page's summary
+};
+
+// Reads the link's counters four times a second and changes the cap on the scenario's
+// schedule, counted from the first frame (firstFrame() returns it, or < 0 before).
+class LinkWatch {
+ public:
+  LinkWatch(const Scenario& sc, int seconds, std::function<double()> firstFrame)
+      : loss_(sc.lossPct > 0) {
+    cap_.push_back({bench::Now(), sc.startKbit * 1000.0});
+    sampler_ = std::thread([this] {
+      do {
+        LinkCounters q;
+        if (ReadLink(loss_, &q)) {
+          std::lock_guard<std::mutex> lk(mu_);
+          readings_.push_back(q);
+        }
+      } while (!stop_.Wait(base::After(250ms)));
+    });
+    if (sc.changes.empty()) return;
+    scheduler_ = std::thread([this, sc, seconds, firstFrame] {
+      double t0 = -1;
+      while ((t0 = firstFrame()) < 0)
+        if (stop_.Wait(base::After(5ms))) return;
+      for (auto [at, kbit] : sc.changes) {
+        double when = t0 + at * seconds;
+        auto d = std::chrono::duration<double>(std::max(0.0, when - bench::Now()));
+        if (stop_.Wait(base::After(std::chrono::duration_cast<base::Clock::duration>(d)))) return;
+        SetRate(kbit);
+        std::lock_guard<std::mutex> lk(mu_);
+        Step(&cap_, bench::Now(), kbit * 1000.0);
+      }
+    });
+  }
+  ~LinkWatch() { Stop(); }
+  void Stop() {
+    stop_.Set();
+    if (sampler_.joinable()) sampler_.join();
+    if (scheduler_.joinable()) scheduler_.join();
+  }
+
+  // Offered bytes up to each reading: what the shaper sent, what it holds and what it
+  // dropped (counted at the mean size of the packets sent meanwhile), and what the loss rule
+  // dropped before it.
+  void Fill(RunData* d) {
+    std::lock_guard<std::mutex> lk(mu_);
+    double mean = 1200, total = 0;
+    for (size_t i = 0; i < readings_.size(); i++) {
+      const LinkCounters& q = readings_[i];
+      if (i > 0) {
+        const LinkCounters& p = readings_[i - 1];
+        if (q.pkts > p.pkts) mean = double(q.bytes - p.bytes) / double(q.pkts - p.pkts);
+        total += double(q.bytes - p.bytes) + (double(q.backlog) - double(p.backlog)) +
+                 double(q.dropped - p.dropped) * mean + double(q.lostBytes - p.lostBytes);
+      } else {
+        total = double(q.bytes) + double(q.backlog) + double(q.lostBytes);
+      }
+      d->offered.push_back({q.t, total});
+      d->dropped.push_back({q.t, double(q.dropped)});
+      d->lost.push_back({q.t, double(q.lostPkts)});
+    }
+    d->cap = cap_;
+  }
+
+ private:
+  bool loss_;
+  std::mutex mu_;
+  std::vector<LinkCounters> readings_;
+  Series cap_;
+  base::Event stop_;
+  std::thread sampler_, scheduler_;
+};
 
 // The screen source with every frame and every bitrate change recorded on the way.
 class MeteredSource : public media::Source,
@@ -189,6 +382,10 @@ class MeteredSource : public media::Source,
     if (auto pr = std::dynamic_pointer_cast<media::PerfReporter>(inner_)) return pr->Perf();
     return {};
   }
+  double FirstFrame() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return frames_.empty() ? -1 : frames_.front().t;
+  }
   std::vector<Event> FrameLog() {
     std::lock_guard<std::mutex> lk(mu_);
     return frames_;
@@ -206,26 +403,86 @@ class MeteredSource : public media::Source,
   std::vector<Event> frames_, rates_;
 };
 
-int Run(int seconds, int kbit, int width, int height) {
-  std::string shaper, why;
-  if (!SetUpNetwork(kbit, &shaper)) return 1;
-  // Every thread made from here on (ours, GStreamer's) lives in the host's namespace.
-  if (!EnterNamespace(kHostNS)) {
-    std::fprintf(stderr, "bitrate_bench: cannot enter %s: %s\n", kHostNS, std::strerror(errno));
-    return 1;
-  }
-  bench::PrivateX x;
-  if (!x.Start(width, height, &why)) {
-    std::fprintf(stderr, "bitrate_bench: %s\n", why.c_str());
-    return 1;
-  }
-  bench::Animator anim;
-  if (!anim.Start(width, height, 30)) {
-    std::fprintf(stderr, "bitrate_bench: cannot draw on the display\n");
-    return 1;
-  }
-  rtc::Prepare();
+// The page's clock (performance.timeOrigin + now, in ms) to ours.
+double FromWall(double wallMs) {
+  static const double offset =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      bench::Now();
+  return wallMs / 1000 - offset;
+}
 
+// BENCH_LOG also shows the pages' messages other than samples on standard error.
+void Trace(const char* who, const base::Json& j) {
+  static const bool on = [] {
+    const char* l = std::getenv("BENCH_LOG");
+    return l && *l;
+  }();
+  if (!on || j.value("type", "") == "sample") return;
+  std::string s = j.dump();
+  if (s.size() > 300) s = s.substr(0, 300) + "...";
+  std::fprintf(stderr, "%s: %s\n", who, s.c_str());
+}
+
+// Starts a node script of bench/ in a namespace and waits for its "ready".
+bool StartPage(bench::Viewer& v, const std::map<std::string, std::string>& env, const char* ns,
+               const std::string& script, std::string* why) {
+  if (!v.Start(env, {"/usr/sbin/ip", "netns", "exec", ns}, script)) {
+    *why = "could not start " + script;
+    return false;
+  }
+  auto ready = v.Next(60s);
+  if (ready.value("type", "") != "ready") {
+    *why = script + " did not start: " + ready.dump();
+    return false;
+  }
+  return true;
+}
+
+// Handles the receiving page's lines until its result: samples are recorded, everything else
+// goes to `other`. False (with d->error) when the page failed or went silent.
+bool Receive(bench::Viewer& rx, int seconds, RunData* d,
+             const std::function<void(const base::Json&)>& other) {
+  for (;;) {
+    auto j = rx.Next(std::chrono::seconds(seconds + 60));
+    if (j.is_null()) {
+      d->error = "the receiving page went silent";
+      return false;
+    }
+    Trace("receiver", j);
+    std::string type = j.value("type", "");
+    if (type == "sample") {
+      double t = FromWall(j.value("wall", 0.0));
+      d->received.push_back({t, j.value("bytes", 0.0)});
+      d->decoded.push_back({t, j.value("frames", 0.0)});
+      Step(&d->height, t, j.value("height", 0.0));
+    } else if (type == "error") {
+      d->error = "receiving page: " + j.value("message", "");
+      return false;
+    } else if (type == "result") {
+      d->result = j;
+      d->maxGap = j.value("maxGap", 0.0);
+      for (auto& g : j["gaps"])
+        if (g.size() >= 3) d->gaps.push_back({FromWall(g[2].get<double>()), g[1].get<double>()});
+      // When the longest gap began (made absolute here, relative to t0 once that is known).
+      d->maxGapAt = FromWall(j.value("firstWall", 0.0)) + j.value("maxGapAt", 0.0) / 1000;
+      return true;
+    } else {
+      other(j);
+    }
+  }
+}
+
+struct HostEnv {
+  int width, height;
+};
+
+// The host streaming its screen to the viewer page.
+bool RunHost(const Scenario& sc, int seconds, const HostEnv& env, RunData* d) {
+  bench::Animator anim;
+  if (!anim.Start(env.width, env.height, 30)) {
+    d->error = "cannot draw on the display";
+    return false;
+  }
   const std::string password = "correct horse battery";
   host::Config cfg = bench::BaseConfig(password, 1000);
   cfg.LocalAddresses = {kHostAddr};
@@ -239,238 +496,369 @@ int Run(int seconds, int kbit, int width, int height) {
     metered = m;
     return media::SourcePtr(m);
   };
+  auto source = [&] {
+    std::lock_guard<std::mutex> lk(srcMu);
+    return metered;
+  };
 
   bench::Viewer viewer;
-  if (!viewer.Start({{"BENCH_MODE", "freeze"},
-                     {"BENCH_SESSION", "bench-session"},
-                     {"BENCH_PASSWORD", password}},
-                    {"/usr/sbin/ip", "netns", "exec", kViewerNS})) {
-    std::fprintf(stderr, "bitrate_bench: could not start the viewer\n");
-    return 1;
+  std::string why;
+  if (!StartPage(viewer,
+                 {{"BENCH_MODE", "freeze"},
+                  {"BENCH_SESSION", "bench-session"},
+                  {"BENCH_PASSWORD", password}},
+                 kViewerNS, "bench_viewer.js", &why)) {
+    d->error = why;
+    return false;
   }
-  auto ready = viewer.Next(60s);
-  if (ready.value("type", "") != "ready") {
-    std::fprintf(stderr, "bitrate_bench: viewer did not start: %s\n", ready.dump().c_str());
-    return 1;
-  }
-  std::printf(
-      "bitrate_bench: %dx%d screen changing 30 times a second, link %s %s -> %s: %s, %d s\n\n",
-      width, height, kHostNS, kHostAddr, kViewerAddr, shaper.c_str(), seconds);
-  std::fflush(stdout);
-
-  // The shaper's counters four times a second while the session runs.
-  std::vector<Qdisc> qd;
-  std::mutex qdMu;
-  base::Event stopSampling;
-  std::thread sampler([&] {
-    do {
-      Qdisc q;
-      if (ReadQdisc(&q)) {
-        std::lock_guard<std::mutex> lk(qdMu);
-        qd.push_back(q);
-      }
-    } while (!stopSampling.Wait(base::After(250ms)));
+  LinkWatch watch(sc, seconds, [&] {
+    auto m = source();
+    return m ? m->FirstFrame() : -1.0;
   });
-
-  // The viewer's clock (Date.now) against ours.
-  const double wallOffset =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-      bench::Now();
-  struct Sample {
-    double t;  // our clock
-    double bytes, frames;
-  };
-  std::vector<Sample> samples;
-  base::Json result;
   auto sig = std::make_shared<bench::PipeSignaling>(viewer, "bench-session", 1);
+  bool ok;
   {
     bench::Session session(sig, cfg);
     viewer.SendJson(base::Json{{"type", "run"}, {"run", 1}, {"seconds", seconds}});
-    for (;;) {
-      auto j = viewer.Next(std::chrono::seconds(seconds + 60));
-      if (j.is_null()) {
-        std::fprintf(stderr, "bitrate_bench: the viewer went silent\n");
-        break;
+    ok = Receive(viewer, seconds, d, [&](const base::Json& j) {
+      if (j.value("type", "") == "signal") sig->Signals().TryPush(j["payload"].dump());
+    });
+  }
+  watch.Stop();
+  anim.Stop();
+  watch.Fill(d);
+  auto src = source();
+  if (!ok) return false;
+  if (!src || src->FrameLog().empty()) {
+    d->error = "the host sent no frame";
+    return false;
+  }
+  double cum = 0;
+  for (auto& f : src->FrameLog()) {
+    if (d->encoded.empty()) d->encoded.push_back({f.t, 0});
+    cum += double(f.value);
+    d->encoded.push_back({f.t, cum});
+  }
+  for (auto& r : src->RateLog()) Step(&d->target, r.t, double(r.value));
+  d->t0 = src->FirstFrame();
+  d->notes =
+      "host::Serve, screen of Xvfb " + std::to_string(env.width) + "x" + std::to_string(env.height);
+  return true;
+}
+
+// One Chromium sending the canvas to another.
+bool RunChromium(const Scenario& sc, int seconds, const HostEnv& env, const std::string& hint,
+                 RunData* d) {
+  bench::Viewer rx, tx;
+  std::string why;
+  if (!StartPage(rx, {{"BENCH_MODE", "receive"}}, kViewerNS, "bench_viewer.js", &why) ||
+      !StartPage(tx, {}, kHostNS, "bench_sender.js", &why)) {
+    d->error = why;
+    return false;
+  }
+  std::atomic<double> first{-1};
+  LinkWatch watch(sc, seconds, [&] { return first.load(); });
+
+  // The sender's lines on a thread of their own; its figures are read only after the join.
+  base::Event stopTx;
+  std::string txError, codec, encoder;
+  std::map<std::string, int> limited;  // qualityLimitationReason, samples of each
+  std::thread fromTx([&] {
+    while (!stopTx.IsSet()) {
+      auto line = tx.Lines().Pop(base::Context::Background(), base::After(100ms));
+      if (!line) {
+        if (tx.Lines().Closed()) break;
+        continue;
       }
+      auto j = base::Json::parse(*line, nullptr, false);
+      if (j.is_discarded() || !j.is_object()) continue;
+      Trace("sender", j);
       std::string type = j.value("type", "");
       if (type == "signal") {
-        sig->Signals().TryPush(j["payload"].dump());
+        rx.SendJson(j);
+      } else if (type == "started") {
+        codec = j.value("codec", "");
+      } else if (type == "first") {
+        double t = FromWall(j.value("wall", 0.0));
+        d->encoded.push_back({t, 0});
+        first = t;
       } else if (type == "sample") {
-        samples.push_back({j.value("wall", 0.0) / 1000 - wallOffset, j.value("bytes", 0.0),
-                           j.value("frames", 0.0)});
+        double t = FromWall(j.value("wall", 0.0));
+        d->encoded.push_back(
+            {t, j.value("bytesSent", 0.0) - j.value("retransmittedBytesSent", 0.0)});
+        d->target.push_back({t, j.value("targetBitrate", 0.0)});
+        Step(&d->sentHeight, t, j.value("frameHeight", 0.0));
+        encoder = j.value("encoderImplementation", "");
+        limited[j.value("qualityLimitationReason", "?")]++;
       } else if (type == "error") {
-        std::fprintf(stderr, "bitrate_bench: viewer: %s\n", j.value("message", "").c_str());
-        break;
-      } else if (type == "result") {
-        result = j;
+        txError = j.value("message", "");
+        // Ends the wait for the receiver's result at once.
+        rx.Lines().TryPush(base::Json{{"type", "error"}, {"message", "the sender failed"}}.dump());
+      }
+    }
+  });
+  rx.SendJson(base::Json{{"type", "run"}, {"run", 1}, {"seconds", seconds}});
+  bool ok = Receive(rx, seconds, d, [&](const base::Json& j) {
+    std::string type = j.value("type", "");
+    if (type == "listening")
+      tx.SendJson(base::Json{{"type", "run"},
+                             {"run", 1},
+                             {"hint", hint},
+                             {"width", env.width},
+                             {"height", env.height}});
+    else if (type == "signal")
+      tx.SendJson(j);
+  });
+  tx.SendJson(base::Json{{"type", "stop"}});
+  stopTx.Set();
+  fromTx.join();
+  watch.Stop();
+  watch.Fill(d);
+  if (!txError.empty()) d->error = "sending page: " + txError;
+  if (!ok || !txError.empty()) return false;
+  if (first < 0) {
+    d->error = "the sender encoded no frame";
+    return false;
+  }
+  // The encoded bytes: bytesSent less retransmissions, i.e. what the encoder produced (in
+  // payload bytes, like the host's frames). The first point carries no count: the byte
+  // count at the first frame is taken as zero.
+  d->t0 = first;
+  std::string lim;
+  for (auto& [k, n] : limited) lim += (lim.empty() ? "" : ", ") + k + " " + std::to_string(n);
+  d->notes = "Chromium, canvas " + std::to_string(env.width) + "x" + std::to_string(env.height) +
+             ", contentHint \"" + hint + "\", H.264 " + codec +
+             (encoder.empty() ? "" : ", encoder " + encoder) +
+             "; qualityLimitationReason (seconds): " + lim;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Figures
+
+struct Figures {
+  double settle = -1, freeze = -1, fps = -1, height = -1, util = -1, overshoot = -1, recover = -1;
+  double steadyFrom = 0, steadyTo = 0, steadyCap = 0;
+  double phaseFrom = 0, phaseTo = 0;      // where settle_s was measured
+  double recoverRef = -1;                 // the rate recover_s waits for 80 % of
+  bool settled = true, recovered = true;  // false: the figure is the rest of the phase
+  double encoded = -1, target = -1, received = -1, offered = -1;
+};
+
+Figures Analyze(const Scenario& sc, int seconds, const RunData& d) {
+  Figures f;
+  const double t0 = d.t0, n = seconds;
+  auto capAt = [&](double t) { return ValueAt(d.cap, t0 + t); };
+  // Relative times of the cap changes as they happened (the schedule otherwise).
+  std::vector<double> changes;
+  for (size_t i = 0; i < sc.changes.size(); i++) {
+    double planned = sc.changes[i].first * n;
+    double actual = planned;
+    if (d.cap.size() >= 2 * (i + 1) + 1) actual = d.cap[2 * (i + 1) - 1].t - t0;
+    changes.push_back(actual);
+  }
+  if (changes.size() == 2) {
+    f.phaseFrom = changes[0];
+    f.phaseTo = changes[1];
+    f.steadyFrom = (changes[0] + changes[1]) / 2;
+    f.steadyTo = changes[1];
+  } else {
+    f.phaseFrom = 0;
+    f.phaseTo = n;
+    f.steadyFrom = n / 2;
+    f.steadyTo = n;
+  }
+  f.steadyCap = capAt((f.steadyFrom + f.steadyTo) / 2);
+  const double sa = t0 + f.steadyFrom, sb = t0 + f.steadyTo;
+
+  // settle: from the start of the phase until every one-second window (in steps of 250 ms)
+  // offers at most the cap; the phase's length when the last window is still over it.
+  double lastOver = -1;
+  const double phaseCap = capAt((f.phaseFrom + f.phaseTo) / 2);
+  for (double a = f.phaseFrom; a + 1 <= f.phaseTo + 1e-9; a += 0.25) {
+    double off = RateIn(d.offered, t0 + a, t0 + a + 1);
+    if (off > phaseCap) lastOver = a + 1 - f.phaseFrom;
+  }
+  f.settle = lastOver < 0 ? 0 : lastOver;
+  f.settled = lastOver < f.phaseTo - f.phaseFrom - 1e-6;
+
+  f.freeze = d.maxGap;
+  double frames = CountIn(d.decoded, sa, sb);
+  if (frames >= 0) f.fps = frames / (sb - sa);
+  std::vector<double> heights;
+  for (double t = sa; t <= sb; t += 0.25) heights.push_back(ValueAt(d.height, t));
+  f.height = bench::Median(heights);
+  f.encoded = RateIn(d.encoded, sa, sb);
+  f.target = MeanIn(d.target, sa, sb);
+  if (f.encoded >= 0 && f.target > 0) f.overshoot = f.encoded / f.target;
+  f.received = RateIn(d.received, sa, sb);
+  if (f.received >= 0) f.util = f.received / f.steadyCap;
+  f.offered = RateIn(d.offered, sa, sb);
+
+  // recover: after the cap rises again, until a one-second window receives 80 % of what the
+  // side used with that cap: its best window in the second half of the phase before the drop
+  // or after the rise, the new cap at most. The remaining run when that never happens.
+  if (changes.size() == 2) {
+    double best = 0;
+    auto scan = [&](double from, double to) {
+      for (double a = from; a + 1 <= to + 1e-9; a += 0.25)
+        best = std::max(best, RateIn(d.received, t0 + a, t0 + a + 1));
+    };
+    scan(changes[0] / 2, changes[0]);
+    scan(changes[1], n);
+    double newCap = capAt(changes[1] + 0.5);
+    f.recoverRef = std::min(best, newCap);
+    f.recover = n - changes[1];
+    f.recovered = false;
+    for (double a = changes[1]; a + 1 <= n + 1e-9; a += 0.25) {
+      if (RateIn(d.received, t0 + a, t0 + a + 1) >= 0.8 * f.recoverRef) {
+        f.recover = a + 1 - changes[1];
+        f.recovered = true;
         break;
       }
     }
   }
-  stopSampling.Set();
-  sampler.join();
-  anim.Stop();
-  if (result.is_null()) return 1;
+  return f;
+}
 
-  std::shared_ptr<MeteredSource> src;
-  {
-    std::lock_guard<std::mutex> lk(srcMu);
-    src = metered;
-  }
-  if (!src) return 1;
-  auto frames = src->FrameLog();
-  auto rates = src->RateLog();
-  if (frames.empty()) return 1;
-  const double t0 = frames.front().t;  // the first frame the host sent
-  const double end = t0 + seconds;
-  const double cap = kbit * 1000.0;
+std::string Kbps(double bps) {
+  return bps < 0 ? "-" : std::to_string(std::lround(bps / 1000));
+}
 
-  auto encodedIn = [&](double a, double b) {
-    double bytes = 0;
-    for (auto& f : frames)
-      if (f.t >= a && f.t < b) bytes += double(f.value);
-    return bytes * 8 / (b - a);
-  };
-  auto targetAt = [&](double t) {
-    int64_t r = 0;
-    for (auto& e : rates)
-      if (e.t <= t) r = e.value;
-    return r;
-  };
-  // Offered rate and dropped packets between the counter readings nearest to a and b.
-  const std::vector<Offer> offers = Offered(qd);
-  auto nearest = [&](double t) -> const Offer* {
-    const Offer* best = nullptr;
-    for (auto& o : offers)
-      if (!best || std::fabs(o.t - t) < std::fabs(best->t - t)) best = &o;
-    return best;
-  };
-  auto offeredIn = [&](double a, double b) -> double {
-    const Offer* oa = nearest(a);
-    const Offer* ob = nearest(b);
-    if (!oa || !ob || ob->t - oa->t < 0.1) return -1;
-    return (ob->bytes - oa->bytes) * 8 / (ob->t - oa->t);
-  };
-  auto droppedIn = [&](double a, double b) -> double {
-    const Offer* oa = nearest(a);
-    const Offer* ob = nearest(b);
-    return oa && ob ? ob->dropped - oa->dropped : -1;
-  };
-  auto receivedIn = [&](double a, double b) -> double {
-    const Sample* sa = nullptr;
-    const Sample* sb = nullptr;
-    for (auto& s : samples) {
-      if (!sa || std::fabs(s.t - a) < std::fabs(sa->t - a)) sa = &s;
-      if (!sb || std::fabs(s.t - b) < std::fabs(sb->t - b)) sb = &s;
-    }
-    if (!sa || !sb || sb->t - sa->t < 0.5) return -1;
-    return (sb->bytes - sa->bytes) * 8 / (sb->t - sa->t);
-  };
-
-  std::printf("%6s %12s %13s %13s %13s %14s\n", "t s", "target kbps", "encoded kbps",
-              "offered kbps", "dropped pkts", "received kbps");
+void PrintRun(const Scenario& sc, const std::string& side, int seconds, const RunData& d,
+              const Figures& f) {
+  const double t0 = d.t0;
+  std::printf("-- %s, side=%s: %s\n", sc.name.c_str(), side.c_str(), d.notes.c_str());
+  std::printf("%4s %7s %8s %8s %8s %8s %5s %5s %9s %5s %6s\n", "t s", "cap", "target", "encoded",
+              "offered", "received", "drop", "lost", "fps", "height", "sent h");
+  std::printf("%4s %7s %8s %8s %8s %8s %5s %5s %9s %5s %6s\n", "", "kbps", "kbps", "kbps", "kbps",
+              "kbps", "pkts", "pkts", "decoded", "", "");
   for (int k = 0; k < seconds; k++) {
     double a = t0 + k, b = a + 1;
-    double off = offeredIn(a, b), rec = receivedIn(a, b);
-    std::printf("%6d %12lld %13.0f %13s %13.0f %14s\n", k, (long long)(targetAt(b) / 1000),
-                encodedIn(a, b) / 1000,
-                off < 0 ? "-" : std::to_string(std::lround(off / 1000)).c_str(), droppedIn(a, b),
-                rec < 0 ? "-" : std::to_string(std::lround(rec / 1000)).c_str());
+    double fr = CountIn(d.decoded, a, b);
+    std::printf(
+        "%4d %7s %8s %8s %8s %8s %5.0f %5.0f %9s %5.0f %6s\n", k,
+        Kbps(ValueAt(d.cap, a + 0.5)).c_str(),
+        Kbps(d.target.empty() ? -1 : ValueAt(d.target, b)).c_str(),
+        Kbps(RateIn(d.encoded, a, b)).c_str(), Kbps(RateIn(d.offered, a, b)).c_str(),
+        Kbps(RateIn(d.received, a, b)).c_str(), CountIn(d.dropped, a, b), CountIn(d.lost, a, b),
+        fr < 0 ? "-" : std::to_string(std::lround(fr)).c_str(), ValueAt(d.height, b),
+        d.sentHeight.empty() ? "-" : std::to_string(std::lround(ValueAt(d.sentHeight, b))).c_str());
   }
+  std::printf("first decoded frame %.0f ms after the sender's first frame\n",
+              d.decoded.empty() ? -1.0 : (d.decoded.front().t - t0) * 1000);
+  std::printf(
+      "settle_s measured over %.1f-%.1f s; steady state %.1f-%.1f s at %s kbit/s: "
+      "encoded %s, target %s, offered %s, received %s kbit/s\n",
+      f.phaseFrom, f.phaseTo, f.steadyFrom, f.steadyTo, Kbps(f.steadyCap).c_str(),
+      Kbps(f.encoded).c_str(), Kbps(f.target).c_str(), Kbps(f.offered).c_str(),
+      Kbps(f.received).c_str());
+  if (f.recoverRef >= 0)
+    std::printf("recover_s waits for 80 %% of %s kbit/s (the best second with the higher cap)\n",
+                Kbps(f.recoverRef).c_str());
+  std::printf("longest gap between decoded frames %.0f ms at %.1f s; over 200 ms: ", d.maxGap,
+              d.maxGapAt - t0);
+  if (d.gaps.empty()) std::printf("none");
+  for (size_t i = 0; i < d.gaps.size(); i++)
+    std::printf("%s%.0f ms at %.1f s", i ? ", " : "", d.gaps[i].second, d.gaps[i].first - t0);
+  std::printf("\n");
+  const base::Json& r = d.result;
+  std::printf("receiver: %d frames decoded, %d dropped, %d packets lost, %d NACK, %d PLI\n\n",
+              r.value("frames", 0), r.value("framesDropped", 0), r.value("packetsLost", 0),
+              r.value("nackCount", 0), r.value("pliCount", 0));
+  std::fflush(stdout);
+}
 
-  // Settled: from then on every one-second window (in steps of 250 ms) stays under the cap.
-  // Also the first window back under the cap after having been above it.
-  double lastOver = -1, lastOverEncoded = -1, firstUnder = -1;
-  bool wasOver = false;
-  for (double a = t0; a + 1 <= end + 1e-9; a += 0.25) {
-    double off = offeredIn(a, a + 1);
-    if (off > cap) {
-      lastOver = a + 1 - t0;
-      wasOver = true;
-    } else if (off >= 0 && wasOver && firstUnder < 0) {
-      firstUnder = a + 1 - t0;
-    }
-    if (encodedIn(a, a + 1) > cap) lastOverEncoded = a + 1 - t0;
-  }
-  auto settle = [&](double last) {
-    if (last < 0) return std::string("never above the cap");
-    if (last >= seconds - 1e-9) return std::string("did not settle within the run");
-    char b[64];
-    std::snprintf(b, sizeof b, "%.2f s after the first frame", last);
-    return std::string(b);
+struct Outcome {
+  std::string scenario, side;
+  bool ok;
+  Figures f;
+};
+
+std::string Num(double v, int decimals) {
+  if (v == -1) return "-1";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.*f", decimals, v);
+  return b;
+}
+
+void PrintTable(const Scenario& sc, const std::vector<Outcome>& outs, int seconds) {
+  std::vector<const Outcome*> cols;
+  for (auto& o : outs)
+    if (o.scenario == sc.name) cols.push_back(&o);
+  if (cols.empty()) return;
+  std::printf("== %s: %s, %d s\n", sc.name.c_str(), sc.what.c_str(), seconds);
+  std::printf("%-26s", "");
+  for (auto* o : cols) std::printf(" %16s", o->side.c_str());
+  std::printf("\n");
+  auto row = [&](const char* name, const std::function<std::string(const Figures&)>& cell) {
+    std::printf("%-26s", name);
+    for (auto* o : cols) std::printf(" %16s", o->ok ? cell(o->f).c_str() : "failed");
+    std::printf("\n");
   };
-  Qdisc lastQ;
-  {
-    std::lock_guard<std::mutex> lk(qdMu);
-    if (!qd.empty()) lastQ = qd.back();
-  }
-  double tail0 = t0 + seconds / 2.0;
-  std::printf("\ncap %d kbit/s; first frame %.0f ms after the offer\n", kbit,
-              result["marks"].value("frame", 0.0));
-  std::printf("settled under the cap (offered to the link): %s\n", settle(lastOver).c_str());
-  std::printf("settled under the cap (encoded video):       %s\n", settle(lastOverEncoded).c_str());
-  if (firstUnder >= 0)
-    std::printf("first back under the cap (offered):          %.2f s after the first frame\n",
-                firstUnder);
-  double encTail = encodedIn(tail0, end), tgtTail = 0;
-  {
-    int n = 0;
-    for (double t = tail0 + 0.5; t < end; t += 0.5, n++) tgtTail += double(targetAt(t));
-    if (n) tgtTail /= n;
-  }
-  if (tgtTail > 0)
-    std::printf("encoder output against its target, second half: %.0f%%\n",
-                100 * encTail / tgtTail);
-  std::printf("second half of the run: encoded %.0f kbps, offered %.0f kbps, received %.0f kbps\n",
-              encodedIn(tail0, end) / 1000, offeredIn(tail0, end) / 1000,
-              receivedIn(tail0, end) / 1000);
-  std::printf("shaper: %llu packets sent, %llu dropped\n", (unsigned long long)lastQ.pkts,
-              (unsigned long long)lastQ.dropped);
-  std::printf(
-      "longest freeze (gap between decoded frames): %.0f ms, at %.1f s after the viewer's first "
-      "frame\n",
-      result.value("maxGap", 0.0), result.value("maxGapAt", 0.0) / 1000);
-  std::string gaps;
-  for (auto& g : result["gaps"]) {
-    char b[64];
-    std::snprintf(b, sizeof b, "%s%d ms at %.1f s", gaps.empty() ? "" : ", ", g[1].get<int>(),
-                  g[0].get<int>() / 1000.0);
-    gaps += b;
-  }
-  std::printf("gaps over 200 ms: %s\n", gaps.empty() ? "none" : gaps.c_str());
-  std::printf(
-      "viewer: %d frames decoded, %d dropped, %d packets lost, %d NACK, %d PLI; Chromium's "
-      "freeze count %d (%.2f s in total)\n",
-      result.value("frames", 0), result.value("framesDropped", 0), result.value("packetsLost", 0),
-      result.value("nackCount", 0), result.value("pliCount", 0), result.value("freezeCount", 0),
-      result.value("totalFreezesDuration", 0.0));
-  return 0;
+  // ">" marks a figure that is the rest of its phase: it did not happen within the run.
+  row("settle_s", [](const Figures& f) { return (f.settled ? "" : ">") + Num(f.settle, 2); });
+  row("freeze_ms", [](const Figures& f) { return Num(f.freeze, 0); });
+  row("fps (steady)", [](const Figures& f) { return Num(f.fps, 1); });
+  row("height (steady)", [](const Figures& f) { return Num(f.height, 0); });
+  row("util (steady)", [](const Figures& f) { return Num(f.util, 2); });
+  row("overshoot (steady)", [](const Figures& f) { return Num(f.overshoot, 2); });
+  row("recover_s", [](const Figures& f) { return (f.recovered ? "" : ">") + Num(f.recover, 2); });
+  row("encoded kbit/s (steady)", [](const Figures& f) { return Kbps(f.encoded); });
+  row("target kbit/s (steady)", [](const Figures& f) { return Kbps(f.target); });
+  row("offered kbit/s (steady)", [](const Figures& f) { return Kbps(f.offered); });
+  row("received kbit/s (steady)", [](const Figures& f) { return Kbps(f.received); });
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: bitrate_bench [--scenario S1|S2|S3|all] "
+               "[--side host|chromium-motion|chromium-detail|all] [--seconds N] "
+               "[--width W --height H]\n");
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 30, kbit = 2000, width = 1280, height = 720;
+  int seconds = 30, width = 1280, height = 720;
+  std::string scenarioArg = "all", sideArg = "all";
   for (int i = 1; i < argc; i++) {
     if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
       seconds = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--kbit") && i + 1 < argc)
-      kbit = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--scenario") && i + 1 < argc)
+      scenarioArg = argv[++i];
+    else if (!std::strcmp(argv[i], "--side") && i + 1 < argc)
+      sideArg = argv[++i];
     else if (!std::strcmp(argv[i], "--width") && i + 1 < argc)
       width = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--height") && i + 1 < argc)
       height = std::atoi(argv[++i]);
-    else {
-      std::fprintf(stderr,
-                   "usage: bitrate_bench [--seconds N] [--kbit N] [--width W --height H]\n");
-      return 2;
-    }
+    else
+      return Usage();
   }
-  seconds = std::max(seconds, 5);
-  kbit = std::max(kbit, 100);
+  std::vector<Scenario> scenarios;
+  for (auto& s : Scenarios())
+    if (scenarioArg == "all" || scenarioArg == s.name) scenarios.push_back(s);
+  std::vector<std::string> sides;
+  for (auto& s : kSides)
+    if (sideArg == "all" || sideArg == s) sides.push_back(s);
+  if (scenarios.empty() || sides.empty()) return Usage();
+  seconds = std::max(seconds, 6);
+  width = std::max(width, 320);
+  height = std::max(height, 240);
+
   if (!bench::ViewerAvailable()) return 1;
   if (geteuid() != 0) {
-    std::fprintf(stderr, "bitrate_bench: needs root for ip netns and tc\n");
+    std::fprintf(stderr, "bitrate_bench: needs root for ip netns, tc and nft\n");
+    return 1;
+  }
+  bool needLoss = false;
+  for (auto& s : scenarios) needLoss = needLoss || s.lossPct > 0;
+  if (needLoss && !Sh("command -v nft", true)) {
+    std::fprintf(stderr, "bitrate_bench: the loss scenario needs nft (scripts/install-deps.sh)\n");
     return 1;
   }
   std::atexit(RemoveNamespaces);
@@ -479,7 +867,69 @@ int main(int argc, char** argv) {
   signal(SIGHUP, OnSignal);
   signal(SIGABRT, OnSignal);
   signal(SIGSEGV, OnSignal);
-  int rc = Run(seconds, kbit, width, height);
+
+  if (!SetUpNetwork()) return 1;
+  // Every thread made from here on (ours, GStreamer's, the host's) lives in the host's
+  // namespace; the Chromium processes are put in theirs with `ip netns exec`.
+  if (!EnterNamespace(kHostNS)) {
+    std::fprintf(stderr, "bitrate_bench: cannot enter %s: %s\n", kHostNS, std::strerror(errno));
+    return 1;
+  }
+  bench::PrivateX x;
+  bool hostSide = std::find(sides.begin(), sides.end(), "host") != sides.end();
+  if (hostSide) {
+    std::string why;
+    if (!x.Start(width, height, &why)) {
+      std::fprintf(stderr, "bitrate_bench: %s\n", why.c_str());
+      return 1;
+    }
+    rtc::Prepare();
+  }
+  std::printf(
+      "bitrate_bench: %dx%d picture changing 30 times a second, %s %s -> %s %s, shaper "
+      "\"tbf rate <cap> burst 10kb latency 200ms\" on %s, %d s per run\n\n",
+      width, height, kHostNS, kHostAddr, kViewerNS, kViewerAddr, kHostDev, seconds);
+  std::fflush(stdout);
+
+  HostEnv env{width, height};
+  std::vector<Outcome> outs;
+  for (auto& sc : scenarios) {
+    for (auto& side : sides) {
+      if (!ResetLink(sc.startKbit, sc.lossPct)) return 1;
+      std::this_thread::sleep_for(1s);
+      RunData d;
+      bool ok = side == "host"
+                    ? RunHost(sc, seconds, env, &d)
+                    : RunChromium(sc, seconds, env, side == "chromium-detail" ? "detail" : "", &d);
+      Outcome o{sc.name, side, ok, {}};
+      if (ok) {
+        o.f = Analyze(sc, seconds, d);
+        PrintRun(sc, side, seconds, d, o.f);
+      } else {
+        std::printf("-- %s, side=%s: failed: %s\n\n", sc.name.c_str(), side.c_str(),
+                    d.error.c_str());
+        std::fflush(stdout);
+      }
+      outs.push_back(o);
+    }
+    PrintTable(sc, outs, seconds);
+  }
+  x.Stop();
+
+  int rc = 0;
+  for (auto& o : outs) {
+    if (!o.ok) {
+      rc = 1;
+      continue;
+    }
+    const Figures& f = o.f;
+    std::printf(
+        "RESULT bitrate scenario=%s side=%s freeze_ms=%s settle_s=%s fps=%s height=%s util=%s "
+        "overshoot=%s recover_s=%s\n",
+        o.scenario.c_str(), o.side.c_str(), Num(f.freeze, 0).c_str(), Num(f.settle, 2).c_str(),
+        Num(f.fps, 1).c_str(), Num(f.height, 0).c_str(), Num(f.util, 2).c_str(),
+        Num(f.overshoot, 2).c_str(), Num(f.recover, 2).c_str());
+  }
   RemoveNamespaces();
   return rc;
 }
