@@ -2,7 +2,8 @@
 # Builds the benchmarks (release build with -DCORVANE_BUILD_BENCH=ON, no tests) and runs them.
 #   scripts/bench.sh                 every benchmark
 #   scripts/bench.sh offer_bench ... only those named; arguments after "--" go to each one
-# Needs root (network namespaces, tc), Xvfb, Chromium and playwright-core (scripts/install-deps.sh).
+# Needs root (network namespaces, tc, nft), Xvfb, Chromium and playwright-core
+# (scripts/install-deps.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir="$root/build/bench"
@@ -16,7 +17,12 @@ done
 [ ${#names[@]} -gt 0 ] || names=(offer_bench files_bench bitrate_bench media_bench)
 
 # The bitrate benchmark removes its namespaces itself; this covers a run that was killed.
-cleanup() { ip netns del corvane-bench-h 2>/dev/null || true; ip netns del corvane-bench-v 2>/dev/null || true; }
+cleanup() {
+  for ns in corvane-bench-h corvane-bench-v; do
+    ip netns del "$ns" 2>/dev/null || true
+    rm -rf "/etc/netns/$ns"
+  done
+}
 trap cleanup EXIT
 
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=ON \
