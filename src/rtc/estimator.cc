@@ -483,15 +483,19 @@ struct BandwidthEstimator::Impl {
   double first_feedback_ms = -1;
   double last_overuse_ms = -1e18;
   double next_probe_ms = 0;
+  double probe_interval_ms = 0;
 
   void ApplyCluster(const ClusterMeter::Result& r, BandwidthUsage usage, double now_ms);
 };
 
 namespace {
 constexpr double kProbeFactor = 2.0;
-constexpr auto kProbeDuration = std::chrono::milliseconds(30);
-constexpr double kProbeIntervalMs = 2000;     // while probes find the link full
+constexpr auto kProbeDuration = std::chrono::milliseconds(40);
+constexpr double kProbeIntervalMs = 1500;     // the first wait after a probe found the path full
+constexpr double kMaxProbeIntervalMs = 3000;  // ... growing to this while it stays full
 constexpr double kProbeAgainMs = 500;         // after a probe that found room
+constexpr double kMaxProbeStep = 1.6;         // one probe raises the estimate by at most this
+constexpr double kMaxCarriedStep = 1.25;      // ... or this when it arrived spread out
 constexpr double kQuietBeforeProbeMs = 1000;  // no over-use or cut for this long
 constexpr double kProbeTargetShare = 0.9;     // of what the probe got through
 }  // namespace
@@ -500,14 +504,21 @@ void BandwidthEstimator::Impl::ApplyCluster(const ClusterMeter::Result& r, Bandw
                                             double now_ms) {
   stats.probe_result = int64_t(r.bps);
   double cur = double(target);
-  double want = kProbeTargetShare * r.bps;
-  bool quiet = usage != BandwidthUsage::kOverusing && now_ms - last_overuse_ms > 500;
-  if (want > cur * 1.05 && quiet) {
-    aimd.Raise(want, r.bps, now_ms);
-    loss.Raise(aimd.current());
-    // The path carried all we sent: look further soon.
-    if (r.recv_bps >= 0.9 * r.send_bps)
-      next_probe_ms = std::min(next_probe_ms, now_ms + kProbeAgainMs);
+  // A cluster sent well above the estimate (a probe) that arrived as fast as it was sent
+  // shows room; one that arrived spread out still shows what the path carried. A shallow
+  // token bucket on the path can let a short burst through faster than the link sustains,
+  // so a raise is bounded, and the delay signal corrects the rest.
+  if (r.send_bps < 1.3 * cur) return;
+  bool passed = r.recv_bps >= 0.95 * r.send_bps;
+  (void)usage;  // a probe's own queue may read as over-use: the rates decide
+  double want = passed ? std::min(kProbeTargetShare * r.send_bps, kMaxProbeStep * cur)
+                       : std::min(kProbeTargetShare * r.recv_bps, kMaxCarriedStep * cur);
+  if (want <= cur) return;
+  aimd.Raise(want, r.bps, now_ms);
+  loss.Raise(aimd.current());
+  if (passed) {  // the path carried all we sent: look further soon
+    probe_interval_ms = kProbeIntervalMs;
+    next_probe_ms = std::min(next_probe_ms, now_ms + kProbeAgainMs);
   }
 }
 
@@ -579,7 +590,10 @@ std::optional<ProbeRequest> BandwidthEstimator::NextProbe(int64_t now_ns) {
       s.aimd.last_decrease_ms() >= 0 && now_ms - s.aimd.last_decrease_ms() < kQuietBeforeProbeMs;
   if (now_ms - s.last_overuse_ms < kQuietBeforeProbeMs || cut_recently || s.loss.last_loss() > 0.05)
     return std::nullopt;
-  s.next_probe_ms = now_ms + kProbeIntervalMs;
+  // A probe that finds room shortens the wait again (ApplyCluster).
+  s.probe_interval_ms =
+      std::clamp(s.probe_interval_ms * 1.5, kProbeIntervalMs, kMaxProbeIntervalMs);
+  s.next_probe_ms = now_ms + s.probe_interval_ms;
   s.stats.probes++;
   ProbeRequest p;
   p.bitrate = int64_t(std::min(kProbeFactor * double(s.target), 1.2 * double(s.opts.max_bitrate)));

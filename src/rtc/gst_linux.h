@@ -5,6 +5,8 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,10 +15,13 @@
 
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/result.h"
 
 namespace rtc {
 
 inline constexpr size_t kDispatchCapacity = 4096;
+// How long a request to the stack may go unanswered.
+inline constexpr auto kPromiseTimeout = std::chrono::seconds(10);
 
 inline std::string FromGError(GError* err) {
   std::string m = err && err->message ? err->message : "unknown error";
@@ -85,5 +90,72 @@ inline gulong Connect(gpointer instance, const char* signal, GCallback fn, T dat
       instance, signal, fn, new T(std::move(data)),
       [](gpointer d, GClosure*) { delete static_cast<T*>(d); }, GConnectFlags(0));
 }
+
+struct GstStructureDeleter {
+  void operator()(GstStructure* s) const {
+    if (s) gst_structure_free(s);
+  }
+};
+using StructurePtr = std::unique_ptr<GstStructure, GstStructureDeleter>;
+
+// Waits (bounded) for a promise webrtcbin answers on its own thread and checks the reply:
+// an "error" field or a missing reply fails. Returns a copy of the reply (may be null).
+struct PromiseWaiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+inline void OnPromiseChanged(GstPromise*, gpointer data) {
+  auto w = *static_cast<std::shared_ptr<PromiseWaiter>*>(data);
+  {
+    std::lock_guard<std::mutex> lk(w->mu);
+    w->done = true;
+  }
+  w->cv.notify_all();
+}
+
+inline void FreePromiseWaiter(gpointer data) {
+  delete static_cast<std::shared_ptr<PromiseWaiter>*>(data);
+}
+
+class Promise {
+ public:
+  Promise() : waiter_(std::make_shared<PromiseWaiter>()) {
+    p_ = gst_promise_new_with_change_func(
+        OnPromiseChanged, new std::shared_ptr<PromiseWaiter>(waiter_), FreePromiseWaiter);
+  }
+  ~Promise() { gst_promise_unref(p_); }
+  Promise(const Promise&) = delete;
+  Promise& operator=(const Promise&) = delete;
+  GstPromise* get() { return p_; }
+
+  base::Result<StructurePtr> Wait(std::string_view what) {
+    {
+      std::unique_lock<std::mutex> lk(waiter_->mu);
+      if (!waiter_->cv.wait_for(lk, kPromiseTimeout, [&] { return waiter_->done; })) {
+        lk.unlock();
+        gst_promise_interrupt(p_);
+        return base::Error::New("rtc: " + std::string(what) + ": no reply from the stack");
+      }
+    }
+    GstPromiseResult r = gst_promise_wait(p_);  // already settled: returns at once
+    if (r != GST_PROMISE_RESULT_REPLIED)
+      return base::Error::New("rtc: " + std::string(what) + ": request not answered");
+    const GstStructure* reply = gst_promise_get_reply(p_);
+    if (reply && gst_structure_has_field(reply, "error")) {
+      GError* err = nullptr;
+      gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
+      std::string m = FromGError(err);
+      if (err) g_error_free(err);
+      return base::Error::New("rtc: " + std::string(what) + ": " + m);
+    }
+    return StructurePtr(reply ? gst_structure_copy(reply) : nullptr);
+  }
+
+ private:
+  std::shared_ptr<PromiseWaiter> waiter_;
+  GstPromise* p_;
+};
 
 }  // namespace rtc

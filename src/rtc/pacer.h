@@ -36,8 +36,9 @@ struct PacerOptions {
   // late: everything queued is dropped and the stream restarts at the next key frame.
   std::chrono::nanoseconds max_queue{std::chrono::milliseconds(500)};
   size_t max_queue_bytes = 4 << 20;
-  // Retransmissions may use at most this share of the target bitrate.
-  double retransmission_share = 0.25;
+  // Retransmissions may use at most this share of the target bitrate: enough to repair
+  // the loss of a burst, not enough for a storm of requests to crowd out the picture.
+  double retransmission_share = 0.5;
   // Padding packets carry this many bytes of RTP padding (at most 255).
   uint8_t padding_bytes = 255;
 };

@@ -38,6 +38,7 @@
 #include "rtc/rtc.h"
 #include "rtc/rtp.h"
 #include "rtc/sdp.h"
+#include "rtc/stats_linux.h"
 #include "rtc/video_linux.h"
 
 namespace rtc {
@@ -66,8 +67,6 @@ std::string_view ToString(PeerConnectionState s) {
 }
 
 namespace {
-
-constexpr auto kPromiseTimeout = std::chrono::seconds(10);
 
 // ---------------------------------------------------------------- process-wide start-up
 
@@ -104,75 +103,6 @@ void WaitPrepared() {
   std::unique_lock<std::mutex> lk(g_cert_mu);
   g_cert_cv.wait(lk, [] { return g_cert_ready; });
 }
-
-// ---------------------------------------------------------------- helpers
-
-struct GstStructureDeleter {
-  void operator()(GstStructure* s) const {
-    if (s) gst_structure_free(s);
-  }
-};
-using StructurePtr = std::unique_ptr<GstStructure, GstStructureDeleter>;
-
-// Waits (bounded) for a promise webrtcbin answers on its own thread and checks the reply:
-// an "error" field or a missing reply fails. Returns a copy of the reply (may be null).
-struct PromiseWaiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-};
-
-void OnPromiseChanged(GstPromise*, gpointer data) {
-  auto w = *static_cast<std::shared_ptr<PromiseWaiter>*>(data);
-  {
-    std::lock_guard<std::mutex> lk(w->mu);
-    w->done = true;
-  }
-  w->cv.notify_all();
-}
-
-void FreePromiseWaiter(gpointer data) {
-  delete static_cast<std::shared_ptr<PromiseWaiter>*>(data);
-}
-
-class Promise {
- public:
-  Promise() : waiter_(std::make_shared<PromiseWaiter>()) {
-    p_ = gst_promise_new_with_change_func(
-        OnPromiseChanged, new std::shared_ptr<PromiseWaiter>(waiter_), FreePromiseWaiter);
-  }
-  ~Promise() { gst_promise_unref(p_); }
-  Promise(const Promise&) = delete;
-  Promise& operator=(const Promise&) = delete;
-  GstPromise* get() { return p_; }
-
-  base::Result<StructurePtr> Wait(std::string_view what) {
-    {
-      std::unique_lock<std::mutex> lk(waiter_->mu);
-      if (!waiter_->cv.wait_for(lk, kPromiseTimeout, [&] { return waiter_->done; })) {
-        lk.unlock();
-        gst_promise_interrupt(p_);
-        return base::Error::New("rtc: " + std::string(what) + ": no reply from the stack");
-      }
-    }
-    GstPromiseResult r = gst_promise_wait(p_);  // already settled: returns at once
-    if (r != GST_PROMISE_RESULT_REPLIED)
-      return base::Error::New("rtc: " + std::string(what) + ": request not answered");
-    const GstStructure* reply = gst_promise_get_reply(p_);
-    if (reply && gst_structure_has_field(reply, "error")) {
-      GError* err = nullptr;
-      gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
-      std::string m = FromGError(err);
-      if (err) g_error_free(err);
-      return base::Error::New("rtc: " + std::string(what) + ": " + m);
-    }
-    return StructurePtr(reply ? gst_structure_copy(reply) : nullptr);
-  }
-
- private:
-  std::shared_ptr<PromiseWaiter> waiter_;
-  GstPromise* p_;
-};
 
 // ---------------------------------------------------------------- connection
 
@@ -331,12 +261,26 @@ GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
       track = core->track;
     }
     if (first) core->log->Debug("rtc: first congestion feedback", {{"packets", packets.size()}});
-    core->disp->Post([bwe, track, packets = std::move(packets), now] {
+    auto log = core->log;
+    core->disp->Post([bwe, track, log, packets = std::move(packets), now] {
+      int64_t before = bwe->TargetBitrate();
       bwe->OnFeedback(packets, now);
+      int64_t after = bwe->TargetBitrate();
+      if (after < before * 9 / 10 || after > before * 11 / 10) {
+        auto st = bwe->GetStats();
+        log->Debug("rtc: estimate", {{"kbps", (long long)(after / 1000)},
+                                     {"acked_kbps", (long long)(st.acked_bitrate / 1000)},
+                                     {"probe_kbps", (long long)(st.probe_result / 1000)},
+                                     {"usage", std::string(ToString(st.usage))},
+                                     {"lost", (long long)st.lost}});
+      }
       if (!track) return;
       // The pacer follows the estimate and sends the probes the estimator asks for.
-      track->SetTargetBitrate(bwe->TargetBitrate());
-      if (auto probe = bwe->NextProbe(now)) track->Probe(*probe);
+      track->SetTargetBitrate(after);
+      if (auto probe = bwe->NextProbe(now)) {
+        log->Debug("rtc: probe", {{"kbps", (long long)(probe->bitrate / 1000)}});
+        track->Probe(*probe);
+      }
     });
     return GST_PAD_PROBE_DROP;
   }
@@ -380,17 +324,6 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
       log->Debug("rtc: pipeline warning", {{"element", src}, {"err", text}});
   });
   return GST_BUS_DROP;
-}
-
-std::string CandidateType(const GstStructure* s) {
-  const gchar* t = gst_structure_get_string(s, "candidate-type");
-  if (!t) return "unknown";
-  std::string v = t;
-  if (v == "host" || v == "srflx" || v == "prflx" || v == "relay") return v;
-  if (v == "server-reflexive") return "srflx";
-  if (v == "peer-reflexive") return "prflx";
-  if (v == "relayed") return "relay";
-  return "unknown";
 }
 
 class GstPeer final : public PeerConnection {
@@ -515,42 +448,7 @@ class GstPeer final : public PeerConnection {
     auto reply = p.Wait("get statistics");
     if (!reply.ok()) return reply.error();
     if (!*reply) return base::Error::New("rtc: get statistics: empty reply");
-    const GstStructure* stats = reply->get();
-    // Index every stats record by its id, then follow the first nominated, succeeded pair.
-    std::map<std::string, const GstStructure*> byId;
-    std::vector<const GstStructure*> pairs;
-    int n = gst_structure_n_fields(stats);
-    for (int i = 0; i < n; i++) {
-      const GValue* v = gst_structure_get_value(stats, gst_structure_nth_field_name(stats, i));
-      if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
-      const GstStructure* s = gst_value_get_structure(v);
-      if (const gchar* id = gst_structure_get_string(s, "id")) byId[id] = s;
-      GstWebRTCStatsType type;
-      if (gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) &&
-          type == GST_WEBRTC_STATS_CANDIDATE_PAIR)
-        pairs.push_back(s);
-    }
-    for (const GstStructure* pair : pairs) {
-      gboolean nominated = TRUE;
-      if (gst_structure_has_field(pair, "nominated"))
-        gst_structure_get_boolean(pair, "nominated", &nominated);
-      const gchar* state = gst_structure_get_string(pair, "state");
-      if (!nominated || (state && std::string_view(state) != "succeeded")) continue;
-      const gchar* lid = gst_structure_get_string(pair, "local-candidate-id");
-      const gchar* rid = gst_structure_get_string(pair, "remote-candidate-id");
-      if (!lid || !rid || !byId.count(lid) || !byId.count(rid)) continue;
-      const GstStructure* l = byId[lid];
-      const GstStructure* r = byId[rid];
-      Route route;
-      route.local_type = CandidateType(l);
-      route.remote_type = CandidateType(r);
-      const gchar* la = gst_structure_get_string(l, "address");
-      const gchar* ra = gst_structure_get_string(r, "address");
-      route.local_address = la ? la : "";
-      route.remote_address = ra ? ra : "";
-      return route;
-    }
-    return base::Error::New("rtc: no selected candidate pair");
+    return RouteFromStats(reply->get());
   }
 
   std::shared_ptr<BandwidthEstimator> Estimator() const override { return core_->bwe; }

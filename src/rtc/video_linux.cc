@@ -3,7 +3,9 @@
 #include <gst/app/gstappsrc.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "base/queue.h"
 #include "rtc/pacer.h"
@@ -16,6 +18,11 @@ namespace {
 // Packets older than this are not kept for retransmission: by the time a retransmission
 // of an older one arrived, the viewer has asked for a key frame or shown later frames.
 constexpr guint kRetransmissionHorizonMs = 500;
+constexpr auto kRepairGap = std::chrono::seconds(1);
+// RTP header with our two one-byte header extensions (playout delay, congestion control).
+constexpr uint32_t kHeaderBytes = 12 + 12;
+// A padding packet as the pacer makes it, with the congestion-control extension.
+constexpr uint32_t kPaddingPacketBytes = 12 + 8 + PacerOptions{}.padding_bytes;
 
 class Track final : public GstVideoTrack, public std::enable_shared_from_this<Track> {
  public:
@@ -146,16 +153,31 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
 
   // Whether a packet leaving webrtcbin's retransmission sender may go on.
   bool Admit(GstBuffer* buf) {
-    uint8_t hdr[12];
-    if (gst_buffer_extract(buf, 0, hdr, sizeof hdr) != sizeof hdr) return true;
+    GstMapInfo map;
+    if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return false;
+    std::span<const uint8_t> pkt(map.data, map.size);
+    // The retransmission sender cannot rebuild a padding-only packet (it keeps the padding
+    // flag but not the padding) and lets the broken packet through: it carries nothing.
+    bool valid = RTPPayload(pkt).has_value();
     uint32_t ssrc =
-        uint32_t(hdr[8]) << 24 | uint32_t(hdr[9]) << 16 | uint32_t(hdr[10]) << 8 | hdr[11];
+        valid ? uint32_t(pkt[8]) << 24 | uint32_t(pkt[9]) << 16 | uint32_t(pkt[10]) << 8 | pkt[11]
+              : 0;
+    gst_buffer_unmap(buf, &map);
+    if (!valid) return false;
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (ssrc_ == 0 || ssrc == ssrc_) return true;  // our own media, already paced
     }
     if (pacer_->AllowRetransmission(gst_buffer_get_size(buf))) return true;
     rtx_dropped_++;
+    // The viewer will not get that packet now, and would wait seconds before it gave up on
+    // the frame: a key frame repairs the picture sooner (not more than once a second).
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!last_repair_ || now - *last_repair_ >= kRepairGap) {
+      last_repair_ = now;
+      kf_.PushReplace(true);
+    }
     return false;
   }
 
@@ -219,6 +241,7 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
   GstElement* appsrc_ = nullptr;
   uint8_t pt_ = 0, twcc_id_ = 0, playout_id_ = 0;
   uint32_t ssrc_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_repair_;
   std::atomic<bool> rtx_configured_{false};
   std::atomic<uint64_t> rtx_dropped_{0};
   std::unique_ptr<Pacer> pacer_;  // last: its thread calls into the members above
@@ -286,7 +309,9 @@ std::vector<PacketFeedback> ParseTWCC(const GstStructure* s) {
     PacketFeedback f;
     f.seq = uint16_t(seq);
     f.send_time_ns = int64_t(local);
-    f.size = size;
+    // The session reports the payload length: add the header we send with every packet, and
+    // count a padding-only packet (payload 0) at its full size, or probes would look empty.
+    f.size = size == 0 ? kPaddingPacketBytes : size + kHeaderBytes;
     f.lost = lost || !GST_CLOCK_TIME_IS_VALID(remote);
     f.arrival_time_ns = f.lost ? 0 : int64_t(remote);
     out.push_back(f);

@@ -174,7 +174,9 @@ TEST(Pacer, ProbesFillWithPaddingAtTheProbeRate) {
 }
 
 TEST(Pacer, RetransmissionsTakeAtMostTheirShareAndDelayTheMedia) {
-  PacerCore c;  // 25 % of the target
+  PacerOptions o;
+  o.retransmission_share = 0.25;
+  PacerCore c(o);
   c.SetTargetBitrate(1000000);
   Time t0{};
   c.Pop(t0);
@@ -193,7 +195,7 @@ TEST(Pacer, RetransmissionsTakeAtMostTheirShareAndDelayTheMedia) {
   for (uint16_t i = 0; i < 100; i++) m.Push(Media(i), t0);
   Drain plain;
   plain.Run(m, t0, 200);
-  PacerCore r;
+  PacerCore r(o);
   r.SetTargetBitrate(1000000);
   r.Pop(t0);
   for (uint16_t i = 0; i < 100; i++) r.Push(Media(i), t0);
