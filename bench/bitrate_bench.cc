@@ -556,7 +556,7 @@ bool RunChromium(const Scenario& sc, int seconds, const HostEnv& env, const std:
     d->error = why;
     return false;
   }
-  std::atomic<double> first{-1};
+  std::atomic<double> first{-1}, lastSample{-1};
   LinkWatch watch(sc, seconds, [&] { return first.load(); });
 
   // The sender's lines on a thread of their own; its figures are read only after the join.
@@ -589,6 +589,7 @@ bool RunChromium(const Scenario& sc, int seconds, const HostEnv& env, const std:
         d->target.push_back({t, j.value("targetBitrate", 0.0)});
         Step(&d->sentHeight, t, j.value("frameHeight", 0.0));
         encoder = j.value("encoderImplementation", "");
+        lastSample = t;
         limited[j.value("qualityLimitationReason", "?")]++;
       } else if (type == "error") {
         txError = j.value("message", "");
@@ -609,6 +610,10 @@ bool RunChromium(const Scenario& sc, int seconds, const HostEnv& env, const std:
     else if (type == "signal")
       tx.SendJson(j);
   });
+  // The sender's figures for the last second come once that second is over: wait for them
+  // (the receiver started counting at its own first frame, a little after the sender's).
+  for (int i = 0; ok && i < 300 && lastSample < first + seconds - 0.05; i++)
+    std::this_thread::sleep_for(10ms);
   tx.SendJson(base::Json{{"type", "stop"}});
   stopTx.Set();
   fromTx.join();
