@@ -153,18 +153,19 @@ void ExpectColor(const media_test::Picture& p, int x, int y, int r, int g, int b
 TEST(Rate, LimitsFollowAverageBitrate) {
   struct Case {
     int32_t bitrate;
-    int avg, vbv;
+    int avg, vbvMax, vbvBuffer;
   } cases[] = {
-      {6000000, 6000, 9000},  // 1125000 bytes in any second
-      {250000, 250, 375},
-      {10000000, 10000, 15000},
-      {1001, 1, 1},  // (1001/8)*3/2 = 187 bytes -> 1 kbit after truncation
+      {6000000, 6000, 6000, 900},  // the peak is the average; 150 ms buffered
+      {250000, 250, 250, 37},
+      {10000000, 10000, 10000, 1500},
+      {2147483647, 2147483, 2147483, 322122},  // no overflow at the largest rate
+      {1001, 1, 1, 1},                         // a buffer of 150 bits is kept at 1 kbit
   };
   for (const auto& c : cases) {
     auto r = media::RateLimitsFor(c.bitrate);
     EXPECT_EQ(r.avgKbps, c.avg) << c.bitrate;
-    EXPECT_EQ(r.vbvMaxKbps, c.vbv) << c.bitrate;
-    EXPECT_EQ(r.vbvBufferKbit, c.vbv) << c.bitrate;
+    EXPECT_EQ(r.vbvMaxKbps, c.vbvMax) << c.bitrate;
+    EXPECT_EQ(r.vbvBufferKbit, c.vbvBuffer) << c.bitrate;
   }
 }
 

@@ -16,12 +16,13 @@ void I420::Resize(int w, int h) {
 }
 
 RateLimits RateLimitsFor(int32_t bitrate) {
-  int32_t bytesPerSecond = (bitrate / 8) * 3 / 2;
   RateLimits r;
   r.avgKbps = bitrate / 1000;
-  // The window is one second, so the buffer holds exactly one second at the peak rate.
-  r.vbvMaxKbps = int(int64_t(bytesPerSecond) * 8 / 1000);
-  r.vbvBufferKbit = r.vbvMaxKbps;
+  // The peak is the average itself. Above it x264's average keeps the credit of quiet
+  // stretches, or of an earlier and higher target, and spends it over the current target for
+  // seconds.
+  r.vbvMaxKbps = r.avgKbps;
+  r.vbvBufferKbit = int(int64_t(bitrate) * 3 / 20000);  // 150 ms
   if (r.avgKbps < 1) r.avgKbps = 1;
   if (r.vbvMaxKbps < 1) r.vbvMaxKbps = 1;
   if (r.vbvBufferKbit < 1) r.vbvBufferKbit = 1;
@@ -69,6 +70,17 @@ std::unique_ptr<H264Encoder> H264Encoder::Create(int width, int height, int fps,
   p.vui.i_transfer = 6;
   p.vui.i_colmatrix = 6;
   p.vui.b_fullrange = 0;
+  // Rate control for a link rather than a file. With a buffer this small x264 settles well
+  // below the target at its default tolerance; a wider one lets the average come up to it.
+  // A lower qcompress makes the quantizer follow the rate more than the picture's
+  // complexity, so a busy screen reaches the target within the first second or two.
+  p.rc.f_rate_tolerance = 2.0f;
+  p.rc.f_qcompress = 0.4f;
+  p.rc.f_vbv_buffer_init = 0.9f;  // the first key frame may use most of the buffer
+  // Past the standard's highest quantizer x264 goes on saving bits by leaving changed areas
+  // as they were and blurring text away. Rather than that the capture layer lowers the frame
+  // rate (FrameDropper) once this quantizer cannot hold the rate.
+  p.rc.i_qp_max = 51;
   ApplyRate(&p, bitrate);
   if (x264_param_apply_profile(&p, "baseline") < 0) return nullptr;
   x264_t* x = x264_encoder_open(&p);

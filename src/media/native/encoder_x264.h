@@ -1,5 +1,5 @@
 // The H.264 encoder of the capture layer: libx264 set up for real-time streaming
-// (Constrained Baseline, no reordering, zero latency, average bitrate under a VBV limit),
+// (Constrained Baseline, no reordering, zero latency, average bitrate under a tight VBV),
 // producing Annex-B access units with SPS/PPS in front of every key frame.
 #pragma once
 
@@ -58,8 +58,10 @@ class H264Encoder {
   std::vector<uint8_t> au_;
 };
 
-// Rate-control numbers the encoder is given for an average bitrate in bits per second:
-// the VBV limit is (bitrate / 8) * 3 / 2 bytes in any one second, in 32-bit arithmetic.
+// Rate-control numbers the encoder is given for an average bitrate in bits per second. The
+// VBV peak is the average itself and its buffer holds 150 ms of it, so any stretch of output
+// stays within the target plus those 150 ms, and no frame (a key frame included) takes more
+// than about 150 ms of budget while the quantizer has room to go up. At least 1 kbit each.
 struct RateLimits {
   int avgKbps;
   int vbvMaxKbps;
