@@ -2,6 +2,7 @@
 // checked by decoding it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -266,6 +267,41 @@ TEST_F(PatternTest, KeyframeOnRequestAndBitrateChangeInOneStream) {
       EXPECT_GT(f.ts, g_sink.At(i - 1).ts);
     }
   }
+}
+
+// 20 kbit/s is below what the pattern needs at the highest quantizer (about 60 kbit/s at
+// 30 frames a second): the capture layer skips frames instead of going over, and a key frame
+// asked for meanwhile still comes, whole and decodable.
+TEST_F(PatternTest, SkipsFramesRatherThanGoOverALowTarget) {
+  constexpr int kRate = 20000;
+  void* c = Start(Config(1, 0, 0, 30, kRate));
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(g_sink.WaitFrames(1));
+  const int64_t t0 = g_sink.At(0).ts;
+  ASSERT_GE(g_sink.WaitFor(1, [&](const Got& f) { return f.ts - t0 >= 1500000; }), 0);
+  cr_request_keyframe(c);
+  size_t asked = g_sink.Count();
+  int key = g_sink.WaitFor(asked, [](const Got& f) { return f.key; });
+  ASSERT_GE(key, 0);
+  ExpectKeyFrame(g_sink.At(size_t(key)).data);
+  ASSERT_GE(g_sink.WaitFor(size_t(key), [&](const Got& f) { return f.ts - t0 >= 3000000; }), 0);
+  cr_stop(c);
+
+  // From the second second on: at most 10 % over the target, give or take the one frame the
+  // bucket lets through while it still has room.
+  double bits = 0;
+  size_t largest = 0, frames = 0;
+  int64_t last = t0;
+  for (size_t i = 0; i < g_sink.Count(); i++) {
+    Got f = g_sink.At(i);
+    largest = std::max(largest, f.data.size());
+    if (f.ts - t0 < 1000000) continue;
+    bits += double(f.data.size()) * 8;
+    frames++;
+    last = f.ts;
+  }
+  double seconds = double(last - t0 - 1000000) / 1e6;
+  EXPECT_LE(bits, 1.1 * kRate * seconds + double(largest) * 8) << frames << " frames";
 }
 
 // A private X server with a known picture on it.

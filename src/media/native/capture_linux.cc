@@ -17,6 +17,7 @@
 #include "media/native/capture.h"
 #include "media/native/encoder_x264.h"
 #include "media/native/serial_queue.h"
+#include "media/native/stream_encoder.h"
 #include "media/native/x11_screen_linux.h"
 
 namespace media {
@@ -24,7 +25,6 @@ namespace {
 
 constexpr int kDefaultFPS = 30;
 constexpr int kDefaultBitrate = 6000000;
-constexpr int64_t kMaxKeyIntervalUs = 10 * 1000000;
 
 int64_t HostMicros() {
   timespec ts;
@@ -50,10 +50,7 @@ void CopyName(char* dst, size_t max, const std::string& s) {
 
 class Capture {
  public:
-  Capture(uintptr_t handle, cr_config cfg) : handle_(handle), cfg_(cfg) {
-    if (cfg_.fps <= 0) cfg_.fps = kDefaultFPS;
-    if (cfg_.bitrate <= 0) cfg_.bitrate = kDefaultBitrate;
-  }
+  Capture(uintptr_t handle, cr_config cfg) : handle_(handle), cfg_(Defaults(cfg)) {}
 
   std::string StartScreen() {
     std::string err;
@@ -87,7 +84,7 @@ class Capture {
   void RequestKeyframe() {
     queue_.Post([this] {
       if (stopped_) return;
-      forceKey_ = true;
+      stream_.RequestKeyframe();
       if (haveLast_) Encode();
     });
   }
@@ -95,8 +92,7 @@ class Capture {
   void SetBitrate(int32_t bps) {
     queue_.Post([this, bps] {
       if (stopped_ || bps <= 0) return;
-      cfg_.bitrate = bps;
-      if (enc_) enc_->SetBitrate(bps);
+      stream_.SetBitrate(bps);
     });
   }
 
@@ -112,6 +108,15 @@ class Capture {
   }
 
  private:
+  static cr_config Defaults(cr_config c) {
+    if (c.fps <= 0) c.fps = kDefaultFPS;
+    if (c.bitrate <= 0) c.bitrate = kDefaultBitrate;
+    return c;
+  }
+
+  // Whether this tick's frame is skipped, capture included (see StreamEncoder::Skip).
+  bool Skip() { return stream_.Skip(HostMicros()); }
+
   std::chrono::nanoseconds Interval() const {
     return std::chrono::nanoseconds(cfg_.fps > 1000000000 ? 0 : 1000000000 / cfg_.fps);
   }
@@ -122,7 +127,7 @@ class Capture {
   }
 
   void ScreenTick() {
-    if (stopped_) return;
+    if (stopped_ || Skip()) return;
     bool gone = false;
     bool changed = grabber_->Poll(&gone);
     if (gone) {
@@ -159,7 +164,7 @@ class Capture {
   }
 
   void PatternTick() {
-    if (stopped_) return;
+    if (stopped_ || Skip()) return;
     int64_t t0 = HostMicros();
     const int w = patW_, h = patH_;
     const int offset = int((tick_ * 8) % uint64_t(w));
@@ -194,38 +199,20 @@ class Capture {
   // Encodes last_ (always on the queue).
   void Encode() {
     if (stopped_) return;
-    if (!enc_ || enc_->width() != last_.width || enc_->height() != last_.height) {
-      enc_.reset();
-      enc_ = H264Encoder::Create(last_.width, last_.height, cfg_.fps, cfg_.bitrate);
-      if (!enc_) {
-        stopped_ = true;
-        queue_.StopTicker();
-        crOnError(handle_, "could not create H.264 encoder");
-        return;
-      }
-      forceKey_ = true;  // every new session starts with a key frame
+    if (!stream_.Encode(last_, HostMicros(), Output())) {
+      stopped_ = true;
+      queue_.StopTicker();
+      crOnError(handle_, "could not create H.264 encoder");
     }
-    int64_t pts = HostMicros();
-    if (lastPTS_ >= 0 && pts <= lastPTS_) pts = lastPTS_ + 1000;
-    lastPTS_ = pts;
-    bool key = forceKey_;
-    forceKey_ = false;
-    // The key-frame interval also holds in time: a mostly idle screen sends few frames.
-    if (lastKeyPTS_ >= 0 && pts - lastKeyPTS_ >= kMaxKeyIntervalUs) key = true;
-    enc_->Encode(last_, pts, key,
-                 [this](const uint8_t* d, size_t n, bool k, int64_t ts) { Deliver(d, n, k, ts); });
   }
 
-  void Deliver(const uint8_t* d, size_t n, bool key, int64_t ts) {
-    if (key) lastKeyPTS_ = ts;
-    crOnFrame(handle_, d, int32_t(n), key ? 1 : 0, ts);
+  H264Encoder::Output Output() {
+    return [this](const uint8_t* d, size_t n, bool key, int64_t ts) {
+      crOnFrame(handle_, d, int32_t(n), key ? 1 : 0, ts);
+    };
   }
 
-  void DestroyEncoder() {
-    if (!enc_) return;
-    enc_->Flush([this](const uint8_t* d, size_t n, bool k, int64_t ts) { Deliver(d, n, k, ts); });
-    enc_.reset();
-  }
+  void DestroyEncoder() { stream_.Close(Output()); }
 
   void Measure(double cap, double conv, double enc, int w, int h) {
     std::lock_guard<std::mutex> lk(perfMu_);
@@ -248,12 +235,9 @@ class Capture {
   std::vector<uint8_t> pattern_;
   int patW_ = 0, patH_ = 0;
   uint64_t tick_ = 0;
-  std::unique_ptr<H264Encoder> enc_;
+  StreamEncoder stream_{cfg_.fps, cfg_.bitrate};
   I420 full_, last_;
   bool haveLast_ = false;
-  bool forceKey_ = false;
-  int64_t lastPTS_ = -1;
-  int64_t lastKeyPTS_ = -1;
 
   std::mutex perfMu_;
   std::string captureName_, note_;

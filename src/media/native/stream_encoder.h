@@ -1,0 +1,46 @@
+// One capture object's encoding, apart from where its pictures come from: the H.264
+// encoder (opened again when the picture size changes), the key-frame policy and the frame
+// dropper in front of it. It runs on the capture queue and takes the time from its caller,
+// so it can also be driven with synthetic time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "media/native/encoder_x264.h"
+#include "media/native/frame_dropper.h"
+
+namespace media {
+
+class StreamEncoder {
+ public:
+  // Longest time between key frames, also on a screen that seldom changes.
+  static constexpr int64_t kMaxKeyIntervalUs = 10 * 1000000;
+
+  StreamEncoder(int fps, int bitrate) : fps_(fps), bitrate_(bitrate), dropper_(bitrate) {}
+
+  // Whether the frame due at nowUs is skipped, capture included: the encoder's recent
+  // output is over its budget. A wanted key frame is never skipped.
+  bool Skip(int64_t nowUs) { return !forceKey_ && dropper_.Drop(nowUs); }
+  // The next frame encoded is a key frame.
+  void RequestKeyframe() { forceKey_ = true; }
+  // A new average bitrate for the running stream (no new key frame). Non-positive: ignored.
+  void SetBitrate(int bitrate);
+  // Encodes pic, captured at nowUs (microseconds, monotonic; the frame's timestamp, made
+  // strictly increasing). `out` is called for the access unit. False when no encoder can be
+  // opened for the picture's size.
+  bool Encode(const I420& pic, int64_t nowUs, const H264Encoder::Output& out);
+  // Drains the encoder and closes it.
+  void Close(const H264Encoder::Output& out);
+
+ private:
+  const int fps_;
+  int bitrate_;
+  FrameDropper dropper_;
+  std::unique_ptr<H264Encoder> enc_;
+  bool forceKey_ = false;
+  int64_t lastPTS_ = -1;
+  int64_t lastKeyPTS_ = -1;
+};
+
+}  // namespace media
