@@ -24,6 +24,10 @@ const PAGE = `<!doctype html><html><body style="margin:0">
 <script>
 const sleep = (ms) => new Promise(r => setTimeout(r, ms));
 const wall = () => performance.timeOrigin + performance.now();
+// When a statistics report was made, on the same clock: taken when the statistics are gathered,
+// it does not include the wait for the busy page to see them. Chromium gives milliseconds
+// since the epoch; the performance timeline is accepted too.
+const statsWall = (r) => r.timestamp > 1e12 ? r.timestamp : performance.timeOrigin + r.timestamp;
 
 // The same as bench::TextLine (bench_util.cc).
 const WORDS = ['the', 'quick', 'brown', 'fox', 'jumps', 'over', 'lazy', 'dog',
@@ -135,7 +139,7 @@ async function outbound() {
 }
 
 // Starts the canvas and the connection, sends the offer; then reports the first encoded
-// frame (framesEncoded polled every 10 ms) and from there the outbound statistics once a
+// frame (framesEncoded polled every 5 ms) and from there the outbound statistics once a
 // second until the page is closed.
 window.send = async (run, hint, w, h) => {
   const canvas = document.getElementById('c');
@@ -163,15 +167,15 @@ window.send = async (run, hint, w, h) => {
     let first = 0;
     for (;;) {
       const r = await outbound();
-      if (r && r.framesEncoded > 0) { first = wall(); break; }
-      await sleep(10);
+      if (r && r.framesEncoded > 0) { first = statsWall(r); break; }
+      await sleep(5);
     }
     toBench({ type: 'first', run, wall: first });
     for (let k = 1; ; k++) {
       await sleep(Math.max(0, first + k * 1000 - wall()));
       const r = await outbound();
       if (!r) continue;
-      toBench({ type: 'sample', run, wall: wall(), bytesSent: r.bytesSent,
+      toBench({ type: 'sample', run, wall: statsWall(r), bytesSent: r.bytesSent,
                 retransmittedBytesSent: r.retransmittedBytesSent || 0,
                 targetBitrate: r.targetBitrate || 0, framesEncoded: r.framesEncoded,
                 frameWidth: r.frameWidth || 0, frameHeight: r.frameHeight || 0,

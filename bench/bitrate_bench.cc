@@ -628,7 +628,10 @@ bool RunChromium(const Scenario& sc, int seconds, const HostEnv& env, const std:
   // The encoded bytes: bytesSent less retransmissions, i.e. what the encoder produced (in
   // payload bytes, like the host's frames). The first point carries no count: the byte
   // count at the first frame is taken as zero.
+  // Polling the sender's statistics can notice its first frame a little late, later than
+  // the receiver decoded it even; then the decoded one is the better mark.
   d->t0 = first;
+  if (!d->decoded.empty() && d->decoded.front().t < d->t0) d->t0 = d->decoded.front().t;
   std::string lim;
   for (auto& [k, n] : limited) lim += (lim.empty() ? "" : ", ") + k + " " + std::to_string(n);
   d->notes = "Chromium, canvas " + std::to_string(env.width) + "x" + std::to_string(env.height) +
