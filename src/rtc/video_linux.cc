@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -17,8 +18,11 @@ namespace {
 
 // Packets older than this are not kept for retransmission: by the time a retransmission
 // of an older one arrived, the viewer has asked for a key frame or shown later frames.
-constexpr guint kRetransmissionHorizonMs = 500;
+constexpr guint kRetransmissionHorizonMs = 1000;
 constexpr auto kRepairGap = std::chrono::seconds(1);
+// A packet asked for this often is not getting through.
+constexpr int kStuckRequests = 3;
+constexpr size_t kTrackedRequests = 1024;
 // RTP header with our two one-byte header extensions (playout delay, congestion control).
 constexpr uint32_t kHeaderBytes = 12 + 12;
 // A padding packet as the pacer makes it, with the congestion-control extension.
@@ -98,6 +102,11 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
     GstElement* gate = gst_element_factory_make("identity", nullptr);
     if (!gate) return nullptr;
     g_object_set(gate, "silent", TRUE, nullptr);
+    GstPad* src = gst_element_get_static_pad(gate, "src");
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstream,
+                      new std::weak_ptr<Track>(weak_from_this()),
+                      [](gpointer d) { delete static_cast<std::weak_ptr<Track>*>(d); });
+    gst_object_unref(src);
     GstPad* sink = gst_element_get_static_pad(gate, "sink");
     gst_pad_add_probe(sink,
                       GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
@@ -170,15 +179,32 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
     }
     if (pacer_->AllowRetransmission(gst_buffer_get_size(buf))) return true;
     rtx_dropped_++;
-    // The viewer will not get that packet now, and would wait seconds before it gave up on
-    // the frame: a key frame repairs the picture sooner (not more than once a second).
+    Repair();
+    return false;
+  }
+
+  // The viewer will not get a packet it waits for, and would wait seconds before it gave up
+  // on the frame: a key frame repairs the picture sooner (not more than once a second).
+  void Repair() {
     auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lk(mu_);
-    if (!last_repair_ || now - *last_repair_ >= kRepairGap) {
-      last_repair_ = now;
-      kf_.PushReplace(true);
+    if (last_repair_ && now - *last_repair_ < kRepairGap) return;
+    last_repair_ = now;
+    kf_.PushReplace(true);
+  }
+
+  // A retransmission request on its way to the retransmission sender. A packet asked for
+  // again and again did not arrive however often it was sent, or the sender no longer has
+  // it: the viewer is stuck on it.
+  void Requested(uint32_t seq) {
+    bool stuck = false;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      int& n = requests_[uint16_t(seq)];
+      stuck = ++n == kStuckRequests;
+      if (requests_.size() > kTrackedRequests) requests_.clear();  // old ones are long repaired
     }
-    return false;
+    if (stuck) Repair();
   }
 
   // The retransmission sender is the gate's sibling in the bin webrtcbin made for it.
@@ -203,6 +229,16 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
       gst_iterator_free(it);
     }
     gst_object_unref(bin);
+  }
+
+  static GstPadProbeReturn OnUpstream(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+    const GstStructure* st = ev ? gst_event_get_structure(ev) : nullptr;
+    if (!st || !gst_structure_has_name(st, "GstRTPRetransmissionRequest")) return GST_PAD_PROBE_OK;
+    auto t = static_cast<std::weak_ptr<Track>*>(data)->lock();
+    guint seq = 0;
+    if (t && gst_structure_get_uint(st, "seqnum", &seq)) t->Requested(seq);
+    return GST_PAD_PROBE_OK;
   }
 
   static GstPadProbeReturn OnGate(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
@@ -242,6 +278,7 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
   uint8_t pt_ = 0, twcc_id_ = 0, playout_id_ = 0;
   uint32_t ssrc_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_repair_;
+  std::map<uint16_t, int> requests_;  // retransmission requests per sequence number
   std::atomic<bool> rtx_configured_{false};
   std::atomic<uint64_t> rtx_dropped_{0};
   std::unique_ptr<Pacer> pacer_;  // last: its thread calls into the members above
