@@ -142,11 +142,15 @@ std::vector<std::vector<uint8_t>> Framer::Packets(std::span<const uint8_t> au,
   return out;
 }
 
-int64_t BitrateFollower::Adjust(Quality q, int64_t estimate) {
+int64_t BitrateFollower::Want(Quality q, int64_t estimate) {
   int64_t want = q.cap;
   if (q.adaptive) want = std::min(want, int64_t(double(estimate) * 0.9));
   want = std::min(want, kMaxVideoBitrate);
-  want = std::max(want, kMinVideoBitrate);
+  return std::max(want, kMinVideoBitrate);
+}
+
+int64_t BitrateFollower::Adjust(Quality q, int64_t estimate) {
+  int64_t want = Want(q, estimate);
   if (applied_ != 0 && want >= applied_ * 95 / 100 && want <= applied_ * 105 / 100) return 0;
   applied_ = want;
   return want;
@@ -154,7 +158,7 @@ int64_t BitrateFollower::Adjust(Quality q, int64_t estimate) {
 
 void FollowBitrate(const base::Context& ctx, const base::Event& stop, const FollowHooks& h) {
   auto log = base::OrDefault(h.log);
-  BitrateFollower f;
+  BitrateFollower f(h.applied);
   for (;;) {
     int64_t before = f.Applied();
     int64_t rate = f.Adjust(h.quality(), h.estimate ? h.estimate() : 0);

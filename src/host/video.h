@@ -78,6 +78,11 @@ uint32_t RTPTimestamp(std::chrono::nanoseconds t, uint32_t offset);
 // ±5 % of what it runs at.
 class BitrateFollower {
  public:
+  // applied: what the encoder already runs at (0 = nothing yet).
+  explicit BitrateFollower(int64_t applied = 0) : applied_(applied) {}
+  // What the encoder should run at: 90 % of the estimate when following it, within the
+  // quality's cap and the video bounds.
+  static int64_t Want(Quality q, int64_t estimate);
   // The rate to give the encoder now, or 0 to leave it as it is.
   int64_t Adjust(Quality q, int64_t estimate);
   int64_t Applied() const { return applied_; }
@@ -87,6 +92,7 @@ class BitrateFollower {
 };
 
 struct FollowHooks {
+  int64_t applied = 0;                       // what the encoder already runs at (0 = nothing)
   std::function<Quality()> quality;          // the viewer's quality (default applied)
   std::function<int64_t()> estimate;         // the estimator's target, bit/s
   std::function<void(int)> setBitrate;       // reconfigures the encoder
@@ -97,7 +103,8 @@ struct FollowHooks {
 inline constexpr std::chrono::milliseconds kFollowInterval{250};
 
 // Keeps the encoder's bitrate at 90 % of the estimate (within the quality's cap), adjusting
-// at once and then every 250 ms until ctx ends or stop is set.
+// at once and then every 250 ms until ctx ends or stop is set. An encoder opened at the
+// rate it should run at is left alone until the estimate or the quality moves.
 void FollowBitrate(const base::Context& ctx, const base::Event& stop, const FollowHooks& h);
 
 }  // namespace host

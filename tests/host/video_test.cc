@@ -118,6 +118,7 @@ TEST(BitrateFollower, FollowsNinetyPercentWithinCapFloorAndHysteresis) {
   struct Case {
     const char* name;
     std::vector<Step> steps;
+    int64_t applied = 0;  // what the encoder was opened at
   };
   Quality best{kQualityBest, false}, speed{kQualitySpeed, true};
   std::vector<Case> cases = {
@@ -132,10 +133,16 @@ TEST(BitrateFollower, FollowsNinetyPercentWithinCapFloorAndHysteresis) {
        {{kDefaultQuality, 2000000, 1800000},
         {kDefaultQuality, 2100000, 0},
         {kDefaultQuality, 2101200, 1891080}}},
+      {"opened at the rate",
+       {{kDefaultQuality, 2500000, 0},
+        {kDefaultQuality, 2400000, 0},
+        {kDefaultQuality, 3000000, 2700000}},
+       2250000},
+      {"opened elsewhere", {{kDefaultQuality, 2500000, 2250000}}, 6000000},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BitrateFollower f;
+    BitrateFollower f(c.applied);
     for (auto& s : c.steps) EXPECT_EQ(f.Adjust(s.q, s.estimate), s.want);
   }
 }
