@@ -27,11 +27,13 @@ namespace host {
 
 // What the service gives a session. Every function may be empty.
 struct Config {
-  // Opens the video source of the main display.
-  std::function<base::Result<media::SourcePtr>()> NewSource;
+  // Opens the video source of the main display, encoding at `bitrate` (bits per second) from
+  // its first frame on.
+  std::function<base::Result<media::SourcePtr>(int bitrate)> NewSource;
   std::function<base::Result<std::vector<media::Display>>()> Displays;
-  // Opens the source of one display; preferred over NewSource, and makes switching possible.
-  std::function<base::Result<media::SourcePtr>(uint32_t)> NewDisplaySource;
+  // Opens the source of one display at `bitrate`; preferred over NewSource, and makes
+  // switching possible.
+  std::function<base::Result<media::SourcePtr>(uint32_t display, int bitrate)> NewDisplaySource;
   // Creates the input injector; empty = view-only host, control is never granted.
   std::function<base::Result<std::shared_ptr<input::Backend>>()> NewInput;
   std::shared_ptr<auth::Verifier> Verifier;

@@ -44,11 +44,16 @@ std::shared_ptr<host::Signaling> HostSignaling(std::shared_ptr<sig::Session> s) 
 
 host::Config MakeHostConfig(const HostConfig& hc) {
   host::Config c;
-  c.NewSource = [] { return media::OpenScreen(media::Options{}); };
+  c.NewSource = [](int bitrate) {
+    media::Options o;
+    o.Bitrate = bitrate;
+    return media::OpenScreen(o);
+  };
   c.Displays = [] { return media::Displays(); };
-  c.NewDisplaySource = [](uint32_t display) {
+  c.NewDisplaySource = [](uint32_t display, int bitrate) {
     media::Options o;
     o.Display = display;
+    o.Bitrate = bitrate;
     return media::OpenScreen(o);
   };
   c.Verifier = hc.Verifier;

@@ -50,6 +50,7 @@ window.connect = async (o) => {
     sessionID: o.session, live: true, sentAuth: [], remoteCandidates: [], opened: {}, closed: {},
     auth: [], input: [], session: [], clipboard: [], files: [], video: [],
     framesDecoded: 0, frameWidth: 0, frameHeight: 0, widths: [], ssrcs: [], inboundReports: 0,
+    keyFramesDecoded: 0, keyFrameRequests: 0,
     framesWentBack: false, answered: false, early: [], dcs: {},
   };
   cur = c;
@@ -94,6 +95,8 @@ window.connect = async (o) => {
         c.frameHeight = r.frameHeight || 0;
         c.packetsReceived = r.packetsReceived || 0;
         c.packetsLost = r.packetsLost || 0;
+        c.keyFramesDecoded = r.keyFramesDecoded || 0;
+        c.keyFrameRequests = (r.pliCount || 0) + (r.firCount || 0);
         if (c.frameWidth && !c.widths.includes(c.frameWidth)) c.widths.push(c.frameWidth);
         if (!c.ssrcs.includes(r.ssrc)) c.ssrcs.push(r.ssrc);
       });

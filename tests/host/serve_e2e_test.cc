@@ -233,9 +233,11 @@ class ServeE2E : public ::testing::Test {
       return std::vector<media::Display>{{1, "Main", 0, 0, 640, 360, true},
                                          {2, "Side", 640, 0, 320, 180, false}};
     };
-    cfg.NewDisplaySource = [rec = bitrates_](uint32_t id) -> base::Result<media::SourcePtr> {
+    cfg.NewDisplaySource = [rec = bitrates_](uint32_t id,
+                                             int bitrate) -> base::Result<media::SourcePtr> {
       media::Options o;
       o.MaxWidth = id == 2 ? 320 : 640;
+      o.Bitrate = bitrate;
       auto src = media::OpenTestPattern(o);
       if (!src.ok()) return src.error();
       return media::SourcePtr(std::make_shared<RecordingSource>(*src, rec));
@@ -298,6 +300,13 @@ TEST_F(ServeE2E, ControllingViewerSwitchesDisplayAndResumesOnANewOffer) {
       "c.session.some(m => m.t === 'displays') && c.clipboard.length > 0 && "
       "c.files.some(m => m.t === 'ready') && c.pong && c.closed.video");
   ASSERT_FALSE(st.is_null());
+  // The stream opens with the source's own first key frame and no other, unless the viewer
+  // asked for more.
+  st = viewer_.Until("c.framesDecoded >= 10");
+  ASSERT_FALSE(st.is_null());
+  EXPECT_GE(st["keyFramesDecoded"].get<int>(), 1);
+  EXPECT_LE(st["keyFramesDecoded"].get<int>(), 1 + st["keyFrameRequests"].get<int>())
+      << st["keyFramesDecoded"] << " key frames, " << st["keyFrameRequests"] << " requests";
   EXPECT_EQ(Strings(st["sentAuth"]), std::vector<std::string>{"password"});
   EXPECT_EQ(Authorized(), std::vector<bool>{true});
   EXPECT_EQ(st["pong"].dump(), R"({"kind":"pong","t":5})");
@@ -350,6 +359,9 @@ TEST_F(ServeE2E, ControllingViewerSwitchesDisplayAndResumesOnANewOffer) {
   long frames = st["framesDecoded"].get<long>();
   st = viewer_.Until("c.framesDecoded > " + std::to_string(frames + 10));
   ASSERT_FALSE(st.is_null());
+  // One key frame from each source: the new one starts with its own.
+  EXPECT_LE(st["keyFramesDecoded"].get<int>(), 2 + st["keyFrameRequests"].get<int>())
+      << st["keyFramesDecoded"] << " key frames, " << st["keyFrameRequests"] << " requests";
   EXPECT_EQ(st["frameWidth"], 320);
   EXPECT_EQ(st["frameHeight"], 180);
   EXPECT_EQ(st["widths"].dump(), "[640,320]");

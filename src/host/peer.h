@@ -1,0 +1,137 @@
+// One peer connection of a host session and what hangs off it: the authentication, the video
+// stream and the channels the grant allows. Internal to the host module: host.cc holds the
+// connection and its authentication, channels.cc the data channels, stream.cc the video.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/handshake.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "base/sync.h"
+#include "clipboard/sync.h"
+#include "host/host.h"
+#include "host/stream.h"
+#include "host/video.h"
+#include "input/backend.h"
+#include "input/controller.h"
+#include "media/display.h"
+#include "rtc/rtc.h"
+
+namespace host {
+
+// "host: " + msg.
+base::Error Err(std::string msg);
+
+// Settings that outlive a replaced peer connection within one signaling session.
+struct GrantBox {
+  std::mutex mu;
+  std::optional<auth::Grant> g;
+  bool lockOnEnd = false;
+  std::shared_ptr<input::Blocker> blocker;
+  std::shared_ptr<input::Backend> blockerOwner;  // keeps the blocker's backend alive
+};
+
+// What is left to do when a signaling session ends: unblock local input, lock the screen
+// if the viewer asked for it.
+void Finish(GrantBox& gb, const Config& cfg, const base::LoggerPtr& log);
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  Peer(std::shared_ptr<Signaling> s, const Config& cfg, std::shared_ptr<GrantBox> grants,
+       base::LoggerPtr log)
+      : s_(std::move(s)),
+        cfg_(cfg),
+        grants_(std::move(grants)),
+        log_(std::move(log)),
+        life_(base::WithCancel(base::Context::Background())) {}
+
+  base::Error Init();
+  base::Error Answer(const std::string& sdp);
+  base::Error AddCandidate(const std::string& json);
+  void Close();
+  base::Queue<base::Error>& Failed() { return failed_; }
+
+ private:
+  // Runs fn on a thread of this peer's; threads are joined by Close.
+  void Go(std::function<void()> fn);
+  void Fail(base::Error e) { failed_.TryPush(std::move(e)); }
+  void OnState(rtc::PeerConnectionState st);
+  void AttachAuth(std::shared_ptr<rtc::DataChannel> dc);
+  base::Result<auth::Grant> Authenticate(rtc::DataChannel& dc, base::Queue<std::string>& inbox);
+  void LogRoute();
+
+  // Video.
+  void MaybeStream();
+  base::Result<media::SourcePtr> OpenSource(uint32_t display, int bitrate);
+  void ReadRTCP();
+  Quality GetQuality();
+
+  // Channels.
+  void MaybeEnableInput();
+  void MaybeEnableExtras();
+  void StartSession(std::shared_ptr<rtc::DataChannel> dc, auth::Grant g);
+  void StartClipboard(std::shared_ptr<rtc::DataChannel> dc);
+  void StartFiles(std::shared_ptr<rtc::DataChannel> dc);
+  void OnSessionMessage(rtc::DataChannel& dc, const std::string& text, bool control);
+  void SessionTicker(std::shared_ptr<rtc::DataChannel> dc);
+  struct DisplayList {
+    std::vector<media::Display> list;
+    uint32_t current = 0;
+  };
+  std::optional<DisplayList> ListDisplays();
+  void SendDisplays(const std::string& errText);
+  void AimInput();
+  base::Error LockScreen();
+
+  std::shared_ptr<Signaling> s_;
+  Config cfg_;
+  std::shared_ptr<GrantBox> grants_;
+  base::LoggerPtr log_;
+  struct Life {
+    base::Context ctx;
+    base::CancelFunc cancel;
+    explicit Life(std::pair<base::Context, base::CancelFunc> p)
+        : ctx(std::move(p.first)), cancel(std::move(p.second)) {}
+  } life_;
+  const base::Context& ctx_ = life_.ctx;
+  std::shared_ptr<rtc::PeerConnection> pc_;
+  std::shared_ptr<rtc::VideoTrack> track_;
+  std::shared_ptr<rtc::BandwidthEstimator> bwe_;
+  std::unique_ptr<VideoStream> video_;  // set by Init
+  base::Queue<base::Error> failed_{1};
+  base::Once streamOnce_;
+  base::Timer authTimer_;
+
+  std::mutex thmu_;
+  bool closing_ = false;
+  std::list<std::thread> threads_;
+
+  std::mutex mu_;
+  bool connected_ = false;
+  std::optional<auth::Grant> grant_;
+  // The connection only keeps weak references to the channels the viewer opened: a channel
+  // we stop holding goes away with its events, so each one we use is held here.
+  std::shared_ptr<rtc::DataChannel> authDC_;
+  std::shared_ptr<rtc::DataChannel> inputDC_;
+  std::vector<std::shared_ptr<rtc::DataChannel>> extraDCs_;
+  std::shared_ptr<input::Backend> backend_;
+  Quality quality_;
+  std::shared_ptr<input::Controller> ctrl_;
+  bool inputDone_ = false;
+  std::shared_ptr<rtc::DataChannel> sessDC_;
+  std::shared_ptr<clipboard::Sync> clipSync_;
+  std::shared_ptr<rtc::DataChannel> clipDC_;
+  std::shared_ptr<rtc::DataChannel> filesDC_;
+  bool answered_ = false;
+  std::vector<std::string> localCands_;  // gathered before the answer was sent
+};
+
+}  // namespace host

@@ -1,0 +1,161 @@
+#include "host/stream.h"
+
+namespace host {
+
+namespace {
+constexpr std::chrono::seconds kStatsWindow{30};
+}  // namespace
+
+VideoStream::VideoStream(std::shared_ptr<rtc::VideoTrack> track, Hooks h)
+    : track_(std::move(track)), h_(std::move(h)), log_(base::OrDefault(h_.log)) {}
+
+VideoStream::~VideoStream() {
+  StopFollower();
+}
+
+media::SourcePtr VideoStream::Source() const {
+  std::lock_guard lk(mu_);
+  return src_;
+}
+
+uint32_t VideoStream::Display() const {
+  std::lock_guard lk(mu_);
+  return display_;
+}
+
+int64_t VideoStream::Target() const {
+  std::lock_guard lk(mu_);
+  return target_;
+}
+
+void VideoStream::SwitchTo(uint32_t display) {
+  switchTo_.TryPop();
+  switchTo_.TryPush(display);
+}
+
+void VideoStream::RequestKeyframe() {
+  if (auto src = Source()) src->RequestKeyframe();
+}
+
+int64_t VideoStream::StartRate() const {
+  return BitrateFollower::Want(h_.quality(), h_.estimate ? h_.estimate() : rtc::kInitialBitrate);
+}
+
+void VideoStream::StartFollower(const base::Context& ctx, const media::SourcePtr& src,
+                                int64_t applied) {
+  {
+    std::lock_guard lk(mu_);
+    target_ = applied;
+  }
+  auto rc = std::dynamic_pointer_cast<media::RateController>(src);
+  if (!rc || !h_.estimate) return;
+  auto stop = std::make_shared<base::Event>();
+  stopFollower_ = stop;
+  follower_ = std::thread([this, ctx, rc, stop, applied] {
+    FollowHooks f;
+    f.applied = applied;
+    f.quality = h_.quality;
+    f.estimate = h_.estimate;
+    f.setBitrate = [rc](int r) { rc->SetBitrate(r); };
+    f.storeTarget = [this](int64_t t) {
+      std::lock_guard lk(mu_);
+      target_ = t;
+    };
+    f.log = log_;
+    FollowBitrate(ctx, *stop, f);
+  });
+}
+
+void VideoStream::StopFollower() {
+  if (stopFollower_) stopFollower_->Set();
+  if (follower_.joinable()) follower_.join();
+  stopFollower_.reset();
+}
+
+base::Error VideoStream::Run(const base::Context& ctx, uint32_t display) {
+  // The source encodes at the follower's rate from its first frame, and that first frame is
+  // a key frame: nothing needs reconfiguring or asking for at the start.
+  int64_t rate = StartRate();
+  auto opened = h_.open(display, int(rate));
+  if (!opened.ok()) return opened.error();
+  media::SourcePtr src = *opened;
+  {
+    std::lock_guard lk(mu_);
+    src_ = src;
+    display_ = display;
+  }
+  StartFollower(ctx, src, rate);
+  Framer framer(track_->PlayoutDelayID());
+  auto frames = src->Frames();
+  auto windowStart = base::Clock::now();
+  int64_t count = 0, bytes = 0, writeErrors = 0;
+  base::Error err;
+
+  for (;;) {
+    base::WaitAny({&ctx.Done(), &switchTo_, frames.get()});
+    if (ctx.Cancelled()) break;
+    // A waiting switch goes first, so a busy frame queue cannot hold it back.
+    if (auto d = switchTo_.TryPop()) {
+      rate = StartRate();
+      auto next = h_.open(*d, int(rate));
+      if (!next.ok()) {
+        log_->Warn("monitor switch failed", {{"display", *d}, {"err", next.error()}});
+        if (h_.switched) h_.switched(*d, next.error());
+        continue;
+      }
+      StopFollower();
+      auto old = src;
+      src = *next;
+      frames = src->Frames();
+      {
+        std::lock_guard lk(mu_);
+        src_ = src;
+        display_ = *d;
+      }
+      old->Close();
+      // Like the first source, the new one starts with a key frame at the right rate.
+      StartFollower(ctx, src, rate);
+      framer.Rebase();
+      if (h_.switched) h_.switched(*d, {});
+      log_->Info("viewer switched monitor", {{"display", *d}});
+      continue;
+    }
+    auto f = frames->TryPop();
+    if (!f) {
+      if (!frames->Closed()) continue;
+      err = src->Err();
+      break;
+    }
+    ++count;
+    bytes += int64_t(f->Data.size());
+    auto now = base::Clock::now();
+    if (now - windowStart >= kStatsWindow) {
+      double secs = std::chrono::duration<double>(now - windowStart).count();
+      log_->Info("video sent",
+                 {{"fps", double(count) / secs},
+                  {"kbps", double(bytes) * 8 / secs / 1000},
+                  {"target_kbps", (long long)(h_.estimate ? h_.estimate() / 1000 : 0)},
+                  {"write_errors", (long long)writeErrors}});
+      windowStart = now;
+      count = bytes = 0;
+    }
+    bool done = false;
+    for (auto& pkt : framer.Packets(f->Data, f->Timestamp)) {
+      auto werr = track_->WriteRTP(pkt);
+      if (!werr) continue;
+      if (ctx.Cancelled() || base::Is(werr, rtc::ErrClosedPipe())) {
+        done = true;
+        break;
+      }
+      ++writeErrors;
+      if (writeErrors == 1 || writeErrors % 500 == 0)
+        log_->Warn("video write failed", {{"err", werr}, {"count", (long long)writeErrors}});
+    }
+    if (done) break;
+  }
+  StopFollower();
+  src->Close();
+  return err;
+}
+
+}  // namespace host

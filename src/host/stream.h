@@ -1,0 +1,80 @@
+// The video of one peer connection: the screen source opened at the rate the bitrate
+// follower would give it, its access units packetized onto the track, the follower keeping
+// the encoder on the estimate, and display switches within one RTP stream. Internal to the
+// host module.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "host/video.h"
+#include "media/source.h"
+#include "rtc/rtc.h"
+
+namespace host {
+
+class VideoStream {
+ public:
+  struct Hooks {
+    // Opens the source of a display, encoding at `bitrate` from its first frame on.
+    std::function<base::Result<media::SourcePtr>(uint32_t display, int bitrate)> open;
+    // The viewer's quality (the default applied).
+    std::function<Quality()> quality;
+    // The estimator's target in bit/s. Empty: there is no estimator; the encoder starts at
+    // what rtc::kInitialBitrate would give and is not adjusted.
+    std::function<int64_t()> estimate;
+    // After a switch to `display`; err set when it could not be opened (the stream goes on
+    // with the display it had).
+    std::function<void(uint32_t display, const base::Error& err)> switched;
+    base::LoggerPtr log;
+  };
+
+  VideoStream(std::shared_ptr<rtc::VideoTrack> track, Hooks h);
+  ~VideoStream();
+  VideoStream(const VideoStream&) = delete;
+  VideoStream& operator=(const VideoStream&) = delete;
+
+  // Streams `display` until ctx ends, the track is closed or the source ends. Returns the
+  // error the source (or opening it) ended with, else none. Once per stream.
+  base::Error Run(const base::Context& ctx, uint32_t display);
+  // Switches to another display soon; the latest request wins. Thread-safe.
+  void SwitchTo(uint32_t display);
+  // Asks the current source for a key frame (it limits the rate). Thread-safe.
+  void RequestKeyframe();
+
+  // The current source (null before Run opened one), its display and the bitrate the
+  // encoder was last given. Thread-safe.
+  media::SourcePtr Source() const;
+  uint32_t Display() const;
+  int64_t Target() const;
+
+ private:
+  // What the encoder should run at now.
+  int64_t StartRate() const;
+  void StartFollower(const base::Context& ctx, const media::SourcePtr& src, int64_t applied);
+  void StopFollower();
+
+  const std::shared_ptr<rtc::VideoTrack> track_;
+  const Hooks h_;
+  const base::LoggerPtr log_;
+  base::Queue<uint32_t> switchTo_{1};
+
+  // The follower of the current source; only Run's thread touches these.
+  std::thread follower_;
+  std::shared_ptr<base::Event> stopFollower_;
+
+  mutable std::mutex mu_;
+  media::SourcePtr src_;
+  uint32_t display_ = 0;
+  int64_t target_ = 0;
+};
+
+}  // namespace host
