@@ -488,7 +488,7 @@ bool RunHost(const Scenario& sc, int seconds, const HostEnv& env, RunData* d) {
   cfg.LocalAddresses = {kHostAddr};
   std::mutex srcMu;
   std::shared_ptr<MeteredSource> metered;
-  cfg.NewSource = [&]() -> base::Result<media::SourcePtr> {
+  cfg.NewSource = [&](int) -> base::Result<media::SourcePtr> {
     auto s = media::OpenScreen();
     if (!s.ok()) return s.error();
     auto m = std::make_shared<MeteredSource>(*s);

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
 
   const std::string password = "correct horse battery";
   host::Config cfg = bench::BaseConfig(password, 1000);
-  cfg.NewSource = []() -> base::Result<media::SourcePtr> {
+  cfg.NewSource = [](int) -> base::Result<media::SourcePtr> {
     return media::SourcePtr(std::make_shared<IdleSource>());
   };
   cfg.LocalAddresses = {LOCAL_ADDR};
