@@ -483,6 +483,7 @@ struct BandwidthEstimator::Impl {
   double first_feedback_ms = -1;
   double last_overuse_ms = -1e18;
   double next_probe_ms = 0;
+  double last_probe_ms = -1;
   double probe_interval_ms = 0;
 
   void ApplyCluster(const ClusterMeter::Result& r, BandwidthUsage usage, double now_ms);
@@ -494,6 +495,7 @@ constexpr auto kProbeDuration = std::chrono::milliseconds(40);
 constexpr double kProbeIntervalMs = 1500;     // the first wait after a probe found the path full
 constexpr double kMaxProbeIntervalMs = 3000;  // ... growing to this while it stays full
 constexpr double kProbeAgainMs = 500;         // after a probe that found room
+constexpr double kProbeEchoMs = 600;          // a probe's queue shows in feedback this long
 constexpr double kMaxProbeStep = 1.6;         // one probe raises the estimate by at most this
 constexpr double kMaxCarriedStep = 1.25;      // ... or this when it arrived spread out
 constexpr double kQuietBeforeProbeMs = 1000;  // no over-use or cut for this long
@@ -565,8 +567,15 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
   s.stats.lost += lost;
 
   std::optional<double> acked = s.acked.Rate();
-  double delay_based = s.aimd.Update(usage, acked, now_ms);
-  if (usage == BandwidthUsage::kOverusing) s.last_overuse_ms = now_ms;
+  // A probe fills the path's queue on purpose; the delay it adds is ours, not cross traffic
+  // or a shrinking link, so while its packets are reported the rate holds instead of falling.
+  // (A probe is only sent after a quiet second, so real congestion shows again right after.)
+  BandwidthUsage control = usage;
+  if (usage == BandwidthUsage::kOverusing && s.last_probe_ms >= 0 &&
+      now_ms - s.last_probe_ms < kProbeEchoMs)
+    control = BandwidthUsage::kUnderusing;  // hold
+  double delay_based = s.aimd.Update(control, acked, now_ms);
+  if (control == BandwidthUsage::kOverusing) s.last_overuse_ms = now_ms;
   for (const auto& r : s.clusters.Take()) s.ApplyCluster(r, usage, now_ms);
   delay_based = s.aimd.current();
   s.loss.Add(received, lost, now_ms, double(s.target), delay_based, usage);
@@ -595,6 +604,7 @@ std::optional<ProbeRequest> BandwidthEstimator::NextProbe(int64_t now_ns) {
       std::clamp(s.probe_interval_ms * 1.5, kProbeIntervalMs, kMaxProbeIntervalMs);
   s.next_probe_ms = now_ms + s.probe_interval_ms;
   s.stats.probes++;
+  s.last_probe_ms = now_ms;
   ProbeRequest p;
   p.bitrate = int64_t(std::min(kProbeFactor * double(s.target), 1.2 * double(s.opts.max_bitrate)));
   p.duration = kProbeDuration;
