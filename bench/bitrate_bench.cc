@@ -350,7 +350,9 @@ class MeteredSource : public media::Source,
     int64_t value;
   };
 
-  explicit MeteredSource(media::SourcePtr inner) : inner_(std::move(inner)) {
+  // `bitrate`: what the source was opened at, the encoder's first target.
+  MeteredSource(media::SourcePtr inner, int bitrate) : inner_(std::move(inner)) {
+    rates_.push_back({bench::Now(), bitrate});
     auto in = inner_->Frames();
     pump_ = std::thread([this, in] {
       while (auto f = in->Pop(base::Context::Background())) {
@@ -488,10 +490,12 @@ bool RunHost(const Scenario& sc, int seconds, const HostEnv& env, RunData* d) {
   cfg.LocalAddresses = {kHostAddr};
   std::mutex srcMu;
   std::shared_ptr<MeteredSource> metered;
-  cfg.NewSource = [&](int) -> base::Result<media::SourcePtr> {
-    auto s = media::OpenScreen();
+  cfg.NewSource = [&](int bitrate) -> base::Result<media::SourcePtr> {
+    media::Options o;
+    o.Bitrate = bitrate;
+    auto s = media::OpenScreen(o);
     if (!s.ok()) return s.error();
-    auto m = std::make_shared<MeteredSource>(*s);
+    auto m = std::make_shared<MeteredSource>(*s, bitrate);
     std::lock_guard<std::mutex> lk(srcMu);
     metered = m;
     return media::SourcePtr(m);

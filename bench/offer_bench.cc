@@ -158,11 +158,11 @@ int main(int argc, char** argv) {
               iterations);
   int next = 1;
   host::Config pattern = cfg;
-  pattern.NewSource = [](int) { return media::OpenTestPattern(); };
+  pattern.NewSource = [](int bitrate) { return media::OpenTestPattern({.Bitrate = bitrate}); };
   Series(viewer, pattern, "test pattern (640x360)", runs, &next);
   if (screen) {
     host::Config scr = cfg;
-    scr.NewSource = [](int) { return media::OpenScreen(); };
+    scr.NewSource = [](int bitrate) { return media::OpenScreen({.Bitrate = bitrate}); };
     Series(viewer, scr, "screen (Xvfb 1920x1080, static)", runs, &next);
   }
   return 0;
