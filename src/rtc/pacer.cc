@@ -99,17 +99,12 @@ void PacerCore::Send(std::vector<uint8_t>& packet, std::vector<std::vector<uint8
 }
 
 std::vector<uint8_t> PacerCore::Padding() {
-  std::vector<uint8_t> p(last_header_.begin(), last_header_.end());  // for the timestamp
-  p[0] = 0xA0;  // version 2 with padding, no extension, no CSRCs
-  p[1] = *padding_pt_;
-  p[2] = uint8_t(padding_seq_ >> 8);
-  p[3] = uint8_t(padding_seq_);
-  ++padding_seq_;
-  for (int i = 0; i < 4; i++) p[8 + i] = uint8_t(padding_ssrc_ >> (24 - 8 * i));
+  std::vector<uint8_t> p(last_header_.begin(), last_header_.end());
+  p[0] = 0xA0;                  // version 2 with padding, no extension, no CSRCs
+  p[1] = uint8_t(p[1] & 0x7F);  // never a marker
   p.resize(kRTPHeader + opts_.padding_bytes, 0);
   p.back() = opts_.padding_bytes;  // the padding counts itself
   padding_sent_++;
-  budget_ -= double(p.size());
   return p;
 }
 
