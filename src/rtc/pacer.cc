@@ -29,18 +29,8 @@ void PacerCore::SetTargetBitrate(int64_t bps) {
   target_ = std::max<int64_t>(bps, 0);
 }
 
-void PacerCore::SetPaddingStream(uint8_t payload_type, uint32_t ssrc) {
-  padding_pt_ = payload_type & 0x7F;
-  padding_ssrc_ = ssrc;
-  padding_seq_ = uint16_t(ssrc * 2654435761u >> 16);  // any start will do; not 0 for all
-}
-
-bool PacerCore::CanPad() const {
-  return padding_pt_.has_value() && !last_header_.empty();
-}
-
 double PacerCore::Rate(Time now) const {
-  if (Probing(now) && CanPad()) return double(probe_rate_);
+  if (Probing(now) && !last_header_.empty()) return double(probe_rate_);
   return double(target_) * opts_.pacing_factor;
 }
 
@@ -133,8 +123,9 @@ std::vector<std::vector<uint8_t>> PacerCore::Pop(Time now) {
         last_header_.assign(it.packet.begin(), it.packet.begin() + kRTPHeader);
       Send(it.packet, out);
       queue_.pop_front();
-    } else if (Probing(now) && CanPad()) {
-      out.push_back(Padding());  // numbered on its own stream, not renumbered here
+    } else if (Probing(now) && !last_header_.empty()) {
+      auto p = Padding();
+      Send(p, out);
     } else {
       break;
     }
@@ -143,7 +134,7 @@ std::vector<std::vector<uint8_t>> PacerCore::Pop(Time now) {
 }
 
 std::optional<PacerCore::Time> PacerCore::NextSend(Time now) const {
-  bool padding = Probing(now) && CanPad();
+  bool padding = Probing(now) && !last_header_.empty();
   if (queue_.empty() && !padding) return std::nullopt;
   if (target_ <= 0) return now;
   double rate = Rate(now);
@@ -209,11 +200,6 @@ void Pacer::Probe(int64_t bitrate, std::chrono::nanoseconds duration) {
     core_.StartProbe(bitrate, duration, PacerCore::Clock::now());
   }
   cv_.notify_one();
-}
-
-void Pacer::SetPaddingStream(uint8_t payload_type, uint32_t ssrc) {
-  std::lock_guard lk(mu_);
-  core_.SetPaddingStream(payload_type, ssrc);
 }
 
 bool Pacer::AllowRetransmission(size_t bytes) {

@@ -63,11 +63,6 @@ class PacerCore {
   void StartProbe(int64_t bitrate, std::chrono::nanoseconds duration, Time now);
   bool Probing(Time now) const { return probe_end_ && now < *probe_end_; }
 
-  // Padding goes on this stream (the retransmission stream, whose packets the viewer never
-  // asks for again) with numbers of its own. Without one, probes send no padding: padding on
-  // the media stream that got lost would leave the viewer waiting for it.
-  void SetPaddingStream(uint8_t payload_type, uint32_t ssrc);
-
   // The packets that may leave at `now`, numbered, in order.
   std::vector<std::vector<uint8_t>> Pop(Time now);
 
@@ -96,7 +91,6 @@ class PacerCore {
   void Send(std::vector<uint8_t>& packet, std::vector<std::vector<uint8_t>>& out);
   std::vector<uint8_t> Padding();
   double BurstBytes(double rate) const;
-  bool CanPad() const;
 
   PacerOptions opts_;
   int64_t target_ = 0;
@@ -118,9 +112,6 @@ class PacerCore {
   // timestamp of the last media packet).
   std::optional<uint16_t> next_seq_;
   std::vector<uint8_t> last_header_;
-  std::optional<uint8_t> padding_pt_;
-  uint32_t padding_ssrc_ = 0;
-  uint16_t padding_seq_ = 0;
 };
 
 // Runs a PacerCore on a thread: Write queues, the thread sends through `out` when the budget
@@ -136,7 +127,6 @@ class Pacer {
   base::Error Write(std::span<const uint8_t> packet);
   void SetTargetBitrate(int64_t bps);
   void Probe(int64_t bitrate, std::chrono::nanoseconds duration);
-  void SetPaddingStream(uint8_t payload_type, uint32_t ssrc);
   bool AllowRetransmission(size_t bytes);
   // Stops the thread; queued packets are dropped. Idempotent.
   void Close();

@@ -625,12 +625,10 @@ class GstPeer final : public PeerConnection {
     if (track && vo) {
       uint8_t twcc = ExtensionID(answer_sdp, vo->mline, kTransportCCURI);
       uint8_t playout = ExtensionID(answer_sdp, vo->mline, kPlayoutDelayURI);
-      auto rtx = RetransmissionStream(answer_sdp, vo->mline, ssrc, vo->payload_type);
-      track->Bind(appsrc, uint8_t(vo->payload_type), ssrc, twcc, playout, rtx);
+      track->Bind(appsrc, uint8_t(vo->payload_type), ssrc, twcc, playout);
       core_->log->Debug("rtc: video negotiated", {{"pt", vo->payload_type},
                                                   {"profile", vo->profile_level_id},
                                                   {"twcc_id", int(twcc)},
-                                                  {"rtx_pt", rtx ? int(rtx->payload_type) : 0},
                                                   {"playout_id", int(playout)}});
     }
     return answer_sdp;

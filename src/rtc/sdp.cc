@@ -1,6 +1,5 @@
 #include "rtc/sdp.h"
 
-#include <algorithm>
 #include <charconv>
 
 #include "base/strings.h"
@@ -176,39 +175,6 @@ std::optional<SectionFormats> MediaFormats(std::string_view sdp, int mline) {
       f.rtpmap.emplace_back(*pt, std::string(v->substr(sp + 1)));
   }
   return f;
-}
-
-std::optional<RtxStream> RetransmissionStream(std::string_view sdp, int mline, uint32_t ssrc,
-                                              int pt) {
-  Sections s = Split(sdp);
-  if (mline < 0 || size_t(mline) >= s.media.size()) return std::nullopt;
-  std::optional<uint32_t> rtx_ssrc;
-  std::optional<int> rtx_pt;
-  auto to_u32 = [](std::string_view v) -> std::optional<uint32_t> {
-    uint32_t out = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-    if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
-    return out;
-  };
-  for (std::string_view line : s.media[mline]) {
-    if (auto g = Attr(line, "ssrc-group")) {
-      std::vector<std::string_view> f;
-      for (size_t pos = 0; pos < g->size();) {
-        size_t end = std::min(g->find(' ', pos), g->size());
-        if (end > pos) f.push_back(g->substr(pos, end - pos));
-        pos = end + 1;
-      }
-      if (f.size() == 3 && f[0] == "FID" && to_u32(f[1]) == ssrc) rtx_ssrc = to_u32(f[2]);
-    } else if (auto fmtp = Attr(line, "fmtp")) {
-      size_t sp = fmtp->find(' ');
-      if (sp == fmtp->npos) continue;
-      auto apt = Param(fmtp->substr(sp + 1), "apt");
-      auto fpt = ToInt(fmtp->substr(0, sp));
-      if (apt && fpt && ToInt(*apt) == pt && *fpt >= 0 && *fpt < 128) rtx_pt = *fpt;
-    }
-  }
-  if (!rtx_ssrc || !rtx_pt) return std::nullopt;
-  return RtxStream{uint8_t(*rtx_pt), *rtx_ssrc};
 }
 
 std::optional<std::string> IceUfrag(std::string_view sdp, int mline) {

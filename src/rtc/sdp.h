@@ -44,15 +44,6 @@ struct SectionFormats {
 };
 std::optional<SectionFormats> MediaFormats(std::string_view sdp, int mline);
 
-// The retransmission stream (RFC 4588) of a sent stream: the "a=ssrc-group:FID <ssrc> <rtx>"
-// partner of `ssrc` and the rtx payload type whose apt is `pt`, in section `mline`.
-struct RtxStream {
-  uint8_t payload_type = 0;
-  uint32_t ssrc = 0;
-};
-std::optional<RtxStream> RetransmissionStream(std::string_view sdp, int mline, uint32_t ssrc,
-                                              int pt);
-
 // a=ice-ufrag of section `mline` (or of the session level).
 std::optional<std::string> IceUfrag(std::string_view sdp, int mline);
 

@@ -84,9 +84,8 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
 
   void KeyframeRequested() override { kf_.PushReplace(true); }
 
-  void Bind(GstElement* appsrc, uint8_t pt, uint32_t ssrc, uint8_t twcc_id, uint8_t playout_id,
-            std::optional<RtxStream> rtx) override {
-    if (rtx) pacer_->SetPaddingStream(rtx->payload_type, rtx->ssrc);
+  void Bind(GstElement* appsrc, uint8_t pt, uint32_t ssrc, uint8_t twcc_id,
+            uint8_t playout_id) override {
     std::lock_guard<std::mutex> lk(mu_);
     if (appsrc_) gst_object_unref(appsrc_);
     appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));
@@ -124,9 +123,8 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
     }
     pacer_->Close();
     kf_.Close();
-    log_->Debug("rtc: retransmissions", {{"requests", (long long)rtx_requests_.load()},
-                                         {"over_budget", (long long)rtx_dropped_.load()},
-                                         {"repairs", (long long)repairs_.load()}});
+    uint64_t dropped = rtx_dropped_.load();
+    if (dropped) log_->Debug("rtc: retransmissions over budget", {{"dropped", (long long)dropped}});
   }
 
  private:
@@ -169,16 +167,12 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
     std::span<const uint8_t> pkt(map.data, map.size);
     // The retransmission sender cannot rebuild a padding-only packet (it keeps the padding
     // flag but not the padding) and lets the broken packet through: it carries nothing.
-    auto payload = RTPPayload(pkt);
-    bool valid = payload.has_value();
-    // Padding-only packets are the pacer's probes, already paced and counted.
-    bool padding = valid && payload->empty() && (pkt[0] & 0x20);
+    bool valid = RTPPayload(pkt).has_value();
     uint32_t ssrc =
         valid ? uint32_t(pkt[8]) << 24 | uint32_t(pkt[9]) << 16 | uint32_t(pkt[10]) << 8 | pkt[11]
               : 0;
     gst_buffer_unmap(buf, &map);
     if (!valid) return false;
-    if (padding) return true;
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (ssrc_ == 0 || ssrc == ssrc_) return true;  // our own media, already paced
@@ -196,7 +190,6 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
     std::lock_guard<std::mutex> lk(mu_);
     if (last_repair_ && now - *last_repair_ < kRepairGap) return;
     last_repair_ = now;
-    repairs_++;
     kf_.PushReplace(true);
   }
 
@@ -205,7 +198,6 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
   // it: the viewer is stuck on it.
   void Requested(uint32_t seq) {
     bool stuck = false;
-    rtx_requests_++;
     {
       std::lock_guard<std::mutex> lk(mu_);
       int& n = requests_[uint16_t(seq)];
@@ -288,7 +280,7 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
   std::optional<std::chrono::steady_clock::time_point> last_repair_;
   std::map<uint16_t, int> requests_;  // retransmission requests per sequence number
   std::atomic<bool> rtx_configured_{false};
-  std::atomic<uint64_t> rtx_dropped_{0}, rtx_requests_{0}, repairs_{0};
+  std::atomic<uint64_t> rtx_dropped_{0};
   std::unique_ptr<Pacer> pacer_;  // last: its thread calls into the members above
 };
 

@@ -6,7 +6,6 @@
 #include <gst/gst.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +20,9 @@ class GstVideoTrack : public VideoTrack {
  public:
   // From the RTCP thread: never waits; requests pile up into one.
   virtual void KeyframeRequested() = 0;
-  // Called by the connection once the answer is made. `rtx`: the retransmission stream the
-  // answer pairs with ours, which also carries the probes' padding.
+  // Called by the connection once the answer is made.
   virtual void Bind(GstElement* appsrc, uint8_t pt, uint32_t ssrc, uint8_t twcc_id,
-                    uint8_t playout_id, std::optional<RtxStream> rtx) = 0;
+                    uint8_t playout_id) = 0;
   virtual void SetTargetBitrate(int64_t bps) = 0;
   virtual void Probe(const ProbeRequest& p) = 0;
   // A new element (floating reference) for webrtcbin's "request-aux-sender": it passes the

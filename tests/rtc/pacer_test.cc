@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "rtc/rtp.h"
@@ -138,58 +137,40 @@ TEST(Pacer, CutsAStaleQueueAndRestartsAtAKeyFrameWithoutAGap) {
   EXPECT_TRUE(small.TakeKeyframeNeeded());
 }
 
-TEST(Pacer, ProbesFillWithPaddingOnTheRetransmissionStream) {
+TEST(Pacer, ProbesFillWithPaddingAtTheProbeRate) {
   PacerCore c;
   c.SetTargetBitrate(1000000);
   Time t0{};
   c.Pop(t0);
-  c.Push(Media(7), t0 + 5ms);
-  ASSERT_EQ(c.Pop(t0 + 5ms).size(), 1u);
-  // Without a stream of its own for the padding, a probe sends none: a lost padding packet
-  // on the media stream would leave the viewer waiting for it.
-  c.StartProbe(4000000, 30ms, t0 + 10ms);
-  EXPECT_TRUE(c.Pop(t0 + 20ms).empty());
-  EXPECT_FALSE(c.NextSend(t0 + 20ms).has_value());
+  // Without a media packet to copy the header from there is nothing to pad with.
+  c.StartProbe(4000000, 30ms, t0);
+  EXPECT_TRUE(c.Pop(t0 + 1ms).empty());
+  c.Push(Media(7), t0 + 100ms);
+  ASSERT_EQ(c.Pop(t0 + 100ms).size(), 1u);
 
-  c.SetPaddingStream(97, 0x0BADF00D);
   Time p0 = t0 + 200ms;
   c.Pop(p0);
   c.StartProbe(4000000, 30ms, p0);
-  c.Push(Media(8), p0 + 10ms);  // media goes first, in the probe's budget
   Drain d;
   d.Run(c, p0, 100);
-  size_t bytes = 0, media = 0;
-  std::optional<uint16_t> prev;
+  size_t bytes = 0;
   for (auto& [at, p] : d.sent) {
     EXPECT_LT(at, p0 + 31ms);
     bytes += p.size();
-    if (p[8] == 0xCA) {  // the media packet keeps the media stream's numbering
-      media++;
-      EXPECT_EQ(Seq(p), 8);
-      continue;
-    }
     EXPECT_EQ(p[0], 0xA0);  // version 2, padding
-    EXPECT_EQ(p[1], 97);    // the retransmission stream's type, no marker
-    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 4, p.begin() + 12),
-              (std::vector<uint8_t>{0, 0, 0x30, 0x39, 0x0B, 0xAD, 0xF0, 0x0D}));
+    EXPECT_EQ(p[1], 96);    // no marker
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 8, p.begin() + 12),
+              (std::vector<uint8_t>{0xCA, 0xFE, 0, 1}));
     auto payload = RTPPayload(p);
     ASSERT_TRUE(payload.has_value());
     EXPECT_TRUE(payload->empty());
-    if (prev) {
-      EXPECT_EQ(Seq(p), uint16_t(*prev + 1));
-    }
-    prev = Seq(p);
   }
-  EXPECT_EQ(media, 1u);
   // 4 Mbit/s for 30 ms is 15 kB, give or take the burst at either end.
   EXPECT_GT(bytes, 13000u);
   EXPECT_LT(bytes, 18000u);
-  EXPECT_EQ(c.PaddingPackets(), d.sent.size() - 1);
-  // The media numbering went on where it was: padding took none of it.
-  c.Push(Media(9), p0 + 200ms);
-  auto after = c.Pop(p0 + 200ms);
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(Seq(after[0]), 9);
+  EXPECT_EQ(Seq(d.sent.front().second), 8);
+  EXPECT_EQ(Seq(d.sent.back().second), uint16_t(8 + d.sent.size() - 1));
+  EXPECT_EQ(c.PaddingPackets(), d.sent.size());
 }
 
 TEST(Pacer, RetransmissionsTakeAtMostTheirShareAndDelayTheMedia) {

@@ -157,22 +157,6 @@ TEST(SDP, ErrorsAndSectionHelpers) {
   EXPECT_EQ(IceUfrag(kOffer, 0), "abcd");
 }
 
-TEST(SDP, FindsTheRetransmissionStreamOfASentStream) {
-  const std::string answer =
-      "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ssrc-group:FID 1 2\r\n"
-      "m=video 9 UDP/TLS/RTP/SAVPF 102 103\r\na=rtpmap:102 H264/90000\r\n"
-      "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\na=fmtp:102 profile-level-id=42001f\r\n"
-      "a=ssrc-group:FID 3735928559 4000000000\r\n";
-  auto rtx = RetransmissionStream(answer, 1, 3735928559u, 102);
-  ASSERT_TRUE(rtx.has_value());
-  EXPECT_EQ(rtx->payload_type, 103);
-  EXPECT_EQ(rtx->ssrc, 4000000000u);
-  EXPECT_FALSE(RetransmissionStream(answer, 1, 5, 102).has_value());           // another stream
-  EXPECT_FALSE(RetransmissionStream(answer, 1, 3735928559u, 96).has_value());  // no rtx for 96
-  EXPECT_FALSE(RetransmissionStream(answer, 0, 1, 102).has_value());           // wrong section
-  EXPECT_FALSE(RetransmissionStream(answer, 7, 1, 102).has_value());
-}
-
 TEST(RTPPayload, SkipsHeaderExtensionsAndPaddingAndFindsKeyFrameStarts) {
   // V=2 with X and P, one CSRC, a one-word extension block, 2 payload bytes, 3 padding bytes.
   std::vector<uint8_t> p = {0xB1, 96,   0,    1, 0, 0,    0,    0, 0, 0,    0,    1, 9, 9, 9,
