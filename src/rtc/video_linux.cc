@@ -165,9 +165,12 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
     GstMapInfo map;
     if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return false;
     std::span<const uint8_t> pkt(map.data, map.size);
-    // The retransmission sender cannot rebuild a padding-only packet (it keeps the padding
-    // flag but not the padding) and lets the broken packet through: it carries nothing.
-    bool valid = RTPPayload(pkt).has_value();
+    // A retransmitted padding packet comes out as the original sequence number alone: it
+    // costs next to nothing and must not be refused, or the viewer waits for the gap in the
+    // sequence to fill before it decodes on.
+    auto payload = RTPPayload(pkt);
+    bool valid = payload.has_value();
+    bool filler = valid && payload->size() <= 2;
     uint32_t ssrc =
         valid ? uint32_t(pkt[8]) << 24 | uint32_t(pkt[9]) << 16 | uint32_t(pkt[10]) << 8 | pkt[11]
               : 0;
@@ -177,6 +180,7 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
       std::lock_guard<std::mutex> lk(mu_);
       if (ssrc_ == 0 || ssrc == ssrc_) return true;  // our own media, already paced
     }
+    if (filler) return true;
     if (pacer_->AllowRetransmission(gst_buffer_get_size(buf))) return true;
     rtx_dropped_++;
     Repair();
