@@ -484,6 +484,7 @@ struct BandwidthEstimator::Impl {
   double last_overuse_ms = -1e18;
   double next_probe_ms = 0;
   double last_probe_ms = -1;
+  double last_loss_ms = -1e18;
   double probe_interval_ms = 0;
 
   void ApplyCluster(const ClusterMeter::Result& r, BandwidthUsage usage, double now_ms);
@@ -492,14 +493,15 @@ struct BandwidthEstimator::Impl {
 namespace {
 constexpr double kProbeFactor = 2.0;
 constexpr auto kProbeDuration = std::chrono::milliseconds(40);
-constexpr double kProbeIntervalMs = 1500;     // the first wait after a probe found the path full
-constexpr double kMaxProbeIntervalMs = 3000;  // ... growing to this while it stays full
-constexpr double kProbeAgainMs = 500;         // after a probe that found room
-constexpr double kProbeEchoMs = 600;          // a probe's queue shows in feedback this long
-constexpr double kMaxProbeStep = 1.6;         // one probe raises the estimate by at most this
-constexpr double kMaxCarriedStep = 1.25;      // ... or this when it arrived spread out
-constexpr double kQuietBeforeProbeMs = 1000;  // no over-use or cut for this long
-constexpr double kProbeTargetShare = 0.9;     // of what the probe got through
+constexpr double kProbeIntervalMs = 1500;      // the first wait after a probe found the path full
+constexpr double kMaxProbeIntervalMs = 3000;   // ... growing to this while it stays full
+constexpr double kProbeAgainMs = 500;          // after a probe that found room
+constexpr double kProbeEchoMs = 600;           // a probe's queue shows in feedback this long
+constexpr double kNoLossBeforeProbeMs = 2000;  // no packet lost for this long
+constexpr double kMaxProbeStep = 1.6;          // one probe raises the estimate by at most this
+constexpr double kMaxCarriedStep = 1.25;       // ... or this when it arrived spread out
+constexpr double kQuietBeforeProbeMs = 1000;   // no over-use or cut for this long
+constexpr double kProbeTargetShare = 0.9;      // of what the probe got through
 }  // namespace
 
 void BandwidthEstimator::Impl::ApplyCluster(const ClusterMeter::Result& r, BandwidthUsage usage,
@@ -565,6 +567,7 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
   }
   s.stats.packets += received;
   s.stats.lost += lost;
+  if (lost > 0) s.last_loss_ms = now_ms;
 
   std::optional<double> acked = s.acked.Rate();
   // A probe fills the path's queue on purpose; the delay it adds is ours, not cross traffic
@@ -597,7 +600,10 @@ std::optional<ProbeRequest> BandwidthEstimator::NextProbe(int64_t now_ns) {
   if (s.target >= s.opts.max_bitrate) return std::nullopt;
   bool cut_recently =
       s.aimd.last_decrease_ms() >= 0 && now_ms - s.aimd.last_decrease_ms() < kQuietBeforeProbeMs;
-  if (now_ms - s.last_overuse_ms < kQuietBeforeProbeMs || cut_recently || s.loss.last_loss() > 0.05)
+  // Padding lost on the way is a gap the viewer waits to see filled (a retransmitted one
+  // does not always fill it), so a path that is losing packets is not probed.
+  if (now_ms - s.last_overuse_ms < kQuietBeforeProbeMs || cut_recently ||
+      now_ms - s.last_loss_ms < kNoLossBeforeProbeMs)
     return std::nullopt;
   // A probe that finds room shortens the wait again (ApplyCluster).
   s.probe_interval_ms =

@@ -234,6 +234,42 @@ TEST(Estimator, StartAboveThePathIsCorrectedAtOnce) {
   EXPECT_GT(sim.bwe.TargetBitrate(), 1.0e6);
 }
 
+// Probes are asked for at twice the estimate once the path has been quiet for a while, and
+// not while it loses packets (lost padding is a gap the viewer waits on).
+TEST(Estimator, ProbesOnlyAQuietPathWithoutLoss) {
+  auto report = [](int64_t t_ms, bool with_loss) {
+    std::vector<PacketFeedback> r;
+    for (int i = 0; i < 10; i++) {
+      PacketFeedback p;
+      p.seq = uint16_t(t_ms / 10 + i);
+      p.send_time_ns = (t_ms - 100 + i * 10) * kMs;
+      p.arrival_time_ns = p.send_time_ns + 20 * kMs;
+      p.size = 1200;
+      p.lost = with_loss && i == 3;
+      r.push_back(p);
+    }
+    return r;
+  };
+  BandwidthEstimator lossy;
+  for (int64_t t = 100; t <= 4000; t += 100) {
+    lossy.OnFeedback(report(t, true), t * kMs);
+    EXPECT_FALSE(lossy.NextProbe(t * kMs).has_value()) << t;
+  }
+  BandwidthEstimator clean;
+  std::optional<ProbeRequest> first;
+  int64_t at = 0;
+  for (int64_t t = 100; t <= 4000 && !first; t += 100) {
+    clean.OnFeedback(report(t, t < 1000), t * kMs);
+    first = clean.NextProbe(t * kMs);
+    at = t;
+  }
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GE(at, 2900);  // two seconds after the last loss at 900 ms
+  EXPECT_EQ(first->bitrate, 2 * clean.TargetBitrate());
+  EXPECT_GT(first->duration.count(), 0);
+  EXPECT_FALSE(clean.NextProbe((at + 100) * kMs).has_value());  // one at a time
+}
+
 TEST(Estimator, ToleratesOddReports) {
   BandwidthEstimator bwe;
   bwe.OnFeedback({}, 0);
