@@ -112,11 +112,12 @@ class VideoTrack {
   virtual std::string ID() const = 0;
   virtual std::string StreamID() const = 0;
 
-  // Sends one RTP packet. The track sets the negotiated payload type and SSRC and, when
-  // transport-wide congestion control was negotiated, adds the placeholder for its sequence
-  // number (the stack fills it in). Other extensions (playout delay) are the caller's, with
-  // the IDs below. Fails before the answer is made, with ErrClosedPipe after Close, and when
-  // the send queue is full. Never blocks on the network.
+  // Queues one RTP packet for the track's pacer, which sends it in bursts at a multiple of
+  // the bandwidth estimate and numbers it on the wire (the caller's sequence number only
+  // orders). The track sets the negotiated payload type and SSRC and, when transport-wide
+  // congestion control was negotiated, adds the placeholder for its sequence number (the stack
+  // fills it in). Other extensions (playout delay) are the caller's, with the IDs below. Fails
+  // before the answer is made and with ErrClosedPipe after Close. Never blocks on the network.
   virtual base::Error WriteRTP(std::span<const uint8_t> packet) = 0;
 
   // Negotiated one-byte header-extension IDs (1..14), 0 when not negotiated.
