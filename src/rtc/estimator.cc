@@ -487,7 +487,7 @@ struct BandwidthEstimator::Impl {
   double last_loss_ms = -1e18;
   double probe_interval_ms = 0;
 
-  void ApplyCluster(const ClusterMeter::Result& r, BandwidthUsage usage, double now_ms);
+  void ApplyCluster(const ClusterMeter::Result& r, double now_ms);
 };
 
 namespace {
@@ -504,17 +504,16 @@ constexpr double kQuietBeforeProbeMs = 1000;   // no over-use or cut for this lo
 constexpr double kProbeTargetShare = 0.9;      // of what the probe got through
 }  // namespace
 
-void BandwidthEstimator::Impl::ApplyCluster(const ClusterMeter::Result& r, BandwidthUsage usage,
-                                            double now_ms) {
+void BandwidthEstimator::Impl::ApplyCluster(const ClusterMeter::Result& r, double now_ms) {
   stats.probe_result = int64_t(r.bps);
   double cur = double(target);
   // A cluster sent well above the estimate (a probe) that arrived as fast as it was sent
   // shows room; one that arrived spread out still shows what the path carried. A shallow
   // token bucket on the path can let a short burst through faster than the link sustains,
-  // so a raise is bounded, and the delay signal corrects the rest.
+  // so a raise is bounded, and the delay signal corrects the rest. (The delay signal itself
+  // is not asked here: a probe's own queue reads as over-use.)
   if (r.send_bps < 1.3 * cur) return;
   bool passed = r.recv_bps >= 0.95 * r.send_bps;
-  (void)usage;  // a probe's own queue may read as over-use: the rates decide
   double want = passed ? std::min(kProbeTargetShare * r.send_bps, kMaxProbeStep * cur)
                        : std::min(kProbeTargetShare * r.recv_bps, kMaxCarriedStep * cur);
   if (want <= cur) return;
@@ -579,7 +578,7 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
     control = BandwidthUsage::kUnderusing;  // hold
   double delay_based = s.aimd.Update(control, acked, now_ms);
   if (control == BandwidthUsage::kOverusing) s.last_overuse_ms = now_ms;
-  for (const auto& r : s.clusters.Take()) s.ApplyCluster(r, usage, now_ms);
+  for (const auto& r : s.clusters.Take()) s.ApplyCluster(r, now_ms);
   delay_based = s.aimd.current();
   s.loss.Add(received, lost, now_ms, double(s.target), delay_based, usage);
   double target = std::min(delay_based, s.loss.estimate());
