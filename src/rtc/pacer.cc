@@ -118,8 +118,7 @@ std::vector<std::vector<uint8_t>> PacerCore::Pop(Time now) {
     if (!queue_.empty()) {
       Item& it = queue_.front();
       queued_bytes_ -= it.packet.size();
-      if (it.packet.size() >= kRTPHeader &&
-          !RTPPayload(it.packet).value_or(std::span<const uint8_t>()).empty())
+      if (it.packet.size() >= kRTPHeader)  // padding copies the latest media header
         last_header_.assign(it.packet.begin(), it.packet.begin() + kRTPHeader);
       Send(it.packet, out);
       queue_.pop_front();
@@ -176,11 +175,11 @@ Pacer::~Pacer() {
   Close();
 }
 
-base::Error Pacer::Write(std::span<const uint8_t> packet) {
+base::Error Pacer::Write(std::vector<uint8_t> packet) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return ErrClosedPipe();
-    core_.Push(std::vector<uint8_t>(packet.begin(), packet.end()), PacerCore::Clock::now());
+    core_.Push(std::move(packet), PacerCore::Clock::now());
   }
   cv_.notify_one();
   return {};

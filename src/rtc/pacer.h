@@ -124,7 +124,7 @@ class Pacer {
   Pacer& operator=(const Pacer&) = delete;
 
   // Queues a packet; never waits. Fails once closed.
-  base::Error Write(std::span<const uint8_t> packet);
+  base::Error Write(std::vector<uint8_t> packet);
   void SetTargetBitrate(int64_t bps);
   void Probe(int64_t bitrate, std::chrono::nanoseconds duration);
   bool AllowRetransmission(size_t bytes);

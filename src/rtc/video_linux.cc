@@ -56,7 +56,7 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
     }
     std::vector<uint8_t> buf(packet.begin(), packet.end());
     if (!SetPayloadTypeAndSSRC(buf, pt, ssrc)) return base::Error::New("rtc: malformed RTP packet");
-    return pacer_->Write(buf);
+    return pacer_->Write(std::move(buf));
   }
 
   uint8_t PlayoutDelayID() const override {
@@ -162,24 +162,26 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
 
   // Whether a packet leaving webrtcbin's retransmission sender may go on.
   bool Admit(GstBuffer* buf) {
+    // Most of what passes is our own media, already paced: the header says so without
+    // mapping the whole packet.
+    uint8_t hdr[12];
+    if (gst_buffer_extract(buf, 0, hdr, sizeof hdr) != sizeof hdr) return false;
+    uint32_t ssrc =
+        uint32_t(hdr[8]) << 24 | uint32_t(hdr[9]) << 16 | uint32_t(hdr[10]) << 8 | hdr[11];
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (ssrc_ == 0 || ssrc == ssrc_) return true;
+    }
     GstMapInfo map;
     if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return false;
-    std::span<const uint8_t> pkt(map.data, map.size);
     // A retransmitted padding packet comes out as the original sequence number alone: it
     // costs next to nothing and must not be refused, or the viewer waits for the gap in the
     // sequence to fill before it decodes on.
-    auto payload = RTPPayload(pkt);
+    auto payload = RTPPayload(std::span<const uint8_t>(map.data, map.size));
     bool valid = payload.has_value();
     bool filler = valid && payload->size() <= 2;
-    uint32_t ssrc =
-        valid ? uint32_t(pkt[8]) << 24 | uint32_t(pkt[9]) << 16 | uint32_t(pkt[10]) << 8 | pkt[11]
-              : 0;
     gst_buffer_unmap(buf, &map);
     if (!valid) return false;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (ssrc_ == 0 || ssrc == ssrc_) return true;  // our own media, already paced
-    }
     if (filler) return true;
     if (pacer_->AllowRetransmission(gst_buffer_get_size(buf))) return true;
     rtx_dropped_++;
