@@ -11,7 +11,7 @@
 //              {type:"sample", run, wall, ...outbound-rtp}, {type:"error", message}
 // wall is performance.timeOrigin + performance.now(), in milliseconds.
 'use strict';
-const { chromium } = require('playwright-core');
+const { launch, openPage } = require('./bench_browser');
 const readline = require('readline');
 
 const out = (o) => {
@@ -202,22 +202,11 @@ window.fromPeer = async (m) => {
 </script></body></html>`;
 
 (async () => {
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-quic', '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--disable-background-timer-throttling', '--disable-renderer-backgrounding',
-    ],
+  const browser = await launch();
+  const page = await openPage(browser, {
+    host: 'sender.test', html: PAGE, label: 'sender page', viewport: { width: 1280, height: 720 },
+    expose: { toBench: (o) => out(o) },
   });
-  const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
-  page.on('console', (m) => process.stderr.write('sender page: ' + m.text() + '\n'));
-  page.on('pageerror', (e) => process.stderr.write('sender page error: ' + e + '\n'));
-  await page.exposeFunction('toBench', (o) => out(o));
-  await page.route('https://sender.test/', (r) => r.fulfill({ contentType: 'text/html', body: PAGE }));
-  await page.goto('https://sender.test/');
   const rl = readline.createInterface({ input: process.stdin });
   const quit = async () => { await browser.close().catch(() => {}); process.exit(0); };
   rl.on('close', quit);

@@ -10,7 +10,7 @@
 // received bitrate for a while), "receive" (the same measurement, but answering the offer of
 // another Chromium, bench_sender.js, instead of connecting to the host).
 'use strict';
-const { chromium } = require('playwright-core');
+const { launch, openPage } = require('./bench_browser');
 const readline = require('readline');
 
 const out = (o) => {
@@ -278,24 +278,10 @@ window.receive = async (run, seconds) => {
 </script></body></html>`;
 
 (async () => {
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-quic', '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
-      '--no-first-run', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--disable-background-timer-throttling',
-      '--disable-renderer-backgrounding',
-    ],
+  const browser = await launch(['--autoplay-policy=no-user-gesture-required']);
+  const page = await openPage(browser, {
+    host: 'viewer.test', html: PAGE, label: 'page', expose: { toHost: (o) => out(o) },
   });
-  const page = await browser.newPage();
-  page.on('console', (m) => process.stderr.write('page: ' + m.text() + '\n'));
-  page.on('pageerror', (e) => process.stderr.write('page error: ' + e + '\n'));
-  await page.exposeFunction('toHost', (o) => out(o));
-  // Web Crypto needs a secure context: serve the page from an intercepted https address.
-  await page.route('https://viewer.test/', (r) => r.fulfill({ contentType: 'text/html', body: PAGE }));
-  await page.goto('https://viewer.test/');
   const session = process.env.BENCH_SESSION, password = process.env.BENCH_PASSWORD;
   const mode = process.env.BENCH_MODE;
   const rl = readline.createInterface({ input: process.stdin });
