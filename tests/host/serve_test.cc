@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "fake_track.h"
 #include "host/host.h"
 
 namespace host {
@@ -34,19 +35,7 @@ class FakeSignaling : public Signaling {
   std::atomic<bool> closed{false};
 };
 
-struct FakeTrack : rtc::VideoTrack {
-  std::string ID() const override { return "screen"; }
-  std::string StreamID() const override { return "Corvane"; }
-  base::Error WriteRTP(std::span<const uint8_t>) override { return {}; }
-  uint8_t PlayoutDelayID() const override { return 0; }
-  uint8_t TransportCCID() const override { return 0; }
-  uint8_t PayloadType() const override { return 102; }
-  uint32_t SSRC() const override { return 1; }
-  base::Error ReadKeyframeRequest(const base::Context& ctx) override {
-    ctx.WaitDone();
-    return ctx.Err();
-  }
-};
+using FakeTrack = testing::FakeTrack;
 
 struct FakePC : rtc::PeerConnection {
   std::mutex mu;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "fake_track.h"
+
 namespace host {
 namespace {
 
@@ -59,23 +61,7 @@ struct StubSource : media::Source, media::RateController {
   int64_t n = 0;
 };
 
-struct RecordingTrack : rtc::VideoTrack {
-  std::string ID() const override { return "screen"; }
-  std::string StreamID() const override { return "Corvane"; }
-  base::Error WriteRTP(std::span<const uint8_t>) override {
-    ++packets;
-    return {};
-  }
-  uint8_t PlayoutDelayID() const override { return 0; }
-  uint8_t TransportCCID() const override { return 0; }
-  uint8_t PayloadType() const override { return 102; }
-  uint32_t SSRC() const override { return 1; }
-  base::Error ReadKeyframeRequest(const base::Context& ctx) override {
-    ctx.WaitDone();
-    return ctx.Err();
-  }
-  std::atomic<int> packets{0};
-};
+using RecordingTrack = testing::FakeTrack;
 
 // A stream whose sources and estimate the test controls.
 struct Rig {
