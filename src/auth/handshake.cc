@@ -233,17 +233,18 @@ base::Result<Grant> Host::Run(const base::Context& parent, base::Queue<std::stri
         if (auto err = send(Fail("unavailable", "password access is disabled"))) return err;
         continue;
       }
-      if (auto locked = Verifier->LockedFor(); locked > base::Clock::duration::zero()) {
-        Message f = Fail("locked", "too many wrong passwords; password access is locked");
-        f.Retry = std::chrono::duration_cast<std::chrono::seconds>(locked).count() + 1;
-        if (auto err = send(f)) return err;
-        continue;
-      }
-      // A proof that does not decode is as wrong as one that does not match.
+      // A proof that does not decode is as wrong as one that does not match. The caller is
+      // the viewer's signed-in ID (its address on the local network): a lock-out is its own.
       auto nonce = base::Base64Decode(m.Nonce);
       auto proof = base::Base64Decode(m.Proof);
-      if (Verifier->Verify(Binding, hostNonce, nonce.value_or(""), proof.value_or(""))) {
-        return grant(true);
+      auto outcome =
+          Verifier->Attempt(PeerID, Binding, hostNonce, nonce.value_or(""), proof.value_or(""));
+      if (outcome.Result == auth::Verifier::Outcome::Granted) return grant(true);
+      if (outcome.Result == auth::Verifier::Outcome::Locked) {
+        Message f = Fail("locked", "too many wrong passwords; password access is locked");
+        f.Retry = std::chrono::duration_cast<std::chrono::seconds>(outcome.Retry).count() + 1;
+        if (auto err = send(f)) return err;
+        continue;
       }
       if (++wrong >= kAttemptsPerRun) {
         send(Fail("too_many_attempts", "too many wrong passwords"));

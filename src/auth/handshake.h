@@ -84,9 +84,11 @@ struct Host {
   std::shared_ptr<auth::Verifier> Verifier;  // password and one-time code checks, or none
   auth::Approver Approve;                    // asks the host's user, or none
   bool AllowControl = false;                 // whether this host can give control at all
-  std::string PeerID = {};                   // the viewer's ID, passed to Approve
-  auth::Binding Binding;                     // what every proof is bound to
-  std::optional<Grant> Prior;                // an earlier grant of this signaling session
+  // The viewer's ID (its address on the local network), passed to Approve; wrong proofs
+  // lock out this caller only.
+  std::string PeerID = {};
+  auth::Binding Binding;       // what every proof is bound to
+  std::optional<Grant> Prior;  // an earlier grant of this signaling session
 
   // Runs the handshake for at most 120 s: a Grant, ErrAccessDenied, or the error of a
   // failed send. Returns promptly when ctx ends; an approval still waiting for the user is

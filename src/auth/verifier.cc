@@ -1,5 +1,6 @@
 #include "auth/verifier.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "base/fs.h"
@@ -18,6 +19,10 @@ constexpr size_t kMinViewerNonce = 16;
 constexpr auto kFailureWindow = 300s;
 constexpr size_t kFailuresToLock = 5;
 constexpr auto kLockTime = 300s;
+// Wrong proofs of all callers together within the failure window before strangers wait.
+constexpr size_t kGlobalFailures = 100;
+// Callers remembered as having got in before.
+constexpr size_t kTrustedCallers = 64;
 
 size_t CountRunes(std::string_view s) {
   size_t n = 0;
@@ -200,31 +205,70 @@ Verifier::ParamsT Verifier::Params() const {
   return {salt_, iter_};
 }
 
-base::Clock::duration Verifier::LockedFor() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  auto left = lockedUntil_ - now_();
+void Verifier::PruneLocked(base::Clock::time_point now) {
+  while (!allFailures_.empty() && now - allFailures_.front() > kFailureWindow) {
+    allFailures_.pop_front();
+  }
+  std::erase_if(callers_, [&](const auto& entry) {
+    const CallerState& c = entry.second;
+    return c.lockedUntil <= now &&
+           std::all_of(c.failures.begin(), c.failures.end(),
+                       [&](base::Clock::time_point t) { return now - t > kFailureWindow; });
+  });
+}
+
+base::Clock::duration Verifier::LockedForLocked(const std::string& caller,
+                                                base::Clock::time_point now) const {
+  auto it = callers_.find(caller);
+  if (it == callers_.end()) return base::Clock::duration::zero();
+  auto left = it->second.lockedUntil - now;
   return left > base::Clock::duration::zero() ? left : base::Clock::duration::zero();
+}
+
+base::Clock::duration Verifier::LockedFor(std::string_view caller) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return LockedForLocked(std::string(caller), now_());
+}
+
+Verifier::Outcome Verifier::Attempt(std::string_view callerView, const Binding& b,
+                                    std::string_view hostNonce, std::string_view viewerNonce,
+                                    std::string_view proof) {
+  const std::string caller(callerView);
+  std::lock_guard<std::mutex> lk(mu_);
+  const auto now = now_();
+  PruneLocked(now);
+  if (auto left = LockedForLocked(caller, now); left > base::Clock::duration::zero()) {
+    return {Outcome::Locked, left};
+  }
+  const bool trusted = std::find(trusted_.begin(), trusted_.end(), caller) != trusted_.end();
+  if (!trusted && allFailures_.size() >= kGlobalFailures) {
+    return {Outcome::Locked, allFailures_.front() + kFailureWindow - now};
+  }
+
+  // Both checks always run so the answer's timing does not tell which secret exists.
+  bool perm = permKey_ && ProofMatches(*permKey_, b, hostNonce, viewerNonce, proof);
+  bool once = otpKey_ && ProofMatches(*otpKey_, b, hostNonce, viewerNonce, proof);
+  if (perm || once) {
+    if (once && !perm) RotateLocked();  // a one-time code is used up by its first success
+    std::erase(trusted_, caller);
+    trusted_.push_back(caller);
+    if (trusted_.size() > kTrustedCallers) trusted_.pop_front();
+    return {Outcome::Granted, {}};
+  }
+  allFailures_.push_back(now);
+  CallerState& c = callers_[caller];
+  c.failures.push_back(now);
+  std::erase_if(c.failures, [&](base::Clock::time_point t) { return now - t > kFailureWindow; });
+  if (c.failures.size() >= kFailuresToLock) {
+    c.lockedUntil = now + kLockTime;
+    c.failures.clear();
+  }
+  return {Outcome::Wrong, {}};
 }
 
 bool Verifier::Verify(const Binding& b, std::string_view hostNonce, std::string_view viewerNonce,
                       std::string_view proof) {
-  std::lock_guard<std::mutex> lk(mu_);
-  // Both checks always run so the answer's timing does not tell which secret exists.
-  bool perm = permKey_ && ProofMatches(*permKey_, b, hostNonce, viewerNonce, proof);
-  bool once = otpKey_ && ProofMatches(*otpKey_, b, hostNonce, viewerNonce, proof);
-  if (perm) return true;
-  if (once) {
-    RotateLocked();  // a one-time code is used up by its first success
-    return true;
-  }
-  auto now = now_();
-  failures_.push_back(now);
-  std::erase_if(failures_, [&](base::Clock::time_point t) { return now - t > kFailureWindow; });
-  if (failures_.size() >= kFailuresToLock) {
-    lockedUntil_ = now + kLockTime;
-    failures_.clear();
-  }
-  return false;
+  return Attempt({}, b, hostNonce, viewerNonce, proof).Result == Outcome::Granted;
 }
 
 }  // namespace auth

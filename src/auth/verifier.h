@@ -8,7 +8,9 @@
 // explicit request and every successful use.
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,12 +95,28 @@ class Verifier {
   };
   // The salt and iteration count a viewer needs to derive its key.
   ParamsT Params() const;
-  // How long password access stays locked; zero when it is not locked.
-  base::Clock::duration LockedFor() const;
-  // Checks one proof against the password and the one-time code (both always, when both
-  // exist). A right one-time proof uses the code up. A wrong proof counts towards the
-  // lock: 5 within 300 s lock password access for 300 s. Does not look at the lock
-  // itself; the caller asks LockedFor first.
+  // What one proof check decided.
+  struct Outcome {
+    enum Kind { Granted, Wrong, Locked };
+    Kind Result = Wrong;
+    // Locked: how long until this caller may try again.
+    base::Clock::duration Retry{};
+  };
+  // Checks one proof from `caller` (who is asking: the viewer's signed-in ID, or its address
+  // when it came without the server) against the password and the one-time code (both
+  // always, when both exist), in one step with the lock so parallel sessions of one caller
+  // cannot slip extra guesses past it. A right one-time proof uses the code up.
+  //
+  // Wrong proofs lock out the caller that sent them: 5 within 300 s lock it for 300 s, so a
+  // stranger sending junk proofs locks only itself. Across all callers, 100 wrong proofs
+  // within 300 s stop further proofs from callers that never proved a secret before, until
+  // the oldest of those failures is 300 s old: that bounds how fast an attacker with many
+  // identities can guess, while the owner's own devices that got in before still can.
+  Outcome Attempt(std::string_view caller, const Binding& b, std::string_view hostNonce,
+                  std::string_view viewerNonce, std::string_view proof);
+  // How long `caller` stays locked out; zero when it is not.
+  base::Clock::duration LockedFor(std::string_view caller = {}) const;
+  // Attempt as the anonymous caller "", true when granted.
   bool Verify(const Binding& b, std::string_view hostNonce, std::string_view viewerNonce,
               std::string_view proof);
 
@@ -118,8 +136,20 @@ class Verifier {
   bool otpEnabled_ = true;
   std::string otp_;
   std::optional<base::Bytes> otpKey_;
-  std::vector<base::Clock::time_point> failures_;
-  base::Clock::time_point lockedUntil_{};
+  struct CallerState {
+    std::vector<base::Clock::time_point> failures;
+    base::Clock::time_point lockedUntil{};
+  };
+  // Forgets callers whose failures and lock have all expired.
+  void PruneLocked(base::Clock::time_point now);
+  base::Clock::duration LockedForLocked(const std::string& caller,
+                                        base::Clock::time_point now) const;
+
+  std::map<std::string, CallerState, std::less<>> callers_;
+  // Recent wrong proofs of every caller, oldest first.
+  std::deque<base::Clock::time_point> allFailures_;
+  // Callers that proved a secret before, in the order of their last success (bounded).
+  std::deque<std::string> trusted_;
   std::function<base::Clock::time_point()> now_;
 };
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -181,11 +182,13 @@ TEST(Handshake, LockedPasswordAccessDoesNotUseAnAttempt) {
   auto t = std::make_shared<std::atomic<base::Clock::rep>>(0);
   auto v = NewVerifier("the password",
                        [t] { return base::Clock::time_point(base::Clock::duration(t->load())); });
-  // Five wrong proofs from other sessions lock password access globally.
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_FALSE(v->Verify(kBinding, base::RandomBytes(32), base::RandomBytes(32), "bad"));
-  }
   Host h = PasswordHost(v);
+  // Five wrong proofs from other sessions of the same caller lock it out.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(
+        v->Attempt(h.PeerID, kBinding, base::RandomBytes(32), base::RandomBytes(32), "bad").Result,
+        Verifier::Outcome::Wrong);
+  }
   Session s(h);
   Message hello = s.Next();
   s.Send(s.Password(hello, "the password"));
@@ -201,6 +204,43 @@ TEST(Handshake, LockedPasswordAccessDoesNotUseAnAttempt) {
   EXPECT_EQ(s.Next().Left, 2);  // the locked tries did not count
   s.Send(s.Password(hello, "the password"));
   ExpectGranted(s, true);
+}
+
+// An attacker runs sessions in parallel, each sending its three guesses at once: its own
+// lock stops it after five wrong proofs in all, and the owner still gets in meanwhile.
+TEST(Handshake, JunkProofsLockOutOnlyTheirSender) {
+  auto v = NewVerifier("the password");
+  Host attacker = PasswordHost(v);
+  attacker.PeerID = "attacker";
+  std::map<std::string, int> replies;
+  {
+    std::vector<std::unique_ptr<Session>> runs;
+    std::vector<Message> hellos;
+    for (int i = 0; i < 4; ++i) {
+      runs.push_back(std::make_unique<Session>(attacker));
+      hellos.push_back(runs.back()->Next());
+    }
+    for (int guess = 0; guess < 3; ++guess) {
+      for (size_t i = 0; i < runs.size(); ++i) runs[i]->Send(runs[i]->Password(hellos[i], "guess"));
+    }
+    for (auto& s : runs) {
+      for (int i = 0; i < 3; ++i) replies[s->Next().Code]++;
+    }
+  }
+  EXPECT_EQ(replies["wrong_password"] + replies["too_many_attempts"], 5);
+  EXPECT_EQ(replies["locked"], 7);
+
+  Host owner = PasswordHost(v);
+  owner.PeerID = "owner";
+  Session s(owner);
+  Message hello = s.Next();
+  s.Send(s.Password(hello, "the password"));
+  ExpectGranted(s, true);
+
+  Session again(attacker);
+  hello = again.Next();
+  again.Send(again.Password(hello, "the password"));
+  EXPECT_EQ(again.Next().Code, "locked");
 }
 
 TEST(Handshake, RefusalsOfMethodsNotOffered) {

@@ -301,7 +301,11 @@ TEST(Verifier, Proofs) {
        Mac(pwKey, p.b, p.hostNonce, std::string(16, 'n')), true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(v->Verify(c.b, c.hostNonce, c.viewerNonce, c.mac), c.want) << c.name;
+    // Each case as a caller of its own: the wrong ones together would lock one caller out.
+    EXPECT_EQ(v->Attempt(c.name, c.b, c.hostNonce, c.viewerNonce, c.mac).Result ==
+                  Verifier::Outcome::Granted,
+              c.want)
+        << c.name;
   }
 }
 
@@ -335,6 +339,42 @@ TEST(Verifier, WrongProofsLockPasswordAccess) {
   // The lock emptied the failure list: four more do not lock again.
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(wrong());
   EXPECT_EQ(v->LockedFor(), base::Clock::duration::zero());
+}
+
+TEST(Verifier, LockOutIsPerCallerUnderAGlobalCeiling) {
+  using O = Verifier::Outcome;
+  FakeClock clock;
+  auto v = Open("", {.Now = clock.Func()});
+  ASSERT_TRUE(v);
+  ASSERT_FALSE(v->SetPassword("the password"));
+  const base::Bytes key = DeriveKey("the password", v->Params().Salt, kFastIter);
+  auto attempt = [&](const std::string& caller, bool right) {
+    Proof p(right ? key : base::Bytes(32, 'k'));
+    return v->Attempt(caller, p.b, p.hostNonce, p.viewerNonce, p.mac);
+  };
+  EXPECT_EQ(attempt("owner", true).Result, O::Granted);
+  // A stranger's junk locks the stranger out, even from the right password, and no one else.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("stranger", false).Result, O::Wrong) << i;
+  auto locked = attempt("stranger", true);
+  EXPECT_EQ(locked.Result, O::Locked);
+  EXPECT_EQ(locked.Retry, 300s);
+  EXPECT_EQ(v->LockedFor("stranger"), 300s);
+  EXPECT_EQ(v->LockedFor("owner"), 0s);
+  EXPECT_EQ(attempt("owner", true).Result, O::Granted);
+
+  // Many identities with four guesses each stay under their own lock but reach the ceiling
+  // of all callers (100 with the five above): newcomers wait until the oldest failure is
+  // out of the window; a caller that got in before does not.
+  clock.Advance(10s);
+  for (int i = 0; i < 95; ++i) {
+    EXPECT_EQ(attempt("id" + std::to_string(i / 4), false).Result, O::Wrong) << i;
+  }
+  auto wait = attempt("newcomer", true);
+  EXPECT_EQ(wait.Result, O::Locked);
+  EXPECT_EQ(wait.Retry, 290s);
+  EXPECT_EQ(attempt("owner", true).Result, O::Granted);
+  clock.Advance(291s);
+  EXPECT_EQ(attempt("newcomer", true).Result, O::Granted);
 }
 
 // The numbers in testdata/handshake_vector.json were computed independently; the viewer
