@@ -3,6 +3,10 @@
 #include <time.h>
 
 #include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace base {
 
@@ -32,24 +36,111 @@ bool TooDeep(std::string_view text) {
   return false;
 }
 
+// Builds the value from the parser's events. The library's own builder inserts every key
+// with a linear search of the object (ordered objects are a vector), which makes an object
+// of n keys cost n^2 / 2 comparisons: a few hundred kilobytes of distinct keys would keep a
+// thread busy for minutes. Here an object past a few keys gets a hash index, so parsing
+// stays linear. Duplicate keys behave as in the library: the last value wins, in the place
+// of the first.
+class Builder {
+ public:
+  using Members = std::vector<std::pair<const std::string, Json>>;
+
+  Json root;
+  std::string error;
+
+  bool null() { return Put(nullptr); }
+  bool boolean(bool v) { return Put(v); }
+  bool number_integer(Json::number_integer_t v) { return Put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return Put(v); }
+  bool string(Json::string_t& v) { return Put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return Put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return Open(Json::object()); }
+  bool start_array(std::size_t) { return Open(Json::array()); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(Json::string_t& k) {
+    Frame& f = stack_.back();
+    Members& members = f.value->get_ref<Json::object_t&>();
+    constexpr size_t kIndexFrom = 16;
+    size_t at = members.size();
+    if (members.size() < kIndexFrom) {
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == k) {
+          at = i;
+          break;
+        }
+      }
+    } else {
+      if (f.index.empty()) {
+        for (size_t i = 0; i < members.size(); ++i) f.index.emplace(members[i].first, i);
+      }
+      auto [it, fresh] = f.index.try_emplace(k, members.size());
+      at = it->second;
+      (void)fresh;
+    }
+    if (at == members.size()) members.emplace_back(std::move(k), nullptr);
+    slot_ = &members[at].second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  struct Frame {
+    Json* value;
+    std::unordered_map<std::string, size_t> index;  // member position by key
+  };
+
+  template <class V>
+  Json* Place(V&& v) {
+    if (stack_.empty()) {
+      root = Json(std::forward<V>(v));
+      return &root;
+    }
+    Json* top = stack_.back().value;
+    if (top->is_array()) {
+      auto& items = top->get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *slot_ = Json(std::forward<V>(v));
+    return slot_;
+  }
+  template <class V>
+  bool Put(V&& v) {
+    Place(std::forward<V>(v));
+    return true;
+  }
+  bool Open(Json v) {
+    // The parent does not grow while a child is open, so the pointer stays valid.
+    stack_.push_back(Frame{Place(std::move(v)), {}});
+    return true;
+  }
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  Json* slot_ = nullptr;
+};
+
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text) {
   if (TooDeep(text)) {
     return Error::New("JSON nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    // Re-parse with exceptions to obtain the parser's description of the fault.
-    try {
-      Json probe = Json::parse(text);
-      (void)probe;
-    } catch (const std::exception& e) {
-      return Error::New(e.what());
-    }
-    return Error::New("invalid JSON");
-  }
-  return j;
+  Builder b;
+  bool ok = Json::sax_parse(text.begin(), text.end(), &b);
+  if (!ok) return Error::New(b.error.empty() ? "invalid JSON" : b.error);
+  return std::move(b.root);
 }
 
 std::string DumpJson(const Json& j) {
