@@ -74,7 +74,7 @@ void Peer::MaybeEnableInput() {
     cancelWatch = *reg;
   dc->OnClose([cancelWatch, ctrl] {
     cancelWatch();
-    ctrl->ReleaseAll();
+    ctrl->Close();
   });
   log_->Info("viewer has remote control");
   dc->SendText(R"({"t":"ready","os":"darwin"})");

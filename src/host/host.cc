@@ -168,13 +168,15 @@ base::Error Peer::AddCandidate(const std::string& json) {
 void Peer::Close() {
   authTimer_.Stop();
   life_.cancel();
+  // The connection is closed first: its dispatch thread may still deliver input events that
+  // were queued before, and only once it has stopped is the release the last word.
+  if (pc_) pc_->Close();
   std::shared_ptr<input::Controller> ctrl;
   {
     std::lock_guard lk(mu_);
     ctrl = ctrl_;
   }
-  if (ctrl) ctrl->ReleaseAll();
-  if (pc_) pc_->Close();
+  if (ctrl) ctrl->Close();
   for (;;) {
     std::list<std::thread> ths;
     {

@@ -77,10 +77,11 @@ class XBackend final : public Backend, public Typer, public ScreenSetter {
 
   ~XBackend() override {
     std::lock_guard<std::mutex> lk(mu_);
-    // Nothing the viewer pressed stays down after the session.
+    // Nothing the viewer pressed stays down after the session: neither a key nor a button.
     for (const auto& [code, isDown] : down_) {
       if (isDown) XTestFakeKeyEvent(d_, code, False, CurrentTime);
     }
+    for (unsigned xb : buttons_) XTestFakeButtonEvent(d_, xb, False, CurrentTime);
     KeySym none = NoSymbol;
     for (KeyCode kc : pool_) XChangeKeyboardMapping(d_, kc, 1, &none, 1);
     XSync(d_, False);
@@ -104,6 +105,11 @@ class XBackend final : public Backend, public Typer, public ScreenSetter {
     std::lock_guard<std::mutex> lk(mu_);
     moveTo(x, y);
     const unsigned xb = button == 1 ? 2 : (button == 2 ? 3 : 1);
+    if (down) {
+      buttons_.insert(xb);
+    } else {
+      buttons_.erase(xb);
+    }
     XTestFakeButtonEvent(d_, xb, down ? True : False, CurrentTime);
     XFlush(d_);
   }
@@ -318,6 +324,7 @@ class XBackend final : public Backend, public Typer, public ScreenSetter {
   Screen aim_;
   std::set<std::string> mods_;    // modifier keys the viewer holds
   std::map<KeyCode, bool> down_;  // keys pressed through Key
+  std::set<unsigned> buttons_;    // X buttons pressed through Button and not released
   int32_t remX_ = 0, remY_ = 0;   // wheel pixels not yet turned into clicks
   int minCode_ = 8, maxCode_ = 255, perCode_ = 0;
   std::vector<KeySym> keymap_;

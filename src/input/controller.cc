@@ -65,6 +65,7 @@ bool Controller::localHolds() const {
 void Controller::Handle(std::string_view t, int button, std::string_view key, std::string_view text,
                         double x, double y, double dx, double dy) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (closed_) return;
   // Releases always pass, so that nothing the viewer held stays stuck behind the local user.
   if (t != "ra" && t != "ku" && t != "mu" && localHolds()) return;
 
@@ -131,6 +132,12 @@ void Controller::releaseLocked() {
 
 void Controller::ReleaseAll() {
   std::lock_guard<std::mutex> lk(mu_);
+  releaseLocked();
+}
+
+void Controller::Close() {
+  std::lock_guard<std::mutex> lk(mu_);
+  closed_ = true;
   releaseLocked();
 }
 

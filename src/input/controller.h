@@ -37,6 +37,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
               double y, double dx, double dy);
   // Releases every key and button the viewer holds.
   void ReleaseAll();
+  // Releases everything and ignores every event from now on: the viewer's session is over,
+  // and a press that was still on its way must not land after the release.
+  void Close();
   // The local user produced input.
   void LocalInput();
   // Turns local priority on or off (off while the local user's input is blocked).
@@ -73,6 +76,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   bool localBusy_ = false;
   TimePoint lastLocal_{};
   uint64_t timerGen_ = 0;  // a timer chain older than this generation does nothing
+  bool closed_ = false;
 };
 
 // A controller with no keys held, the system clock, local priority on and no OnLocal.

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
+#include "auth/handshake.h"
 #include "base/json.h"
 #include "fake_track.h"
 #include "host/host.h"
+#include "input/backend.h"
 
 namespace host {
 namespace {
@@ -43,12 +46,17 @@ struct FakePC : rtc::PeerConnection {
   std::string offer;
   bool closed = false;
   std::function<void(rtc::PeerConnectionState)> onState;
+  std::function<void(std::shared_ptr<rtc::DataChannel>)> onDC;
+  // Runs in Close, as the events a real connection's dispatch thread still delivers then.
+  std::function<void()> onClose;
 
   void OnICECandidate(std::function<void(const rtc::ICECandidateInit&)>) override {}
   void OnConnectionStateChange(std::function<void(rtc::PeerConnectionState)> fn) override {
     onState = std::move(fn);
   }
-  void OnDataChannel(std::function<void(std::shared_ptr<rtc::DataChannel>)>) override {}
+  void OnDataChannel(std::function<void(std::shared_ptr<rtc::DataChannel>)> fn) override {
+    onDC = std::move(fn);
+  }
   base::Result<std::shared_ptr<rtc::VideoTrack>> AddVideoTrack(std::string, std::string) override {
     return std::shared_ptr<rtc::VideoTrack>(std::make_shared<FakeTrack>());
   }
@@ -63,16 +71,26 @@ struct FakePC : rtc::PeerConnection {
     candidates.push_back(c.candidate);
     return {};
   }
-  std::optional<std::string> LocalDescription() const override { return std::nullopt; }
-  std::optional<std::string> RemoteDescription() const override { return std::nullopt; }
+  std::optional<std::string> LocalDescription() const override { return Fingerprinted('A'); }
+  std::optional<std::string> RemoteDescription() const override { return Fingerprinted('B'); }
+  static std::string Fingerprinted(char c) {
+    std::string fp;
+    for (int i = 0; i < 32; ++i) fp += std::string(i ? ":" : "") + c + c;
+    return "v=0\r\na=fingerprint:sha-256 " + fp + "\r\n";
+  }
   rtc::PeerConnectionState ConnectionState() const override {
     return rtc::PeerConnectionState::kNew;
   }
   base::Result<rtc::Route> SelectedRoute() override { return base::Error::New("none"); }
   std::shared_ptr<rtc::BandwidthEstimator> Estimator() const override { return nullptr; }
   void Close() override {
-    std::lock_guard lk(mu);
-    closed = true;
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+      fn = std::exchange(onClose, nullptr);
+    }
+    if (fn) fn();
   }
 };
 
@@ -227,6 +245,164 @@ TEST(DCSender, HoldsBinaryWhileBufferIsFullAndGivesUpOnClosedChannel) {
   EXPECT_EQ(err.Message(), "host: files channel closed");
   EXPECT_LT(base::Clock::now() - start, 5s);
   EXPECT_EQ(dc->sent.load(), 1);
+}
+
+// A data channel the test opens and speaks on as the viewer.
+struct ChanDC : rtc::DataChannel {
+  explicit ChanDC(std::string l) : label(std::move(l)) {}
+  const std::string label;
+  std::mutex mu;
+  std::function<void()> onOpen;
+  std::function<void(Message)> onMessage;
+  base::Queue<std::string> sent{64};
+  std::atomic<bool> open{true};
+
+  std::string Label() const override { return label; }
+  int ID() const override { return 2; }
+  rtc::DataChannelState ReadyState() const override {
+    return open ? rtc::DataChannelState::kOpen : rtc::DataChannelState::kClosed;
+  }
+  base::Error SendText(std::string_view t) override {
+    sent.TryPush(std::string(t));
+    return {};
+  }
+  base::Error Send(std::span<const uint8_t>) override { return {}; }
+  uint64_t BufferedAmount() const override { return 0; }
+  void SetBufferedAmountLowThreshold(uint64_t) override {}
+  void Close() override { open = false; }
+  void OnOpen(std::function<void()> fn) override {
+    std::lock_guard lk(mu);
+    onOpen = std::move(fn);
+  }
+  void OnMessage(std::function<void(Message)> fn) override {
+    std::lock_guard lk(mu);
+    onMessage = std::move(fn);
+  }
+  void OnClose(std::function<void()>) override {}
+  void OnBufferedAmountLow(std::function<void()>) override {}
+
+  void Open() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu);
+      fn = onOpen;
+    }
+    if (fn) fn();
+  }
+  void Deliver(std::string text) {
+    std::function<void(Message)> fn;
+    {
+      std::lock_guard lk(mu);
+      fn = onMessage;
+    }
+    if (fn) fn(Message{true, std::move(text)});
+  }
+  std::string Next() {
+    return sent.Pop(base::Context::Background(), base::After(10s)).value_or("<none>");
+  }
+};
+
+// Remembers which keys and buttons are down.
+struct HeldBackend : input::Backend {
+  std::mutex mu;
+  std::set<std::string> held;
+  void Button(int b, bool down, double, double, int) override {
+    Set("button " + std::to_string(b), down);
+  }
+  bool Key(const std::string& name, bool down) override {
+    Set(name, down);
+    return true;
+  }
+  void Move(double, double, uint8_t) override {}
+  void Scroll(double, double) override {}
+  void Set(const std::string& what, bool down) {
+    std::lock_guard lk(mu);
+    if (down) {
+      held.insert(what);
+    } else {
+      held.erase(what);
+    }
+  }
+  std::set<std::string> Held() {
+    std::lock_guard lk(mu);
+    return held;
+  }
+};
+
+// A session whose viewer is let in with control by approval.
+struct ControlSession : Fixture {
+  std::shared_ptr<HeldBackend> backend = std::make_shared<HeldBackend>();
+  std::atomic<int> watches{0};  // local-input registrations not cancelled
+  std::thread th;
+  base::Error served;
+
+  ControlSession() {
+    cfg.Approve = [](const base::Context&, const std::string&) -> base::Result<auth::Decision> {
+      return auth::Decision{true, true};
+    };
+    cfg.NewInput = [b = backend]() -> base::Result<std::shared_ptr<input::Backend>> {
+      return std::shared_ptr<input::Backend>(b);
+    };
+    cfg.Actions = true;
+    cfg.WatchLocal = [this](std::function<void()>) -> base::Result<std::function<void()>> {
+      ++watches;
+      return std::function<void()>([this] { --watches; });
+    };
+  }
+  ~ControlSession() {
+    if (th.joinable()) End();
+  }
+  void Start() {
+    th = std::thread([this] { served = Serve(base::Context::Background(), sig, cfg); });
+  }
+  void End() {
+    sig->done.Set();
+    th.join();
+  }
+  std::shared_ptr<FakePC> Offer(const std::string& sdp) {
+    sig->signals.TryPush(R"({"kind":"offer","sdp":")" + sdp + R"("})");
+    EXPECT_EQ(Next(), R"({"kind":"answer","sdp":"answer-for-)" + sdp + R"("})");
+    std::lock_guard lk(mu);
+    return pcs.back();
+  }
+  static std::shared_ptr<ChanDC> OpenChannel(FakePC& pc, const std::string& label) {
+    auto dc = std::make_shared<ChanDC>(label);
+    pc.onDC(dc);
+    dc->Open();
+    return dc;
+  }
+  // Lets the viewer in and opens its input channel.
+  std::shared_ptr<ChanDC> Control(FakePC& pc) {
+    auto a = OpenChannel(pc, "auth");
+    EXPECT_NE(a->Next().find(R"("t":"hello")"), std::string::npos);
+    a->Deliver(R"({"t":"approve","control":true})");
+    EXPECT_NE(a->Next().find(R"("t":"waiting")"), std::string::npos);
+    EXPECT_NE(a->Next().find(R"("t":"ok")"), std::string::npos);
+    auto in = OpenChannel(pc, "input");
+    EXPECT_NE(in->Next().find(R"("t":"ready")"), std::string::npos);
+    return in;
+  }
+};
+
+// The connection may still deliver input it had queued while it closes; the release comes
+// after that, so nothing stays down.
+TEST(Serve, InputIsReleasedAfterTheLastEventTheConnectionDelivers) {
+  ControlSession s;
+  s.Start();
+  auto pc = s.Offer("o1");
+  auto in = s.Control(*pc);
+  in->Deliver(R"({"t":"kd","c":"KeyA"})");
+  in->Deliver(R"({"t":"md","b":2,"x":0.5,"y":0.5})");
+  ASSERT_EQ(s.backend->Held(), (std::set<std::string>{"KeyA", "button 2"}));
+  {
+    std::lock_guard lk(pc->mu);
+    pc->onClose = [in] {
+      in->Deliver(R"({"t":"md","b":0,"x":0.5,"y":0.5})");
+      in->Deliver(R"({"t":"kd","c":"KeyB"})");
+    };
+  }
+  s.End();
+  EXPECT_TRUE(s.backend->Held().empty());
 }
 
 }  // namespace

@@ -330,6 +330,20 @@ TEST(InputController, ReleaseAllLetsGoOfEverything) {
   EXPECT_TRUE(f.backend->Take().empty());
 }
 
+// After Close nothing more is injected: a press still on its way when the session ended
+// would otherwise stay down.
+TEST(InputController, CloseReleasesAndIgnoresWhatComesAfter) {
+  Fixture f;
+  f.Send({R"({"t":"kd","c":"KeyC"})", R"({"t":"md","b":0,"x":0.3,"y":0.3})"});
+  f.backend->Take();
+  f.ctrl->Close();
+  EXPECT_EQ(f.backend->Take(), (std::vector<std::string>{"key KeyC up", "button 0 up 0.3 0.3 1"}));
+  f.Send({R"({"t":"md","b":2})", R"({"t":"kd","c":"KeyD"})", R"({"t":"mm","x":0.5})",
+          R"({"t":"ra"})"});
+  f.ctrl->LocalInput();
+  EXPECT_TRUE(f.backend->Take().empty());
+}
+
 TEST(InputKeys, TablesAsGiven) {
   const auto& codes = KeyCodes();
   EXPECT_EQ(codes.size(), 116u);

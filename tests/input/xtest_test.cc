@@ -170,6 +170,31 @@ TEST_F(XTestBackend, WheelBecomesButtonClicks) {
   EXPECT_EQ(clicks, (std::map<unsigned, int>{{4, 2}, {5, 20}, {7, 1}}));
 }
 
+// Whatever the viewer still holds when the backend goes away is released: keys and buttons.
+TEST_F(XTestBackend, ClosingReleasesHeldKeysAndButtons) {
+  ctrl_.reset();
+  backend_->Button(0, true, 0.5, 0.5, 1);
+  backend_->Button(2, true, 0.5, 0.5, 1);
+  ASSERT_TRUE(backend_->Key("ShiftLeft", true));
+  auto held = [&] {
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(x_.display(), DefaultRootWindow(x_.display()), &root, &child, &rx, &ry, &wx, &wy,
+                  &mask);
+    return mask & (Button1Mask | Button3Mask | ShiftMask);
+  };
+  // Another client's requests: the server may not have seen them yet when we ask.
+  auto heldBecomes = [&](unsigned want) {
+    for (int i = 0; i < 1000 && held() != want; i++) usleep(10000);
+    return held();
+  };
+  ASSERT_EQ(heldBecomes(Button1Mask | Button3Mask | ShiftMask),
+            unsigned(Button1Mask | Button3Mask | ShiftMask));
+  backend_.reset();
+  EXPECT_EQ(heldBecomes(0), 0u);
+}
+
 }  // namespace
 }  // namespace input
 
