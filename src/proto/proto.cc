@@ -182,6 +182,98 @@ void ReadUpdate(const Json& j, Update& u, Reader& outer) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kNpos = std::string_view::npos;
+
+size_t SkipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
+  return i;
+}
+
+// Just past the string that opens at t[i].
+size_t SkipString(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\')
+      ++i;
+    else if (t[i] == '"')
+      return i + 1;
+  }
+  return kNpos;
+}
+
+// Just past the value that starts at t[i]. The text is known to be valid JSON, so strings
+// and brackets are all that need tracking.
+size_t SkipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return kNpos;
+  if (t[i] == '"') return SkipString(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    size_t depth = 0;
+    for (; i < t.size(); ++i) {
+      char ch = t[i];
+      if (ch == '"') {
+        i = SkipString(t, i);
+        if (i == kNpos) return kNpos;
+        --i;
+      } else if (ch == '{' || ch == '[') {
+        ++depth;
+      } else if ((ch == '}' || ch == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return kNpos;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
+         t[i] != '\r' && t[i] != '\n')
+    ++i;
+  return i;
+}
+
+}  // namespace
+
+base::Result<std::string_view> RawData(std::string_view t) {
+  const Error bad = Error::New("message: cannot find the \"data\" value");
+  size_t i = SkipSpace(t, 0);
+  if (i >= t.size() || t[i] != '{') return bad;
+  i = SkipSpace(t, i + 1);
+  std::string_view found;
+  if (i < t.size() && t[i] == '}') return found;
+  for (;;) {
+    if (i >= t.size() || t[i] != '"') return bad;
+    size_t keyEnd = SkipString(t, i);
+    if (keyEnd == kNpos) return bad;
+    std::string_view key = t.substr(i + 1, keyEnd - i - 2);
+    if (key.find('\\') != std::string_view::npos)
+      return Error::New("message: escaped characters in a key");
+    i = SkipSpace(t, keyEnd);
+    if (i >= t.size() || t[i] != ':') return bad;
+    i = SkipSpace(t, i + 1);
+    size_t end = SkipValue(t, i);
+    if (end == kNpos) return bad;
+    // The last of repeated keys wins, as in Decode.
+    if (key == "data") found = t.substr(i, end - i);
+    i = SkipSpace(t, end);
+    if (i >= t.size()) return bad;
+    if (t[i] == '}') break;
+    if (t[i] != ',') return bad;
+    i = SkipSpace(t, i + 1);
+  }
+  if (found == "null") found = {};  // null counts as absent
+  return found;
+}
+
+base::Result<std::string> EncodeSignal(std::string_view session, std::string_view data) {
+  if (data.empty()) return Error::New("\"data\": empty");
+  auto v = base::ParseJson(data);
+  if (!v.ok()) return Error::Wrap("\"data\": " + v.error().Message(), v.error());
+  std::string out = R"({"type":"signal")";
+  if (!session.empty()) out += ",\"session\":" + base::DumpJson(Json(std::string(session)));
+  out += ",\"data\":";
+  out += data;
+  out += '}';
+  return out;
+}
+
 base::Result<std::string> Encode(const Message& m) {
   Json j = Json::object();
   j["type"] = m.Type;

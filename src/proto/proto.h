@@ -88,6 +88,16 @@ base::Result<std::string> Encode(const Message& m);
 // value of the wrong type is an error; unknown keys are ignored.
 base::Result<Message> Decode(std::string_view text);
 
+// The "data" value of a message exactly as it appears in `text`, or an empty view when the
+// message has none. `text` must be a message that Decode accepted. Fails when a key of the
+// message is written with escapes (its value could not be told apart from "data" here).
+// Relays use this to pass a peer's payload on without re-printing it: re-printing may grow
+// it (a number such as 1e14 prints as 100000000000000.0) past what the receiver accepts.
+base::Result<std::string_view> RawData(std::string_view text);
+// A "signal" message for `session` that carries `data` (one JSON value) byte for byte. Fails
+// when data is not exactly one JSON value.
+base::Result<std::string> EncodeSignal(std::string_view session, std::string_view data);
+
 // Compact JSON of an RTC payload. Fails only when Candidate is not valid JSON.
 base::Result<std::string> Encode(const RTC& r);
 base::Result<RTC> DecodeRTC(std::string_view text);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "base/context.h"
 #include "base/crypto.h"
@@ -24,10 +25,58 @@ namespace {
 
 using Clock = base::Clock;
 
+// A token bucket: `burst` tokens at most, refilled at `rate` per second.
+struct Bucket {
+  double tokens = -1;  // negative: not used yet (full)
+  Clock::time_point at;
+
+  bool Take(double n, double burst, double rate, Clock::time_point now) {
+    if (tokens < 0) {
+      tokens = burst;
+    } else {
+      tokens = std::min(burst, tokens + std::chrono::duration<double>(now - at).count() * rate);
+    }
+    at = now;
+    if (tokens < n) return false;
+    tokens -= n;
+    return true;
+  }
+  bool Full(double burst, double rate, Clock::time_point now) const {
+    return tokens < 0 || tokens + std::chrono::duration<double>(now - at).count() * rate >= burst;
+  }
+};
+
+// Token buckets by key (a public key, an address), kept across connections so that
+// reconnecting does not refill them. Full buckets are forgotten when the table grows.
+class Limiter {
+ public:
+  Limiter(double burst, std::chrono::milliseconds refill)
+      : burst_(burst), rate_(refill.count() > 0 ? 1000.0 / refill.count() : 1e12) {}
+
+  bool Take(const std::string& key) {
+    auto now = Clock::now();
+    std::lock_guard<std::mutex> lk(mu_);
+    if (m_.size() >= kSweepAt && !m_.count(key)) {
+      std::erase_if(m_, [&](auto& kv) { return kv.second.Full(burst_, rate_, now); });
+      // Every bucket in use: a flood of new keys waits until some refill.
+      if (m_.size() >= kSweepAt) return false;
+    }
+    return m_[key].Take(1, burst_, rate_, now);
+  }
+
+ private:
+  static constexpr size_t kSweepAt = 1 << 18;
+  const double burst_, rate_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Bucket> m_;
+};
+
 struct Conn {
   sig::WsConnPtr ws;
   std::string ip;
+  std::string ipKey;  // what per-address limits count
   base::Queue<std::string> out;
+  std::atomic<size_t> queued{0};  // bytes in `out`
 
   // Set at sign-in; read-only afterwards.
   std::string id;
@@ -35,11 +84,12 @@ struct Conn {
   std::string platform;
   std::string appVersion;
 
+  // The reader's own.
+  Bucket msgs, bytes;
+
   // Guarded by the server's mutex.
-  std::set<std::string> sessions;  // open and pending
-  double tokens = 0;
-  Clock::time_point refilled;
-  std::string lastOffer;  // version of the last update offer sent
+  std::map<std::string, Conn*> sessions;  // open and pending, with the other side
+  std::string lastOffer;                  // version of the last update offer sent
 
   explicit Conn(size_t queue) : out(queue) {}
 };
@@ -55,6 +105,8 @@ struct Pending {
 struct Active {
   ConnPtr a;
   ConnPtr b;
+  bool signaled = false;
+  base::Timer timer;  // until the first signal
 };
 
 proto::Message Msg(std::string type) {
@@ -82,6 +134,8 @@ bool SafeName(std::string_view name) {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  explicit Impl(Config c) : cfg(std::move(c)) {}
+
   Config cfg;
   base::LoggerPtr log;
   std::unique_ptr<sig::HttpServer> http;
@@ -89,10 +143,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;  // guards everything below
   bool closing = false;
   std::set<ConnPtr> all;
-  std::map<std::string, int> perIP;
+  std::map<std::string, int> perIP;        // by address key
   std::map<std::string, ConnPtr> online;   // by device ID
   std::map<std::string, Pending> pending;  // by session ID
   std::map<std::string, Active> active;    // by session ID
+
+  Limiter connectByKey{cfg.connectBurst, cfg.connectRefill};
+  Limiter connectByIP{cfg.connectBurstPerIP, cfg.connectRefillPerIP};
+  Limiter signInByIP{cfg.signInBurstPerIP, cfg.signInRefillPerIP};
+  std::atomic<size_t> queuedTotal{0};  // bytes in all outbound queues
 
   std::mutex regMu;  // device registry
   std::map<std::string, std::string> idByKey;
@@ -215,11 +274,32 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // ---- sending
 
-  // Queues a message without waiting; a connection that cannot keep up is dropped.
+  // Queues a message without waiting; a connection that cannot keep up is dropped, and so
+  // is one whose message would take the queues of all connections past their bound.
   void Send(const ConnPtr& c, const proto::Message& m) {
     auto text = proto::Encode(m);
-    if (!text) return;
-    if (!c->out.TryPush(std::move(*text))) c->ws->Close();
+    if (text) SendText(c, std::move(*text));
+  }
+
+  void SendText(const ConnPtr& c, std::string text) {
+    size_t n = text.size();
+    size_t total = queuedTotal.fetch_add(n) + n;
+    size_t mine = c->queued.fetch_add(n) + n;
+    if (total > cfg.queueBytesTotal || mine > cfg.queueBytes || !c->out.TryPush(std::move(text))) {
+      queuedTotal -= n;
+      c->queued -= n;
+      c->ws->Close();
+    }
+  }
+
+  // Takes a message off a connection's queue, releasing its bytes.
+  std::optional<std::string> Pop(Conn& c) {
+    auto item = c.out.TryPop();
+    if (item) {
+      queuedTotal -= item->size();
+      c.queued -= item->size();
+    }
+    return item;
   }
 
   std::vector<proto::ICEServer> ICEFor(const Conn& c) {
@@ -242,7 +322,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (;;) {
       const base::Waitable* w[] = {&c->out};
       base::WaitAny(w, nextPing);
-      if (auto item = c->out.TryPop()) {
+      if (auto item = Pop(*c)) {
         if (c->ws->Write(*item, Clock::now() + cfg.writeTimeout)) break;
         continue;
       }
@@ -259,24 +339,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void ServeWs(sig::HttpExchange& ex) {
     const std::string ip = ex.Request().remoteIP;
+    const std::string ipKey = sig::AddressKey(ip);
     {
       std::lock_guard<std::mutex> lk(mu);
       if (closing) return;
-      if (all.size() >= cfg.maxConns || perIP[ip] >= static_cast<int>(cfg.maxConnsPerIP)) {
+      if (all.size() >= cfg.maxConns || perIP[ipKey] >= static_cast<int>(cfg.maxConnsPerIP)) {
         ex.Respond(429, "too many connections\n");
         return;
       }
-      ++perIP[ip];
+      ++perIP[ipKey];
     }
     auto ws = ex.Upgrade(Clock::now() + cfg.signInTimeout);
     if (!ws) {
       std::lock_guard<std::mutex> lk(mu);
-      if (--perIP[ip] == 0) perIP.erase(ip);
+      if (--perIP[ipKey] == 0) perIP.erase(ipKey);
       return;
     }
     auto c = std::make_shared<Conn>(cfg.queueSize);
     c->ws = *ws;
     c->ip = ip;
+    c->ipKey = ipKey;
     {
       std::lock_guard<std::mutex> lk(mu);
       all.insert(c);
@@ -289,9 +371,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     c->out.Close();  // the writer flushes what is queued, then closes
     writer.join();
     c->ws->Close();
+    while (Pop(*c)) {
+    }
     std::lock_guard<std::mutex> lk(mu);
     all.erase(c);
-    if (--perIP[ip] == 0) perIP.erase(ip);
+    if (--perIP[ipKey] == 0) perIP.erase(ipKey);
   }
 
   base::Result<proto::Message> ReadMsg(const ConnPtr& c) {
@@ -313,6 +397,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (!hello) return false;
     if (hello->Type != "hello") {
       Refuse(c, "bad_request", "expected hello");
+      return false;
+    }
+    if (!signInByIP.Take(c->ipKey)) {
+      Refuse(c, "rate_limited", "too many sign-ins from this address");
       return false;
     }
     if (hello->Version != proto::kVersion) {
@@ -350,8 +438,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (closing) return false;
       if (auto it = online.find(c->id); it != online.end()) old = it->second;
       online[c->id] = c;
-      c->tokens = cfg.connectBurst;
-      c->refilled = Clock::now();
       if (auto u = OfferFor(*c)) {
         welcome.Update = *u;
         c->lastOffer = u->Version;
@@ -376,8 +462,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       auto text = c->ws->Read();
       if (!text) return;
       c->ws->SetReadDeadline(Clock::now() + cfg.readTimeout);
+      auto now = Clock::now();
+      if (!c->msgs.Take(1, cfg.msgBurst, cfg.msgRate, now) ||
+          !c->bytes.Take(static_cast<double>(text->size()), cfg.byteBurst, cfg.byteRate, now)) {
+        log->Warn("device sends too fast", {{"id", c->id}, {"from", c->ip}});
+        Refuse(c, "rate_limited", "too many messages");
+        return;
+      }
       auto m = proto::Decode(*text);
       if (!m) continue;
+      // The payload goes on as the text it arrived in: re-printing could grow it past what
+      // the receiver accepts.
+      std::string_view data;
+      if (m->Type == "signal") {
+        auto raw = proto::RawData(*text);
+        if (!raw || raw->empty()) continue;
+        data = *raw;
+      }
       std::lock_guard<std::mutex> lk(mu);
       if (m->Type == "connect") {
         OnConnect(c, *m);
@@ -387,10 +488,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (auto it = active.find(m->Session); it != active.end()) {
           auto& s = it->second;
           if (s.a == c || s.b == c) {
-            auto fwd = Msg("signal");
-            fwd.Session = m->Session;
-            fwd.Data = std::move(m->Data);
-            Send(s.a == c ? s.b : s.a, fwd);
+            if (!s.signaled) {
+              s.signaled = true;
+              s.timer.Stop();
+            }
+            auto fwd = proto::EncodeSignal(m->Session, data);
+            if (fwd) SendText(s.a == c ? s.b : s.a, std::move(*fwd));
           }
         }
       } else if (m->Type == "close") {
@@ -408,6 +511,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void EndActive(std::map<std::string, Active>::iterator it, ConnPtr notify,
                  const std::string& code, const std::string& reason) {
     std::string sid = it->first;
+    it->second.timer.Stop();
     it->second.a->sessions.erase(sid);
     it->second.b->sessions.erase(sid);
     active.erase(it);
@@ -431,13 +535,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void OnConnect(const ConnPtr& c, const proto::Message& m) {
     auto [target, ok] = proto::NormalizeID(m.Target);
     if (!ok) return Reject(c, m.ReqID, "bad_request", "invalid ID");
-    auto now = Clock::now();
-    c->tokens = std::min(cfg.connectBurst,
-                         c->tokens + std::chrono::duration<double>(now - c->refilled) /
-                                         std::chrono::duration<double>(cfg.connectRefill));
-    c->refilled = now;
-    if (c->tokens < 1) return Reject(c, m.ReqID, "rate_limited", "too many connect attempts");
-    c->tokens -= 1;
+    // Both the key and the address pay: new keys and reconnects start no fresh bucket.
+    if (!connectByKey.Take(c->pubkey) || !connectByIP.Take(c->ipKey))
+      return Reject(c, m.ReqID, "rate_limited", "too many connect attempts");
     if (target == c->id) return Reject(c, m.ReqID, "bad_request", "cannot connect to this device");
     auto it = online.find(target);
     if (it == online.end()) return Reject(c, m.ReqID, "offline", "device is offline");
@@ -445,13 +545,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (c->sessions.size() >= cfg.maxSessions)
       return Reject(c, m.ReqID, "busy", "too many sessions");
     if (t->sessions.size() >= cfg.maxSessions) return Reject(c, m.ReqID, "busy", "device is busy");
+    // One caller (one key, or one address) holds only a share of a device's slots, so it
+    // cannot make the device busy for everyone else.
+    size_t byCaller = 0, byAddress = 0;
+    for (auto& [_, peer] : t->sessions) {
+      byCaller += peer == c.get();
+      byAddress += peer->ipKey == c->ipKey;
+    }
+    size_t share = cfg.maxSessionsPerCaller ? cfg.maxSessionsPerCaller
+                                            : std::max<size_t>(1, cfg.maxSessions / 4);
+    if (byCaller >= share || byAddress >= std::max(share, cfg.maxSessions / 2))
+      return Reject(c, m.ReqID, "busy", "too many sessions with this device");
     std::string sid = base::randHex(16);
     Pending& p = pending[sid];
     p.reqID = m.ReqID;
     p.caller = c;
     p.target = t;
-    c->sessions.insert(sid);
-    t->sessions.insert(sid);
+    c->sessions[sid] = t.get();
+    t->sessions[sid] = c.get();
     std::weak_ptr<Impl> weak = weak_from_this();
     p.timer = base::AfterFunc(cfg.requestTimeout, [weak, sid] {
       if (auto self = weak.lock()) self->Expire(sid);
@@ -480,6 +591,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Send(p.target, m);
   }
 
+  void ExpireIdle(const std::string& sid) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = active.find(sid);
+    if (it == active.end() || it->second.signaled) return;
+    ConnPtr a = it->second.a;
+    EndActive(it, it->second.b, "timeout", "no signal in time");
+    auto m = Msg("closed");
+    m.Session = sid;
+    m.Code = "timeout";
+    m.Reason = "no signal in time";
+    Send(a, m);
+  }
+
   // Under mu.
   void OnRespond(const ConnPtr& c, const proto::Message& m) {
     auto it = pending.find(m.Session);
@@ -493,7 +617,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (m.Reason == "busy") return Reject(p.caller, p.reqID, "busy", "device is busy");
       return Reject(p.caller, p.reqID, "denied", "remote side declined");
     }
-    active[m.Session] = Active{p.caller, c};
+    Active& act = active[m.Session];
+    act.a = p.caller;
+    act.b = c;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    act.timer = base::AfterFunc(cfg.sessionIdle, [weak, sid = m.Session] {
+      if (auto self = weak.lock()) self->ExpireIdle(sid);
+    });
     auto a = Msg("accepted");
     a.ReqID = p.reqID;
     a.Session = m.Session;
@@ -508,7 +638,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (c->id.empty()) return;
     if (auto it = online.find(c->id); it != online.end() && it->second == c) online.erase(it);
     auto sids = c->sessions;
-    for (auto& sid : sids) {
+    for (auto& [sid, _] : sids) {
       if (auto it = active.find(sid); it != active.end()) {
         EndActive(it, it->second.a == c ? it->second.b : it->second.a, "peer_left",
                   "peer disconnected");
@@ -561,14 +691,15 @@ Server::~Server() {
 }
 
 base::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
-  auto im = std::make_shared<Impl>();
-  im->log = base::OrDefault(cfg.logger);
-  im->cfg = std::move(cfg);
+  auto im = std::make_shared<Impl>(std::move(cfg));
+  im->log = base::OrDefault(im->cfg.logger);
   if (auto e = im->LoadRegistry()) return e;
   im->LoadManifest(true);
   sig::HttpServerOptions hopt;
   hopt.logger = im->log;
   hopt.maxConns = im->cfg.maxConns + 64;
+  hopt.maxConnsPerAddress = im->cfg.maxConnsPerIP;
+  hopt.headerTimeout = im->cfg.headerTimeout;
   if (!im->cfg.certFile.empty() || !im->cfg.keyFile.empty()) {
     auto cert = base::ReadFile(im->cfg.certFile);
     if (!cert) return cert.error();
@@ -612,6 +743,7 @@ base::Error Server::Close() {
     im->closing = true;
     conns = im->all;
     for (auto& [_, p] : im->pending) p.timer.Stop();
+    for (auto& [_, a] : im->active) a.timer.Stop();
   }
   for (auto& c : conns) c->ws->Close();
   base::Error e;

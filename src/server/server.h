@@ -40,18 +40,35 @@ struct Config {
   std::chrono::milliseconds pingInterval{25000};
   std::chrono::milliseconds readTimeout{60000};  // renewed by every message and pong
   std::chrono::milliseconds writeTimeout{10000};
+  std::chrono::milliseconds headerTimeout{5000};  // the HTTP request headers
   std::chrono::milliseconds signInTimeout{15000};
-  std::chrono::milliseconds requestTimeout{30000};  // an unanswered "connect"
+  std::chrono::milliseconds requestTimeout{20000};  // an unanswered "connect"
+  // An accepted session that carries no signal within this time is closed: it holds a slot
+  // of the device for nothing.
+  std::chrono::milliseconds sessionIdle{20000};
   std::chrono::milliseconds manifestPoll{10000};
 
-  // Bounds.
+  // Bounds. Per-address limits count an IPv4 address, or the /64 prefix of an IPv6 address.
   size_t maxMessage = 65536;                      // inbound message size
   size_t queueSize = 256;                         // outbound messages per connection
+  size_t queueBytes = 1 << 20;                    // outbound bytes per connection
+  size_t queueBytesTotal = 256u << 20;            // outbound bytes of all connections
   size_t maxSessions = 8;                         // open and pending sessions per device
+  size_t maxSessionsPerCaller = 0;                // of one device's slots; 0: a quarter
   size_t maxConns = 4096;                         // connections at once
   size_t maxConnsPerIP = 32;                      // connections at once from one address
-  double connectBurst = 10;                       // connect requests per device: bucket size
+  double connectBurst = 10;                       // connect requests per key: bucket size
   std::chrono::milliseconds connectRefill{3000};  // one more request per interval
+  double connectBurstPerIP = 30;                  // connect requests per address
+  std::chrono::milliseconds connectRefillPerIP{1000};
+  double signInBurstPerIP = 60;  // sign-ins per address
+  std::chrono::milliseconds signInRefillPerIP{250};
+  // Messages a signed-in device sends: count and bytes per second, with bursts; a device
+  // that sends more is disconnected.
+  double msgRate = 100;
+  double msgBurst = 400;
+  double byteRate = 512 * 1024;
+  double byteBurst = 2 * 1024 * 1024;
 
   base::LoggerPtr logger;
 };

@@ -3,7 +3,7 @@
 // a client dialer (ws and wss, through the environment's HTTP proxy), and a small HTTP server
 // that can answer plain requests or upgrade them.
 //
-// Each connection owns one I/O thread. Calls may come from any thread: one Read at a time,
+// Each client connection owns one I/O thread. Calls may come from any thread: one Read at a time,
 // one Write at a time, and one Ping at a time (a Ping may overlap a Write).
 #pragma once
 
@@ -141,6 +141,9 @@ struct HttpServerOptions {
   std::string keyPEM;
   // Connections at once (whose handler still runs); more are closed at once.
   size_t maxConns = 1024;
+  // Connections at once from one address (see AddressKey); 0: no limit. More are closed
+  // as they are accepted, before anything is read from them.
+  size_t maxConnsPerAddress = 0;
   base::LoggerPtr logger;
 };
 
@@ -167,6 +170,10 @@ class HttpServer {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// What per-address limits count: an IPv4 address itself (also when mapped into IPv6), and
+// the /64 prefix of an IPv6 address, since one subscriber is usually handed a whole /64.
+std::string AddressKey(std::string_view ip);
 
 // Splits "host:port" (IPv6 hosts in brackets). Without a port, port is empty.
 bool SplitHostPort(std::string_view addr, std::string& host, std::string& port);
