@@ -114,7 +114,7 @@ void Peer::StartSession(std::shared_ptr<rtc::DataChannel> dc, auth::Grant g) {
     auto p = weak.lock();
     auto dc = wdc.lock();
     if (!p || !dc || !m.is_string) return;
-    p->OnSessionMessage(*dc, m.data, control);
+    p->OnSessionMessage(dc, m.data, control);
   });
   SessionMsg ready;
   ready.T = "ready";
@@ -199,7 +199,18 @@ base::Error Peer::LockScreen() {
   return cfg_.Lock ? cfg_.Lock() : actions::Lock();
 }
 
-void Peer::OnSessionMessage(rtc::DataChannel& dc, const std::string& text, bool control) {
+void Peer::ReplyAction(rtc::DataChannel& dc, SessionMsg r, const base::Error& err) {
+  r.OK = !err;
+  r.Msg = err ? err.Message() : "";
+  if (err)
+    log_->Info("viewer action", {{"action", r.A}, {"err", err}});
+  else
+    log_->Info("viewer action", {{"action", r.A}});
+  dc.SendText(EncodeSessionMsg(r));
+}
+
+void Peer::OnSessionMessage(const std::shared_ptr<rtc::DataChannel>& dc, const std::string& text,
+                            bool control) {
   auto m = DecodeSessionMsg(text);
   if (!m.ok()) return;
   bool canLock = control && cfg_.Actions;
@@ -208,21 +219,34 @@ void Peer::OnSessionMessage(rtc::DataChannel& dc, const std::string& text, bool 
     r.T = "result";
     r.ID = m->ID;
     r.A = m->A;
-    base::Error err;
     if (!control || !cfg_.Actions) {
-      err = base::Error::New("needs remote control");
+      ReplyAction(*dc, r, base::Error::New("needs remote control"));
     } else if (m->A == "lock" && canLock) {
-      if (LockScreen()) err = base::Error::New("could not lock the screen");
+      // Locking may take many seconds (each way of locking gets time to show the lock), and
+      // this thread also delivers the viewer's input and the connection's other events, so
+      // the lock runs on a thread of its own and answers when it is done.
+      bool busy;
+      {
+        std::lock_guard lk(mu_);
+        busy = locking_;
+        locking_ = true;
+      }
+      if (busy) {
+        ReplyAction(*dc, r, base::Error::New("the screen is already being locked"));
+        return;
+      }
+      Go([self = shared_from_this(), dc, r] {
+        base::Error err;
+        if (self->LockScreen()) err = base::Error::New("could not lock the screen");
+        {
+          std::lock_guard lk(self->mu_);
+          self->locking_ = false;
+        }
+        self->ReplyAction(*dc, r, err);
+      });
     } else {
-      err = base::Error::New("not available on the remote computer");
+      ReplyAction(*dc, r, base::Error::New("not available on the remote computer"));
     }
-    r.OK = !err;
-    r.Msg = err ? err.Message() : "";
-    if (err)
-      log_->Info("viewer action", {{"action", m->A}, {"err", err}});
-    else
-      log_->Info("viewer action", {{"action", m->A}});
-    dc.SendText(EncodeSessionMsg(r));
   } else if (m->T == "set") {
     {
       std::lock_guard lk(mu_);

@@ -80,7 +80,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void StartSession(std::shared_ptr<rtc::DataChannel> dc, auth::Grant g);
   void StartClipboard(std::shared_ptr<rtc::DataChannel> dc);
   void StartFiles(std::shared_ptr<rtc::DataChannel> dc);
-  void OnSessionMessage(rtc::DataChannel& dc, const std::string& text, bool control);
+  void OnSessionMessage(const std::shared_ptr<rtc::DataChannel>& dc, const std::string& text,
+                        bool control);
+  void ReplyAction(rtc::DataChannel& dc, SessionMsg r, const base::Error& err);
   void SessionTicker(std::shared_ptr<rtc::DataChannel> dc);
   struct DisplayList {
     std::vector<media::Display> list;
@@ -126,6 +128,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Quality quality_;
   std::shared_ptr<input::Controller> ctrl_;
   bool inputDone_ = false;
+  bool locking_ = false;  // a lock action is under way
   std::shared_ptr<rtc::DataChannel> sessDC_;
   std::shared_ptr<clipboard::Sync> clipSync_;
   std::shared_ptr<rtc::DataChannel> clipDC_;

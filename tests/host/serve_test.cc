@@ -405,5 +405,38 @@ TEST(Serve, InputIsReleasedAfterTheLastEventTheConnectionDelivers) {
   EXPECT_TRUE(s.backend->Held().empty());
 }
 
+// Locking can take many seconds; the channel's thread, which also carries the viewer's input,
+// is not held up meanwhile, and the answer comes when the lock is done.
+TEST(Serve, LockRunsOffTheChannelsThread) {
+  ControlSession s;
+  base::Event started, release;
+  std::atomic<bool> ended{false};
+  s.cfg.Lock = [&] {
+    started.Set();
+    release.Wait(base::After(10s));
+    ended = true;
+    return base::Error();
+  };
+  s.Start();
+  auto pc = s.Offer("o1");
+  auto in = s.Control(*pc);
+  auto sess = ControlSession::OpenChannel(*pc, "session");
+  EXPECT_NE(sess->Next().find(R"("t":"ready")"), std::string::npos);
+  sess->Deliver(R"({"t":"act","id":7,"a":"lock"})");
+  EXPECT_FALSE(ended) << "the lock ran on the channel's thread";
+  ASSERT_TRUE(started.Wait(base::After(10s)));
+  sess->Deliver(R"({"t":"act","id":8,"a":"lock"})");
+  auto busy = sess->Next();
+  EXPECT_NE(busy.find(R"("id":8)"), std::string::npos) << busy;
+  EXPECT_NE(busy.find("already being locked"), std::string::npos) << busy;
+  in->Deliver(R"({"t":"kd","c":"KeyA"})");
+  EXPECT_EQ(s.backend->Held(), (std::set<std::string>{"KeyA"}));
+  release.Set();
+  auto done = sess->Next();
+  EXPECT_NE(done.find(R"("id":7)"), std::string::npos) << done;
+  EXPECT_NE(done.find(R"("ok":true)"), std::string::npos) << done;
+  s.End();
+}
+
 }  // namespace
 }  // namespace host
