@@ -60,7 +60,6 @@ void Peer::MaybeEnableInput() {
     if (auto dc = wdc.lock())
       dc->SendText(std::string(R"({"t":"local","busy":)") + (busy ? "true" : "false") + "}");
   });
-  std::function<void()> cancelWatch = [] {};
   auto watch = cfg_.WatchLocal ? cfg_.WatchLocal : [](std::function<void()> fn) {
     return input::WatchLocal(std::move(fn));
   };
@@ -68,12 +67,20 @@ void Peer::MaybeEnableInput() {
   auto reg = watch([wctrl] {
     if (auto c = wctrl.lock()) c->LocalInput();
   });
+  // The registration lives in a process-wide table, so it ends with the channel or with this
+  // peer, whichever goes first (a renegotiation or the end of the session closes the peer
+  // without the channel's close ever being delivered).
+  auto unwatch = std::make_shared<Unwatch>();
   if (!reg.ok())
     log_->Info("local input priority unavailable", {{"err", reg.error()}});
   else
-    cancelWatch = *reg;
-  dc->OnClose([cancelWatch, ctrl] {
-    cancelWatch();
+    unwatch->cancel = *reg;
+  {
+    std::lock_guard lk(mu_);
+    unwatch_ = unwatch;
+  }
+  dc->OnClose([unwatch, ctrl] {
+    unwatch->Run();
     ctrl->Close();
   });
   log_->Info("viewer has remote control");

@@ -172,10 +172,13 @@ void Peer::Close() {
   // were queued before, and only once it has stopped is the release the last word.
   if (pc_) pc_->Close();
   std::shared_ptr<input::Controller> ctrl;
+  std::shared_ptr<Unwatch> unwatch;
   {
     std::lock_guard lk(mu_);
     ctrl = ctrl_;
+    unwatch = unwatch_;
   }
+  if (unwatch) unwatch->Run();
   if (ctrl) ctrl->Close();
   for (;;) {
     std::list<std::thread> ths;

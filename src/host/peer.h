@@ -43,6 +43,17 @@ struct GrantBox {
 // if the viewer asked for it.
 void Finish(GrantBox& gb, const Config& cfg, const base::LoggerPtr& log);
 
+// Cancels a local-input watch registration once, whoever asks first.
+struct Unwatch {
+  base::Once once;
+  std::function<void()> cancel;
+  void Run() {
+    once.Do([this] {
+      if (cancel) cancel();
+    });
+  }
+};
+
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   Peer(std::shared_ptr<Signaling> s, const Config& cfg, std::shared_ptr<GrantBox> grants,
@@ -127,6 +138,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::shared_ptr<input::Backend> backend_;
   Quality quality_;
   std::shared_ptr<input::Controller> ctrl_;
+  std::shared_ptr<Unwatch> unwatch_;
   bool inputDone_ = false;
   bool locking_ = false;  // a lock action is under way
   std::shared_ptr<rtc::DataChannel> sessDC_;

@@ -438,5 +438,25 @@ TEST(Serve, LockRunsOffTheChannelsThread) {
   s.End();
 }
 
+// The local-input watch is process-wide; a session's registration ends with its peer even when
+// the input channel's close never comes.
+TEST(Serve, LocalWatchRegistrationEndsWithThePeer) {
+  const char* ends[] = {"session ends", "viewer renegotiates"};
+  for (const char* how : ends) {
+    SCOPED_TRACE(how);
+    ControlSession s;
+    s.Start();
+    auto pc = s.Offer("o1");
+    s.Control(*pc);
+    EXPECT_EQ(s.watches.load(), 1);
+    if (std::string(how) == "viewer renegotiates") {
+      s.Offer("o2");
+      EXPECT_EQ(s.watches.load(), 0);
+    }
+    s.End();
+    EXPECT_EQ(s.watches.load(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace host
