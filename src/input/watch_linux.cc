@@ -67,7 +67,10 @@ bool StartLocalHook() {
   Display* d = OpenXDisplay();
   if (!d) return false;
   int opcode, ev, err;
-  int major = 2, minor = 0;
+  // Since XInput 2.1 raw events reach the root window whatever grab another client holds (an
+  // open menu, a drag); a client that asks for 2.0 gets the old rules and misses them. A
+  // server older than that answers with its own version and still works outside grabs.
+  int major = 2, minor = 2;
   if (!XQueryExtension(d, "XInputExtension", &opcode, &ev, &err) ||
       XIQueryVersion(d, &major, &minor) != Success) {
     CloseXDisplay(d);

@@ -43,13 +43,10 @@ TEST(WatchLocal, ReportsWhenItCannotStart) {
             "input: can't watch the local mouse (Accessibility permission missing?)");
 }
 
-TEST(WatchLocal, CountsRealDevicesButNotInjections) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set";
-  testing::XClient other;
-  ASSERT_TRUE(other);
-  // A real pointer device of the server to move as "the local user" (Xvfb has one).
+// A real pointer device of the server to move as "the local user" (Xvfb has one); 0 if none.
+XID realPointer(Display* d) {
   int n = 0;
-  XDeviceInfo* devs = XListInputDevices(other.display(), &n);
+  XDeviceInfo* devs = XListInputDevices(d, &n);
   XID mouse = 0;
   for (int i = 0; i < n; i++) {
     if (devs[i].use == IsXExtensionPointer && !std::strstr(devs[i].name, "XTEST")) {
@@ -57,6 +54,24 @@ TEST(WatchLocal, CountsRealDevicesButNotInjections) {
     }
   }
   XFreeDeviceList(devs);
+  return mouse;
+}
+
+// Moves a real device as the local user would.
+void moveDevice(Display* d, XID id, int x, int y) {
+  XDevice* dev = XOpenDevice(d, id);
+  ASSERT_NE(dev, nullptr);
+  int axes[2] = {x, y};
+  XTestFakeDeviceMotionEvent(d, dev, False, 0, axes, 2, CurrentTime);
+  XCloseDevice(d, dev);
+  XSync(d, False);
+}
+
+TEST(WatchLocal, CountsRealDevicesButNotInjections) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set";
+  testing::XClient other;
+  ASSERT_TRUE(other);
+  const XID mouse = realPointer(other.display());
   if (!mouse) GTEST_SKIP() << "the X server has no pointer device besides XTEST";
 
   std::atomic<int> calls{0};
@@ -78,17 +93,39 @@ TEST(WatchLocal, CountsRealDevicesButNotInjections) {
   (*b)->Key("Escape", false);
   b->reset();
   // Then one move of the real device, which the server delivers after them.
-  XDevice* dev = XOpenDevice(other.display(), mouse);
-  ASSERT_NE(dev, nullptr);
-  int axes[2] = {123, 77};
-  XTestFakeDeviceMotionEvent(other.display(), dev, False, 0, axes, 2, CurrentTime);
-  XCloseDevice(other.display(), dev);
-  XSync(other.display(), False);
+  moveDevice(other.display(), mouse, 123, 77);
 
   ASSERT_TRUE(waitUntil([&] { return detail::LocalCount() != before; }));
   EXPECT_EQ(detail::LocalCount() - before, 1u);
   ASSERT_TRUE(waitUntil([&] { return calls > 0; }));
   EXPECT_EQ(otherCalls, 0);
+  (*cancel)();
+}
+
+// While another client holds a grab (an open menu, a drag in progress) the local user still
+// counts.
+TEST(WatchLocal, CountsDuringAnotherClientsGrab) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set";
+  testing::XClient grabber;
+  ASSERT_TRUE(grabber);
+  const XID mouse = realPointer(grabber.display());
+  if (!mouse) GTEST_SKIP() << "the X server has no pointer device besides XTEST";
+  auto cancel = WatchLocal([] {});
+  ASSERT_TRUE(cancel.ok()) << cancel.error().Message();
+
+  const Window w = grabber.OpenWindow(testing::Rect{0, 0, 50, 50});
+  ASSERT_EQ(XGrabPointer(grabber.display(), w, False, PointerMotionMask | ButtonPressMask,
+                         GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime),
+            GrabSuccess);
+  ASSERT_EQ(XGrabKeyboard(grabber.display(), w, False, GrabModeAsync, GrabModeAsync, CurrentTime),
+            GrabSuccess);
+  XSync(grabber.display(), False);
+  const uint64_t before = detail::LocalCount();
+  moveDevice(grabber.display(), mouse, 321, 99);
+  EXPECT_TRUE(waitUntil([&] { return detail::LocalCount() != before; }));
+  XUngrabKeyboard(grabber.display(), CurrentTime);
+  XUngrabPointer(grabber.display(), CurrentTime);
+  XSync(grabber.display(), False);
   (*cancel)();
 }
 
