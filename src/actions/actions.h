@@ -2,6 +2,7 @@
 // actions this platform does not offer.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
@@ -25,7 +26,9 @@ const base::Error& ErrLockFailed();
 const base::Error& ErrNotAvailable();
 
 // Locks the screen of the session this process runs in; ErrLockFailed when no way worked.
+// A way works when the lock shows within a few seconds, or within `showsWithin`.
 base::Error Lock();
+base::Error Lock(std::chrono::milliseconds showsWithin);
 // Not offered on this platform: ErrNotAvailable.
 base::Error CtrlAltDel();
 base::Error Restart();

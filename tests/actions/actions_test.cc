@@ -28,11 +28,17 @@ TEST(Actions, CapsAndUnavailableActions) {
 }
 
 // Lock tries the lockers in order, with stand-in programs on PATH that log how they were
-// started and exit with the given status.
+// started, exit with the given status, and lock (or not): once locked, logind's LockedHint
+// and the screensaver's active state say so. A locker that answers yes without locking does
+// not count.
 TEST(Actions, LockFallsBackThroughTheLockers) {
+  struct Program {
+    int status;
+    bool locks;
+  };
   struct Case {
     const char* name;
-    std::map<std::string, int> programs;  // name -> exit status
+    std::map<std::string, Program> programs;
     bool ok;
     std::vector<std::string> calls;
   };
@@ -42,11 +48,25 @@ TEST(Actions, LockFallsBackThroughTheLockers) {
       "--reply-timeout=5000 /org/freedesktop/ScreenSaver org.freedesktop.ScreenSaver.Lock";
   const std::string xdg = "xdg-screensaver lock";
   const Case cases[] = {
-      {"logind locks", {{"loginctl", 0}, {"dbus-send", 0}}, true, {login}},
-      {"screensaver over D-Bus", {{"loginctl", 1}, {"dbus-send", 0}}, true, {login, dbus}},
-      {"xdg-screensaver", {{"dbus-send", 1}, {"xdg-screensaver", 0}}, true, {dbus, xdg}},
+      {"logind locks", {{"loginctl", {0, true}}, {"dbus-send", {0, true}}}, true, {login}},
+      {"logind says yes but nothing locks",
+       {{"loginctl", {0, false}}, {"dbus-send", {0, true}}},
+       true,
+       {login, dbus}},
+      {"screensaver over D-Bus",
+       {{"loginctl", {1, false}}, {"dbus-send", {0, true}}},
+       true,
+       {login, dbus}},
+      {"xdg-screensaver",
+       {{"dbus-send", {1, false}}, {"xdg-screensaver", {0, true}}},
+       true,
+       {dbus, xdg}},
+      {"every locker says yes and none locks",
+       {{"loginctl", {0, false}}, {"dbus-send", {0, false}}, {"xdg-screensaver", {0, false}}},
+       false,
+       {login, dbus, xdg}},
       {"all fail",
-       {{"loginctl", 1}, {"dbus-send", 1}, {"xdg-screensaver", 2}},
+       {{"loginctl", {1, false}}, {"dbus-send", {1, false}}, {"xdg-screensaver", {2, false}}},
        false,
        {login, dbus, xdg}},
       {"none installed", {}, false, {}},
@@ -59,14 +79,23 @@ TEST(Actions, LockFallsBackThroughTheLockers) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path log = dir / "calls";
-    for (const auto& [name, status] : c.programs) {
+    const fs::path locked = dir / "locked";
+    for (const auto& [name, prog] : c.programs) {
       const fs::path p = dir / name;
-      std::ofstream(p) << "#!/bin/sh\necho \"${0##*/} $*\" >> '" << log.string() << "'\nexit "
-                       << status << "\n";
+      std::ofstream(p) << "#!/bin/sh\n"
+                       << "case \"$*\" in\n"
+                       << "*show-session*) [ -e '" << locked.string()
+                       << "' ] && echo yes || echo no; exit 0;;\n"
+                       << "*GetActive*) [ -e '" << locked.string()
+                       << "' ] && echo '   boolean true' || echo '   boolean false'; exit 0;;\n"
+                       << "esac\n"
+                       << "echo \"${0##*/} $*\" >> '" << log.string() << "'\n"
+                       << (prog.locks ? ": > '" + locked.string() + "'\n" : "") << "exit "
+                       << prog.status << "\n";
       fs::permissions(p, fs::perms::owner_all);
     }
     setenv("PATH", dir.c_str(), 1);
-    base::Error err = Lock();
+    base::Error err = Lock(std::chrono::milliseconds(300));
     setenv("PATH", savedPath.c_str(), 1);
 
     EXPECT_EQ(!err, c.ok);
