@@ -54,10 +54,8 @@ class WsTransport final : public sig::Transport {
   }
 
   base::Error Send(std::string_view payload) override {
-    proto::Message m;
-    m.Type = "signal";
-    m.Data.assign(payload);
-    auto text = proto::Encode(m);
+    // The payload goes out as it is (one JSON value), never re-printed.
+    auto text = proto::EncodeSignal("", payload);
     if (!text) return base::Error::Prefix("direct: ", text.error());
     std::lock_guard<std::mutex> lk(writeMu);
     return ws_->Write(*text, Clock::now() + t_.writeTimeout);
@@ -114,7 +112,11 @@ sig::SessionPtr StartSession(sig::WsConnPtr ws, const std::string& sid, const st
         s->End(sig::MakeError("peer_left", "peer closed the session"));
         break;
       }
-      if (m->Type == "signal" && !s->Signals().TryPush(std::move(m->Data))) {
+      if (m->Type != "signal") continue;
+      // The peer's payload as sent: re-printing it could grow it past what we accept.
+      auto raw = proto::RawData(*text);
+      if (!raw || raw->empty()) continue;
+      if (!s->Signals().TryPush(std::string(*raw))) {
         s->End(sig::MakeError("busy", "signal queue overflow"));
         break;
       }
