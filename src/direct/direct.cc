@@ -176,6 +176,16 @@ bool LocalSender(std::string_view ip) {
   return Private(v) || (v >> 24) == 127 || (v >> 16) == (169u << 8 | 254);
 }
 
+bool LocalPeer(std::string_view ip) {
+  if (LocalSender(ip)) return true;
+  std::string text(ip.substr(0, ip.find('%')));  // a link-local address may carry its zone
+  in6_addr a{};
+  if (inet_pton(AF_INET6, text.c_str(), &a) != 1) return false;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) return false;  // judged as IPv4 above
+  // Loopback, link-local fe80::/10 and unique-local fc00::/7.
+  return IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a) || (a.s6_addr[0] & 0xfe) == 0xfc;
+}
+
 std::vector<std::string> LocalAddrs() {
   std::vector<std::string> out;
   ifaddrs* list = nullptr;
@@ -258,6 +268,12 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       return;
     }
     const std::string ip = req.remoteIP;
+    // The listener answers the local network only, whatever addresses the host has: a
+    // public source is refused before it costs anything.
+    if (!LocalPeer(ip)) {
+      ex.Respond(403, "Forbidden\n");
+      return;
+    }
     if (!Allow(ip)) {
       ex.Respond(429, "rate limited\n");
       return;

@@ -98,4 +98,8 @@ std::vector<std::string> LocalAddrs();
 // discovery probes are answered.
 bool LocalSender(std::string_view ip);
 
+// Whether an address (text, IPv4 or IPv6) is one the listener serves: what LocalSender
+// accepts, and IPv6 loopback, link-local (fe80::/10) and unique-local (fc00::/7).
+bool LocalPeer(std::string_view ip);
+
 }  // namespace direct

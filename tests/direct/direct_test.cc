@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -53,13 +56,26 @@ struct Fixture {
 };
 
 // A raw HTTP exchange with the listener; the status code.
-std::string Status(int port, const std::string& extraHeaders) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+std::string Status(int port, const std::string& extraHeaders, const std::string& ip = "127.0.0.1") {
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
+  sockaddr_in6 a6{};
+  sockaddr* to = reinterpret_cast<sockaddr*>(&a);
+  socklen_t len = sizeof a;
+  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) == 1) {
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+  } else {
+    EXPECT_EQ(inet_pton(AF_INET6, ip.c_str(), &a6.sin6_addr), 1) << ip;
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    to = reinterpret_cast<sockaddr*>(&a6);
+    len = sizeof a6;
+  }
+  int fd = ::socket(to->sa_family, SOCK_STREAM, 0);
+  if (::connect(fd, to, len) != 0) {
+    ::close(fd);
+    return "";
+  }
   std::string req =
       "GET /corvane HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
       "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
@@ -219,6 +235,42 @@ TEST(Direct, DiscoveryAnswersProbesFromLocalSenders) {
                  Case{"172.32.0.1", false}, Case{"192.168.1.1", true}, Case{"127.0.0.1", true},
                  Case{"169.254.3.4", true}, Case{"8.8.8.8", false}, Case{"::1", false}})
     EXPECT_EQ(direct::LocalSender(c.ip), c.local) << c.ip;
+}
+
+// A stranger on the internet reaching a host with a public address: the listener refuses
+// WebSocket requests from sources outside loopback, private, link-local and unique-local
+// ranges. The addresses sit on the loopback of a network namespace of the test's own, so
+// each connection's source is the address it dials.
+TEST(Direct, RequestsFromPublicSourcesAreRefused) {
+  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace";
+  ASSERT_EQ(std::system("ip link set lo up && ip addr add 203.0.113.9/32 dev lo && "
+                        "ip addr add 10.9.9.9/32 dev lo && ip addr add 2001:db8::9/128 dev lo && "
+                        "ip addr add fd00::9/128 dev lo"),
+            0);
+  direct::ListenerConfig cfg;
+  cfg.Addr = ":0";
+  cfg.Identity = identity::Identity::Ephemeral();
+  cfg.Logger = std::make_shared<base::Logger>(nullptr);
+  auto ln = direct::Listen(cfg);
+  ASSERT_TRUE(ln.ok()) << ln.error().Message();
+  const int port = (*ln)->Port();
+
+  struct Case {
+    const char* ip;
+    const char* status;
+  };
+  for (auto c : {Case{"127.0.0.1", "101"}, Case{"10.9.9.9", "101"}, Case{"::1", "101"},
+                 Case{"fd00::9", "101"}, Case{"203.0.113.9", "403"}, Case{"2001:db8::9", "403"}}) {
+    EXPECT_EQ(Status(port, "", c.ip), c.status) << c.ip;
+  }
+
+  for (auto c : {Case{"fe80::1", "1"}, Case{"fe80::1%lo", "1"}, Case{"febf::1", "1"},
+                 Case{"fc00::1", "1"}, Case{"fdff::1", "1"}, Case{"::1", "1"},
+                 Case{"::ffff:192.168.0.1", "1"}, Case{"192.168.0.1", "1"}, Case{"fec0::1", "0"},
+                 Case{"fe00::1", "0"}, Case{"2001:db8::1", "0"}, Case{"::ffff:8.8.8.8", "0"},
+                 Case{"::", "0"}, Case{"nonsense", "0"}}) {
+    EXPECT_EQ(direct::LocalPeer(c.ip), c.status[0] == '1') << c.ip;
+  }
 }
 
 }  // namespace
