@@ -159,15 +159,26 @@ int64_t BitrateFollower::Adjust(Quality q, int64_t estimate) {
 void FollowBitrate(const base::Context& ctx, const base::Event& stop, const FollowHooks& h) {
   auto log = base::OrDefault(h.log);
   BitrateFollower f(h.applied);
+  auto lastChange = std::chrono::steady_clock::now() - kFollowInterval;
   for (;;) {
     int64_t before = f.Applied();
-    int64_t rate = f.Adjust(h.quality(), h.estimate ? h.estimate() : 0);
-    if (rate != 0) {
-      if (before != 0) log->Debug("video bitrate", {{"kbps", (long long)(rate / 1000)}});
-      h.setBitrate(int(rate));
+    Quality q = h.quality();
+    int64_t estimate = h.estimate ? h.estimate() : 0;
+    // A fall is followed at once: until the encoder produces less, the pacer's queue grows
+    // by the difference and ends in skipped frames. A rise waits for the usual interval, so
+    // the estimate's small steps up do not reconfigure the encoder each time.
+    auto now = std::chrono::steady_clock::now();
+    bool falling = before != 0 && BitrateFollower::Want(q, estimate) < before;
+    if (falling || now - lastChange >= kFollowInterval) {
+      int64_t rate = f.Adjust(q, estimate);
+      if (rate != 0) {
+        if (before != 0) log->Debug("video bitrate", {{"kbps", (long long)(rate / 1000)}});
+        h.setBitrate(int(rate));
+        lastChange = now;
+      }
+      if (h.storeTarget) h.storeTarget(f.Applied());
     }
-    if (h.storeTarget) h.storeTarget(f.Applied());
-    if (base::WaitAny({&ctx.Done(), &stop}, base::After(kFollowInterval)) >= 0) return;
+    if (base::WaitAny({&ctx.Done(), &stop}, base::After(kFollowPoll)) >= 0) return;
   }
 }
 

@@ -101,10 +101,12 @@ struct FollowHooks {
 };
 
 inline constexpr std::chrono::milliseconds kFollowInterval{250};
+inline constexpr std::chrono::milliseconds kFollowPoll{50};
 
-// Keeps the encoder's bitrate at 90 % of the estimate (within the quality's cap), adjusting
-// at once and then every 250 ms until ctx ends or stop is set. An encoder opened at the
-// rate it should run at is left alone until the estimate or the quality moves.
+// Keeps the encoder's bitrate at 90 % of the estimate (within the quality's cap) until ctx
+// ends or stop is set: a fall (beyond the ±5 % band) within 50 ms, a rise at most every
+// 250 ms. An encoder opened at the rate it should run at is left alone until the estimate or
+// the quality moves.
 void FollowBitrate(const base::Context& ctx, const base::Event& stop, const FollowHooks& h);
 
 }  // namespace host

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -25,6 +26,10 @@ namespace {
 // Packets sent within this span form one group: an encoder emits a frame as a burst, and
 // only the spacing between bursts says something about queues.
 constexpr double kBurstMs = 5.0;
+// A burst released by a queue is one group only up to this span of arrivals. Without the
+// bound, a queue that drains steadily (packets arriving just under kBurstMs apart, each sent
+// further apart than that) merges into one group that grows as long as the queue stays full.
+constexpr double kMaxBurstMs = 100.0;
 // Arrival clocks that jump by more than this are treated as a reset of the remote clock.
 constexpr double kArrivalJumpMs = 3000.0;
 
@@ -77,7 +82,8 @@ class InterArrival {
     // back together with it (a burst released by a queue): same group.
     double arr = arrival_ms - cur_->last_arrival;
     double snd = send_ms - cur_->last_send;
-    return arr >= 0 && arr < kBurstMs && arr - snd < 0;
+    return arr >= 0 && arr < kBurstMs && arr - snd < 0 &&
+           arrival_ms - cur_->first_arrival < kMaxBurstMs;
   }
 
   std::optional<Group> cur_, prev_;
@@ -180,6 +186,48 @@ class TrendlineDetector {
   BandwidthUsage usage_ = BandwidthUsage::kNormal;
 };
 
+// The queueing delay on the path: each packet's one-way delay (arrival minus send, on two
+// clocks, so only differences mean anything) above the smallest one seen lately. The trendline
+// needs a few hundred milliseconds of steadily growing delay to call over-use, and a link that
+// suddenly carries a fraction of what we send fills a shallow queue faster than that; a
+// standing queue well beyond what our own pacing explains says the same thing at once.
+class QueueDelay {
+ public:
+  // Starts a report.
+  void Begin() { report_min_ = std::numeric_limits<double>::infinity(); }
+  void Add(double send_ms, double arrival_ms) {
+    double owd = arrival_ms - send_ms;
+    // The base is the minimum over the last kBuckets seconds (by send time), so a route change
+    // that lengthens the path stops counting as queue after that long.
+    int64_t bucket = int64_t(std::floor(send_ms / 1000.0));
+    if (mins_.empty() || bucket > mins_.back().first) {
+      mins_.push_back({bucket, owd});
+      while (mins_.size() > 1 && mins_.front().first <= bucket - kBuckets) mins_.pop_front();
+    } else if (bucket == mins_.back().first) {
+      mins_.back().second = std::min(mins_.back().second, owd);
+    }
+    double base = std::numeric_limits<double>::infinity();
+    for (auto& m : mins_) base = std::min(base, m.second);
+    report_min_ = std::min(report_min_, owd - base);
+  }
+  // Ends a report: whether the queue stood above the limit through this report and grew since
+  // the last one (a single late report, or a large frame draining, is not enough).
+  bool End() {
+    if (!std::isfinite(report_min_)) return false;
+    bool over = report_min_ > kLimitMs && prev_ > kLimitMs / 2 && report_min_ >= prev_;
+    prev_ = report_min_;
+    return over;
+  }
+  double last() const { return prev_; }
+
+ private:
+  static constexpr int64_t kBuckets = 10;
+  static constexpr double kLimitMs = 40;
+  std::deque<std::pair<int64_t, double>> mins_;
+  double report_min_ = std::numeric_limits<double>::infinity();
+  double prev_ = 0;
+};
+
 // Receive throughput over a sliding window of arrival time.
 class AckedBitrate {
  public:
@@ -198,6 +246,16 @@ class AckedBitrate {
     if (samples_.empty() || latest_ - first_ < kMinSpanMs) return std::nullopt;
     double span = std::min(kWindowMs, latest_ - first_);
     return bytes_ * 8.0 * 1000.0 / span;
+  }
+  // The rate over only the newest `ms` of arrivals: while a queue stands on the path, what
+  // leaves it in any span is the path's capacity, and the long window still remembers the
+  // rate from before the path shrank.
+  std::optional<double> RecentRate(double ms) const {
+    if (samples_.empty() || latest_ - first_ < ms) return std::nullopt;
+    uint64_t bytes = 0;
+    for (auto it = samples_.rbegin(); it != samples_.rend() && it->first > latest_ - ms; ++it)
+      bytes += it->second;
+    return bytes * 8.0 * 1000.0 / ms;
   }
   void Reset() {
     samples_.clear();
@@ -383,6 +441,9 @@ class AimdRateControl {
   double current() const { return current_; }
   double last_decrease_ms() const { return last_decrease_ms_; }
 
+  // Sets the estimate down to `bps` (never up).
+  void Lower(double bps) { current_ = std::clamp(std::min(current_, bps), min_, max_); }
+
   // A probe got `measured_bps` through the path: raise the estimate to `bps`. When that is
   // above what we took for the link's capacity, the capacity has changed.
   void Raise(double bps, double measured_bps, double now_ms) {
@@ -471,6 +532,7 @@ struct BandwidthEstimator::Impl {
   EstimatorOptions opts;
   InterArrival inter;
   TrendlineDetector trend;
+  QueueDelay queue;
   AckedBitrate acked;
   AimdRateControl aimd;
   LossBased loss;
@@ -486,6 +548,7 @@ struct BandwidthEstimator::Impl {
   double last_probe_ms = -1;
   double last_loss_ms = -1e18;
   double probe_interval_ms = 0;
+  double restore_bps = 0;  // where to return once the queue a drop left has drained
 
   void ApplyCluster(const ClusterMeter::Result& r, double now_ms);
 };
@@ -502,6 +565,11 @@ constexpr double kMaxProbeStep = 1.6;          // one probe raises the estimate 
 constexpr double kMaxCarriedStep = 1.25;       // ... or this when it arrived spread out
 constexpr double kQuietBeforeProbeMs = 1000;   // no over-use or cut for this long
 constexpr double kProbeTargetShare = 0.9;      // of what the probe got through
+constexpr double kRecentAckedMs = 200;
+constexpr double kBeta = 0.85;          // a decrease goes to this share of the capacity
+constexpr double kDrainMs = 300;        // a standing queue this long: send nothing (bounded)
+constexpr double kMinDrainShare = 0.5;  // ... but never under this share of the capacity
+constexpr double kDrainedMs = 20;       // a queue this short is gone
 }  // namespace
 
 void BandwidthEstimator::Impl::ApplyCluster(const ClusterMeter::Result& r, double now_ms) {
@@ -548,6 +616,7 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
                    });
   uint64_t received = 0, lost = 0;
   BandwidthUsage usage = s.trend.usage();
+  s.queue.Begin();
   if (s.first_feedback_ms < 0) {
     s.first_feedback_ms = now_ms;
     s.next_probe_ms = now_ms + kQuietBeforeProbeMs;
@@ -561,6 +630,7 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
     received++;
     double send_ms = p.send_time_ns / 1e6, arrival_ms = p.arrival_time_ns / 1e6;
     s.acked.Add(arrival_ms, p.size);
+    s.queue.Add(send_ms, arrival_ms);
     if (auto d = s.inter.Add(send_ms, arrival_ms))
       usage = s.trend.Update(d->arrival_ms, d->send_ms, d->arrival_time_ms);
   }
@@ -569,16 +639,42 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
   if (lost > 0) s.last_loss_ms = now_ms;
 
   std::optional<double> acked = s.acked.Rate();
+  bool queue_over = s.queue.End();
   // A probe fills the path's queue on purpose; the delay it adds is ours, not cross traffic
   // or a shrinking link, so while its packets are reported the rate holds instead of falling.
   // (A probe is only sent after a quiet second, so real congestion shows again right after.)
+  // A probe's queue is short, though: one standing beyond that is the path.
   BandwidthUsage control = usage;
   if (usage == BandwidthUsage::kOverusing && s.last_probe_ms >= 0 &&
       now_ms - s.last_probe_ms < kProbeEchoMs)
     control = BandwidthUsage::kUnderusing;  // hold
+  std::optional<double> capacity;
+  if (queue_over) {
+    control = BandwidthUsage::kOverusing;
+    usage = BandwidthUsage::kOverusing;
+    // What leaves a standing queue is the capacity; the long window still holds the rate
+    // from before the path shrank.
+    capacity = s.acked.RecentRate(kRecentAckedMs);
+    if (capacity && acked) acked = std::min(*acked, *capacity);
+  }
+  double before_ms = s.aimd.last_decrease_ms();
   double delay_based = s.aimd.Update(control, acked, now_ms);
   if (control == BandwidthUsage::kOverusing) s.last_overuse_ms = now_ms;
-  for (const auto& r : s.clusters.Take()) s.ApplyCluster(r, now_ms);
+  if (queue_over && capacity && s.aimd.last_decrease_ms() != before_ms) {
+    // Sending just under the capacity would take seconds to empty the queue, and whatever is
+    // lost meanwhile is repaired only through it: go well under it until the queue is gone,
+    // the deeper the longer the queue, then back to just under the capacity measured here.
+    double drain = std::clamp(1 - s.queue.last() / kDrainMs, kMinDrainShare, kBeta);
+    s.aimd.Lower(drain * *capacity);
+    s.restore_bps = kBeta * *capacity;
+  } else if (s.restore_bps > 0 && s.queue.last() < kDrainedMs) {
+    s.aimd.Raise(s.restore_bps, s.restore_bps, now_ms);
+    s.loss.Raise(s.aimd.current());
+    s.restore_bps = 0;
+  }
+  // While a queue drains, bursts arrive at the capacity, which says nothing new.
+  for (const auto& r : s.clusters.Take())
+    if (s.restore_bps == 0) s.ApplyCluster(r, now_ms);
   delay_based = s.aimd.current();
   s.loss.Add(received, lost, now_ms, double(s.target), delay_based, usage);
   double target = std::min(delay_based, s.loss.estimate());

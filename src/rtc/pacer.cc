@@ -12,7 +12,13 @@ namespace {
 constexpr size_t kRTPHeader = 12;
 constexpr double kMTU = 1200;
 // Retransmissions may bunch up this long (e.g. a NACK for a whole frame).
-constexpr double kRetransmissionWindowSec = 0.1;
+// Retransmissions may bunch up this much of their budget: the loss of a burst is asked for
+// all at once, and repairing it slowly only makes the viewer wait longer.
+constexpr double kRetransmissionWindowSec = 0.25;
+// After the target falls, retransmissions keep the budget of the rate before it (at most
+// twice the new one) for this long: the packets lost to a shrinking link were sent at that
+// rate, and the media waits for what they take.
+constexpr auto kRetransmissionMemory = std::chrono::seconds(1);
 
 double Seconds(std::chrono::nanoseconds d) {
   return std::chrono::duration<double>(d).count();
@@ -25,8 +31,22 @@ PacerCore::PacerCore(PacerOptions opts) : opts_(opts) {
   opts_.padding_bytes = std::max<uint8_t>(opts_.padding_bytes, 1);
 }
 
-void PacerCore::SetTargetBitrate(int64_t bps) {
-  target_ = std::max<int64_t>(bps, 0);
+void PacerCore::SetTargetBitrate(int64_t bps, Time now) {
+  bps = std::max<int64_t>(bps, 0);
+  if (bps < target_) {
+    int64_t before = target_;
+    if (fell_at_ && now - *fell_at_ < kRetransmissionMemory) before = std::max(before, fell_from_);
+    fell_from_ = before;
+    fell_at_ = now;
+  }
+  target_ = bps;
+}
+
+double PacerCore::RetransmissionBase(Time now) const {
+  double base = double(target_);
+  if (fell_at_ && now - *fell_at_ < kRetransmissionMemory)
+    base = std::max(base, std::min(double(fell_from_), 2.0 * double(target_)));
+  return base;
 }
 
 double PacerCore::Rate(Time now) const {
@@ -147,7 +167,7 @@ std::optional<PacerCore::Time> PacerCore::NextSend(Time now) const {
 
 bool PacerCore::AllowRetransmission(size_t bytes, Time now) {
   if (target_ <= 0) return true;
-  double rate = double(target_) * opts_.retransmission_share / 8;  // bytes per second
+  double rate = RetransmissionBase(now) * opts_.retransmission_share / 8;  // bytes per second
   double cap = std::max(rate * kRetransmissionWindowSec, 2 * kMTU);
   if (!rtx_refill_) rtx_budget_ = cap;
   if (rtx_refill_ && now > *rtx_refill_) rtx_budget_ += rate * Seconds(now - *rtx_refill_);
@@ -188,7 +208,7 @@ base::Error Pacer::Write(std::vector<uint8_t> packet) {
 void Pacer::SetTargetBitrate(int64_t bps) {
   {
     std::lock_guard lk(mu_);
-    core_.SetTargetBitrate(bps);
+    core_.SetTargetBitrate(bps, PacerCore::Clock::now());
   }
   cv_.notify_one();
 }

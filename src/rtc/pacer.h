@@ -55,7 +55,7 @@ class PacerCore {
   bool Push(std::vector<uint8_t> packet, Time now);
 
   // Bits per second; the pacing rate is the factor times this.
-  void SetTargetBitrate(int64_t bps);
+  void SetTargetBitrate(int64_t bps, Time now = {});
   int64_t TargetBitrate() const { return target_; }
 
   // From `now` for `duration`, send at `bitrate` in all, filling with padding what the media
@@ -91,6 +91,7 @@ class PacerCore {
   void Send(std::vector<uint8_t>& packet, std::vector<std::vector<uint8_t>>& out);
   std::vector<uint8_t> Padding();
   double BurstBytes(double rate) const;
+  double RetransmissionBase(Time now) const;  // bit/s the retransmission share is taken of
 
   PacerOptions opts_;
   int64_t target_ = 0;
@@ -105,6 +106,8 @@ class PacerCore {
   std::optional<Time> probe_end_;
   int64_t probe_rate_ = 0;
 
+  int64_t fell_from_ = 0;  // the target before it last fell, and when
+  std::optional<Time> fell_at_;
   double rtx_budget_ = 0;
   std::optional<Time> rtx_refill_;
 

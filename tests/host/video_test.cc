@@ -171,6 +171,9 @@ TEST(BitrateFollower, LoopSetsEncoderAndStopsOnSignal) {
   estimate = 5000000;
   EXPECT_TRUE(waitFor([&] { return target.load() == 4500000; }));
   EXPECT_EQ(sets.load(), 2);
+  estimate = 1000000;  // falls are followed without waiting for the rise interval
+  EXPECT_TRUE(waitFor([&] { return target.load() == 900000; }));
+  EXPECT_EQ(sets.load(), 3);
   stop.Set();
   th.join();
   cancel();

@@ -270,6 +270,35 @@ TEST(Estimator, ProbesOnlyAQuietPathWithoutLoss) {
   EXPECT_FALSE(clean.NextProbe((at + 100) * kMs).has_value());  // one at a time
 }
 
+// A link that falls from 10 to 2 Mbit/s under a sender running well above 2 Mbit/s fills a
+// 200 ms queue in a fraction of a second. Whenever the drop comes (right before a probe too),
+// the estimate falls under the new capacity within a few reports, goes low enough to empty
+// the queue, and then returns to just under the capacity instead of creeping up from there.
+TEST(Estimator, SharpCapacityDropIsFollowedAtOnceAndTheQueueDrained) {
+  for (int64_t offset = 0; offset < 3000; offset += 250) {
+    SCOPED_TRACE(offset);
+    LinkSim sim;
+    sim.paced = true;
+    sim.probes = true;
+    sim.content_bps = 4.5e6;
+    sim.queue_limit_ms = 200;
+    int64_t drop = 10000 + offset;
+    sim.capacity = [drop](int64_t t) { return t < drop ? 10e6 : 2e6; };
+    sim.Run(0, drop);
+    ASSERT_GT(sim.bwe.TargetBitrate(), 4.5e6);
+    sim.max_queue_ms = 0;
+    sim.Run(drop, 3000);
+    size_t first = size_t(drop / 100);
+    int64_t below = -1;
+    for (size_t i = first; i < sim.targets.size() && below < 0; i++)
+      if (sim.targets[i] < 2.0e6) below = int64_t(i - first) * 100;
+    EXPECT_GE(below, 0);
+    EXPECT_LE(below, 300);
+    EXPECT_GE(sim.targets.back(), 1.5e6);
+    EXPECT_LT(sim.targets.back(), 2.0e6);
+  }
+}
+
 TEST(Estimator, ToleratesOddReports) {
   BandwidthEstimator bwe;
   bwe.OnFeedback({}, 0);

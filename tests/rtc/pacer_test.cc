@@ -184,9 +184,31 @@ TEST(Pacer, RetransmissionsTakeAtMostTheirShareAndDelayTheMedia) {
   size_t allowed = 0;
   for (int i = 0; i < 1000; i++)
     if (c.AllowRetransmission(1200, t0 + std::chrono::milliseconds(i))) allowed += 1200;
-  // 250 kbit/s is 31 kB a second, plus the 100 ms the budget may bunch up.
+  // 250 kbit/s is 31 kB a second, plus the 250 ms the budget may bunch up.
   EXPECT_GT(allowed, 28000u);
-  EXPECT_LT(allowed, 31250u + 3125u + 1200u);
+  EXPECT_LT(allowed, 31250u + 7813u + 1200u);
+
+  // Right after the target falls, the share is of the rate before (at most twice the new
+  // one): what was lost was sent at that rate. A second later it is of the new rate again.
+  struct Case {
+    int64_t from, to;
+    std::chrono::milliseconds after;
+    size_t min, max;  // bytes allowed over the next second
+  };
+  for (const Case& k : std::vector<Case>{{4000000, 1000000, 0ms, 75000, 80000},
+                                         {1500000, 1000000, 0ms, 55000, 60000},
+                                         {4000000, 1000000, 1000ms, 38000, 41000}}) {
+    PacerCore f(o);
+    f.SetTargetBitrate(k.from, t0);
+    f.Pop(t0);
+    f.SetTargetBitrate(k.to, t0 + 10ms);
+    Time start = t0 + 10ms + k.after;
+    size_t got = 0;
+    for (int i = 0; i < 1000; i++)
+      if (f.AllowRetransmission(1200, start + std::chrono::milliseconds(i))) got += 1200;
+    EXPECT_GE(got, k.min) << k.from << " after " << k.after.count();
+    EXPECT_LE(got, k.max) << k.from << " after " << k.after.count();
+  }
 
   // What the retransmissions took, the media waits for.
   PacerCore m;
