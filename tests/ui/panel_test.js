@@ -398,6 +398,8 @@ async function settingsDialog() {
   assert.equal(await visible(page, '#update-now'), true);
   assert.equal(await text(page, '#pw-submit'), 'Set password');
   assert.equal(await visible(page, '#pw-remove'), false);
+  assert.equal(await page.locator('label:has(#autostart) .help').textContent(),
+    'Opens Corvane when you log in to this computer.');
 
   // Empty server: a message, no call.
   await page.click('#server-form button');
