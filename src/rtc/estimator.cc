@@ -250,12 +250,20 @@ class AckedBitrate {
   // The rate over only the newest `ms` of arrivals: while a queue stands on the path, what
   // leaves it in any span is the path's capacity, and the long window still remembers the
   // rate from before the path shrank.
+  // Measured between the first and the last arrival in that span (the first packet's bytes
+  // arrived before it), so a span that starts or ends in a pause does not skew it.
   std::optional<double> RecentRate(double ms) const {
     if (samples_.empty() || latest_ - first_ < ms) return std::nullopt;
-    uint64_t bytes = 0;
-    for (auto it = samples_.rbegin(); it != samples_.rend() && it->first > latest_ - ms; ++it)
+    uint64_t bytes = 0, first_bytes = 0;
+    double oldest = latest_;
+    size_t n = 0;
+    for (auto it = samples_.rbegin(); it != samples_.rend() && it->first > latest_ - ms; ++it) {
       bytes += it->second;
-    return bytes * 8.0 * 1000.0 / ms;
+      if (it->first <= oldest) oldest = it->first, first_bytes = it->second;
+      n++;
+    }
+    if (n < 5 || latest_ - oldest < ms / 2) return std::nullopt;
+    return double(bytes - first_bytes) * 8.0 * 1000.0 / (latest_ - oldest);
   }
   void Reset() {
     samples_.clear();
@@ -401,10 +409,14 @@ class AimdRateControl {
       case State::kHold:
         break;
       case State::kIncrease: {
-        if (acked && link_.valid() && *acked > link_.UpperBps()) link_.Reset();
+        if (acked && link_.valid() && *acked > LinkResetBps()) link_.Reset();
         double dt_ms = last_change_ms_ < 0 ? 0 : now_ms - last_change_ms_;
         if (link_.valid()) {
-          next += AdditiveIncrease(dt_ms);
+          // The capacity the last over-uses showed is a ceiling: climbing past it only to
+          // be cut back overruns the link every few seconds. A probe that gets more through
+          // lifts it (Raise).
+          next = std::max(
+              current_, std::min(next + AdditiveIncrease(dt_ms), kCapacityShare * link_.MeanBps()));
         } else {
           double alpha = std::pow(1.08, std::min(dt_ms / 1000.0, 1.0));
           next += std::max(current_ * (alpha - 1.0), dt_ms > 0 ? 1000.0 : 0.0);
@@ -446,9 +458,19 @@ class AimdRateControl {
 
   // A probe got `measured_bps` through the path: raise the estimate to `bps`. When that is
   // above what we took for the link's capacity, the capacity has changed.
-  void Raise(double bps, double measured_bps, double now_ms) {
+  // `at_line_rate`: the probe arrived as fast as it was sent, which a token bucket's burst
+  // also allows, so only a clearly faster path says the link changed; a probe that arrived
+  // spread out measured the link itself.
+  void Raise(double bps, double measured_bps, double now_ms, bool at_line_rate = false) {
+    if (link_.valid()) {
+      double reset = LinkResetBps();
+      if (at_line_rate) reset = std::max(reset, kProbeLinkReset * link_.MeanBps());
+      if (measured_bps > reset)
+        link_.Reset();
+      else
+        bps = std::min(bps, kCapacityShare * link_.MeanBps());
+    }
     if (bps <= current_) return;
-    if (link_.valid() && measured_bps > link_.UpperBps()) link_.Reset();
     current_ = std::clamp(bps, min_, max_);
     state_ = State::kHold;
     last_change_ms_ = now_ms;
@@ -457,8 +479,16 @@ class AimdRateControl {
  private:
   enum class State { kHold, kIncrease, kDecrease };
   static constexpr double kBeta = 0.85;
+  static constexpr double kCapacityShare = 0.9;
+  static constexpr double kLinkReset = 1.15;
+  static constexpr double kProbeLinkReset = 1.5;
   // Round trip plus feedback interval; we do not track the RTT, so assume a typical one.
   static constexpr double kResponseMs = 200;
+
+  // What must get through before the capacity learnt at over-uses no longer holds. A token
+  // bucket on the path lets a burst (or half a second of arrivals) through a little faster
+  // than it sustains, so a rate just above the learnt one is no evidence yet.
+  double LinkResetBps() const { return std::max(link_.UpperBps(), kLinkReset * link_.MeanBps()); }
 
   // About one packet per response time per second, as for a window-based sender.
   double AdditiveIncrease(double dt_ms) const {
@@ -585,7 +615,7 @@ void BandwidthEstimator::Impl::ApplyCluster(const ClusterMeter::Result& r, doubl
   double want = passed ? std::min(kProbeTargetShare * r.send_bps, kMaxProbeStep * cur)
                        : std::min(kProbeTargetShare * r.recv_bps, kMaxCarriedStep * cur);
   if (want <= cur) return;
-  aimd.Raise(want, r.bps, now_ms);
+  aimd.Raise(want, r.bps, now_ms, passed);
   loss.Raise(aimd.current());
   if (passed) {  // the path carried all we sent: look further soon
     probe_interval_ms = kProbeIntervalMs;

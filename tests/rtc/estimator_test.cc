@@ -25,6 +25,8 @@ struct LinkSim {
   int64_t queue_limit_ms = 300;  // drop-tail queue size in time
   int64_t delay_ms = 20;         // propagation delay
   uint32_t packet = 1200;
+  uint32_t bucket_bytes = 0;            // a token bucket's burst on the link (tc's tbf)
+  std::vector<double> sent_per_s;       // bytes offered to the link in each second
   int64_t clock_offset_ns = 777 * kMs;  // the receiver's clock starts elsewhere
 
   BandwidthEstimator bwe{};
@@ -52,11 +54,23 @@ struct LinkSim {
       int64_t now_ns = t * kMs;
       int64_t start = std::max(now_ns, link_free_ns_);
       int64_t queue_ns = start - now_ns;
+      if (size_t(t / 1000) >= sent_per_s.size()) sent_per_s.resize(t / 1000 + 1);
+      sent_per_s[t / 1000] += size;
       if (queue_ns > queue_limit_ms * kMs || u(rng) < loss) {
         p.lost = true;
       } else {
+        // A token bucket of bucket_bytes filling at the capacity: what it holds leaves at
+        // once, the rest at the capacity.
         double cap = capacity(t);
-        link_free_ns_ = start + int64_t(size * 8 / cap * 1e9);
+        tokens_ = std::min(double(bucket_bytes), tokens_ + cap / 8 * (start - tokens_ns_) / 1e9);
+        int64_t dep = start;
+        if (tokens_ < size) {
+          dep += int64_t((size - tokens_) * 8 / cap * 1e9);
+          tokens_ = size;
+        }
+        tokens_ -= size;
+        tokens_ns_ = dep;
+        link_free_ns_ = dep;
         p.arrival_time_ns = link_free_ns_ + delay_ms * kMs + clock_offset_ns;
         max_queue_ms = std::max(max_queue_ms, queue_ns / kMs);
       }
@@ -122,7 +136,8 @@ struct LinkSim {
 
  private:
   uint16_t seq_ = 65000;  // wraps during the run
-  int64_t link_free_ns_ = 0;
+  int64_t link_free_ns_ = 0, tokens_ns_ = 0;
+  double tokens_ = 0;
   double send_credit_ = 0, pace_credit_ = 0, padding_credit_ = 0, probe_rate_ = 0;
   int64_t probe_until_ = -1;
   int queued_ = 0, frames_ = 0;
@@ -297,6 +312,41 @@ TEST(Estimator, SharpCapacityDropIsFollowedAtOnceAndTheQueueDrained) {
     EXPECT_GE(sim.targets.back(), 1.5e6);
     EXPECT_LT(sim.targets.back(), 2.0e6);
   }
+}
+
+// Once the path's capacity is known, the estimate stays under it: no second offers the link
+// more than it carries (a remote desktop's picture should not lose packets every few seconds
+// to find what it already found), probes included, with or without a token bucket's burst
+// that lets a short probe through faster than the link sustains.
+TEST(Estimator, SettlesUnderTheCapacityWithoutOverrunningIt) {
+  for (uint32_t bucket : {0u, 10000u}) {
+    SCOPED_TRACE(bucket);
+    LinkSim sim;
+    sim.paced = true;
+    sim.probes = true;
+    sim.bucket_bytes = bucket;
+    sim.capacity = [](int64_t) { return 2e6; };
+    sim.Run(0, 60000);
+    double sum = 0;
+    for (size_t i = 5; i < 60; i++) {
+      double share = sim.sent_per_s[i] * 8 / 2e6;
+      EXPECT_LE(share, 1.0) << "second " << i;
+      sum += share;
+    }
+    EXPECT_GT(sum / 55, 0.85);
+  }
+}
+
+// ... and that ceiling lifts when the link grows by less than a probe's step.
+TEST(Estimator, CapacityCeilingLiftsWhenTheLinkGrowsALittle) {
+  LinkSim sim;
+  sim.paced = true;
+  sim.probes = true;
+  sim.bucket_bytes = 10000;
+  sim.capacity = [](int64_t t) { return t < 30000 ? 2e6 : 2.6e6; };
+  sim.Run(0, 60000);
+  EXPECT_GT(sim.MeanLast(10000), 2.1e6);
+  EXPECT_LT(sim.MeanLast(10000), 2.6e6);
 }
 
 TEST(Estimator, ToleratesOddReports) {
