@@ -409,18 +409,19 @@ class AimdRateControl {
       case State::kHold:
         break;
       case State::kIncrease: {
-        if (acked && link_.valid() && *acked > LinkResetBps()) link_.Reset();
+        if (acked && link_.valid() && *acked > link_.UpperBps()) link_.Reset();
+        if (acked && capacity_ > 0 && *acked > kCapacityReset * capacity_) capacity_ = 0;
         double dt_ms = last_change_ms_ < 0 ? 0 : now_ms - last_change_ms_;
         if (link_.valid()) {
-          // The capacity the last over-uses showed is a ceiling: climbing past it only to
-          // be cut back overruns the link every few seconds. A probe that gets more through
-          // lifts it (Raise).
-          next = std::max(
-              current_, std::min(next + AdditiveIncrease(dt_ms), kCapacityShare * link_.MeanBps()));
+          next += AdditiveIncrease(dt_ms);
         } else {
           double alpha = std::pow(1.08, std::min(dt_ms / 1000.0, 1.0));
           next += std::max(current_ * (alpha - 1.0), dt_ms > 0 ? 1000.0 : 0.0);
         }
+        // The capacity a standing queue showed is a ceiling: climbing past it only to be
+        // cut back overruns the link every few seconds. A probe that gets more through
+        // lifts it (Raise).
+        if (capacity_ > 0) next = std::max(current_, std::min(next, kCapacityShare * capacity_));
         last_change_ms_ = now_ms;
         break;
       }
@@ -453,6 +454,9 @@ class AimdRateControl {
   double current() const { return current_; }
   double last_decrease_ms() const { return last_decrease_ms_; }
 
+  // What leaves a standing queue on the path: its capacity, measured (0 forgets it).
+  void SetCapacity(double bps) { capacity_ = bps; }
+
   // Sets the estimate down to `bps` (never up).
   void Lower(double bps) { current_ = std::clamp(std::min(current_, bps), min_, max_); }
 
@@ -462,15 +466,14 @@ class AimdRateControl {
   // also allows, so only a clearly faster path says the link changed; a probe that arrived
   // spread out measured the link itself.
   void Raise(double bps, double measured_bps, double now_ms, bool at_line_rate = false) {
-    if (link_.valid()) {
-      double reset = LinkResetBps();
-      if (at_line_rate) reset = std::max(reset, kProbeLinkReset * link_.MeanBps());
-      if (measured_bps > reset)
-        link_.Reset();
+    if (capacity_ > 0) {
+      if (measured_bps > (at_line_rate ? kProbeCapacityReset : kCapacityReset) * capacity_)
+        capacity_ = 0;
       else
-        bps = std::min(bps, kCapacityShare * link_.MeanBps());
+        bps = std::min(bps, kCapacityShare * capacity_);
     }
     if (bps <= current_) return;
+    if (link_.valid() && measured_bps > link_.UpperBps()) link_.Reset();
     current_ = std::clamp(bps, min_, max_);
     state_ = State::kHold;
     last_change_ms_ = now_ms;
@@ -479,16 +482,15 @@ class AimdRateControl {
  private:
   enum class State { kHold, kIncrease, kDecrease };
   static constexpr double kBeta = 0.85;
+  // The estimate stays under this share of a measured capacity ...
   static constexpr double kCapacityShare = 0.9;
-  static constexpr double kLinkReset = 1.15;
-  static constexpr double kProbeLinkReset = 1.5;
+  // ... until more than this multiple of it gets through. A token bucket on the path lets a
+  // burst (or half a second of arrivals) through a little faster than it sustains, and a
+  // short probe at line rate, so a rate just above the capacity is no evidence yet.
+  static constexpr double kCapacityReset = 1.15;
+  static constexpr double kProbeCapacityReset = 1.5;
   // Round trip plus feedback interval; we do not track the RTT, so assume a typical one.
   static constexpr double kResponseMs = 200;
-
-  // What must get through before the capacity learnt at over-uses no longer holds. A token
-  // bucket on the path lets a burst (or half a second of arrivals) through a little faster
-  // than it sustains, so a rate just above the learnt one is no evidence yet.
-  double LinkResetBps() const { return std::max(link_.UpperBps(), kLinkReset * link_.MeanBps()); }
 
   // About one packet per response time per second, as for a window-based sender.
   double AdditiveIncrease(double dt_ms) const {
@@ -504,6 +506,7 @@ class AimdRateControl {
   double last_change_ms_ = -1;
   double last_decrease_ms_ = -1;
   LinkCapacity link_;
+  double capacity_ = 0;
 };
 
 // Loss-based controller. Heavy loss (over 10 %) is congestion whatever the delay says (a
@@ -696,7 +699,11 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
     // the deeper the longer the queue, then back to just under the capacity measured here.
     double drain = std::clamp(1 - s.queue.last() / kDrainMs, kMinDrainShare, kBeta);
     s.aimd.Lower(drain * *capacity);
+    s.aimd.SetCapacity(*capacity);
     s.restore_bps = kBeta * *capacity;
+  } else if (s.aimd.last_decrease_ms() != before_ms && s.queue.last() >= kDrainedMs) {
+    // Over-use while a queue stands: what leaves it is the capacity too.
+    if (auto c = s.acked.RecentRate(kRecentAckedMs)) s.aimd.SetCapacity(*c);
   } else if (s.restore_bps > 0 && s.queue.last() < kDrainedMs) {
     s.aimd.Raise(s.restore_bps, s.restore_bps, now_ms);
     s.loss.Raise(s.aimd.current());
