@@ -3,6 +3,7 @@
 #include "service/service.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "auth/verifier.h"
 #include "base/crypto.h"
@@ -218,22 +219,25 @@ void Service::setServer(std::shared_ptr<sig::Client> client, const std::string& 
 }
 
 void Service::Start() {
+  // The new context takes its place before the previous one is stopped, so concurrent
+  // calls line up: each stops the one installed just before it and waits for it to end
+  // before its own loop starts. At most one loop runs at a time, and the last call's loop is
+  // the one left running.
+  auto c = std::make_shared<Ctx>();
+  auto [ctx, cancel] = base::WithCancel(life_);
+  c->cancel = cancel;
   std::shared_ptr<Ctx> prev;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    prev = std::move(running_);
+    prev = std::exchange(running_, c);
   }
   if (prev) {
     prev->cancel();
     prev->done.Wait();
   }
-  auto c = std::make_shared<Ctx>();
-  auto [ctx, cancel] = base::WithCancel(life_);
-  c->cancel = cancel;
   service::Settings settings;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    running_ = c;
     settings = settings_;
   }
   spawn([this, c, ctx = ctx, settings] {

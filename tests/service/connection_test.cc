@@ -105,6 +105,42 @@ TEST_F(ConnectionTest, RefusedServerBacksOffUpToThirtySeconds) {
   EXPECT_EQ(s->Status().ServerState, "off");
 }
 
+// Settings changes from separate requests restart the connection at the same time: one
+// connection loop at most ever runs, and one is left running.
+TEST_F(ConnectionTest, ConcurrentStartsLeaveOneLoop) {
+  auto o = Opts();
+  std::mutex mu;
+  int live = 0, most = 0;
+  // Every loop of a refused server waits here until its context ends.
+  o.Pause = [&](const base::Context& ctx, base::Clock::duration) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      most = std::max(most, ++live);
+    }
+    ctx.Sleep(std::chrono::hours(1));
+    std::lock_guard<std::mutex> lk(mu);
+    --live;
+    return false;
+  };
+  auto s = Open(tmp_.file("a"), std::move(o), "127.0.0.1:1");
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::thread> starts;
+    for (int i = 0; i < 8; ++i) starts.emplace_back([&] { s->Start(); });
+    for (auto& t : starts) t.join();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return live == 1;
+  }));
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(live, 1);
+    EXPECT_EQ(most, 1);
+  }
+  s->Close();  // before the counters go out of scope
+}
+
 TEST_F(ConnectionTest, BadAndMissingAddresses) {
   auto o = Opts();
   o.DefaultServers = std::vector<std::string>{"ftp://x"};
