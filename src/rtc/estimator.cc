@@ -590,7 +590,7 @@ namespace {
 constexpr double kProbeFactor = 2.0;
 constexpr auto kProbeDuration = std::chrono::milliseconds(40);
 constexpr double kProbeIntervalMs = 1500;      // the first wait after a probe found the path full
-constexpr double kMaxProbeIntervalMs = 3000;   // ... growing to this while it stays full
+constexpr double kMaxProbeIntervalMs = 2000;   // ... growing to this while it stays full
 constexpr double kProbeAgainMs = 500;          // after a probe that found room
 constexpr double kProbeEchoMs = 600;           // a probe's queue shows in feedback this long
 constexpr double kNoLossBeforeProbeMs = 2000;  // no packet lost for this long
@@ -618,9 +618,11 @@ void BandwidthEstimator::Impl::ApplyCluster(const ClusterMeter::Result& r, doubl
   double want = passed ? std::min(kProbeTargetShare * r.send_bps, kMaxProbeStep * cur)
                        : std::min(kProbeTargetShare * r.recv_bps, kMaxCarriedStep * cur);
   if (want <= cur) return;
+  double before = aimd.current();
   aimd.Raise(want, r.bps, now_ms, passed);
   loss.Raise(aimd.current());
-  if (passed) {  // the path carried all we sent: look further soon
+  // The path carried all we sent, or more than we had: look further soon.
+  if (passed || aimd.current() > 1.1 * before) {
     probe_interval_ms = kProbeIntervalMs;
     next_probe_ms = std::min(next_probe_ms, now_ms + kProbeAgainMs);
   }
