@@ -1,6 +1,7 @@
 #include "files/saver.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,8 @@ using base::Json;
 
 constexpr size_t kBeginLimit = 4096;
 constexpr size_t kListLimit = 1048576;
+// The most one clipboard copy may bring onto this computer: what a host accepts from us.
+constexpr int64_t kClipLimit = int64_t{4} << 30;
 
 struct Saving {
   File f;
@@ -95,6 +98,21 @@ base::Error Err(const char* text) {
   return base::Error::New(text);
 }
 
+// Whether `size` more bytes fit on the file system that holds `folder` (or the nearest folder
+// above it that exists yet). When nothing can be asked, the write itself will tell.
+bool Fits(std::string folder, int64_t size) {
+  for (;;) {
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) == 0) {
+      const auto avail = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
+      return avail >= static_cast<unsigned __int128>(size);
+    }
+    std::string up = DirName(folder);
+    if (up == folder || up.empty()) return true;
+    folder = up;
+  }
+}
+
 }  // namespace
 
 struct Saver::Impl {
@@ -107,6 +125,8 @@ struct Saver::Impl {
   std::optional<User> u;
   std::set<std::string> offered;
   std::set<std::string> clip_saving;
+  std::string clip_batch;  // the batch clip_bytes counts
+  int64_t clip_bytes = 0;  // announced by the saves begun in it
   std::map<std::string, std::shared_ptr<Saving>> open;
   std::set<std::string> saved;
 
@@ -138,6 +158,18 @@ struct Saver::Impl {
     }
     // No lazy paste is ever pending in this application.
     if (!pull.empty()) return HttpError(w, "the paste was canceled", 400);
+    // A host decides what it copies and what sizes it declares, so what one copy can bring
+    // is capped here, whatever the page was told.
+    if (!clip_name.empty()) {
+      std::lock_guard<std::mutex> lk(mu);
+      if (clip_batch != clip_name) {
+        clip_batch = clip_name;
+        clip_bytes = 0;
+      }
+      if (size > kClipLimit - clip_bytes)
+        return HttpError(w, "the copied files are larger than 4 GB", 400);
+      clip_bytes += size;
+    }
 
     auto s = std::make_shared<Saving>();
     base::Error err = [&]() -> base::Error {
@@ -152,6 +184,7 @@ struct Saver::Impl {
         folder = *d;
       }
       return usr->Run([&]() -> base::Error {
+        if (!Fits(folder, size)) return Err("not enough free space on this computer");
         auto f = CreateUnique(folder, *clean);
         if (!f.ok()) return f.error();
         s->f = std::move(*f);

@@ -422,8 +422,8 @@ struct Handler::Impl {
     std::string_view name = path == "/" ? std::string_view("index.html") : path.substr(1);
     bool ok = false;
     std::string_view data;
-    if (name == "index.html" || name == "viewer.js" || name == "style.css")
-      data = EmbeddedFile(name, &ok);
+    // Only the page's own files are embedded, each under its base name.
+    if (name.find('/') == std::string_view::npos) data = EmbeddedFile(name, &ok);
     if (!ok) {
       ex.KeepAlive = TextReply(ex, http::status::not_found, "404 page not found");
       return;

@@ -247,4 +247,31 @@ TEST_F(SaverTest, ClipboardBatches) {
   EXPECT_EQ(Post("/clipoffer", R"({"offer":-1})").body, "bad request\n");
 }
 
+// What a save may take: a clipboard copy at most 4 GiB in all, and no more than the disk holds.
+TEST_F(SaverTest, RefusesWhatCannotFit) {
+  const int64_t gib = int64_t{1} << 30;
+  struct {
+    std::string name;
+    int64_t size;
+    std::string clip;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"over.bin", 4 * gib + 1, "b1", 400, "the copied files are larger than 4 GB\n"},
+      {"one.bin", 1, "b2", 200, ""},
+      {"rest.bin", 4 * gib, "b2", 400, "the copied files are larger than 4 GB\n"},
+      {"new.bin", 1, "b3", 200, ""},
+      {"huge.bin", int64_t{1} << 60, "", 500, "not enough free space on this computer\n"},
+  };
+  for (auto& c : cases) {
+    auto r =
+        Post("/begin", base::DumpJson(Json{{"name", c.name}, {"size", c.size}, {"clip", c.clip}}));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, c.text) << c.name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "home" / "Downloads" / "huge.bin"));
+}
+
 }  // namespace

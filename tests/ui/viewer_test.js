@@ -127,6 +127,7 @@ class Harness {
     this.badOrigins = 0;
     this.saves = [];
     this.saveFail = null;
+    this.saveDelays = {}; // op -> milliseconds for its next replies, in order
   }
 
   async start() {
@@ -204,11 +205,27 @@ class Harness {
       res.writeHead(status, { 'Content-Type': typeof value === 'string' ? 'text/plain' : 'application/json' });
       res.end(typeof value === 'string' ? value : JSON.stringify(value));
     };
+    const delay = (this.saveDelays[op] || []).shift();
+    if (delay) {
+      setTimeout(() => this.answerSave(op, call, reply, res), delay);
+      return;
+    }
+    this.answerSave(op, call, reply, res);
+  }
+
+  answerSave(op, call, reply, res) {
     if (this.saveFail && this.saveFail[op]) return reply(400, this.saveFail[op] + '\n');
     if (op === 'begin') return reply(200, { id: 'sv' + this.saves.length, path: '/Users/me/Downloads/' + call.json.name });
     if (op === 'end') return reply(200, { path: '/Users/me/Downloads/a.txt' });
     res.writeHead(204);
     res.end();
+  }
+
+  // The nth (from 1) request of type t the page sent on the files channel.
+  async filesReq(t, n) {
+    const of = async () => (await this.hostMsgs('files')).filter((m) => m.t === t);
+    await waitFor(async () => (await of()).length >= n, t + ' request ' + n);
+    return (await of())[n - 1];
   }
 
   savesOf(op) {
@@ -603,6 +620,94 @@ async function filePanel() {
   await h.close();
 }
 
+// What went wrong in the file panel once: icons that need an emoji font, a flush that stopped
+// after a slow write, a send on a channel that had just gone, and clipboard copies that wrote
+// whatever the host declared, even after a newer copy replaced them.
+async function filePanelFaults() {
+  const h = new Harness(browser, hello());
+  await h.start();
+  await waitFor(() => h.visible('#auth'), 'auth dialog', 40000);
+  await h.toPage('auth', { t: 'ok', control: true, token: VECTOR.token });
+  await h.toPage('input', { t: 'ready', os: 'linux' });
+  await waitFor(() => h.host.evaluate(() => H.open('files')), 'files channel');
+  await h.toPage('files', { t: 'ready' });
+  await waitFor(async () => !(await h.viewer.locator('#files-btn').isDisabled()), 'files ready');
+  const sent = async (pred) => (await h.hostMsgs('files')).some(pred);
+
+  await h.viewer.click('#files-btn');
+  let req = await h.filesReq('home', 1);
+  await h.toPage('files', { t: 'home', id: req.id, sep: '/', places: [], home: '/home/u' });
+  req = await h.filesReq('ls', 1);
+  await h.toPage('files', { t: 'ls', id: req.id, path: '/home/u', entries: [{ n: 'Docs', d: true }, { n: 'a.bin', s: 30 }] });
+  await waitFor(async () => (await h.viewer.locator('.fp-entry').count()) === 2, 'listing');
+  assert.equal(await h.viewer.locator('.fp-icon svg').count(), 2);
+  assert.deepEqual(await h.viewer.locator('.fp-icon').allInnerTexts(), ['', '']);
+
+  // Data that arrives while a slow write runs, and data after it, is still written.
+  h.saveDelays.data = [1500];
+  await h.viewer.click('.fp-entry >> nth=1 >> .fp-dl');
+  req = await h.filesReq('get', 1);
+  await h.toPage('files', { t: 'meta', id: req.id, name: 'a.bin', size: 30 });
+  await waitFor(() => h.savesOf('begin').length === 1, 'begin');
+  await h.host.evaluate((id) => H.sendFrame('files', id, 10, 65), req.id);
+  await waitFor(() => h.savesOf('data').length === 1, 'first write');
+  await h.host.evaluate((id) => H.sendFrame('files', id, 10, 66), req.id);
+  await waitFor(() => h.savesOf('data').length === 2, 'second write');
+  await new Promise((r) => setTimeout(r, 300));
+  await h.host.evaluate((id) => H.sendFrame('files', id, 10, 67), req.id);
+  await waitFor(() => h.savesOf('data').reduce((a, c) => a + c.bytes, 0) === 30, 'all data written', 5000);
+  await h.toPage('files', { t: 'end', id: req.id });
+  await waitFor(() => h.savesOf('end').length === 1, 'end');
+
+  // The channel is gone by the time a put is sent: its row says so instead of waiting.
+  await h.viewer.evaluate(() => {
+    const d = Object.getOwnPropertyDescriptor(RTCDataChannel.prototype, 'readyState');
+    Object.defineProperty(RTCDataChannel.prototype, 'readyState', {
+      configurable: true,
+      get() {
+        return this.label === 'files' && window.filesGone ? 'closing' : d.get.call(this);
+      },
+    });
+    window.filesGone = true;
+  });
+  await h.viewer.setInputFiles('#fp-input', { name: 'up.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(10, 7) });
+  await waitFor(async () => (await h.text('.tr-row >> nth=0 >> .tr-status')) === 'File transfer is not connected', 'failed put row');
+  await h.viewer.evaluate(() => (window.filesGone = false));
+
+  // Clipboard copies from the host: at most 4 GiB, announced or declared.
+  await h.toPage('clipboard', '{"t":"ready","files":true}');
+  const gets = async () => (await h.hostMsgs('files')).filter((m) => m.t === 'get').length;
+  const getsBefore = await gets();
+  await h.toPage('clipboard', JSON.stringify({ t: 'clipfiles', id: 5, files: [{ path: '/home/u/big', name: 'big', size: 5 * 2 ** 30 }] }));
+  await waitFor(async () => (await h.text('#toasts')).includes('larger than 4 GB'), 'too large toast');
+  assert.equal(await gets(), getsBefore);
+  await h.toPage('clipboard', JSON.stringify({ t: 'clipfiles', id: 6, files: [{ path: '/home/u/liar', name: 'liar', size: 3 }] }));
+  req = await h.filesReq('get', getsBefore + 1);
+  await h.toPage('files', { t: 'meta', id: req.id, name: 'liar', size: 5 * 2 ** 30 });
+  await waitFor(() => sent((m) => m.t === 'cancel' && m.id === req.id), 'cancel of the oversized copy');
+  assert.equal(h.savesOf('begin').length, 1);
+
+  // A copy replaced by a newer one stops between chunks and gives up its file.
+  await h.toPage('clipboard', JSON.stringify({ t: 'clipfiles', id: 7, files: [{ path: '/home/u/old', name: 'old', size: 100 }] }));
+  const old = await h.filesReq('get', getsBefore + 2);
+  await h.toPage('files', { t: 'meta', id: old.id, name: 'old', size: 100 });
+  await waitFor(() => h.savesOf('begin').length === 2, 'old begin');
+  const oldSave = 'sv' + (h.saves.indexOf(h.savesOf('begin')[1]) + 1);
+  await h.host.evaluate((id) => H.sendFrame('files', id, 10, 65), old.id);
+  await h.toPage('clipboard', JSON.stringify({ t: 'clipfiles', id: 8, files: [{ path: '/home/u/new', name: 'new', size: 3 }] }));
+  const fresh = await h.filesReq('get', getsBefore + 3);
+  await h.host.evaluate((id) => H.sendFrame('files', id, 10, 66), old.id);
+  await waitFor(() => sent((m) => m.t === 'cancel' && m.id === old.id), 'cancel of the replaced copy');
+  await waitFor(() => h.savesOf('abort').some((c) => c.query.id === oldSave), 'abort of the replaced file');
+  await h.toPage('files', { t: 'meta', id: fresh.id, name: 'new', size: 3 });
+  await waitFor(() => h.savesOf('begin').length === 3, 'new begin');
+  await h.host.evaluate((id) => H.sendFrame('files', id, 3, 67), fresh.id);
+  await h.toPage('files', { t: 'end', id: fresh.id });
+  await waitFor(() => h.savesOf('clipset').length === 1, 'clipset of the new copy');
+  assert.equal(h.savesOf('data').filter((c) => c.query.id === oldSave).reduce((a, c) => a + c.bytes, 0) <= 10, true);
+  await h.close();
+}
+
 (async () => {
   browser = await launch(['--allow-loopback-in-peer-connection']);
   let failed = 1;
@@ -616,6 +721,7 @@ async function filePanel() {
       ['unsafe parameters and bridge loss', unsafeParametersAndBridgeLoss],
       ['input and session', inputAndSession],
       ['file panel', filePanel],
+      ['file panel faults', filePanelFaults],
     ]);
   } finally {
     await browser.close();

@@ -297,6 +297,7 @@ TEST_F(BridgeTest, ServesThePageAndRefusesForeignWebSockets) {
     std::string type;
   } cases[] = {{"/", 200, "text/html; charset=utf-8"},
                {"/viewer.js", 200, "text/javascript; charset=utf-8"},
+               {"/files.js", 200, "text/javascript; charset=utf-8"},
                {"/style.css", 200, "text/css; charset=utf-8"},
                {"/nothing.js", 404, "text/plain; charset=utf-8"}};
   for (const auto& c : cases) {

@@ -1,0 +1,134 @@
+// What every part of the viewer page shares: the page state, element helpers, the bridge to
+// the application, sending on data channels, the local save API and the toasts.
+
+export const $ = (id) => document.getElementById(id);
+export const isMac = /Mac/i.test(navigator.platform || '');
+
+// ---- Page state ------------------------------------------------------------------------
+
+export const S = {
+  ws: null,
+  pc: null,
+  iceServers: [],
+  session: '',
+  relay: false,
+  home: '',
+  clipAllowed: false,
+  peer: '',
+  ended: false,
+  status: 'Connecting…',
+  statusLevel: 'wait',
+  controlAllowed: false,
+  remoteOS: '',
+  retries: 0,
+  perf: null,
+  caps: null,
+  monitors: [],
+  currentMonitor: null,
+  viewMode: 'shrink',
+  kbdMode: 'map',
+  actionId: 1,
+  dc: {},
+  hello: null,
+  resuming: false,
+  clipReady: false,
+  hostTakesFiles: false,
+  stats: null,
+  lastSample: null,
+  statsTimer: 0,
+};
+
+export function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+export function toBridge(msg) {
+  if (S.ws && S.ws.readyState === WebSocket.OPEN) S.ws.send(JSON.stringify(msg));
+}
+
+export function sendOn(label, obj) {
+  const dc = S.dc[label];
+  if (!dc || dc.readyState !== 'open') return false;
+  dc.send(typeof obj === 'string' ? obj : JSON.stringify(obj));
+  return true;
+}
+
+// ---- Save API --------------------------------------------------------------------------
+
+export async function saveCall(op, { query, json, body, method = 'POST' } = {}) {
+  let url = 'save/' + op;
+  if (query) url += '?' + new URLSearchParams(query).toString();
+  const headers = { 'X-Corvane': '1' };
+  let payload = body;
+  if (json !== undefined) {
+    headers['Content-Type'] = 'application/json';
+    payload = JSON.stringify(json);
+  }
+  const res = await fetch(url, { method, headers, body: method === 'GET' ? undefined : payload, credentials: 'same-origin' });
+  if (!res.ok) {
+    let text = '';
+    try {
+      text = (await res.text()).trim();
+    } catch (e) {
+      text = '';
+    }
+    throw new Error(text || res.statusText || 'Request failed (' + res.status + ')');
+  }
+  return res;
+}
+
+export async function saveJSON(op, opts) {
+  const res = await saveCall(op, opts);
+  return res.json();
+}
+
+export function showFile(path) {
+  saveCall('show', { query: { path } }).catch((e) => toast(e.message, { error: true }));
+}
+
+// ---- Toasts ----------------------------------------------------------------------------
+
+// toast shows one message at a time; the handle lets long operations update it.
+export function toast(text, { error = false, action = null, progress = null, sticky = false } = {}) {
+  const box = $('toasts');
+  const t = el('div', 'toast' + (error ? ' error' : ''));
+  const line = el('span', 'toast-text', text);
+  t.append(line);
+  if (action) {
+    const b = el('button', 'toast-action', action.label);
+    b.type = 'button';
+    b.addEventListener('click', () => {
+      action.fn();
+      t.remove();
+    });
+    t.append(b);
+  }
+  let bar = null;
+  if (progress !== null) {
+    const track = el('div', 'toast-progress');
+    bar = el('div', 'toast-bar');
+    bar.style.width = Math.max(0, Math.min(100, progress)) + '%';
+    track.append(bar);
+    t.append(track);
+  }
+  box.replaceChildren(t);
+  let timer = 0;
+  const arm = (ms) => {
+    clearTimeout(timer);
+    timer = setTimeout(() => t.remove(), ms);
+  };
+  if (!sticky) arm(error ? 7000 : 4000);
+  return {
+    set(text2, pct) {
+      line.textContent = text2;
+      if (bar && pct !== undefined) bar.style.width = Math.max(0, Math.min(100, pct)) + '%';
+      if (!t.isConnected) box.replaceChildren(t);
+    },
+    done(ms) {
+      arm(ms);
+    },
+  };
+}

@@ -1,0 +1,178 @@
+// Remote input: the pointer and keyboard events the page sends on the "input" channel.
+
+import { $, S, isMac, sendOn } from './common.js';
+import { sendSettings, stepMonitor } from './viewer.js';
+
+let pendingMove = null;
+let moveFrame = 0;
+const translated = new Set();
+// Keys whose press the page kept for itself (monitor switching); their release stays local too.
+const swallowed = new Set();
+
+function controlling() {
+  return $('perm-control').checked && S.controlAllowed && !!S.dc.input && S.dc.input.readyState === 'open';
+}
+
+function sendInput(ev) {
+  if (!controlling()) return;
+  sendOn('input', ev);
+}
+
+export function onInput(m) {
+  if (m.t === 'ready') {
+    S.controlAllowed = true;
+    S.remoteOS = typeof m.os === 'string' ? m.os : '';
+    renderControl();
+    if ($('perm-block').checked) sendSettings(true);
+  } else if (m.t === 'local') {
+    $('local-note').hidden = !m.busy;
+  }
+}
+
+export function renderControl() {
+  const cb = $('perm-control');
+  cb.disabled = !S.controlAllowed;
+  $('perm-control-entry').title = S.controlAllowed ? '' : 'The remote side allows viewing only';
+  document.body.classList.toggle('controlling', controlling());
+  if (!S.controlAllowed) $('local-note').hidden = true;
+}
+
+export function releaseAll() {
+  pendingMove = null;
+  translated.clear();
+  swallowed.clear();
+  sendInput({ t: 'ra' });
+}
+
+// pictureRect is the part of the video element the remote picture covers, without the bars
+// that fitting it into the stage leaves.
+function pictureRect() {
+  const v = $('video');
+  const r = v.getBoundingClientRect();
+  const vw = v.videoWidth;
+  const vh = v.videoHeight;
+  if (S.viewMode === 'original' || !vw || !vh) return { left: r.left, top: r.top, width: r.width, height: r.height };
+  let scale = Math.min(r.width / vw, r.height / vh);
+  if (S.viewMode === 'shrink') scale = Math.min(scale, 1);
+  const w = vw * scale;
+  const h = vh * scale;
+  return { left: r.left + (r.width - w) / 2, top: r.top + (r.height - h) / 2, width: w, height: h };
+}
+
+function norm(ev) {
+  const p = pictureRect();
+  const clamp = (v) => Math.round(Math.min(1, Math.max(0, v)) * 100000) / 100000;
+  return {
+    x: clamp(p.width > 0 ? (ev.clientX - p.left) / p.width : 0),
+    y: clamp(p.height > 0 ? (ev.clientY - p.top) / p.height : 0),
+  };
+}
+
+function flushMove() {
+  moveFrame = 0;
+  if (!pendingMove) return;
+  const m = pendingMove;
+  pendingMove = null;
+  sendInput({ t: 'mm', x: m.x, y: m.y });
+}
+
+export function wireInput() {
+  const v = $('video');
+  const stage = $('stage');
+  v.addEventListener('pointermove', (ev) => {
+    if (!controlling()) return;
+    pendingMove = norm(ev);
+    if (!moveFrame) moveFrame = requestAnimationFrame(flushMove);
+  });
+  v.addEventListener('pointerdown', (ev) => {
+    if (!controlling()) return;
+    ev.preventDefault();
+    try {
+      v.setPointerCapture(ev.pointerId);
+    } catch (e) {
+      // capture is a nicety for drags
+    }
+    stage.focus({ preventScroll: true });
+    pendingMove = null;
+    const p = norm(ev);
+    sendInput({ t: 'md', b: ev.button, x: p.x, y: p.y });
+  });
+  v.addEventListener('pointerup', (ev) => {
+    if (!controlling()) return;
+    flushMove();
+    const p = norm(ev);
+    sendInput({ t: 'mu', b: ev.button, x: p.x, y: p.y });
+  });
+  v.addEventListener('contextmenu', (ev) => {
+    if (controlling()) ev.preventDefault();
+  });
+  v.addEventListener('dragstart', (ev) => {
+    if (controlling()) ev.preventDefault();
+  });
+  stage.addEventListener(
+    'wheel',
+    (ev) => {
+      if (!controlling()) return;
+      ev.preventDefault();
+      const f = ev.deltaMode === 1 ? 16 : ev.deltaMode === 2 ? 400 : 1;
+      sendInput({ t: 'wh', dx: Math.round(ev.deltaX * f), dy: Math.round(ev.deltaY * f) });
+    },
+    { passive: false }
+  );
+  document.addEventListener('keydown', (ev) => onKey(ev, true));
+  document.addEventListener('keyup', (ev) => onKey(ev, false));
+  window.addEventListener('blur', releaseAll);
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) releaseAll();
+  });
+}
+
+function keyCode(code) {
+  if (isMac && S.remoteOS && S.remoteOS !== 'darwin') {
+    if (code === 'MetaLeft' || code === 'OSLeft') return 'ControlLeft';
+    if (code === 'MetaRight' || code === 'OSRight') return 'ControlRight';
+  }
+  return code;
+}
+
+function onKey(ev, down) {
+  const t = ev.target;
+  if (t && t.closest && t.closest('#toolbar, #auth, #file-panel')) return;
+  if (!controlling()) return;
+  if (
+    down &&
+    S.monitors.length >= 2 &&
+    ev.ctrlKey &&
+    ev.altKey &&
+    !ev.shiftKey &&
+    !ev.metaKey &&
+    (ev.code === 'ArrowRight' || ev.code === 'ArrowLeft')
+  ) {
+    ev.preventDefault();
+    swallowed.add(ev.code);
+    if (!ev.repeat) stepMonitor(ev.code === 'ArrowRight' ? 1 : -1);
+    return;
+  }
+  if (!down && swallowed.delete(ev.code)) return;
+  if (S.kbdMode === 'translate') {
+    const chars = [...(ev.key || '')];
+    const altGr = ev.getModifierState && ev.getModifierState('AltGraph');
+    if (chars.length === 1 && !ev.metaKey && (!ev.ctrlKey || altGr)) {
+      ev.preventDefault();
+      if (down) {
+        translated.add(ev.code);
+        sendInput({ t: 'tx', s: ev.key });
+      } else {
+        translated.delete(ev.code);
+      }
+      return;
+    }
+    if (!down && translated.has(ev.code)) {
+      translated.delete(ev.code);
+      return;
+    }
+  }
+  if (!ev.code) return;
+  if (ev.key !== 'Escape') ev.preventDefault();
+  sendInput({ t: down ? 'kd' : 'ku', c: keyCode(ev.code) });
+}
