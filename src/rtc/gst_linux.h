@@ -33,21 +33,28 @@ inline std::string FromGError(GError* err) {
 // Runs the connection's callbacks in order on a thread of its own.
 class Dispatcher {
  public:
-  explicit Dispatcher(base::LoggerPtr log) : log_(std::move(log)), q_(kDispatchCapacity) {}
+  explicit Dispatcher(base::LoggerPtr log, size_t capacity = kDispatchCapacity)
+      : log_(std::move(log)), q_(capacity) {}
+
+  // Runs on the dispatch thread once the queue overflowed and what it held was handled.
+  // Set before Start.
+  void OnOverflow(std::function<void()> fn) { on_overflow_ = std::move(fn); }
 
   void Start(std::shared_ptr<Dispatcher> self) {
     thread_ = std::thread([self] { self->Run(); });
   }
 
-  // Never waits; a full queue drops the task (logged once per overflow episode).
+  // Never waits. Events must not be lost silently (a dropped key release leaves a key held,
+  // a dropped close leaves a channel open), and the threads that post them must not block:
+  // a full queue refuses this and every later task, the tasks already queued still run in
+  // order, and then the overflow handler ends the connection.
   void Post(std::function<void()> fn) {
     if (stopped_.load()) return;
-    if (q_.TryPush(std::move(fn))) {
-      overflowing_.store(false);
-      return;
+    if (q_.TryPush(std::move(fn))) return;
+    if (!q_.Closed() && !overflowed_.exchange(true)) {
+      log_->Warn("rtc: events arrive faster than they are handled; ending the connection");
+      q_.Close();
     }
-    if (!q_.Closed() && !overflowing_.exchange(true))
-      log_->Warn("rtc: event queue full, dropping events");
   }
 
   // Stops running tasks; waits for the running one unless called from it.
@@ -67,15 +74,17 @@ class Dispatcher {
  private:
   void Run() {
     while (auto fn = q_.Pop()) {
-      if (stopped_.load()) break;
+      if (stopped_.load()) return;
       (*fn)();
     }
+    if (overflowed_.load() && !stopped_.load() && on_overflow_) on_overflow_();
   }
 
   base::LoggerPtr log_;
   base::Queue<std::function<void()>> q_;
+  std::function<void()> on_overflow_;
   std::atomic<bool> stopped_{false};
-  std::atomic<bool> overflowing_{false};
+  std::atomic<bool> overflowed_{false};
   std::mutex join_mu_;
   std::thread thread_;
 };

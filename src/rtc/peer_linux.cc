@@ -710,6 +710,21 @@ base::Result<std::shared_ptr<PeerConnection>> NewGstPeer(const Configuration& cf
   }
 
   auto peer = std::make_shared<GstPeer>(core, pipe, webrtc);
+  // Events that could not be queued are lost: the connection cannot go on as if they had
+  // been delivered, so it ends as failed (and its owner releases what the viewer held).
+  core->disp->OnOverflow([weak = std::weak_ptr<Core>(core)] {
+    auto c = weak.lock();
+    if (!c) return;
+    std::function<void(PeerConnectionState)> fn;
+    {
+      std::lock_guard<std::mutex> lk(c->mu);
+      if (c->state == PeerConnectionState::kFailed || c->state == PeerConnectionState::kClosed)
+        return;
+      c->state = PeerConnectionState::kFailed;
+      fn = c->on_state;
+    }
+    if (fn) fn(PeerConnectionState::kFailed);
+  });
   core->disp->Start(core->disp);
   peer->ConnectSignals();
   if (gst_element_set_state(pipe, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/sync.h"
+#include "rtc/gst_linux.h"
 #include "rtc/rtc.h"
 
 // GLib allocates a block in its library constructor and never frees it; that is not ours
@@ -174,6 +175,42 @@ TEST(Peer, CloseFromInsideACallbackAndFromTheDestructor) {
   ASSERT_TRUE(other);
   ASSERT_TRUE(other->Answer(ReadOffer()).ok());
   other.reset();  // closes on the way out
+}
+
+// The connection's events are never dropped silently: when they arrive faster than they are
+// handled, what was queued still runs in order, nothing after it runs, and then the overflow
+// handler ends the connection.
+TEST(Dispatcher, OverflowRunsWhatWasQueuedThenEndsInsteadOfDropping) {
+  auto d = std::make_shared<Dispatcher>(base::Default(), 4);
+  std::mutex mu;
+  std::vector<int> ran;
+  int overflows = 0;
+  base::Event release, done;
+  d->OnOverflow([&] {
+    std::lock_guard lk(mu);
+    overflows++;
+    done.Set();
+  });
+  d->Start(d);
+  d->Post([&] { release.Wait(); });
+  // The first task may not have been taken off the queue yet: fill it for sure.
+  for (int i = 0; i < 8; i++)
+    d->Post([&, i] {
+      std::lock_guard lk(mu);
+      ran.push_back(i);
+    });
+  release.Set();
+  ASSERT_TRUE(done.Wait(base::After(5s)));
+  d->Post([&] {
+    std::lock_guard lk(mu);
+    ran.push_back(100);
+  });
+  d->Stop();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(overflows, 1);
+  ASSERT_FALSE(ran.empty());
+  EXPECT_LT(ran.size(), 8u);
+  for (size_t i = 0; i < ran.size(); i++) EXPECT_EQ(ran[i], int(i));  // in order, no gap
 }
 
 }  // namespace
