@@ -1,0 +1,30 @@
+// Clipboard messages from the other side of a session, as a conversation: parts of texts in
+// any order, repeated, interleaved and forgotten, written into an in-memory clipboard.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "clipboard/sync.h"
+#include "quiet.h"
+#include "split.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  uint64_t seq = 0;
+  std::string text;
+  clipboard::Pasteboard pb{
+      [&] { return seq; },
+      [&]() -> base::Result<std::string> { return text; },
+      [&](const std::string& t) -> base::Error {
+        // Whatever arrives, the clipboard never takes more than the text limit.
+        if (t.size() > clipboard::kMaxText) std::abort();
+        text = t;
+        ++seq;
+        return {};
+      },
+      [&]() -> base::Result<std::vector<std::string>> { return std::vector<std::string>{}; },
+      [&](const std::vector<std::string>&) -> base::Error { return {}; }};
+  clipboard::Sync sync([](std::string_view) { return base::Error(); }, pb, fuzz::QuietLogger());
+  for (auto r : fuzz::Split(data, size)) sync.Handle(r);
+  return 0;
+}
