@@ -456,6 +456,7 @@ class AimdRateControl {
 
   // What leaves a standing queue on the path: its capacity, measured (0 forgets it).
   void SetCapacity(double bps) { capacity_ = bps; }
+  double capacity() const { return capacity_; }
 
   // Sets the estimate down to `bps` (never up).
   void Lower(double bps) { current_ = std::clamp(std::min(current_, bps), min_, max_); }
@@ -603,6 +604,7 @@ constexpr double kBeta = 0.85;          // a decrease goes to this share of the 
 constexpr double kDrainMs = 300;        // a standing queue this long: send nothing (bounded)
 constexpr double kMinDrainShare = 0.5;  // ... but never under this share of the capacity
 constexpr double kDrainedMs = 20;       // a queue this short is gone
+constexpr double kCapacityShareOnStart = 0.85;
 }  // namespace
 
 void BandwidthEstimator::Impl::ApplyCluster(const ClusterMeter::Result& r, double now_ms) {
@@ -615,6 +617,13 @@ void BandwidthEstimator::Impl::ApplyCluster(const ClusterMeter::Result& r, doubl
   // is not asked here: a probe's own queue reads as over-use.)
   if (r.send_bps < 1.3 * cur) return;
   bool passed = r.recv_bps >= 0.95 * r.send_bps;
+  if (!passed && !aimd.capacity()) {
+    // What a cluster that arrived spread out got through is the path's capacity: the first
+    // such measure caps the estimate (a standing queue measures it again later), and an
+    // estimate already beyond it comes down before the queue shows it.
+    aimd.SetCapacity(r.recv_bps);
+    if (cur > r.recv_bps) aimd.Lower(kCapacityShareOnStart * r.recv_bps);
+  }
   double want = passed ? std::min(kProbeTargetShare * r.send_bps, kMaxProbeStep * cur)
                        : std::min(kProbeTargetShare * r.recv_bps, kMaxCarriedStep * cur);
   if (want <= cur) return;
