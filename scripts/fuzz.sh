@@ -28,8 +28,6 @@ else
     grep -q "corvane_fuzz($n " "$root/fuzz/CMakeLists.txt" && targets+=("$n")
   done
 fi
-cmake --build "$dir" -j "$(nproc)" --target "${targets[@]/%/_fuzz}" || exit 1
-
 mkdir -p "$root/fuzz/crashes"
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -39,6 +37,11 @@ for t in "${targets[@]}"; do
   found=$dir/found/$t
   log=$dir/logs/$t.log
   mkdir -p "$found" "$(dirname "$log")"
+  if ! cmake --build "$dir" -j "$(nproc)" --target "${t}_fuzz" >"$log" 2>&1; then
+    printf '%-10s FAILED (does not build), see %s\n' "$t" "$log"
+    failed=$((failed + 1))
+    continue
+  fi
   args=(-max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
         -artifact_prefix="$root/fuzz/crashes/$t-")
   [ -f "$root/fuzz/$t.dict" ] && args+=(-dict="$root/fuzz/$t.dict")
