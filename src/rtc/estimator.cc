@@ -212,9 +212,11 @@ class QueueDelay {
   }
   // Ends a report: whether the queue stood above the limit through this report and grew since
   // the last one (a single late report, or a large frame draining, is not enough).
-  bool End() {
+  // `allowance_ms`: queue our own probe may have added.
+  bool End(double allowance_ms = 0) {
     if (!std::isfinite(report_min_)) return false;
-    bool over = report_min_ > kLimitMs && prev_ > kLimitMs / 2 && report_min_ >= prev_;
+    double limit = kLimitMs + allowance_ms;
+    bool over = report_min_ > limit && prev_ > limit / 2 && report_min_ >= prev_;
     prev_ = report_min_;
     return over;
   }
@@ -463,12 +465,9 @@ class AimdRateControl {
 
   // A probe got `measured_bps` through the path: raise the estimate to `bps`. When that is
   // above what we took for the link's capacity, the capacity has changed.
-  // `at_line_rate`: the probe arrived as fast as it was sent, which a token bucket's burst
-  // also allows, so only a clearly faster path says the link changed; a probe that arrived
-  // spread out measured the link itself.
-  void Raise(double bps, double measured_bps, double now_ms, bool at_line_rate = false) {
+  void Raise(double bps, double measured_bps, double now_ms) {
     if (capacity_ > 0) {
-      if (measured_bps > (at_line_rate ? kProbeCapacityReset : kCapacityReset) * capacity_)
+      if (measured_bps > kCapacityReset * capacity_)
         capacity_ = 0;
       else
         bps = std::min(bps, kCapacityShare * capacity_);
@@ -486,10 +485,9 @@ class AimdRateControl {
   // The estimate stays under this share of a measured capacity ...
   static constexpr double kCapacityShare = 0.9;
   // ... until more than this multiple of it gets through. A token bucket on the path lets a
-  // burst (or half a second of arrivals) through a little faster than it sustains, and a
-  // short probe at line rate, so a rate just above the capacity is no evidence yet.
+  // burst (or half a second of arrivals) through a little faster than it sustains, so a rate
+  // just above the capacity is no evidence yet.
   static constexpr double kCapacityReset = 1.15;
-  static constexpr double kProbeCapacityReset = 1.5;
   // Round trip plus feedback interval; we do not track the RTT, so assume a typical one.
   static constexpr double kResponseMs = 200;
 
@@ -582,7 +580,9 @@ struct BandwidthEstimator::Impl {
   double last_probe_ms = -1;
   double last_loss_ms = -1e18;
   double probe_interval_ms = 0;
-  double restore_bps = 0;  // where to return once the queue a drop left has drained
+  double restore_bps = 0;   // where to return once the queue a drop left has drained
+  bool confirming = false;  // a probe passed beyond the capacity; the next one confirms
+  double last_probe_duration_ms = 0;
 
   void ApplyCluster(const ClusterMeter::Result& r, double now_ms);
 };
@@ -590,6 +590,7 @@ struct BandwidthEstimator::Impl {
 namespace {
 constexpr double kProbeFactor = 2.0;
 constexpr auto kProbeDuration = std::chrono::milliseconds(40);
+constexpr auto kConfirmProbeDuration = std::chrono::milliseconds(120);
 constexpr double kProbeIntervalMs = 1500;      // the first wait after a probe found the path full
 constexpr double kMaxProbeIntervalMs = 2000;   // ... growing to this while it stays full
 constexpr double kProbeAgainMs = 500;          // after a probe that found room
@@ -605,6 +606,7 @@ constexpr double kDrainMs = 300;        // a standing queue this long: send noth
 constexpr double kMinDrainShare = 0.5;  // ... but never under this share of the capacity
 constexpr double kDrainedMs = 20;       // a queue this short is gone
 constexpr double kCapacityShareOnStart = 0.85;
+constexpr double kCapacityReset = 1.15;  // as the rate control's
 }  // namespace
 
 void BandwidthEstimator::Impl::ApplyCluster(const ClusterMeter::Result& r, double now_ms) {
@@ -617,6 +619,20 @@ void BandwidthEstimator::Impl::ApplyCluster(const ClusterMeter::Result& r, doubl
   // is not asked here: a probe's own queue reads as over-use.)
   if (r.send_bps < 1.3 * cur) return;
   bool passed = r.recv_bps >= 0.95 * r.send_bps;
+  if (passed && aimd.capacity() > 0 && r.bps > kCapacityReset * aimd.capacity()) {
+    // More than the capacity got through at the rate it was sent. A token bucket on the path
+    // lets a short burst do that too, so the first time is only a reason to look again, with
+    // a probe long enough to empty such a bucket; the second time the path has grown.
+    if (!confirming) {
+      confirming = true;
+      next_probe_ms = std::min(next_probe_ms, now_ms + kProbeAgainMs);
+      return;
+    }
+    confirming = false;
+    aimd.SetCapacity(0);
+  } else if (!passed) {
+    confirming = false;
+  }
   if (!passed && !aimd.capacity()) {
     // What a cluster that arrived spread out got through is the path's capacity: the first
     // such measure caps the estimate (a standing queue measures it again later), and an
@@ -628,7 +644,7 @@ void BandwidthEstimator::Impl::ApplyCluster(const ClusterMeter::Result& r, doubl
                        : std::min(kProbeTargetShare * r.recv_bps, kMaxCarriedStep * cur);
   if (want <= cur) return;
   double before = aimd.current();
-  aimd.Raise(want, r.bps, now_ms, passed);
+  aimd.Raise(want, r.bps, now_ms);
   loss.Raise(aimd.current());
   // The path carried all we sent, or more than we had: look further soon.
   if (passed || aimd.current() > 1.1 * before) {
@@ -683,14 +699,15 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
   if (lost > 0) s.last_loss_ms = now_ms;
 
   std::optional<double> acked = s.acked.Rate();
-  bool queue_over = s.queue.End();
+  bool probe_echo = s.last_probe_ms >= 0 && now_ms - s.last_probe_ms < kProbeEchoMs;
+  // A probe at twice the rate of a full link queues as long as it lasts.
+  bool queue_over = s.queue.End(probe_echo ? s.last_probe_duration_ms : 0);
   // A probe fills the path's queue on purpose; the delay it adds is ours, not cross traffic
   // or a shrinking link, so while its packets are reported the rate holds instead of falling.
   // (A probe is only sent after a quiet second, so real congestion shows again right after.)
   // A probe's queue is short, though: one standing beyond that is the path.
   BandwidthUsage control = usage;
-  if (usage == BandwidthUsage::kOverusing && s.last_probe_ms >= 0 &&
-      now_ms - s.last_probe_ms < kProbeEchoMs)
+  if (usage == BandwidthUsage::kOverusing && probe_echo)
     control = BandwidthUsage::kUnderusing;  // hold
   std::optional<double> capacity;
   if (queue_over) {
@@ -756,7 +773,8 @@ std::optional<ProbeRequest> BandwidthEstimator::NextProbe(int64_t now_ns) {
   s.last_probe_ms = now_ms;
   ProbeRequest p;
   p.bitrate = int64_t(std::min(kProbeFactor * double(s.target), 1.2 * double(s.opts.max_bitrate)));
-  p.duration = kProbeDuration;
+  p.duration = s.confirming ? kConfirmProbeDuration : kProbeDuration;
+  s.last_probe_duration_ms = double(p.duration.count());
   return p;
 }
 
