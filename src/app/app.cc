@@ -1,5 +1,9 @@
 #include "app/app.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +27,58 @@ void App::RequestShow() {
   }
   if (f) f();
 }
+
+namespace {
+
+// The write end of the pipe that turns SIGTERM and SIGINT into a quit request.
+int quitSignalFd = -1;
+
+void OnQuitSignal(int) {
+  const char one = 1;
+  int saved = errno;
+  (void)!::write(quitSignalFd, &one, 1);
+  errno = saved;
+}
+
+// Log-out, `kill` and Ctrl+C in a terminal close the window the way its close button does,
+// so sessions end and the service closes in order. The handlers reset after the first
+// signal: a second one ends the process at once. Returns the thread that watches; it ends
+// when StopQuitSignals is called.
+std::thread WatchQuitSignals(App& app, int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  quitSignalFd = fds[1];
+  struct sigaction sa {};
+  sa.sa_handler = OnQuitSignal;
+  sa.sa_flags = SA_RESETHAND | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  return std::thread([&app, rd = fds[0]] {
+    char c = 0;
+    ssize_t n;
+    do {
+      n = ::read(rd, &c, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1 && c == 1) {
+      app.log->Info("quit requested by a signal");
+      app.RequestQuit();
+    }
+  });
+}
+
+void StopQuitSignals(std::thread& watcher, int fds[2]) {
+  if (!watcher.joinable()) return;
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  const char stop = 0;
+  (void)!::write(fds[1], &stop, 1);  // ends the watcher unless a signal already did
+  watcher.join();
+  quitSignalFd = -1;
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
 
 void ShowError(const std::string& message) {
   // The native side gets its own NUL-terminated copy, as a C caller would hand it over.
@@ -63,10 +119,13 @@ int Main() {
 
   std::thread instance([&] { ServeInstance(**ln, a); });
   log->Info("Corvane starting", {{"version", VersionText()}, {"config", dir}});
+  int quitPipe[2] = {-1, -1};
+  std::thread quitWatcher = WatchQuitSignals(a, quitPipe);
 
   CleanupOldVersion(a);
   RunApp(a);
   StopStandalone(a);
+  StopQuitSignals(quitWatcher, quitPipe);
 
   (*ln)->Close();
   instance.join();

@@ -151,9 +151,13 @@ class ChromiumWindow final : public Window, public std::enable_shared_from_this<
     }
     for (int* fd : {&in[0], &in[1], &out[0], &out[1]}) *fd = MoveHigh(*fd);
 
+    // The launch address carries the UI token: it never goes on the command line, where
+    // any local user could read it. The window opens on an empty page (app mode takes no
+    // about: address) and is sent there over the pipe once its page is attached.
+    pendingUrl_ = url;
     std::vector<std::string> args = {
         browser_,
-        "--app=" + url,
+        "--app=data:text/html,%3Ctitle%3E" + title_ + "%3C/title%3E",
         "--user-data-dir=" + profileDir_,
         "--remote-debugging-pipe",
         "--window-size=" + std::to_string(width_) + "," + std::to_string(height_),
@@ -177,6 +181,9 @@ class ChromiumWindow final : public Window, public std::enable_shared_from_this<
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawn_file_actions_adddup2(&fa, in[0], 3);
     posix_spawn_file_actions_adddup2(&fa, out[1], 4);
+    // Only the pipe ends pass: no socket or file of ours, whether or not whoever opened it
+    // asked for close-on-exec, may end up held by the browser.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 5);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, def;

@@ -1,5 +1,6 @@
 #include "gui/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -714,6 +715,8 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<service::Servi
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
   impl->acceptor.open(ep.protocol(), ec);
+  // Programs we start must not hold the control API's sockets.
+  if (!ec) ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Error::New("listen tcp 127.0.0.1:0: " + ec.message());
@@ -743,6 +746,7 @@ base::Error Server::Serve() {
       if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
       return base::Error::New("gui: accept: " + ec.message());
     }
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
     auto shared = std::make_shared<tcp::socket>(std::move(sock));
     d.Spawn([&d, shared] { d.Serve(std::move(*shared)); });
   }

@@ -18,7 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +234,54 @@ class X11 {
   Display* d_ = nullptr;
 };
 
+// A /proc file of pid ("" when it is gone).
+std::string ReadProc(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// root and every process below it.
+std::vector<pid_t> ProcessTree(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::string stat = ReadProc(pid, "stat");
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, _] : parent) {
+    for (pid_t p = pid; p > 0;) {
+      if (p == root) {
+        out.push_back(pid);
+        break;
+      }
+      auto it = parent.find(p);
+      p = it == parent.end() ? 0 : it->second;
+    }
+  }
+  return out;
+}
+
+// The sockets among pid's descriptors ("socket:[inode]").
+std::set<std::string> Sockets(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.rfind("socket:", 0) == 0) out.insert(target);
+  }
+  return out;
+}
+
 std::optional<std::string> DisplayForChromium() {
   const char* d = std::getenv("DISPLAY");
   if (!d || !*d || app::FindExecutable("chromium").empty()) return std::nullopt;
@@ -276,6 +329,56 @@ TEST_F(ProcessTest, SecondLaunchShowsTheFirstAndClosingTheWindowEndsIt) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(LogPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Another local user reading the process list learns no UI token, the browser holds none of
+// our sockets, and SIGTERM or SIGINT close the window as its close button does.
+TEST_F(ProcessTest, BrowserGetsNoSecretsAndSignalsQuitInOrder) {
+  auto display = DisplayForChromium();
+  if (!display) GTEST_SKIP() << "needs DISPLAY and chromium";
+  X11 x;
+  ASSERT_TRUE(x.ok());
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::filesystem::remove(LogPath());
+    Proc p = Start(display);
+    ASSERT_TRUE(WaitForLog("msg=\"window opened\"", 60s)) << Slurp(LogPath()) << Slurp(p.errPath);
+    pid_t browser = BrowserPid(Slurp(LogPath()));
+    ASSERT_GT(browser, 0);
+    ASSERT_NE(x.Find(browser, "Corvane", 30s), 0u) << "no window titled Corvane";
+    // The window went on to the control panel: the page holds a connection to our server
+    // (the only TCP connections in this namespace).
+    auto connected = [] {
+      std::ifstream tcp("/proc/net/tcp");
+      std::string line;
+      while (std::getline(tcp, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state;
+        f >> slot >> local >> remote >> state;
+        if (state == "01") return true;  // established
+      }
+      return false;
+    };
+    auto until = Clock::now() + 30s;
+    while (!connected() && Clock::now() < until) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(connected()) << "the panel never loaded";
+
+    for (pid_t pid : ProcessTree(p.pid)) {
+      for (const char* what : {"cmdline", "environ"}) {
+        EXPECT_EQ(ReadProc(pid, what).find("launch?t="), std::string::npos) << pid << " " << what;
+      }
+    }
+    auto ours = Sockets(p.pid);
+    EXPECT_FALSE(ours.empty());
+    for (const auto& s : Sockets(browser)) EXPECT_EQ(ours.count(s), 0u) << s;
+
+    ::kill(p.pid, sig);
+    EXPECT_EQ(Wait(p, 30s), 0) << Slurp(p.errPath);
+    std::string log = Slurp(LogPath());
+    EXPECT_NE(log.find("msg=\"quit requested by a signal\""), std::string::npos) << log;
+    EXPECT_NE(log.find("msg=\"Corvane stopped\"\n"), std::string::npos) << log;
+    EXPECT_EQ(::kill(browser, 0), -1) << "browser still running";
+  }
 }
 
 TEST_F(ProcessTest, BrowserGoingAwayEndsTheProcess) {
