@@ -201,8 +201,10 @@ struct Server::Impl {
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
 
-  std::mutex mu;  // guards sessions
+  std::mutex mu;  // guards sessions and opened
   std::map<std::string, std::shared_ptr<ViewerHandler>> sessions;
+  // Per session: whether its page was ever requested.
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> opened;
 
   // Connection and session threads, so that Close can drop them and wait for them.
   std::mutex connMu;
@@ -390,15 +392,30 @@ struct Server::Impl {
     if (!h.ok()) return Fail(h.error().Message());
     std::string key = base::randHex(16);
     std::shared_ptr<ViewerHandler> handler = *h;
+    auto wasOpened = std::make_shared<std::atomic<bool>>(false);
     {
       std::lock_guard l(mu);
       sessions[key] = handler;
+      opened[key] = wasOpened;
     }
-    Spawn([this, key, handler] {
-      base::Error end = handler->Run(ctx);
+    Spawn([this, key, handler, wasOpened] {
+      // A session whose page nobody opens (the caller went away before it got the address)
+      // would hold the connection to the other device forever: it ends unless its page is
+      // requested in time.
+      auto [runCtx, endRun] = base::WithCancel(ctx);
+      base::Timer expire =
+          base::AfterFunc(self->AttachLimit, [wasOpened, endRun = endRun, log = log] {
+            if (wasOpened->load()) return;
+            log->Info("viewer session was never opened; ending it");
+            endRun();
+          });
+      base::Error end = handler->Run(runCtx);
+      expire.Stop();
+      endRun();
       log->Info("viewer session ended", {{"peer", handler->Peer()}, {"err", end.Message()}});
       std::lock_guard l(mu);
       sessions.erase(key);
+      opened.erase(key);
     });
     return JSON(http::status::ok, base::Json{{"url", "/session/" + key + "/"}});
   }
@@ -456,6 +473,7 @@ struct Server::Impl {
       std::lock_guard l(mu);
       auto it = sessions.find(std::string(key));
       if (it != sessions.end()) h = it->second;
+      if (auto o = opened.find(std::string(key)); o != opened.end()) o->second->store(true);
     }
     if (!h) return Write(c, s, req, See("/"), GuardHeaders(), req.keep_alive() && !upload);
     std::string prefix = "/session/" + std::string(key);

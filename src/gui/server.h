@@ -98,6 +98,8 @@ class Server {
   std::string Version;
   // The keep-alive period of the event stream.
   base::Clock::duration EventTick = std::chrono::seconds(5);
+  // How long a connected viewer session waits for its page to be requested before it ends.
+  base::Clock::duration AttachLimit = std::chrono::seconds(60);
 
   struct Impl;
 

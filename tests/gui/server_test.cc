@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "base/sync.h"
+#include "gui/exchange.h"
 #include "gui/internal.h"
 #include "service/service.h"
 
@@ -390,6 +391,57 @@ TEST_F(ServerTest, QuitRepliesFirstAndPermissionsAnswerOk) {
   r = Do({.method = "POST", .path = "/api/quit"});
   EXPECT_EQ(r.json(), (base::Json{{"ok", true}}));
   EXPECT_TRUE(quit.Wait(base::Clock::now() + std::chrono::seconds(10)));
+}
+
+// A viewer session whose Run lasts until its context ends; Handle answers 200.
+class FakeViewer : public gui::ViewerHandler {
+ public:
+  void Handle(gui::Exchange& ex) override {
+    http::response<http::string_body> res{http::status::ok, ex.Req.version()};
+    res.body() = "viewer\n";
+    res.keep_alive(false);
+    res.prepare_payload();
+    boost::system::error_code ec;
+    http::write(ex.Socket, res, ec);
+    ex.KeepAlive = false;
+  }
+  base::Error Run(const base::Context& ctx) override {
+    base::WaitAny({&ctx.Done()});
+    ended.Set();
+    return {};
+  }
+  std::string Peer() const override { return "123456789"; }
+  base::Event ended;
+};
+
+// A connect whose caller never opens the session's page (it went away before the answer
+// came) ends after a while; an opened one lives on.
+TEST_F(ServerTest, UnopenedViewerSessionsEnd) {
+  std::vector<std::shared_ptr<FakeViewer>> made;
+  server->AttachLimit = std::chrono::milliseconds(300);
+  server->Connect = [](const base::Context&,
+                       std::string_view) -> base::Result<std::shared_ptr<sig::Session>> {
+    return std::shared_ptr<sig::Session>();
+  };
+  server->Viewer = [&](std::shared_ptr<sig::Session>, const std::string&,
+                       base::LoggerPtr) -> base::Result<std::shared_ptr<gui::ViewerHandler>> {
+    made.push_back(std::make_shared<FakeViewer>());
+    return std::shared_ptr<gui::ViewerHandler>(made.back());
+  };
+  Start();
+  auto connect = [&] {
+    Resp r = Do({.method = "POST", .path = "/api/connect", .body = R"({"target":"123456789"})"});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return base::GetString(r.json(), "url").value_or("");
+  };
+  const std::string abandoned = connect(), opened = connect();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(Do({.path = opened}).status, 200);
+
+  EXPECT_TRUE(made[0]->ended.Wait(base::Clock::now() + std::chrono::seconds(10)));
+  EXPECT_EQ(Do({.path = abandoned}).status, 303);  // gone: back to the panel
+  EXPECT_FALSE(made[1]->ended.Wait(base::Clock::now() + std::chrono::milliseconds(600)));
+  EXPECT_EQ(Do({.path = opened}).status, 200);
 }
 
 TEST_F(ServerTest, ServesTheEmbeddedPage) {
