@@ -181,6 +181,10 @@ std::optional<int64_t> GetInt(const Json& obj, std::string_view key) {
   }
   if (f->is_number_float()) {
     double d = f->get<double>();
+    // Converting a double outside the range of int64_t is undefined: test the range first
+    // (2^63 is exact as a double; everything below it and at or above -2^63 converts).
+    constexpr double kLimit = 9223372036854775808.0;
+    if (!(d >= -kLimit && d < kLimit)) return std::nullopt;
     if (d != static_cast<double>(static_cast<int64_t>(d))) return std::nullopt;
     return static_cast<int64_t>(d);
   }
