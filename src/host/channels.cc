@@ -20,7 +20,7 @@ namespace host {
 namespace {
 
 constexpr std::chrono::seconds kPerfTick{2};
-constexpr std::string_view kOS = "darwin";
+constexpr std::string_view kOS = "linux";
 
 }  // namespace
 
@@ -84,7 +84,7 @@ void Peer::MaybeEnableInput() {
     ctrl->Close();
   });
   log_->Info("viewer has remote control");
-  dc->SendText(R"({"t":"ready","os":"darwin"})");
+  dc->SendText(R"({"t":"ready","os":"linux"})");
 }
 
 void Peer::MaybeEnableExtras() {

@@ -310,11 +310,11 @@ TEST_F(ServeE2E, ControllingViewerSwitchesDisplayAndResumesOnANewOffer) {
   EXPECT_EQ(Strings(st["sentAuth"]), std::vector<std::string>{"password"});
   EXPECT_EQ(Authorized(), std::vector<bool>{true});
   EXPECT_EQ(st["pong"].dump(), R"({"kind":"pong","t":5})");
-  EXPECT_EQ(st["input"][0].dump(), R"({"t":"ready","os":"darwin"})");
+  EXPECT_EQ(st["input"][0].dump(), R"({"t":"ready","os":"linux"})");
   EXPECT_EQ(st["clipboard"][0].dump(), R"({"t":"ready","files":true})");
   EXPECT_EQ(
       st["session"][0].dump(),
-      R"({"t":"ready","os":"darwin","control":true,"caps":{"cad":false,"lock":true,"restart":false,"block":false}})");
+      R"({"t":"ready","os":"linux","control":true,"caps":{"cad":false,"lock":true,"restart":false,"block":false}})");
   EXPECT_EQ(
       st["session"][1].dump(),
       R"({"t":"displays","list":[{"id":1,"name":"Main","x":0,"y":0,"w":640,"h":360,"primary":true},{"id":2,"name":"Side","x":640,"y":0,"w":320,"h":180}],"current":1})");
@@ -379,7 +379,7 @@ TEST_F(ServeE2E, ControllingViewerSwitchesDisplayAndResumesOnANewOffer) {
   EXPECT_EQ(st["auth"][0]["t"], "hello");
   EXPECT_EQ(st["auth"][1]["t"], "ok");
   EXPECT_EQ(st["auth"][1]["control"], true);
-  EXPECT_EQ(st["input"][0].dump(), R"({"t":"ready","os":"darwin"})");
+  EXPECT_EQ(st["input"][0].dump(), R"({"t":"ready","os":"linux"})");
   EXPECT_TRUE(log_->Has({"viewer renegotiating, replacing peer connection"}));
   EXPECT_EQ(Authorized(), (std::vector<bool>{true, true}));
 
@@ -412,7 +412,7 @@ TEST_F(ServeE2E, ViewOnlyRelayOnlyAndUnauthenticatedViewers) {
     EXPECT_FALSE(st["auth"][2].value("control", false));
     EXPECT_EQ(
         st["session"][0].dump(),
-        R"({"t":"ready","os":"darwin","caps":{"cad":false,"lock":false,"restart":false,"block":false}})");
+        R"({"t":"ready","os":"linux","caps":{"cad":false,"lock":false,"restart":false,"block":false}})");
     EXPECT_TRUE(st["input"].empty()) << st["input"].dump();
     EXPECT_TRUE(st["clipboard"].empty()) << st["clipboard"].dump();
     EXPECT_TRUE(st["files"].empty()) << st["files"].dump();
