@@ -619,10 +619,10 @@ void BandwidthEstimator::Impl::ApplyCluster(const ClusterMeter::Result& r, doubl
   // is not asked here: a probe's own queue reads as over-use.)
   if (r.send_bps < 1.3 * cur) return;
   bool passed = r.recv_bps >= 0.95 * r.send_bps;
-  if (passed && aimd.capacity() > 0 && r.bps > kCapacityReset * aimd.capacity()) {
-    // More than the capacity got through at the rate it was sent. A token bucket on the path
-    // lets a short burst do that too, so the first time is only a reason to look again, with
-    // a probe long enough to empty such a bucket; the second time the path has grown.
+  if (aimd.capacity() > 0 && r.bps > kCapacityReset * aimd.capacity()) {
+    // More than the capacity got through. A token bucket on the path lets a short burst do
+    // that too, so the first time is only a reason to look again, with a probe long enough
+    // to empty such a bucket; the second time the path has grown.
     if (!confirming) {
       confirming = true;
       next_probe_ms = std::min(next_probe_ms, now_ms + kProbeAgainMs);
@@ -630,7 +630,7 @@ void BandwidthEstimator::Impl::ApplyCluster(const ClusterMeter::Result& r, doubl
     }
     confirming = false;
     aimd.SetCapacity(0);
-  } else if (!passed) {
+  } else {
     confirming = false;
   }
   if (!passed && !aimd.capacity()) {
