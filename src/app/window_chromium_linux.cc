@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -312,6 +313,16 @@ class ChromiumWindow final : public Window, public std::enable_shared_from_this<
   }
 
   void OnTarget(const Json& info) {
+    // Developer tools (Ctrl+Shift+I, F12, the context menu) would let anyone at the window
+    // script the control panel: whatever opens them is closed at once.
+    if (base::GetString(info, "url").value_or("").starts_with("devtools://")) {
+      std::string id = base::GetString(info, "targetId").value_or("");
+      if (!id.empty() && closedTools_.insert(id).second) {
+        log_->Info("window: developer tools are turned off");
+        Send("Target.closeTarget", {{"targetId", id}});
+      }
+      return;
+    }
     if (!targetId_.empty() || base::GetString(info, "type").value_or("") != "page") return;
     targetId_ = base::GetString(info, "targetId").value_or("");
     if (targetId_.empty()) return;
@@ -403,6 +414,7 @@ class ChromiumWindow final : public Window, public std::enable_shared_from_this<
   int nextId_ = 1;
   std::map<int, Reply> pending_;
   std::string targetId_, sessionId_, pendingUrl_;
+  std::set<std::string> closedTools_;  // developer tools targets already closed
   bool done_ = false;
   bool closing_ = false;
   base::Clock::time_point closeDeadline_;

@@ -34,6 +34,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include "app/exec_linux.h"
 #include "base/fs.h"
@@ -190,6 +192,34 @@ class X11 {
     ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(d_, w, False, NoEventMask, &ev);
     XFlush(d_);
+  }
+
+  // Presses Ctrl+Shift+<key> in w, as a user at the keyboard would.
+  void PressCtrlShift(Window w, KeySym key) {
+    XRaiseWindow(d_, w);
+    XSetInputFocus(d_, w, RevertToParent, CurrentTime);
+    XSync(d_, False);
+    KeyCode keys[] = {XKeysymToKeycode(d_, XK_Control_L), XKeysymToKeycode(d_, XK_Shift_L),
+                      XKeysymToKeycode(d_, key)};
+    for (KeyCode k : keys) XTestFakeKeyEvent(d_, k, True, 0);
+    for (int i = 2; i >= 0; i--) XTestFakeKeyEvent(d_, keys[i], False, 0);
+    XSync(d_, False);
+  }
+
+  // Whether pid has a top-level window whose title starts with `prefix`.
+  bool HasWindowTitled(pid_t pid, const std::string& prefix) {
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    bool found = false;
+    if (!XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &kids, &n)) return false;
+    for (unsigned i = 0; i < n && !found; i++) {
+      found =
+          Prop(kids[i], "_NET_WM_PID", XA_CARDINAL) == std::to_string(pid) &&
+          Prop(kids[i], "_NET_WM_NAME", XInternAtom(d_, "UTF8_STRING", False)).rfind(prefix, 0) ==
+              0;
+    }
+    if (kids) XFree(kids);
+    return found;
   }
 
   // The minimum size hint of w, or {0, 0}.
@@ -379,6 +409,30 @@ TEST_F(ProcessTest, BrowserGetsNoSecretsAndSignalsQuitInOrder) {
     EXPECT_NE(log.find("msg=\"Corvane stopped\"\n"), std::string::npos) << log;
     EXPECT_EQ(::kill(browser, 0), -1) << "browser still running";
   }
+}
+
+// The keyboard shortcut for developer tools opens none that stays: they would let anyone at
+// the window script the control panel.
+TEST_F(ProcessTest, NoDeveloperToolsInTheWindow) {
+  auto display = DisplayForChromium();
+  if (!display) GTEST_SKIP() << "needs DISPLAY and chromium";
+  X11 x;
+  ASSERT_TRUE(x.ok());
+  Proc p = Start(display);
+  ASSERT_TRUE(WaitForLog("msg=\"window opened\"", 60s)) << Slurp(LogPath()) << Slurp(p.errPath);
+  pid_t browser = BrowserPid(Slurp(LogPath()));
+  Window win = x.Find(browser, "Corvane", 30s);
+  ASSERT_NE(win, 0u) << "no window titled Corvane";
+  x.PressCtrlShift(win, XK_i);
+  EXPECT_TRUE(WaitForLog("developer tools are turned off", 30s)) << Slurp(LogPath());
+  bool open = true;
+  for (auto end = Clock::now() + 10s; open && Clock::now() < end;) {
+    open = x.HasWindowTitled(browser, "DevTools");
+    if (open) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(open) << "a developer tools window stayed open";
+  x.Close(win);
+  EXPECT_EQ(Wait(p, 30s), 0) << Slurp(p.errPath);
 }
 
 TEST_F(ProcessTest, BrowserGoingAwayEndsTheProcess) {
