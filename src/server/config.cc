@@ -77,6 +77,36 @@ base::Error Set(Config& cfg, Opts& o, const std::string& key, const std::string&
     return num([&](long long n) { cfg.pingInterval = ms(n); });
   else if (key == "read-timeout-ms")
     return num([&](long long n) { cfg.readTimeout = ms(n); });
+  else if (key == "threads")
+    return num([&](long long n) { cfg.threads = static_cast<int>(n); });
+  else if (key == "header-timeout-ms")
+    return num([&](long long n) { cfg.headerTimeout = ms(n); });
+  else if (key == "signin-timeout-ms")
+    return num([&](long long n) { cfg.signInTimeout = ms(n); });
+  else if (key == "session-idle-ms")
+    return num([&](long long n) { cfg.sessionIdle = ms(n); });
+  else if (key == "max-sessions-per-caller")
+    return num([&](long long n) { cfg.maxSessionsPerCaller = n; });
+  else if (key == "queue-bytes")
+    return num([&](long long n) { cfg.queueBytes = n; });
+  else if (key == "queue-bytes-total")
+    return num([&](long long n) { cfg.queueBytesTotal = n; });
+  else if (key == "connect-burst-per-ip")
+    return num([&](long long n) { cfg.connectBurstPerIP = n; });
+  else if (key == "connect-refill-per-ip-ms")
+    return num([&](long long n) { cfg.connectRefillPerIP = ms(n); });
+  else if (key == "signin-burst-per-ip")
+    return num([&](long long n) { cfg.signInBurstPerIP = n; });
+  else if (key == "signin-refill-per-ip-ms")
+    return num([&](long long n) { cfg.signInRefillPerIP = ms(n); });
+  else if (key == "msg-rate")
+    return num([&](long long n) { cfg.msgRate = n; });
+  else if (key == "msg-burst")
+    return num([&](long long n) { cfg.msgBurst = n; });
+  else if (key == "byte-rate")
+    return num([&](long long n) { cfg.byteRate = n; });
+  else if (key == "byte-burst")
+    return num([&](long long n) { cfg.byteBurst = n; });
   else
     return base::Error::New("unknown option --" + key);
   return {};
@@ -116,7 +146,8 @@ base::Error LoadInto(const std::string& path, Config& cfg, Opts& o) {
 std::string Usage() {
   return "usage: corvane-signal [options]\n"
          "  --listen host:port      listen address (default :21116)\n"
-         "  --data DIR              keep device IDs in DIR/devices.json\n"
+         "  --data DIR              keep device IDs in DIR/devices.db (a devices.json there\n"
+         "                          is moved into it once)\n"
          "  --updates DIR           serve update packages under /updates/ and /download/\n"
          "  --manifest FILE         update offer (one offer, or offers keyed by platform)\n"
          "  --stun URL              STUN server for sessions (repeatable)\n"
@@ -125,12 +156,36 @@ std::string Usage() {
          "  --turn-secret S         time-limited TURN credentials from a shared secret\n"
          "  --turn-ttl SECONDS      lifetime of time-limited credentials (default 86400)\n"
          "  --cert FILE --key FILE  serve TLS (wss://) with this certificate and key\n"
+         "  --threads N             threads that serve all connections (default 0: one per\n"
+         "                          core)\n"
          "  --max-sessions N        open and pending sessions per device (default 8)\n"
+         "  --max-sessions-per-caller N  of one device's sessions, how many one caller may\n"
+         "                          hold (default 0: a quarter of --max-sessions; callers\n"
+         "                          from one address hold at most half)\n"
          "  --max-conns N           connections at once (default 4096)\n"
-         "  --max-conns-per-ip N    connections at once per address (default 32)\n"
-         "  --connect-burst N       connect requests per device in a burst (default 10)\n"
+         "  --max-conns-per-ip N    connections at once per address, counted as each is\n"
+         "                          accepted; an IPv6 /64 counts as one address (default 32)\n"
+         "  --connect-burst N       connect requests per device key in a burst (default 10)\n"
          "  --connect-refill-ms N   one more connect request per N ms (default 3000)\n"
-         "  --request-timeout-ms N  time for a device to answer a request (default 30000)\n"
+         "  --connect-burst-per-ip N  connect requests per address in a burst (default 30)\n"
+         "  --connect-refill-per-ip-ms N  one more per address per N ms (default 1000)\n"
+         "  --signin-burst-per-ip N   sign-ins per address in a burst (default 60)\n"
+         "  --signin-refill-per-ip-ms N   one more sign-in per address per N ms (default 250)\n"
+         "  --msg-rate N            messages per second a device may send (default 100)\n"
+         "  --msg-burst N           ... in a burst (default 400); more disconnects it\n"
+         "  --byte-rate N           bytes per second a device may send (default 524288)\n"
+         "  --byte-burst N          ... in a burst (default 2097152); more disconnects it\n"
+         "  --queue N               outbound messages queued per connection (default 256)\n"
+         "  --queue-bytes N         outbound bytes queued per connection; a slower reader is\n"
+         "                          disconnected (default 1048576)\n"
+         "  --queue-bytes-total N   outbound bytes queued for all connections (default 268435456)\n"
+         "  --request-timeout-ms N  time for a device to answer a request (default 20000)\n"
+         "  --session-idle-ms N     an accepted session with no signal in this time is closed\n"
+         "                          (default 20000)\n"
+         "  --header-timeout-ms N   time for the HTTP request headers (default 5000)\n"
+         "  --signin-timeout-ms N   time for the sign-in (default 15000)\n"
+         "  --ping-ms N             ping interval (default 25000)\n"
+         "  --read-timeout-ms N     a silent connection is closed after N ms (default 60000)\n"
          "  --config FILE           JSON object of the options above\n";
 }
 

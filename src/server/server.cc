@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -15,8 +16,9 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "base/queue.h"
 #include "base/strings.h"
+#include "server/net.h"
+#include "server/registry.h"
 #include "signal/ws.h"
 
 namespace server {
@@ -72,26 +74,24 @@ class Limiter {
 };
 
 struct Conn {
-  sig::WsConnPtr ws;
+  net::LinkPtr link;
   std::string ip;
   std::string ipKey;  // what per-address limits count
-  base::Queue<std::string> out;
-  std::atomic<size_t> queued{0};  // bytes in `out`
 
-  // Set at sign-in; read-only afterwards.
+  // The link's strand only.
+  enum class Stage { kHello, kAuth, kOnline, kGone } stage = Stage::kHello;
+  std::string nonce;
+  Bucket msgs, bytes;
+
+  // Set at sign-in; read-only once online.
   std::string id;
   std::string pubkey;
   std::string platform;
   std::string appVersion;
 
-  // The reader's own.
-  Bucket msgs, bytes;
-
   // Guarded by the server's mutex.
   std::map<std::string, Conn*> sessions;  // open and pending, with the other side
   std::string lastOffer;                  // version of the last update offer sent
-
-  explicit Conn(size_t queue) : out(queue) {}
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -107,6 +107,13 @@ struct Active {
   ConnPtr b;
   bool signaled = false;
   base::Timer timer;  // until the first signal
+};
+
+// Open sessions, split by session ID so that relaying a signal takes only the lock of its
+// own shard, never the server's.
+struct Shard {
+  std::mutex mu;
+  std::unordered_map<std::string, Active> active;
 };
 
 proto::Message Msg(std::string type) {
@@ -138,24 +145,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   Config cfg;
   base::LoggerPtr log;
-  std::unique_ptr<sig::HttpServer> http;
+  std::unique_ptr<net::Listener> listener;
 
-  std::mutex mu;  // guards everything below
+  // Sessions being set up and taken down, and who is online. Relaying takes only a shard.
+  std::mutex mu;  // guards what follows, and Conn::sessions and Conn::lastOffer
   bool closing = false;
-  std::set<ConnPtr> all;
-  std::map<std::string, int> perIP;        // by address key
-  std::map<std::string, ConnPtr> online;   // by device ID
-  std::map<std::string, Pending> pending;  // by session ID
-  std::map<std::string, Active> active;    // by session ID
+  std::unordered_map<std::string, ConnPtr> online;   // by device ID
+  std::unordered_map<std::string, Pending> pending;  // by session ID
+  std::array<Shard, 64> shards;
 
   Limiter connectByKey{cfg.connectBurst, cfg.connectRefill};
   Limiter connectByIP{cfg.connectBurstPerIP, cfg.connectRefillPerIP};
   Limiter signInByIP{cfg.signInBurstPerIP, cfg.signInRefillPerIP};
-  std::atomic<size_t> queuedTotal{0};  // bytes in all outbound queues
 
-  std::mutex regMu;  // device registry
-  std::map<std::string, std::string> idByKey;
-  std::set<std::string> ids;
+  std::unique_ptr<Registry> registry;
 
   std::mutex offerMu;  // update offers
   std::optional<proto::Update> offerAll;
@@ -166,48 +169,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   base::CancelFunc cancel;
   std::thread poller;
 
-  // ---- device registry
-
-  base::Error LoadRegistry() {
-    if (cfg.dataDir.empty()) return {};
-    auto text = base::ReadFile(base::JoinPath(cfg.dataDir, "devices.json"));
-    if (!text) return base::IsNotExist(text.error()) ? base::Error() : text.error();
-    auto j = base::ParseJson(*text);
-    if (!j) return base::Error::Prefix("devices.json: ", j.error());
-    if (auto* devs = base::GetField(*j, "devices"); devs && devs->is_object()) {
-      for (auto& [key, v] : devs->items()) {
-        if (!v.is_string()) continue;
-        idByKey[key] = v.get<std::string>();
-        ids.insert(v.get<std::string>());
-      }
-    }
-    return {};
-  }
-
-  // The device ID of a public key, assigned and saved on first sight.
-  std::string IDFor(const std::string& pubkey) {
-    std::lock_guard<std::mutex> lk(regMu);
-    if (auto it = idByKey.find(pubkey); it != idByKey.end()) return it->second;
-    std::string id;
-    do {
-      auto b = base::RandomBytes(8);
-      uint64_t v = 0;
-      for (unsigned char ch : b) v = v << 8 | ch;
-      id = std::to_string(100000000 + v % 900000000);
-    } while (ids.count(id));
-    idByKey[pubkey] = id;
-    ids.insert(id);
-    if (!cfg.dataDir.empty()) {
-      base::Json j;
-      j["devices"] = base::Json::object();
-      for (auto& [k, v] : idByKey) j["devices"][k] = v;
-      base::Error e = base::MkdirAll(cfg.dataDir, 0700);
-      if (!e)
-        e = base::WriteFileAtomic(base::JoinPath(cfg.dataDir, "devices.json"),
-                                  base::DumpJsonIndented(j) + "\n");
-      if (e) log->Error("cannot save device IDs", {{"err", e}});
-    }
-    return id;
+  Shard& ShardOf(const std::string& sid) {
+    return shards[std::hash<std::string>{}(sid) % shards.size()];
   }
 
   // ---- update offers
@@ -274,32 +237,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // ---- sending
 
-  // Queues a message without waiting; a connection that cannot keep up is dropped, and so
-  // is one whose message would take the queues of all connections past their bound.
+  // Queues a message without waiting; the link drops a connection that cannot keep up.
   void Send(const ConnPtr& c, const proto::Message& m) {
     auto text = proto::Encode(m);
-    if (text) SendText(c, std::move(*text));
-  }
-
-  void SendText(const ConnPtr& c, std::string text) {
-    size_t n = text.size();
-    size_t total = queuedTotal.fetch_add(n) + n;
-    size_t mine = c->queued.fetch_add(n) + n;
-    if (total > cfg.queueBytesTotal || mine > cfg.queueBytes || !c->out.TryPush(std::move(text))) {
-      queuedTotal -= n;
-      c->queued -= n;
-      c->ws->Close();
-    }
-  }
-
-  // Takes a message off a connection's queue, releasing its bytes.
-  std::optional<std::string> Pop(Conn& c) {
-    auto item = c.out.TryPop();
-    if (item) {
-      queuedTotal -= item->size();
-      c.queued -= item->size();
-    }
-    return item;
+    if (text) c->link->Send(std::move(*text));
   }
 
   std::vector<proto::ICEServer> ICEFor(const Conn& c) {
@@ -317,71 +258,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return list;
   }
 
-  void Writer(const ConnPtr& c) {
-    auto nextPing = Clock::now() + cfg.pingInterval;
-    for (;;) {
-      const base::Waitable* w[] = {&c->out};
-      base::WaitAny(w, nextPing);
-      if (auto item = Pop(*c)) {
-        if (c->ws->Write(*item, Clock::now() + cfg.writeTimeout)) break;
-        continue;
-      }
-      if (c->out.Closed()) break;
-      if (Clock::now() >= nextPing) {
-        if (c->ws->Ping("", Clock::now() + cfg.writeTimeout)) break;
-        nextPing = Clock::now() + cfg.pingInterval;
-      }
-    }
-    c->ws->Close();
-  }
-
   // ---- connection
 
-  void ServeWs(sig::HttpExchange& ex) {
-    const std::string ip = ex.Request().remoteIP;
-    const std::string ipKey = sig::AddressKey(ip);
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (closing) return;
-      if (all.size() >= cfg.maxConns || perIP[ipKey] >= static_cast<int>(cfg.maxConnsPerIP)) {
-        ex.Respond(429, "too many connections\n");
-        return;
-      }
-      ++perIP[ipKey];
-    }
-    auto ws = ex.Upgrade(Clock::now() + cfg.signInTimeout);
-    if (!ws) {
-      std::lock_guard<std::mutex> lk(mu);
-      if (--perIP[ipKey] == 0) perIP.erase(ipKey);
-      return;
-    }
-    auto c = std::make_shared<Conn>(cfg.queueSize);
-    c->ws = *ws;
-    c->ip = ip;
-    c->ipKey = ipKey;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      all.insert(c);
-      if (closing) c->ws->Close();
-    }
-    c->ws->SetReadLimit(cfg.maxMessage);
-    std::thread writer([this, c] { Writer(c); });
-    if (SignIn(c)) ReadLoop(c);
-    Unregister(c);
-    c->out.Close();  // the writer flushes what is queued, then closes
-    writer.join();
-    c->ws->Close();
-    while (Pop(*c)) {
-    }
-    std::lock_guard<std::mutex> lk(mu);
-    all.erase(c);
-    if (--perIP[ipKey] == 0) perIP.erase(ipKey);
-  }
+  std::shared_ptr<net::Handler> Open(const net::LinkPtr& link);
 
-  base::Result<proto::Message> ReadMsg(const ConnPtr& c) {
-    auto text = c->ws->Read();
-    if (!text) return text.error();
-    return proto::Decode(*text);
+  void OnMessage(const ConnPtr& c, std::string text) {
+    switch (c->stage) {
+      case Conn::Stage::kHello:
+        return OnHello(c, text);
+      case Conn::Stage::kAuth:
+        return OnAuth(c, text);
+      case Conn::Stage::kOnline:
+        return OnOnline(c, text);
+      case Conn::Stage::kGone:
+        return;
+    }
   }
 
   void Refuse(const ConnPtr& c, const std::string& code, const std::string& reason) {
@@ -391,130 +282,135 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Send(c, m);
   }
 
-  bool SignIn(const ConnPtr& c) {
-    c->ws->SetReadDeadline(Clock::now() + cfg.signInTimeout);
-    auto hello = ReadMsg(c);
-    if (!hello) return false;
-    if (hello->Type != "hello") {
-      Refuse(c, "bad_request", "expected hello");
-      return false;
-    }
-    if (!signInByIP.Take(c->ipKey)) {
-      Refuse(c, "rate_limited", "too many sign-ins from this address");
-      return false;
-    }
-    if (hello->Version != proto::kVersion) {
-      Refuse(c, "version_mismatch", "protocol version mismatch");
-      return false;
-    }
+  // Ends a connection, telling it why first when there is a code.
+  void Fail(const ConnPtr& c, const std::string& code = "", const std::string& reason = "") {
+    if (!code.empty()) Refuse(c, code, reason);
+    c->stage = Conn::Stage::kGone;
+    c->link->CloseAfterSend();
+  }
+
+  void OnHello(const ConnPtr& c, const std::string& text) {
+    auto hello = proto::Decode(text);
+    if (!hello) return Fail(c);
+    if (hello->Type != "hello") return Fail(c, "bad_request", "expected hello");
+    if (!signInByIP.Take(c->ipKey))
+      return Fail(c, "rate_limited", "too many sign-ins from this address");
+    if (hello->Version != proto::kVersion)
+      return Fail(c, "version_mismatch", "protocol version mismatch");
     auto pub = base::Base64Decode(hello->PubKey);
-    if (!pub || pub->size() != 32) {
-      Refuse(c, "bad_request", "invalid public key");
-      return false;
-    }
-    std::string nonce = base::randHex(32);
-    auto ch = Msg("challenge");
-    ch.Nonce = nonce;
-    Send(c, ch);
-    auto auth = ReadMsg(c);
-    if (!auth) return false;
-    auto sig = base::Base64Decode(auth->Signature);
-    if (auth->Type != "auth" || !sig || sig->size() != 64 ||
-        !base::Ed25519Verify(*pub, proto::AuthMessage(nonce), *sig)) {
-      Refuse(c, "auth_failed", "signature verification failed");
-      log->Warn("sign-in refused", {{"from", c->ip}});
-      return false;
-    }
+    if (!pub || pub->size() != 32) return Fail(c, "bad_request", "invalid public key");
     c->pubkey = hello->PubKey;
     c->platform = hello->Platform;
     c->appVersion = hello->AppVersion;
-    c->id = IDFor(c->pubkey);
+    c->nonce = base::randHex(32);
+    auto ch = Msg("challenge");
+    ch.Nonce = c->nonce;
+    Send(c, ch);
+    c->stage = Conn::Stage::kAuth;
+  }
 
+  void OnAuth(const ConnPtr& c, const std::string& text) {
+    auto auth = proto::Decode(text);
+    if (!auth) return Fail(c);
+    auto pub = base::Base64Decode(c->pubkey);
+    auto sig = base::Base64Decode(auth->Signature);
+    if (auth->Type != "auth" || !sig || sig->size() != 64 ||
+        !base::Ed25519Verify(*pub, proto::AuthMessage(c->nonce), *sig)) {
+      log->Warn("sign-in refused", {{"from", c->ip}});
+      return Fail(c, "auth_failed", "signature verification failed");
+    }
+    auto id = registry->IDFor(c->pubkey);
+    if (!id) {
+      log->Error("cannot save device ID", {{"err", id.error()}});
+      return Fail(c, "unavailable", "cannot register the device now");
+    }
+    c->id = *id;
     auto welcome = Msg("welcome");
     welcome.ID = c->id;
     ConnPtr old;
     {
       std::lock_guard<std::mutex> lk(mu);
-      if (closing) return false;
+      if (closing) return Fail(c);
       if (auto it = online.find(c->id); it != online.end()) old = it->second;
       online[c->id] = c;
       if (auto u = OfferFor(*c)) {
         welcome.Update = *u;
         c->lastOffer = u->Version;
       }
-      if (old) {
-        Refuse(old, "replaced", "signed in from another connection");
-        old->out.Close();
-      }
       Send(c, welcome);
     }
+    if (old) {
+      Refuse(old, "replaced", "signed in from another connection");
+      old->link->CloseAfterSend();
+    }
+    c->stage = Conn::Stage::kOnline;
+    c->link->SetIdle(cfg.readTimeout);
     log->Info("device signed in", {{"id", c->id}, {"from", c->ip}, {"version", c->appVersion}});
-    c->ws->SetReadDeadline(Clock::now() + cfg.readTimeout);
-    sig::WsConn* raw = c->ws.get();
-    auto timeout = cfg.readTimeout;
-    c->ws->OnControl(
-        [raw, timeout](sig::WsConn::Control) { raw->SetReadDeadline(Clock::now() + timeout); });
-    return true;
   }
 
-  void ReadLoop(const ConnPtr& c) {
-    for (;;) {
-      auto text = c->ws->Read();
-      if (!text) return;
-      c->ws->SetReadDeadline(Clock::now() + cfg.readTimeout);
-      auto now = Clock::now();
-      if (!c->msgs.Take(1, cfg.msgBurst, cfg.msgRate, now) ||
-          !c->bytes.Take(static_cast<double>(text->size()), cfg.byteBurst, cfg.byteRate, now)) {
-        log->Warn("device sends too fast", {{"id", c->id}, {"from", c->ip}});
-        Refuse(c, "rate_limited", "too many messages");
-        return;
-      }
-      auto m = proto::Decode(*text);
-      if (!m) continue;
-      // The payload goes on as the text it arrived in: re-printing could grow it past what
-      // the receiver accepts.
-      std::string_view data;
-      if (m->Type == "signal") {
-        auto raw = proto::RawData(*text);
-        if (!raw || raw->empty()) continue;
-        data = *raw;
-      }
-      std::lock_guard<std::mutex> lk(mu);
-      if (m->Type == "connect") {
-        OnConnect(c, *m);
-      } else if (m->Type == "respond") {
-        OnRespond(c, *m);
-      } else if (m->Type == "signal") {
-        if (auto it = active.find(m->Session); it != active.end()) {
-          auto& s = it->second;
-          if (s.a == c || s.b == c) {
-            if (!s.signaled) {
-              s.signaled = true;
-              s.timer.Stop();
-            }
-            auto fwd = proto::EncodeSignal(m->Session, data);
-            if (fwd) SendText(s.a == c ? s.b : s.a, std::move(*fwd));
-          }
-        }
-      } else if (m->Type == "close") {
-        if (auto it = active.find(m->Session); it != active.end()) {
-          auto s = it->second;
-          if (s.a == c || s.b == c) {
-            EndActive(it, s.a == c ? s.b : s.a, "peer_left", "peer closed the session");
-          }
-        }
+  void OnOnline(const ConnPtr& c, const std::string& text) {
+    auto now = Clock::now();
+    if (!c->msgs.Take(1, cfg.msgBurst, cfg.msgRate, now) ||
+        !c->bytes.Take(static_cast<double>(text.size()), cfg.byteBurst, cfg.byteRate, now)) {
+      log->Warn("device sends too fast", {{"id", c->id}, {"from", c->ip}});
+      return Fail(c, "rate_limited", "too many messages");
+    }
+    auto m = proto::Decode(text);
+    if (!m) return;
+    if (m->Type == "signal") return Relay(c, m->Session, text);
+    std::lock_guard<std::mutex> lk(mu);
+    if (m->Type == "connect") {
+      OnConnect(c, *m);
+    } else if (m->Type == "respond") {
+      OnRespond(c, *m);
+    } else if (m->Type == "close") {
+      if (auto s = TakeActive(m->Session, c.get())) {
+        EndActive(m->Session, *s, s->a == c ? s->b : s->a, "peer_left", "peer closed the session");
       }
     }
+  }
+
+  // The payload goes on as the text it arrived in: re-printing could grow it past what the
+  // receiver accepts.
+  void Relay(const ConnPtr& c, const std::string& sid, const std::string& text) {
+    auto data = proto::RawData(text);
+    if (!data || data->empty()) return;
+    ConnPtr to;
+    {
+      Shard& sh = ShardOf(sid);
+      std::lock_guard<std::mutex> lk(sh.mu);
+      auto it = sh.active.find(sid);
+      if (it == sh.active.end()) return;
+      Active& s = it->second;
+      if (s.a != c && s.b != c) return;
+      if (!s.signaled) {
+        s.signaled = true;
+        s.timer.Stop();
+      }
+      to = s.a == c ? s.b : s.a;
+    }
+    auto fwd = proto::EncodeSignal(sid, *data);
+    if (fwd) to->link->Send(std::move(*fwd));
+  }
+
+  // Under mu. Takes an open session out of its shard, when `member` (if set) is one side.
+  std::optional<Active> TakeActive(const std::string& sid, const Conn* member) {
+    Shard& sh = ShardOf(sid);
+    std::lock_guard<std::mutex> lk(sh.mu);
+    auto it = sh.active.find(sid);
+    if (it == sh.active.end()) return std::nullopt;
+    if (member && it->second.a.get() != member && it->second.b.get() != member) return std::nullopt;
+    Active s = std::move(it->second);
+    sh.active.erase(it);
+    return s;
   }
 
   // Under mu.
-  void EndActive(std::map<std::string, Active>::iterator it, ConnPtr notify,
-                 const std::string& code, const std::string& reason) {
-    std::string sid = it->first;
-    it->second.timer.Stop();
-    it->second.a->sessions.erase(sid);
-    it->second.b->sessions.erase(sid);
-    active.erase(it);
+  void EndActive(const std::string& sid, Active& s, const ConnPtr& notify, const std::string& code,
+                 const std::string& reason) {
+    s.timer.Stop();
+    s.a->sessions.erase(sid);
+    s.b->sessions.erase(sid);
     auto m = Msg("closed");
     m.Session = sid;
     m.Code = code;
@@ -593,10 +489,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void ExpireIdle(const std::string& sid) {
     std::lock_guard<std::mutex> lk(mu);
-    auto it = active.find(sid);
-    if (it == active.end() || it->second.signaled) return;
-    ConnPtr a = it->second.a;
-    EndActive(it, it->second.b, "timeout", "no signal in time");
+    std::optional<Active> s;
+    {
+      Shard& sh = ShardOf(sid);
+      std::lock_guard<std::mutex> slk(sh.mu);
+      auto it = sh.active.find(sid);
+      if (it == sh.active.end() || it->second.signaled) return;
+      s = std::move(it->second);
+      sh.active.erase(it);
+    }
+    ConnPtr a = s->a;
+    EndActive(sid, *s, s->b, "timeout", "no signal in time");
     auto m = Msg("closed");
     m.Session = sid;
     m.Code = "timeout";
@@ -617,13 +520,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (m.Reason == "busy") return Reject(p.caller, p.reqID, "busy", "device is busy");
       return Reject(p.caller, p.reqID, "denied", "remote side declined");
     }
-    Active& act = active[m.Session];
-    act.a = p.caller;
-    act.b = c;
-    std::weak_ptr<Impl> weak = weak_from_this();
-    act.timer = base::AfterFunc(cfg.sessionIdle, [weak, sid = m.Session] {
-      if (auto self = weak.lock()) self->ExpireIdle(sid);
-    });
+    {
+      Shard& sh = ShardOf(m.Session);
+      std::lock_guard<std::mutex> slk(sh.mu);
+      Active& act = sh.active[m.Session];
+      act.a = p.caller;
+      act.b = c;
+      std::weak_ptr<Impl> weak = weak_from_this();
+      act.timer = base::AfterFunc(cfg.sessionIdle, [weak, sid = m.Session] {
+        if (auto self = weak.lock()) self->ExpireIdle(sid);
+      });
+    }
     auto a = Msg("accepted");
     a.ReqID = p.reqID;
     a.Session = m.Session;
@@ -639,9 +546,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (auto it = online.find(c->id); it != online.end() && it->second == c) online.erase(it);
     auto sids = c->sessions;
     for (auto& [sid, _] : sids) {
-      if (auto it = active.find(sid); it != active.end()) {
-        EndActive(it, it->second.a == c ? it->second.b : it->second.a, "peer_left",
-                  "peer disconnected");
+      if (auto s = TakeActive(sid, c.get())) {
+        EndActive(sid, *s, s->a == c ? s->b : s->a, "peer_left", "peer disconnected");
       } else if (auto pit = pending.find(sid); pit != pending.end()) {
         Pending p = pit->second;
         pending.erase(pit);
@@ -663,27 +569,64 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     log->Info("device signed out", {{"id", c->id}});
   }
 
-  void Handle(sig::HttpExchange& ex) {
-    const auto& r = ex.Request();
-    if (r.path == "/ws") return ServeWs(ex);
-    if (r.path == "/healthz") {
-      ex.Respond(200, "ok\n");
-      return;
+  net::HttpReply Http(const std::string& method, const std::string& path) {
+    net::HttpReply r;
+    if (path == "/healthz") {
+      r.status = 200;
+      r.body = "ok\n";
+      return r;
     }
     for (std::string_view prefix : {"/updates/", "/download/"}) {
-      if (r.path.rfind(prefix, 0) != 0) continue;
-      std::string name = r.path.substr(prefix.size());
-      if (r.method != "GET" && r.method != "HEAD") {
-        ex.Respond(405, "method not allowed\n");
-        return;
+      if (path.rfind(prefix, 0) != 0) continue;
+      std::string name = path.substr(prefix.size());
+      if (method != "GET" && method != "HEAD") {
+        r.status = 405;
+        r.body = "method not allowed\n";
+        return r;
       }
       if (cfg.updatesDir.empty() || !SafeName(name)) break;
-      ex.RespondFile(base::JoinPath(cfg.updatesDir, name), "application/octet-stream");
-      return;
+      r.status = 200;
+      r.file = base::JoinPath(cfg.updatesDir, name);
+      r.contentType = "application/octet-stream";
+      return r;
     }
-    ex.Respond(404, "404 page not found\n");
+    return r;
   }
 };
+
+namespace {
+
+// Passes a link's messages to the server.
+class ConnHandler final : public net::Handler {
+ public:
+  ConnHandler(std::weak_ptr<Server::Impl> srv, ConnPtr c)
+      : srv_(std::move(srv)), c_(std::move(c)) {}
+  void OnMessage(std::string text) override {
+    if (auto s = srv_.lock()) s->OnMessage(c_, std::move(text));
+  }
+  void OnClose() override {
+    if (auto s = srv_.lock()) s->Unregister(c_);
+  }
+
+ private:
+  std::weak_ptr<Server::Impl> srv_;
+  ConnPtr c_;
+};
+
+}  // namespace
+
+std::shared_ptr<net::Handler> Server::Impl::Open(const net::LinkPtr& link) {
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (closing) return nullptr;
+  }
+  auto c = std::make_shared<Conn>();
+  c->link = link;
+  c->ip = link->IP();
+  c->ipKey = sig::AddressKey(c->ip);
+  link->SetIdle(cfg.signInTimeout);
+  return std::make_shared<ConnHandler>(weak_from_this(), c);
+}
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() {
@@ -693,26 +636,45 @@ Server::~Server() {
 base::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   auto im = std::make_shared<Impl>(std::move(cfg));
   im->log = base::OrDefault(im->cfg.logger);
-  if (auto e = im->LoadRegistry()) return e;
+  auto reg = Registry::Open(im->cfg.dataDir, im->log);
+  if (!reg) return reg.error();
+  im->registry = std::move(*reg);
   im->LoadManifest(true);
-  sig::HttpServerOptions hopt;
-  hopt.logger = im->log;
-  hopt.maxConns = im->cfg.maxConns + 64;
-  hopt.maxConnsPerAddress = im->cfg.maxConnsPerIP;
-  hopt.headerTimeout = im->cfg.headerTimeout;
-  if (!im->cfg.certFile.empty() || !im->cfg.keyFile.empty()) {
-    auto cert = base::ReadFile(im->cfg.certFile);
+  const Config& c = im->cfg;
+  net::Options o;
+  o.listen = c.listen;
+  o.threads = c.threads > 0 ? c.threads : static_cast<int>(std::thread::hardware_concurrency());
+  o.maxConns = c.maxConns;
+  o.maxConnsPerAddress = c.maxConnsPerIP;
+  o.headerTimeout = c.headerTimeout;
+  o.pingInterval = c.pingInterval;
+  o.writeTimeout = c.writeTimeout;
+  o.maxMessage = c.maxMessage;
+  o.queueMessages = c.queueSize;
+  o.queueBytes = c.queueBytes;
+  o.queueBytesTotal = c.queueBytesTotal;
+  o.logger = im->log;
+  if (!c.certFile.empty() || !c.keyFile.empty()) {
+    auto cert = base::ReadFile(c.certFile);
     if (!cert) return cert.error();
-    auto key = base::ReadFile(im->cfg.keyFile);
+    auto key = base::ReadFile(c.keyFile);
     if (!key) return key.error();
-    hopt.certPEM = *cert;
-    hopt.keyPEM = *key;
+    o.certPEM = *cert;
+    o.keyPEM = *key;
   }
   Impl* raw = im.get();
-  auto http = sig::HttpServer::Listen(
-      im->cfg.listen, [raw](sig::HttpExchange& ex) { raw->Handle(ex); }, hopt);
-  if (!http) return http.error();
-  im->http = std::move(*http);
+  std::weak_ptr<Impl> weak = im;
+  net::Hooks h;
+  h.http = [raw](const std::string& method, const std::string& path) {
+    return raw->Http(method, path);
+  };
+  h.open = [weak](const net::LinkPtr& l) -> std::shared_ptr<net::Handler> {
+    auto self = weak.lock();
+    return self ? self->Open(l) : nullptr;
+  };
+  auto l = net::Listener::Start(std::move(o), std::move(h));
+  if (!l) return l.error();
+  im->listener = std::move(*l);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   im->ctx = ctx;
   im->cancel = cancel;
@@ -721,38 +683,41 @@ base::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
       while (raw->ctx.Sleep(raw->cfg.manifestPoll)) raw->LoadManifest(false);
     });
   }
-  im->log->Info("signaling server listening", {{"addr", im->http->Addr()}});
+  im->log->Info("signaling server listening",
+                {{"addr", im->listener->Addr()}, {"threads", o.threads}});
   return std::make_unique<Server>(std::move(im));
 }
 
 std::string Server::Addr() const {
-  return impl_->http ? impl_->http->Addr() : "";
+  return impl_->listener ? impl_->listener->Addr() : "";
 }
 int Server::Port() const {
-  return impl_->http ? impl_->http->Port() : 0;
+  return impl_->listener ? impl_->listener->Port() : 0;
 }
 
 base::Error Server::Close() {
   Impl* im = impl_.get();
   if (im->cancel) im->cancel();
   if (im->poller.joinable()) im->poller.join();
-  std::set<ConnPtr> conns;
   {
     std::lock_guard<std::mutex> lk(im->mu);
     if (im->closing) return {};
     im->closing = true;
-    conns = im->all;
     for (auto& [_, p] : im->pending) p.timer.Stop();
-    for (auto& [_, a] : im->active) a.timer.Stop();
+    for (auto& sh : im->shards) {
+      std::lock_guard<std::mutex> slk(sh.mu);
+      for (auto& [_, a] : sh.active) a.timer.Stop();
+    }
   }
-  for (auto& c : conns) c->ws->Close();
-  base::Error e;
-  if (im->http) e = im->http->Close();
+  if (im->listener) im->listener->Close();
   std::lock_guard<std::mutex> lk(im->mu);
   im->pending.clear();
-  im->active.clear();
+  for (auto& sh : im->shards) {
+    std::lock_guard<std::mutex> slk(sh.mu);
+    sh.active.clear();
+  }
   im->online.clear();
-  return e;
+  return {};
 }
 
 }  // namespace server

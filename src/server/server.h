@@ -18,7 +18,7 @@ namespace server {
 struct Config {
   // TCP listen address, "host:port"; an empty host listens on all interfaces.
   std::string listen = ":21116";
-  // Where device IDs are kept ("devices.json"); empty keeps them in memory only.
+  // Where device IDs are kept ("devices.db"); empty keeps them in memory only.
   std::string dataDir;
   // Update packages, served under "/updates/" and "/download/"; empty serves none.
   std::string updatesDir;
@@ -32,6 +32,8 @@ struct Config {
   std::vector<std::string> turnURLs;
   std::string turnSecret;
   std::chrono::seconds turnTTL{24 * 3600};
+  // Threads that run every connection (one event loop); 0: one per core.
+  int threads = 0;
   // TLS certificate chain and key files (PEM); plain WebSocket when empty.
   std::string certFile;
   std::string keyFile;

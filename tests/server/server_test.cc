@@ -147,6 +147,27 @@ TEST(Server, ConnectionsPerAddressAreLimited) {
   EXPECT_TRUE(c.ok());
 }
 
+TEST(Server, DeviceIDsFromAnOldDevicesJsonAreKept) {
+  auto dir = ::testing::TempDir() + "/sigmigrate" + std::to_string(::getpid());
+  ASSERT_FALSE(base::MkdirAll(dir));
+  auto known = identity::Identity::Ephemeral();
+  ASSERT_FALSE(base::WriteFileAtomic(
+      dir + "/devices.json", R"({"devices": {")" + known->PublicKey() + R"(": "123456789"}})"));
+  for (int run = 0; run < 2; ++run) {  // moved in on the first start, then from the database
+    SCOPED_TRACE(run);
+    server::Config cfg;
+    cfg.dataDir = dir;
+    auto srv = StartServer(cfg);
+    auto a = Dial(srv.url, *known);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ((*a)->ID(), "123456789");
+    auto b = Dial(srv.url, *identity::Identity::Ephemeral());
+    ASSERT_TRUE(b.ok());
+    EXPECT_NE((*b)->ID(), "123456789");
+    EXPECT_FALSE(base::ReadFile(dir + "/devices.json").ok());
+  }
+}
+
 TEST(Server, Flags) {
   auto file = ::testing::TempDir() + "/signal" + std::to_string(::getpid()) + ".json";
   ASSERT_FALSE(base::WriteFileAtomic(

@@ -1,0 +1,496 @@
+#include <utility>  // before asio: its coroutine header needs std::exchange
+
+#include "server/net.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "signal/ws.h"
+
+namespace server::net {
+
+namespace {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+inline auto use_ec(beast::error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
+
+// Coroutines end by themselves; an exception (only allocation failure is possible) ends the
+// one connection it came from.
+void Ignore(std::exception_ptr) {}
+
+std::string AddrText(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+}  // namespace
+
+struct Listener::Impl {
+  Options opt;
+  Hooks hooks;
+  base::LoggerPtr log;
+  std::shared_ptr<ssl::context> sslctx;
+  std::atomic<size_t> queued{0};  // bytes queued on all links
+
+  std::mutex mu;  // guards what follows
+  std::condition_variable cv;
+  size_t conns = 0;
+  std::unordered_map<std::string, size_t> perKey;
+  std::unordered_map<Link*, std::weak_ptr<Link>> live;
+  bool closing = false;
+
+  // Declared after what its pending work touches, so that it goes first.
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  tcp::acceptor acceptor{asio::make_strand(ioc)};
+  std::vector<std::thread> threads;
+  std::string addr;
+  int port = 0;
+
+  explicit Impl(int nthreads) : ioc(std::max(1, nthreads)) {}
+
+  void Leave(const std::string& key) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (auto it = perKey.find(key); it != perKey.end() && --it->second == 0) perKey.erase(it);
+    --conns;
+    cv.notify_all();
+  }
+
+  asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> Serve(tcp::socket sock, std::string ip, std::string key);
+  template <class Stream>
+  asio::awaitable<void> Http(Stream& s, const std::string& ip);
+  template <class Stream>
+  asio::awaitable<void> Reply(Stream& s, const http::request<http::empty_body>& req, HttpReply r);
+};
+
+namespace {
+
+template <class Stream>
+class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Stream>> {
+ public:
+  WsLink(Stream&& s, Listener::Impl* im, std::string ip)
+      : ws(std::move(s)),
+        im_(im),
+        ip_(std::move(ip)),
+        wake_(ws.get_executor()),
+        idle_(ws.get_executor()),
+        writeTimer_(ws.get_executor()) {}
+
+  websocket::stream<Stream> ws;
+  std::shared_ptr<Handler> handler;
+
+  void Send(std::string text) override {
+    const auto& o = im_->opt;
+    size_t n = text.size();
+    size_t total = im_->queued.fetch_add(n) + n;
+    size_t mine = bytes_.fetch_add(n) + n;
+    size_t count = count_.fetch_add(1) + 1;
+    if (closed_ || total > o.queueBytesTotal || mine > o.queueBytes || count > o.queueMessages) {
+      Release(n);
+      Close();
+      return;
+    }
+    asio::post(ws.get_executor(), [self = this->shared_from_this(), t = std::move(text)]() mutable {
+      if (self->closedHere_) return self->Release(t.size());
+      self->q_.push_back(std::move(t));
+      self->wake_.cancel();
+    });
+  }
+
+  void Close() override {
+    closed_ = true;
+    asio::post(ws.get_executor(), [self = this->shared_from_this()] { self->DoClose(); });
+  }
+
+  void CloseAfterSend() override {
+    asio::post(ws.get_executor(), [self = this->shared_from_this()] {
+      self->flushThenClose_ = true;
+      self->wake_.cancel();
+    });
+  }
+
+  void SetIdle(std::chrono::milliseconds d) override {
+    asio::post(ws.get_executor(), [self = this->shared_from_this(), d] {
+      self->idleFor_ = d;
+      self->ArmIdle();
+    });
+  }
+
+  const std::string& IP() const override { return ip_; }
+
+  asio::awaitable<void> Reader() {
+    auto self = this->shared_from_this();
+    ws.control_callback([this](websocket::frame_type k, beast::string_view) {
+      if (k != websocket::frame_type::close) ArmIdle();
+    });
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    for (;;) {
+      co_await ws.async_read(buf, use_ec(ec));
+      if (ec) break;
+      ArmIdle();
+      handler->OnMessage(beast::buffers_to_string(buf.data()));
+      buf.consume(buf.size());
+    }
+    DoClose();
+    auto h = std::move(handler);  // the handler holds the link: the cycle ends here
+    h->OnClose();
+  }
+
+  asio::awaitable<void> Writer() {
+    auto self = this->shared_from_this();
+    const auto& o = im_->opt;
+    auto nextPing = Clock::now() + o.pingInterval;
+    beast::error_code ec;
+    ws.text(true);
+    while (!closedHere_) {
+      if (q_.empty()) {
+        if (flushThenClose_) break;
+        wake_.expires_at(nextPing);
+        co_await wake_.async_wait(use_ec(ec));
+        if (closedHere_ || !q_.empty() || Clock::now() < nextPing) continue;
+        ArmWrite();
+        co_await ws.async_ping({}, use_ec(ec));
+        DisarmWrite();
+        if (ec) break;
+        nextPing = Clock::now() + o.pingInterval;
+        continue;
+      }
+      std::string m = std::move(q_.front());
+      q_.pop_front();
+      Release(m.size());
+      ArmWrite();
+      co_await ws.async_write(asio::buffer(m), use_ec(ec));
+      DisarmWrite();
+      if (ec) break;
+    }
+    DoClose();
+  }
+
+ private:
+  void Release(size_t n) {
+    im_->queued -= n;
+    bytes_ -= n;
+    --count_;
+  }
+
+  // On the strand.
+  void DoClose() {
+    if (closedHere_) return;
+    closedHere_ = closed_ = true;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).socket().close(ec);
+    wake_.cancel();
+    idle_.cancel();
+    writeTimer_.cancel();
+    for (auto& m : q_) Release(m.size());
+    q_.clear();
+  }
+
+  void ArmIdle() {
+    if (closedHere_ || idleFor_.count() == 0) return;
+    uint64_t gen = ++idleGen_;
+    idle_.expires_after(idleFor_);
+    idle_.async_wait([self = this->shared_from_this(), gen](beast::error_code ec) {
+      if (!ec && gen == self->idleGen_) self->DoClose();
+    });
+  }
+
+  void ArmWrite() {
+    uint64_t gen = ++writeGen_;
+    writeTimer_.expires_after(im_->opt.writeTimeout);
+    writeTimer_.async_wait([self = this->shared_from_this(), gen](beast::error_code ec) {
+      if (!ec && gen == self->writeGen_) self->DoClose();
+    });
+  }
+  void DisarmWrite() {
+    ++writeGen_;
+    writeTimer_.cancel();
+  }
+
+  Listener::Impl* im_;
+  const std::string ip_;
+  std::atomic<bool> closed_{false};
+  std::atomic<size_t> bytes_{0}, count_{0};
+
+  // On the strand.
+  bool closedHere_ = false;
+  bool flushThenClose_ = false;
+  std::deque<std::string> q_;
+  asio::steady_timer wake_, idle_, writeTimer_;
+  std::chrono::milliseconds idleFor_{0};
+  uint64_t idleGen_ = 0, writeGen_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> Listener::Impl::AcceptLoop() {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket sock(asio::make_strand(ioc));
+    co_await acceptor.async_accept(sock, use_ec(ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      continue;
+    }
+    auto ep = sock.remote_endpoint(ec);
+    if (ec) continue;
+    std::string ip = AddrText(ep.address());
+    std::string key = sig::AddressKey(ip);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (closing) co_return;
+      if (conns >= opt.maxConns) {
+        log->Warn("too many connections", {{"from", ip}});
+        continue;  // sock goes out of scope: closed
+      }
+      size_t& n = perKey[key];
+      if (opt.maxConnsPerAddress && n >= opt.maxConnsPerAddress) continue;
+      ++n;
+      ++conns;
+    }
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, Serve(std::move(sock), std::move(ip), std::move(key)), Ignore);
+  }
+}
+
+asio::awaitable<void> Listener::Impl::Serve(tcp::socket sock, std::string ip, std::string key) {
+  struct Leaver {
+    Impl* im;
+    std::string key;
+    ~Leaver() { im->Leave(key); }
+  } leaver{this, key};
+  beast::tcp_stream stream(std::move(sock));
+  if (sslctx) {
+    TlsStream tls(std::move(stream), *sslctx);
+    beast::get_lowest_layer(tls).expires_after(opt.headerTimeout);
+    beast::error_code ec;
+    co_await tls.async_handshake(ssl::stream_base::server, use_ec(ec));
+    if (ec) co_return;
+    co_await Http(tls, ip);
+  } else {
+    co_await Http(stream, ip);
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Listener::Impl::Http(Stream& s, const std::string& ip) {
+  beast::flat_buffer buf;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(16 * 1024);
+  beast::get_lowest_layer(s).expires_after(opt.headerTimeout);
+  beast::error_code ec;
+  co_await http::async_read_header(s, buf, parser, use_ec(ec));
+  if (ec) co_return;
+  auto req = parser.release();
+  std::string target(req.target());
+  std::string path = target.substr(0, target.find('?'));
+  if (path != "/ws") {
+    HttpReply r = hooks.http ? hooks.http(std::string(req.method_string()), path) : HttpReply{};
+    co_await Reply(s, req, std::move(r));
+    co_return;
+  }
+  if (!websocket::is_upgrade(req)) {
+    HttpReply bad;
+    bad.status = 400;
+    bad.body = "Bad Request\n";
+    co_await Reply(s, req, std::move(bad));
+    co_return;
+  }
+  beast::get_lowest_layer(s).expires_never();
+  auto link = std::make_shared<WsLink<Stream>>(std::move(s), this, ip);
+  link->ws.set_option(
+      websocket::stream_base::timeout{opt.writeTimeout, websocket::stream_base::none(), false});
+  link->ws.read_message_max(opt.maxMessage);
+  link->ws.auto_fragment(false);  // one frame per message: signals are small
+  co_await link->ws.async_accept(req, use_ec(ec));
+  if (ec) co_return;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (closing) co_return;
+    live[link.get()] = link;
+  }
+  link->handler = hooks.open ? hooks.open(link) : nullptr;
+  if (link->handler) {
+    asio::co_spawn(link->ws.get_executor(), link->Writer(), Ignore);
+    co_await link->Reader();
+  }
+  std::lock_guard<std::mutex> lk(mu);
+  live.erase(link.get());
+}
+
+template <class Stream>
+asio::awaitable<void> Listener::Impl::Reply(Stream& s, const http::request<http::empty_body>& req,
+                                            HttpReply r) {
+  beast::error_code ec;
+  const bool head = req.method() == http::verb::head;
+  if (!r.file.empty()) {
+    http::file_body::value_type file;
+    file.open(r.file.c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      r = HttpReply{};
+    } else {
+      beast::get_lowest_layer(s).expires_after(std::chrono::minutes(10));
+      if (head) {
+        http::response<http::empty_body> res(http::status::ok, 11);
+        res.set(http::field::content_type, r.contentType);
+        res.keep_alive(false);
+        res.content_length(file.size());
+        co_await http::async_write(s, res, use_ec(ec));
+      } else {
+        http::response<http::file_body> res(http::status::ok, 11);
+        res.set(http::field::content_type, r.contentType);
+        res.keep_alive(false);
+        res.body() = std::move(file);
+        res.prepare_payload();
+        co_await http::async_write(s, res, use_ec(ec));
+      }
+      co_return;
+    }
+  }
+  beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
+  http::response<http::string_body> res(static_cast<http::status>(r.status), 11);
+  res.set(http::field::content_type, r.contentType);
+  res.keep_alive(false);
+  size_t len = r.body.size();
+  if (!head) res.body() = std::move(r.body);
+  res.prepare_payload();
+  if (head) res.content_length(len);
+  co_await http::async_write(s, res, use_ec(ec));
+  beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::~Listener() {
+  Close();
+}
+
+base::Result<std::unique_ptr<Listener>> Listener::Start(Options opt, Hooks hooks) {
+  auto im = std::make_shared<Impl>(opt.threads);
+  im->log = base::OrDefault(opt.logger);
+  im->opt = std::move(opt);
+  im->hooks = std::move(hooks);
+  if (!im->opt.certPEM.empty() && !im->opt.keyPEM.empty()) {
+    im->sslctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    beast::error_code ec;
+    im->sslctx->use_certificate_chain(asio::buffer(im->opt.certPEM), ec);
+    if (!ec) im->sslctx->use_private_key(asio::buffer(im->opt.keyPEM), ssl::context::pem, ec);
+    if (ec) return base::Error::New("tls: " + ec.message());
+  }
+  const std::string& addr = im->opt.listen;
+  std::string host, port;
+  if (!sig::SplitHostPort(addr, host, port))
+    return base::Error::New("listen " + addr + ": invalid address");
+  if (port.empty()) return base::Error::New("listen " + addr + ": missing port");
+  int p = 0;
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
+      (p = std::stoi(port)) > 65535)
+    return base::Error::New("listen " + addr + ": invalid port");
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p));
+  } else {
+    auto a = asio::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver r(im->ioc);
+      auto res = r.resolve(host, port, ec);
+      if (ec || res.empty())
+        return base::Error::New("listen " + addr + ": " + (ec ? ec.message() : "no address"));
+      a = res.begin()->endpoint().address();
+    }
+    ep = tcp::endpoint(a, static_cast<unsigned short>(p));
+  }
+  auto open = [&](const tcp::endpoint& e) -> beast::error_code {
+    beast::error_code err;
+    if (im->acceptor.is_open()) im->acceptor.close(err);
+    im->acceptor.open(e.protocol(), err);
+    if (err) return err;
+    if (e.protocol() == tcp::v6() && host.empty())
+      im->acceptor.set_option(asio::ip::v6_only(false), err);
+    im->acceptor.set_option(asio::socket_base::reuse_address(true), err);
+    im->acceptor.bind(e, err);
+    if (err) return err;
+    im->acceptor.listen(asio::socket_base::max_listen_connections, err);
+    return err;
+  };
+  ec = open(ep);
+  if (ec && host.empty()) ec = open(tcp::endpoint(tcp::v4(), ep.port()));  // no IPv6 here
+  if (ec) return base::Error::New("listen tcp " + addr + ": " + ec.message());
+  auto local = im->acceptor.local_endpoint(ec);
+  im->port = local.port();
+  im->addr =
+      sig::JoinHostPort(host.empty() ? "" : AddrText(local.address()), std::to_string(im->port));
+  Impl* raw = im.get();
+  asio::co_spawn(im->acceptor.get_executor(), raw->AcceptLoop(), Ignore);
+  for (int i = 0; i < std::max(1, im->opt.threads); ++i)
+    im->threads.emplace_back([raw] { raw->ioc.run(); });
+  return std::make_unique<Listener>(std::move(im));
+}
+
+std::string Listener::Addr() const {
+  return impl_->addr;
+}
+int Listener::Port() const {
+  return impl_->port;
+}
+
+void Listener::Close() {
+  Impl* im = impl_.get();
+  std::vector<std::shared_ptr<Link>> links;
+  {
+    std::lock_guard<std::mutex> lk(im->mu);
+    if (im->closing) return;
+    im->closing = true;
+    for (auto& [_, w] : im->live)
+      if (auto l = w.lock()) links.push_back(std::move(l));
+  }
+  asio::post(im->acceptor.get_executor(), [im] {
+    beast::error_code ec;
+    im->acceptor.close(ec);
+  });
+  for (auto& l : links) l->Close();
+  links.clear();
+  {
+    // Connections end as their sockets close; those still reading headers end at their
+    // header deadline at the latest.
+    std::unique_lock<std::mutex> lk(im->mu);
+    im->cv.wait_for(lk, im->opt.headerTimeout + std::chrono::seconds(1),
+                    [im] { return im->conns == 0; });
+  }
+  im->work.reset();
+  im->ioc.stop();
+  for (auto& t : im->threads) t.join();
+  im->threads.clear();
+}
+
+}  // namespace server::net

@@ -1,0 +1,98 @@
+// The signaling server's network core: one io_context run by a small fixed pool of threads,
+// one coroutine pair (reader, writer) per WebSocket on a strand of its own, and the timers on
+// the same context. No thread per connection; a connection costs its socket, its buffers and
+// what is queued for it.
+//
+// Limits are applied as early as they can be: the caps on connections (in total and per
+// address) when the socket is accepted, before anything is read; a deadline for the HTTP
+// request headers; a bound on the bytes queued for each connection and for all of them
+// together (a reader that cannot keep up is disconnected; nobody waits for it).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/log.h"
+#include "base/result.h"
+
+namespace server::net {
+
+struct Options {
+  std::string listen;  // "host:port"
+  int threads = 1;
+  size_t maxConns = 4096;
+  size_t maxConnsPerAddress = 32;  // by sig::AddressKey
+  std::chrono::milliseconds headerTimeout{5000};
+  std::chrono::milliseconds pingInterval{25000};
+  std::chrono::milliseconds writeTimeout{10000};
+  size_t maxMessage = 65536;
+  size_t queueMessages = 256;
+  size_t queueBytes = 1 << 20;
+  size_t queueBytesTotal = 256u << 20;
+  std::string certPEM, keyPEM;  // TLS when both are set
+  base::LoggerPtr logger;
+};
+
+class Link;
+using LinkPtr = std::shared_ptr<Link>;
+
+// A WebSocket connection. Its calls may come from any thread.
+class Link {
+ public:
+  virtual ~Link() = default;
+  // Queues a text message. A link whose queue would pass its bounds is closed instead.
+  virtual void Send(std::string text) = 0;
+  // Closes at once; what is queued is dropped.
+  virtual void Close() = 0;
+  // Sends what is queued, then closes.
+  virtual void CloseAfterSend() = 0;
+  // The link closes unless a message or a pong arrives within d from now; every message and
+  // pong renews it.
+  virtual void SetIdle(std::chrono::milliseconds d) = 0;
+  virtual const std::string& IP() const = 0;
+};
+
+// What the server does with a link. Called on the link's strand, one call at a time per
+// link; must not block.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void OnMessage(std::string text) = 0;
+  // The link has closed; no more calls follow.
+  virtual void OnClose() = 0;
+};
+
+struct HttpReply {
+  int status = 404;
+  std::string body = "404 page not found\n";
+  std::string file;  // when set: sent from disk instead of body
+  std::string contentType = "text/plain; charset=utf-8";
+};
+
+struct Hooks {
+  // A request that is not a WebSocket to /ws. Runs on a pool thread; must not block long.
+  std::function<HttpReply(const std::string& method, const std::string& path)> http;
+  // A new WebSocket link; the handler that takes its messages.
+  std::function<std::shared_ptr<Handler>(const LinkPtr&)> open;
+};
+
+class Listener {
+ public:
+  struct Impl;
+  static base::Result<std::unique_ptr<Listener>> Start(Options opt, Hooks hooks);
+  explicit Listener(std::shared_ptr<Impl> impl);
+  // Closes.
+  ~Listener();
+
+  std::string Addr() const;
+  int Port() const;
+  // Stops accepting, closes every connection and stops the threads.
+  void Close();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace server::net

@@ -1,0 +1,44 @@
+// The device registry: one stable nine-digit device ID per public key. Kept in an SQLite
+// database (DIR/devices.db, write-ahead log, one row per key, an index on the ID), so that
+// registering a key costs the same however many there are; in memory when DIR is empty.
+// A devices.json left by an older server is read into the database once and renamed.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/log.h"
+#include "base/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace server {
+
+class Registry {
+ public:
+  static base::Result<std::unique_ptr<Registry>> Open(const std::string& dir, base::LoggerPtr log);
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // The device ID of a public key, assigned and saved on first sight.
+  base::Result<std::string> IDFor(const std::string& pubkey);
+  // Keys known.
+  size_t Size();
+
+ private:
+  Registry() = default;
+  base::Error Exec(const char* sql);
+  base::Error Migrate(const std::string& dir);
+  base::Error Err(const char* what);
+
+  std::mutex mu_;  // guards the connection and its statements
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* find_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  base::LoggerPtr log_;
+};
+
+}  // namespace server
