@@ -1,12 +1,17 @@
 #include "service/host_session.h"
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/queue.h"
+#include "base/sync.h"
 
 #include "files/user.h"
 #include "input/native.h"
 #include "media/source.h"
+#include "proto/proto.h"
 #include "signal/session.h"
 
 namespace service {
@@ -34,6 +39,71 @@ class SessionSignaling final : public host::Signaling {
 
  private:
   const std::shared_ptr<sig::Session> s_;
+};
+
+// A viewer gets a session slot of this device, so one that does not get on with it must not
+// keep it: a session whose viewer sends no offer within kOfferDeadline is closed, and at most
+// kEarlyCandidates candidates are kept waiting for the offer (the rest are dropped).
+constexpr auto kOfferDeadline = std::chrono::seconds(20);
+constexpr size_t kEarlyCandidates = 64;
+
+class GatedSignaling final : public host::Signaling {
+ public:
+  GatedSignaling(std::shared_ptr<host::Signaling> inner, base::LoggerPtr log)
+      : inner_(std::move(inner)), log_(std::move(log)) {
+    pump_ = std::thread([this] { Pump(); });
+  }
+  ~GatedSignaling() override {
+    stop_.Set();
+    pump_.join();
+  }
+
+  std::string ID() const override { return inner_->ID(); }
+  std::string PeerID() const override { return inner_->PeerID(); }
+  std::vector<rtc::ICEServer> ICEServers() const override { return inner_->ICEServers(); }
+  base::Error Send(std::string_view json) override { return inner_->Send(json); }
+  base::Queue<std::string>& Signals() override { return in_; }
+  const base::Waitable& Done() const override { return inner_->Done(); }
+  base::Error Err() const override { return inner_->Err(); }
+  void Close() override { inner_->Close(); }
+
+ private:
+  void Pump() {
+    const auto deadline = base::Clock::now() + kOfferDeadline;
+    bool offered = false;
+    size_t early = 0;
+    for (;;) {
+      int r = base::WaitAny({&inner_->Signals(), &stop_, &inner_->Done()},
+                            offered ? base::Deadline() : base::Deadline(deadline));
+      if (r < 0) {
+        log_->Warn("the viewer sent no offer in time; closing the session",
+                   {{"session", inner_->ID()}});
+        inner_->Close();
+        return;
+      }
+      if (r != 0) return;
+      auto sig = inner_->Signals().TryPop();
+      if (!sig) continue;
+      if (!offered) {
+        auto rtc = proto::DecodeRTC(*sig);
+        if (rtc && rtc->Kind == "offer") {
+          offered = true;
+        } else if (rtc && rtc->Kind == "candidate" && ++early > kEarlyCandidates) {
+          continue;
+        }
+      }
+      if (!in_.TryPush(std::move(*sig))) {  // the host cannot keep up: as with the session
+        inner_->Close();
+        return;
+      }
+    }
+  }
+
+  const std::shared_ptr<host::Signaling> inner_;
+  const base::LoggerPtr log_;
+  base::Queue<std::string> in_{sig::Session::kQueueSize};
+  base::Event stop_;
+  std::thread pump_;
 };
 
 }  // namespace
@@ -75,7 +145,9 @@ host::Config MakeHostConfig(const HostConfig& hc) {
 
 base::Error ServeHost(const base::Context& ctx, std::shared_ptr<sig::Session> s,
                       const HostConfig& hc) {
-  return host::Serve(ctx, HostSignaling(std::move(s)), MakeHostConfig(hc));
+  auto gated =
+      std::make_shared<GatedSignaling>(HostSignaling(std::move(s)), base::OrDefault(hc.Logger));
+  return host::Serve(ctx, gated, MakeHostConfig(hc));
 }
 
 }  // namespace service
