@@ -10,14 +10,17 @@
 #include "split.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto records = fuzz::Split(data, size);
   uint64_t seq = 0;
   std::string text;
   clipboard::Pasteboard pb{
       [&] { return seq; },
       [&]() -> base::Result<std::string> { return text; },
       [&](const std::string& t) -> base::Error {
-        // Whatever arrives, the clipboard never takes more than the text limit.
-        if (t.size() > clipboard::kMaxText) std::abort();
+        // Whatever arrives, the clipboard never takes more than the text limit, nor more
+        // than the messages could carry in parts of at most kPartSize bytes.
+        if (t.size() > clipboard::kMaxText || t.size() > clipboard::kPartSize * records.size())
+          std::abort();
         text = t;
         ++seq;
         return {};
@@ -25,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [&]() -> base::Result<std::vector<std::string>> { return std::vector<std::string>{}; },
       [&](const std::vector<std::string>&) -> base::Error { return {}; }};
   clipboard::Sync sync([](std::string_view) { return base::Error(); }, pb, fuzz::QuietLogger());
-  for (auto r : fuzz::Split(data, size)) sync.Handle(r);
+  for (auto r : records) sync.Handle(r);
   return 0;
 }

@@ -165,6 +165,9 @@ void Sync::Handle(std::string_view msg) {
   auto d = base::GetString(j, "d");
   if (!idf || !idf->is_number_unsigned() || !i || !n || !d) return;
   if (*n < 1 || *n > kMaxParts || *i < 0 || *i >= *n) return;
+  // Parts are cut at kPartSize bytes; a longer one would let the other side put more than
+  // kMaxText into this clipboard.
+  if (d->size() > kPartSize) return;
   uint64_t id = idf->get<uint64_t>();
 
   std::string text;
@@ -183,6 +186,7 @@ void Sync::Handle(std::string_view msg) {
     for (auto& p : inParts_) text += p;
     inParts_.clear();
     inHave_.clear();
+    if (text.size() > kMaxText) return;
     if (text == lastText_) return;
     // Recorded before the write, so a poll between the write and the counter update
     // finds nothing new to send.
