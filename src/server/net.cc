@@ -2,6 +2,8 @@
 
 #include "server/net.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -79,7 +81,9 @@ struct Listener::Impl {
   void Leave(const std::string& key) {
     std::lock_guard<std::mutex> lk(mu);
     if (auto it = perKey.find(key); it != perKey.end() && --it->second == 0) perKey.erase(it);
-    --conns;
+    // When the last connection is gone, the memory of many goes back to the system rather
+    // than staying with the allocator for a crowd that may not come back.
+    if (--conns == 0) malloc_trim(0);
     cv.notify_all();
   }
 
