@@ -380,7 +380,9 @@ std::string EncodeSessionMsg(const SessionMsg& m) {
   if (m.LockOnEnd) j["lockOnEnd"] = *m.LockOnEnd;
   if (!m.OS.empty()) j["os"] = m.OS;
   if (m.Control) j["control"] = true;
-  if (m.Caps) j["caps"] = base::Json::parse(*m.Caps);
+  if (m.Caps) {
+    if (auto caps = base::ParseJson(*m.Caps); caps.ok()) j["caps"] = std::move(*caps);
+  }
   if (m.OK) j["ok"] = true;
   if (!m.Msg.empty()) j["msg"] = m.Msg;
   if (m.Displays && !m.Displays->empty()) j["list"] = *m.Displays;
@@ -389,8 +391,10 @@ std::string EncodeSessionMsg(const SessionMsg& m) {
 }
 
 base::Result<SessionMsg> DecodeSessionMsg(std::string_view text) {
-  base::Json j = base::Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Err("bad session message");
+  // The shared parser bounds the nesting and stays linear on objects with many keys.
+  auto parsed = base::ParseJson(text);
+  if (!parsed.ok() || !parsed->is_object()) return Err("bad session message");
+  const base::Json& j = *parsed;
   auto t = base::GetString(j, "t");
   if (!t) return Err("bad session message");
   SessionMsg m;

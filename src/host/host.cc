@@ -388,8 +388,9 @@ base::Error Serve(const base::Context& ctx, std::shared_ptr<Signaling> s, Config
           pending.push_back(r->Candidate);
         }
       } else if (r->Kind == "ping") {
-        base::Json j = base::Json::parse(*sig, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) continue;
+        auto parsed = base::ParseJson(*sig);
+        if (!parsed.ok() || !parsed->is_object()) continue;
+        base::Json& j = *parsed;
         j["kind"] = "pong";
         s->Send(j.dump());
       }
