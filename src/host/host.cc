@@ -60,7 +60,10 @@ base::Error Peer::Init() {
   VideoStream::Hooks vh;
   vh.open = [this](uint32_t display, int bitrate) { return OpenSource(display, bitrate); };
   vh.quality = [this] { return GetQuality(); };
-  if (bwe_) vh.estimate = [bwe = bwe_] { return bwe->TargetBitrate(); };
+  if (bwe_) {
+    vh.estimate = [bwe = bwe_] { return bwe->TargetBitrate(); };
+    vh.demand = [bwe = bwe_](int64_t bps) { bwe->SetDemand(bps); };
+  }
   vh.switched = [this](uint32_t, const base::Error& err) {
     if (err) {
       SendDisplays(err.Message());

@@ -56,6 +56,7 @@ void VideoStream::StartFollower(const base::Context& ctx, const media::SourcePtr
     f.applied = applied;
     f.quality = h_.quality;
     f.estimate = h_.estimate;
+    f.demand = h_.demand;
     f.setBitrate = [rc](int r) { rc->SetBitrate(r); };
     f.storeTarget = [this](int64_t t) {
       std::lock_guard lk(mu_);

@@ -31,6 +31,8 @@ class VideoStream {
     // The estimator's target in bit/s. Empty: there is no estimator; the encoder starts at
     // what rtc::kInitialBitrate would give and is not adjusted.
     std::function<int64_t()> estimate;
+    // Tells the estimator the most the encoder can use now (bit/s of estimate).
+    std::function<void(int64_t)> demand;
     // After a switch to `display`; err set when it could not be opened (the stream goes on
     // with the display it had).
     std::function<void(uint32_t display, const base::Error& err)> switched;

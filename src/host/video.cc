@@ -149,6 +149,10 @@ int64_t BitrateFollower::Want(Quality q, int64_t estimate) {
   return std::max(want, kMinVideoBitrate);
 }
 
+int64_t BitrateFollower::Demand(Quality q) {
+  return int64_t(double(std::min(q.cap, kMaxVideoBitrate)) / 0.9);
+}
+
 int64_t BitrateFollower::Adjust(Quality q, int64_t estimate) {
   int64_t want = Want(q, estimate);
   if (applied_ != 0 && want >= applied_ * 95 / 100 && want <= applied_ * 105 / 100) return 0;
@@ -163,6 +167,7 @@ void FollowBitrate(const base::Context& ctx, const base::Event& stop, const Foll
   for (;;) {
     int64_t before = f.Applied();
     Quality q = h.quality();
+    if (h.demand) h.demand(BitrateFollower::Demand(q));
     int64_t estimate = h.estimate ? h.estimate() : 0;
     // A fall is followed at once: until the encoder produces less, the pacer's queue grows
     // by the difference and ends in skipped frames. A rise waits for the usual interval, so

@@ -83,6 +83,8 @@ class BitrateFollower {
   // What the encoder should run at: 90 % of the estimate when following it, within the
   // quality's cap and the video bounds.
   static int64_t Want(Quality q, int64_t estimate);
+  // The estimate at which Want reaches the quality's cap.
+  static int64_t Demand(Quality q);
   // The rate to give the encoder now, or 0 to leave it as it is.
   int64_t Adjust(Quality q, int64_t estimate);
   int64_t Applied() const { return applied_; }
@@ -95,6 +97,7 @@ struct FollowHooks {
   int64_t applied = 0;                       // what the encoder already runs at (0 = nothing)
   std::function<Quality()> quality;          // the viewer's quality (default applied)
   std::function<int64_t()> estimate;         // the estimator's target, bit/s
+  std::function<void(int64_t)> demand;       // the most estimate the encoder can use, bit/s
   std::function<void(int)> setBitrate;       // reconfigures the encoder
   std::function<void(int64_t)> storeTarget;  // remembers the applied rate
   base::LoggerPtr log;

@@ -583,6 +583,7 @@ struct BandwidthEstimator::Impl {
   double restore_bps = 0;   // where to return once the queue a drop left has drained
   bool confirming = false;  // a probe passed beyond the capacity; the next one confirms
   double last_probe_duration_ms = 0;
+  int64_t demand = 0;  // the most the sender can use, 0 = unknown
 
   void ApplyCluster(const ClusterMeter::Result& r, double now_ms);
 };
@@ -758,6 +759,7 @@ std::optional<ProbeRequest> BandwidthEstimator::NextProbe(int64_t now_ns) {
   double now_ms = now_ns / 1e6;
   if (s.first_feedback_ms < 0 || now_ms < s.next_probe_ms) return std::nullopt;
   if (s.target >= s.opts.max_bitrate) return std::nullopt;
+  if (s.demand > 0 && s.target >= s.demand) return std::nullopt;
   bool cut_recently =
       s.aimd.last_decrease_ms() >= 0 && now_ms - s.aimd.last_decrease_ms() < kQuietBeforeProbeMs;
   // Padding lost on the way is a gap the viewer waits to see filled (a retransmitted one
@@ -776,6 +778,11 @@ std::optional<ProbeRequest> BandwidthEstimator::NextProbe(int64_t now_ns) {
   p.duration = s.confirming ? kConfirmProbeDuration : kProbeDuration;
   s.last_probe_duration_ms = double(p.duration.count());
   return p;
+}
+
+void BandwidthEstimator::SetDemand(int64_t bps) {
+  std::lock_guard<std::mutex> lk(mu_);
+  impl_->demand = std::max<int64_t>(bps, 0);
 }
 
 int64_t BandwidthEstimator::TargetBitrate() const {

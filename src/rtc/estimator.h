@@ -57,6 +57,11 @@ class BandwidthEstimator {
   // The current target in bits per second. Thread-safe.
   int64_t TargetBitrate() const;
 
+  // The most the sender can use now (its encoder's cap), 0 = unknown. No probe is sent once
+  // the estimate covers it: padding for a rate the sender could never fill only risks loss.
+  // Thread-safe.
+  void SetDemand(int64_t bps);
+
   // A probe to send now, if one is due (at most one per call; the next only after the
   // feedback on it could arrive). `now_ns` is on the clock of OnFeedback.
   std::optional<ProbeRequest> NextProbe(int64_t now_ns);

@@ -283,6 +283,20 @@ TEST(Estimator, ProbesOnlyAQuietPathWithoutLoss) {
   EXPECT_EQ(first->bitrate, 2 * clean.TargetBitrate());
   EXPECT_GT(first->duration.count(), 0);
   EXPECT_FALSE(clean.NextProbe((at + 100) * kMs).has_value());  // one at a time
+
+  // A sender whose estimate already covers all it can use is not probed for more.
+  clean.SetDemand(clean.TargetBitrate());
+  for (int64_t t = at + 100; t <= at + 6000; t += 100) {
+    clean.OnFeedback(report(t, false), t * kMs);
+    EXPECT_FALSE(clean.NextProbe(t * kMs).has_value()) << t;
+  }
+  clean.SetDemand(0);
+  std::optional<ProbeRequest> again;
+  for (int64_t t = at + 6100; t <= at + 9000 && !again; t += 100) {
+    clean.OnFeedback(report(t, false), t * kMs);
+    again = clean.NextProbe(t * kMs);
+  }
+  EXPECT_TRUE(again.has_value());
 }
 
 // A link that falls from 10 to 2 Mbit/s under a sender running well above 2 Mbit/s fills a
