@@ -607,7 +607,6 @@ constexpr double kDrainMs = 300;        // a standing queue this long: send noth
 constexpr double kMinDrainShare = 0.5;  // ... but never under this share of the capacity
 constexpr double kDrainedMs = 20;       // a queue this short is gone
 constexpr double kCapacityShareOnStart = 0.85;
-constexpr double kSpreadOutAllowance = 1.1;
 constexpr double kCapacityReset = 1.15;  // as the rate control's
 }  // namespace
 
@@ -638,10 +637,8 @@ void BandwidthEstimator::Impl::ApplyCluster(const ClusterMeter::Result& r, doubl
   if (!passed && !aimd.capacity()) {
     // What a cluster that arrived spread out got through is the path's capacity: the first
     // such measure caps the estimate (a standing queue measures it again later), and an
-    // estimate already beyond it comes down before the queue shows it. It reads a little
-    // low (the headers under RTP are not counted, and a packet lost at random on the way
-    // makes the rest look slower), hence the allowance.
-    aimd.SetCapacity(kSpreadOutAllowance * r.recv_bps);
+    // estimate already beyond it comes down before the queue shows it.
+    aimd.SetCapacity(r.recv_bps);
     if (cur > r.recv_bps) aimd.Lower(kCapacityShareOnStart * r.recv_bps);
   }
   double want = passed ? std::min(kProbeTargetShare * r.send_bps, kMaxProbeStep * cur)

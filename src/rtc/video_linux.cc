@@ -23,10 +23,14 @@ constexpr auto kRepairGap = std::chrono::seconds(1);
 // A packet asked for this often is not getting through.
 constexpr int kStuckRequests = 3;
 constexpr size_t kTrackedRequests = 1024;
+// What every packet costs on the path besides its payload: the SRTP authentication tag, UDP
+// and IPv4 headers. Rates measured without it read low against a link's capacity, the more
+// so for small packets such as the padding of probes.
+constexpr uint32_t kTransportBytes = 10 + 8 + 20;
 // RTP header with our two one-byte header extensions (playout delay, congestion control).
-constexpr uint32_t kHeaderBytes = 12 + 12;
+constexpr uint32_t kHeaderBytes = 12 + 12 + kTransportBytes;
 // A padding packet as the pacer makes it, with the congestion-control extension.
-constexpr uint32_t kPaddingPacketBytes = 12 + 8 + PacerOptions{}.padding_bytes;
+constexpr uint32_t kPaddingPacketBytes = 12 + 8 + PacerOptions{}.padding_bytes + kTransportBytes;
 
 class Track final : public GstVideoTrack, public std::enable_shared_from_this<Track> {
  public:
