@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "signal/listen.h"
 #include "signal/ws.h"
 
 namespace server::net {
@@ -45,12 +46,6 @@ inline auto use_ec(beast::error_code& ec) {
 // Coroutines end by themselves; an exception (only allocation failure is possible) ends the
 // one connection it came from.
 void Ignore(std::exception_ptr) {}
-
-std::string AddrText(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-  return a.to_string();
-}
 
 }  // namespace
 
@@ -268,7 +263,7 @@ asio::awaitable<void> Listener::Impl::AcceptLoop() {
     }
     auto ep = sock.remote_endpoint(ec);
     if (ec) continue;
-    std::string ip = AddrText(ep.address());
+    std::string ip = sig::AddrText(ep.address());
     std::string key = sig::AddressKey(ip);
     {
       std::lock_guard<std::mutex> lk(mu);
@@ -403,57 +398,13 @@ base::Result<std::unique_ptr<Listener>> Listener::Start(Options opt, Hooks hooks
   im->log = base::OrDefault(opt.logger);
   im->opt = std::move(opt);
   im->hooks = std::move(hooks);
-  if (!im->opt.certPEM.empty() && !im->opt.keyPEM.empty()) {
-    im->sslctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-    beast::error_code ec;
-    im->sslctx->use_certificate_chain(asio::buffer(im->opt.certPEM), ec);
-    if (!ec) im->sslctx->use_private_key(asio::buffer(im->opt.keyPEM), ssl::context::pem, ec);
-    if (ec) return base::Error::New("tls: " + ec.message());
-  }
-  const std::string& addr = im->opt.listen;
-  std::string host, port;
-  if (!sig::SplitHostPort(addr, host, port))
-    return base::Error::New("listen " + addr + ": invalid address");
-  if (port.empty()) return base::Error::New("listen " + addr + ": missing port");
-  int p = 0;
-  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
-      (p = std::stoi(port)) > 65535)
-    return base::Error::New("listen " + addr + ": invalid port");
-  beast::error_code ec;
-  tcp::endpoint ep;
-  if (host.empty()) {
-    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p));
-  } else {
-    auto a = asio::ip::make_address(host, ec);
-    if (ec) {
-      tcp::resolver r(im->ioc);
-      auto res = r.resolve(host, port, ec);
-      if (ec || res.empty())
-        return base::Error::New("listen " + addr + ": " + (ec ? ec.message() : "no address"));
-      a = res.begin()->endpoint().address();
-    }
-    ep = tcp::endpoint(a, static_cast<unsigned short>(p));
-  }
-  auto open = [&](const tcp::endpoint& e) -> beast::error_code {
-    beast::error_code err;
-    if (im->acceptor.is_open()) im->acceptor.close(err);
-    im->acceptor.open(e.protocol(), err);
-    if (err) return err;
-    if (e.protocol() == tcp::v6() && host.empty())
-      im->acceptor.set_option(asio::ip::v6_only(false), err);
-    im->acceptor.set_option(asio::socket_base::reuse_address(true), err);
-    im->acceptor.bind(e, err);
-    if (err) return err;
-    im->acceptor.listen(asio::socket_base::max_listen_connections, err);
-    return err;
-  };
-  ec = open(ep);
-  if (ec && host.empty()) ec = open(tcp::endpoint(tcp::v4(), ep.port()));  // no IPv6 here
-  if (ec) return base::Error::New("listen tcp " + addr + ": " + ec.message());
-  auto local = im->acceptor.local_endpoint(ec);
-  im->port = local.port();
-  im->addr =
-      sig::JoinHostPort(host.empty() ? "" : AddrText(local.address()), std::to_string(im->port));
+  auto tls = sig::ServerTLS(im->opt.certPEM, im->opt.keyPEM);
+  if (!tls.ok()) return tls.error();
+  im->sslctx = *tls;
+  auto bound = sig::OpenListener(im->acceptor, im->opt.listen);
+  if (!bound.ok()) return bound.error();
+  im->addr = bound->addr;
+  im->port = bound->port;
   Impl* raw = im.get();
   asio::co_spawn(im->acceptor.get_executor(), raw->AcceptLoop(), Ignore);
   for (int i = 0; i < std::max(1, im->opt.threads); ++i)

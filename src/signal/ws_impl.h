@@ -33,6 +33,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "signal/listen.h"
 
 namespace sig {
 
@@ -48,12 +49,6 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 using ReqParser = http::request_parser<http::empty_body>;
 inline auto use_ec(beast::error_code& ec) {
   return net::redirect_error(net::use_awaitable, ec);
-}
-
-inline std::string AddrText(const net::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
-  return a.to_string();
 }
 
 inline std::string Lower(std::string_view s) {

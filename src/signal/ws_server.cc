@@ -329,56 +329,13 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& 
   auto im = std::make_shared<Impl>();
   im->opt = std::move(opt);
   im->handler = std::move(h);
-  if (!im->opt.certPEM.empty() && !im->opt.keyPEM.empty()) {
-    im->sslctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-    beast::error_code ec;
-    im->sslctx->use_certificate_chain(net::buffer(im->opt.certPEM), ec);
-    if (!ec) im->sslctx->use_private_key(net::buffer(im->opt.keyPEM), ssl::context::pem, ec);
-    if (ec) return base::Error::New("tls: " + ec.message());
-  }
-  std::string host, port;
-  if (!SplitHostPort(addr, host, port))
-    return base::Error::New("listen " + addr + ": invalid address");
-  if (port.empty()) return base::Error::New("listen " + addr + ": missing port");
-  beast::error_code ec;
-  tcp::endpoint ep;
-  if (host.empty()) {
-    ep = tcp::endpoint(tcp::v6(), 0);
-  } else {
-    auto a = net::ip::make_address(host, ec);
-    if (ec) {
-      tcp::resolver r(im->ioc);
-      auto res = r.resolve(host, port, ec);
-      if (ec || res.empty())
-        return base::Error::New("listen " + addr + ": " + (ec ? ec.message() : "no address"));
-      a = res.begin()->endpoint().address();
-    }
-    ep = tcp::endpoint(a, 0);
-  }
-  int p = 0;
-  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
-      (p = std::stoi(port)) > 65535)
-    return base::Error::New("listen " + addr + ": invalid port");
-  ep.port(static_cast<unsigned short>(p));
-  auto open = [&](const tcp::endpoint& e) -> beast::error_code {
-    beast::error_code err;
-    if (im->acceptor.is_open()) im->acceptor.close(err);
-    im->acceptor.open(e.protocol(), err);
-    if (err) return err;
-    if (e.protocol() == tcp::v6() && host.empty())
-      im->acceptor.set_option(net::ip::v6_only(false), err);
-    im->acceptor.set_option(net::socket_base::reuse_address(true), err);
-    im->acceptor.bind(e, err);
-    if (err) return err;
-    im->acceptor.listen(net::socket_base::max_listen_connections, err);
-    return err;
-  };
-  ec = open(ep);
-  if (ec && host.empty()) ec = open(tcp::endpoint(tcp::v4(), ep.port()));  // no IPv6 here
-  if (ec) return base::Error::New("listen tcp " + addr + ": " + ec.message());
-  auto local = im->acceptor.local_endpoint(ec);
-  im->port = local.port();
-  im->addr = JoinHostPort(host.empty() ? "" : AddrText(local.address()), std::to_string(im->port));
+  auto tls = ServerTLS(im->opt.certPEM, im->opt.keyPEM);
+  if (!tls.ok()) return tls.error();
+  im->sslctx = *tls;
+  auto bound = OpenListener(im->acceptor, addr);
+  if (!bound.ok()) return bound.error();
+  im->addr = bound->addr;
+  im->port = bound->port;
   Impl* raw = im.get();
   net::co_spawn(im->ioc, raw->AcceptLoop(), net::detached);
   im->thread = std::thread([raw] { raw->ioc.run(); });
