@@ -19,6 +19,8 @@
 #include "media/native/serial_queue.h"
 #include "media/native/stream_encoder.h"
 #include "media/native/x11_screen_linux.h"
+#include "media/wayland/mutter_session.h"
+#include "media/wayland/pipewire_grabber.h"
 
 namespace media {
 namespace {
@@ -54,9 +56,18 @@ class Capture {
 
   std::string StartScreen() {
     std::string err;
-    grabber_ = X11Grabber::Open(cfg_.display, cfg_.max_width, &err);
+    switch (DetectDesktop()) {
+      case DesktopKind::kUnsupported:
+        return kUnsupportedWaylandText;
+      case DesktopKind::kGnomeWayland:
+        grabber_ = PipeWireGrabber::Open(cfg_.display, cfg_.max_width, cfg_.fps, &err);
+        break;
+      case DesktopKind::kX11:
+        grabber_ = X11Grabber::Open(cfg_.display, cfg_.max_width, &err);
+        break;
+    }
     if (!grabber_) return err;
-    SetNames(grabber_->UsesShm() ? "X11 MIT-SHM" : "X11 XGetImage");
+    SetNames(grabber_->Method().c_str());
     queue_.StartTicker(Interval(), [this] { ScreenTick(); });
     return "";
   }
@@ -231,7 +242,7 @@ class Capture {
   std::atomic<bool> stopped_{false};
 
   // Queue-only state.
-  std::unique_ptr<X11Grabber> grabber_;
+  std::unique_ptr<Grabber> grabber_;
   std::vector<uint8_t> pattern_;
   int patW_ = 0, patH_ = 0;
   uint64_t tick_ = 0;
@@ -284,6 +295,16 @@ int32_t cr_perf(void* capture, cr_perf_report* out) {
 }
 
 int32_t cr_screen_permission(int32_t /*request*/) {
+  // GNOME lets the logged-in user's own processes cast the screen without a prompt; other
+  // Wayland compositors offer this program nothing.
+  switch (media::DetectDesktop()) {
+    case media::DesktopKind::kGnomeWayland:
+      return 1;
+    case media::DesktopKind::kUnsupported:
+      return 0;
+    case media::DesktopKind::kX11:
+      break;
+  }
   // On X11 any client that can open the display may read it; there is nothing to ask for.
   void* d = media::OpenX11();
   if (!d) return 0;
@@ -293,10 +314,22 @@ int32_t cr_screen_permission(int32_t /*request*/) {
 
 int32_t cr_displays(cr_display* out, int32_t max) {
   if (!out || max <= 0) return 0;
-  void* d = media::OpenX11();
-  if (!d) return 0;
-  auto mons = media::ListMonitors(d);
-  media::CloseX11(d);
+  std::vector<media::X11Monitor> mons;
+  switch (media::DetectDesktop()) {
+    case media::DesktopKind::kUnsupported:
+      return 0;
+    case media::DesktopKind::kGnomeWayland:
+      for (const auto& m : media::MutterMonitors())
+        mons.push_back({m.id, m.name, m.x, m.y, m.w, m.h, m.primary});
+      break;
+    case media::DesktopKind::kX11: {
+      void* d = media::OpenX11();
+      if (!d) return 0;
+      mons = media::ListMonitors(d);
+      media::CloseX11(d);
+      break;
+    }
+  }
   int32_t n = 0;
   for (const auto& m : mons) {
     if (n >= max) break;

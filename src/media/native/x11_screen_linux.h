@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "media/native/grabber.h"
+
 namespace media {
 
 struct X11Monitor {
@@ -27,31 +29,32 @@ std::vector<X11Monitor> ListMonitors(void* dpy);
 // The X display name for messages.
 std::string X11DisplayName();
 
-class X11Grabber {
+class X11Grabber final : public Grabber {
  public:
   // Opens the capture of `display` (0 = main display; an unknown ID falls back to the first
   // monitor). On failure returns null and sets *err.
   static std::unique_ptr<X11Grabber> Open(uint32_t display, int maxWidth, std::string* err);
-  ~X11Grabber();
+  ~X11Grabber() override;
 
   // Reads the pending X events and reports whether the picture may differ from the last
   // grab: damage inside the monitor, a cursor move or shape change over it, or a new
   // monitor geometry. The first call always reports a change. Sets *gone when the monitor
   // has been detached.
-  bool Poll(bool* gone);
+  bool Poll(bool* gone) override;
   // Reads the monitor into the image and draws the cursor over it. False on failure, after
   // which the next Poll reports a change again so the picture is not lost.
-  bool Grab();
+  bool Grab() override;
 
   // The grabbed picture: little-endian 32-bit BGRX rows.
-  const uint8_t* Pixels() const;
-  int Stride() const;
-  int Width() const { return srcW_; }
-  int Height() const { return srcH_; }
+  const uint8_t* Pixels() const override;
+  int Stride() const override;
+  int Width() const override { return srcW_; }
+  int Height() const override { return srcH_; }
   // The size frames are encoded at: the monitor size limited to maxWidth, even.
-  int OutWidth() const { return outW_; }
-  int OutHeight() const { return outH_; }
+  int OutWidth() const override { return outW_; }
+  int OutHeight() const override { return outH_; }
   bool UsesShm() const { return shm_; }
+  std::string Method() const override { return shm_ ? "X11 MIT-SHM" : "X11 XGetImage"; }
 
  private:
   X11Grabber() = default;

@@ -1,0 +1,48 @@
+// A private headless GNOME Wayland session for tests: its own D-Bus session bus and runtime
+// directory, PipeWire with WirePlumber, and mutter with virtual monitors, plus Chromium as a
+// Wayland client showing a test page. Everything runs in one process group that Stop (or the
+// death of the test process) ends; every wait has a deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace wayland_test {
+
+class GnomeSession {
+ public:
+  GnomeSession() = default;
+  ~GnomeSession();  // Stop()
+  GnomeSession(const GnomeSession&) = delete;
+  GnomeSession& operator=(const GnomeSession&) = delete;
+
+  // Starts the session with one virtual monitor per size ("1920x1080"), the first primary, and
+  // points this process's environment at it (DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR,
+  // WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland, no DISPLAY). False with *err on failure.
+  bool Start(const std::vector<std::string>& monitors, std::string* err);
+  // Shows `html` full screen in Chromium (Wayland backend); returns when Chromium's window is
+  // up as far as the process can tell (the caller checks the picture). False on failure.
+  bool ShowPage(const std::string& html, std::string* err);
+  // Ends every process of the session (TERM, then KILL after a deadline), reaps them,
+  // restores the environment and removes the runtime directory. Idempotent.
+  void Stop();
+
+  const std::string& dir() const { return dir_; }
+  // The tail of a process's log, for failure messages.
+  std::string Log(const std::string& name) const;
+
+ private:
+  pid_t Spawn(const std::string& name, const std::vector<std::string>& argv);
+  bool WaitFor(const std::string& what, int timeoutMs, const std::function<bool()>& ready,
+               std::string* err);
+
+  std::string dir_;
+  pid_t group_ = 0;
+  std::vector<pid_t> pids_;
+  std::vector<std::pair<std::string, std::string>> savedEnv_;  // name, value ("\x01" = unset)
+};
+
+}  // namespace wayland_test
