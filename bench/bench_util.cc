@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,41 @@ bool EnterPrivateNetwork(std::string* why) {
   close(s);
   if (!ok) *why = "bringing lo up failed";
   return ok;
+}
+
+bool LoopbackNamespace::Enter(std::string* why) {
+  Remove();
+  std::string dir = "/etc/netns/" + name_;
+  // Chromium gathers candidates only on the interface of the default route, so the default
+  // route goes into a veth pair whose both ends are in here: a second local address, and
+  // packets for anywhere else end at the far end, which forwards nothing.
+  const std::string ip = "ip -n " + name_ + " ";
+  std::string cmd = "ip netns add " + name_ + " && " + ip + "link set lo up && " + ip +
+                    "link add cvns-a type veth peer name cvns-b && " + ip +
+                    "addr add 10.231.79.1/30 dev cvns-a && " + ip + "link set cvns-a up && " + ip +
+                    "link set cvns-b up && " + ip + "route add default via 10.231.79.2 dev cvns-a" +
+                    " && mkdir -p " + dir + " && echo 'nameserver 127.0.0.1' > " + dir +
+                    "/resolv.conf";
+  made_ = true;
+  if (std::system(cmd.c_str()) != 0) {
+    *why = "could not create network namespace " + name_ + " (needs root)";
+    return false;
+  }
+  int fd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+    *why = "could not enter network namespace " + name_ + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+void LoopbackNamespace::Remove() {
+  std::string cmd = "ip netns del " + name_ + " >/dev/null 2>&1; rm -rf /etc/netns/" + name_;
+  if (made_ || access(("/var/run/netns/" + name_).c_str(), F_OK) == 0)
+    (void)!std::system(cmd.c_str());
+  made_ = false;
 }
 
 Viewer::~Viewer() {
@@ -350,6 +386,13 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t rank = size_t(std::ceil(p / 100.0 * double(v.size())));
+  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
 }  // namespace bench

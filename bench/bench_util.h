@@ -32,6 +32,26 @@ bool ViewerAvailable();
 // any thread is started: threads keep the namespace they were created in.
 bool EnterPrivateNetwork(std::string* why);
 
+// A named network namespace with no way out, for benchmarks whose processes must all share
+// one private network: Enter() creates it, points its resolv.conf at loopback (so a
+// Chromium started with Prefix() asks no outside name server) and moves this process into
+// it. Call Enter() before any thread is started. The destructor removes the namespace.
+class LoopbackNamespace {
+ public:
+  explicit LoopbackNamespace(std::string name) : name_(std::move(name)) {}
+  LoopbackNamespace(const LoopbackNamespace&) = delete;
+  LoopbackNamespace& operator=(const LoopbackNamespace&) = delete;
+  ~LoopbackNamespace() { Remove(); }
+  bool Enter(std::string* why);
+  void Remove();
+  // What runs a child program in the namespace with its resolv.conf (a Viewer's prefix).
+  std::vector<std::string> Prefix() const { return {"/usr/sbin/ip", "netns", "exec", name_}; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+};
+
 // A Node script driving headless Chromium (bench/bench_viewer.js unless told otherwise) with
 // its stdin and stdout as pipes; stdout lines go to a queue. prefix runs before node (e.g.
 // "ip netns exec <ns>").
@@ -148,6 +168,8 @@ class Animator {
 std::string TextLine(uint32_t n, int cols);
 
 double Median(std::vector<double> v);
+// The p-th percentile (0..100) by nearest rank; 0 for an empty set.
+double Percentile(std::vector<double> v, double p);
 
 // Seconds since an arbitrary start, as a double.
 inline double Now() {
