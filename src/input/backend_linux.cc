@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "input/backend_wayland.h"
 #include "input/keys.h"
 #include "input/native.h"
 #include "input/xconn_linux.h"
 #include "input/xkeys_linux.h"
+#include "media/wayland/mutter_session.h"
 
 namespace input {
 
@@ -336,6 +338,14 @@ class XBackend final : public Backend, public Typer, public ScreenSetter {
 }  // namespace
 
 base::Result<std::shared_ptr<Backend>> Open() {
+  switch (media::DetectDesktop()) {
+    case media::DesktopKind::kGnomeWayland:
+      return OpenWayland();
+    case media::DesktopKind::kUnsupported:
+      return base::Error::New(std::string("input: ") + media::kUnsupportedWaylandText);
+    case media::DesktopKind::kX11:
+      break;
+  }
   Display* d = OpenXDisplay();
   if (!d) return base::Error::New("input: can't open the X display");
   if (!hasXTest(d)) {
@@ -347,6 +357,15 @@ base::Result<std::shared_ptr<Backend>> Open() {
 
 bool Permission(bool prompt) {
   (void)prompt;  // X has no permission prompt: injection works whenever XTEST is there
+  // GNOME lets the logged-in user's processes drive a remote-desktop session unasked.
+  switch (media::DetectDesktop()) {
+    case media::DesktopKind::kGnomeWayland:
+      return true;
+    case media::DesktopKind::kUnsupported:
+      return false;
+    case media::DesktopKind::kX11:
+      break;
+  }
   // The status asks often; an X server does not lose an extension while it runs.
   static std::atomic<bool> granted{false};
   if (granted.load()) return true;

@@ -339,6 +339,10 @@ void MutterSession::PointerMotionAbsolute(const std::string& streamPath, double 
   Notify("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", streamPath.c_str(), x, y));
 }
 
+void MutterSession::PointerMotionRelative(double dx, double dy) {
+  Notify("NotifyPointerMotionRelative", g_variant_new("(dd)", dx, dy));
+}
+
 void MutterSession::PointerButton(int evdevButton, bool pressed) {
   Notify("NotifyPointerButton", g_variant_new("(ib)", evdevButton, gboolean(pressed)));
 }

@@ -69,6 +69,7 @@ class MutterSession {
 
   // Input, fire-and-forget in call order. Positions are in the stream's pixels.
   void PointerMotionAbsolute(const std::string& streamPath, double x, double y);
+  void PointerMotionRelative(double dx, double dy);
   void PointerButton(int evdevButton, bool pressed);
   void PointerAxis(double dx, double dy, bool finish);  // smooth, in pixels
   void PointerAxisDiscrete(bool horizontal, int steps);

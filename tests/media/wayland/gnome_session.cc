@@ -189,6 +189,7 @@ bool GnomeSession::ShowPage(const std::string& html, std::string* err) {
                                    "--disable-gpu",
                                    "--hide-scrollbars",
                                    "--kiosk",
+                                   "--enable-logging=stderr",
                                    "file://" + page};
   if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
   if (Spawn("chromium", argv) < 0) {

@@ -1,0 +1,137 @@
+// Remote input on a GNOME Wayland desktop: the backend injects through Mutter's
+// remote-desktop session into Chromium (Wayland) in a private headless session, and the page
+// answers each event with a colour, which is read back through the real screen capture.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "h264_check.h"
+#include "input/backend.h"
+#include "input/native.h"
+#include "media/native/capture.h"
+#include "wayland/gnome_session.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+std::mutex g_mu;
+std::condition_variable g_cv;
+std::vector<std::vector<uint8_t>> g_frames;
+}  // namespace
+
+extern "C" void crOnFrame(uintptr_t, const void* data, int32_t length, int32_t, int64_t) {
+  auto* p = static_cast<const uint8_t*>(data);
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_frames.emplace_back(p, p + length);
+  g_cv.notify_all();
+}
+
+extern "C" void crOnError(uintptr_t, const char*) {}
+
+namespace {
+
+// Left click in the right half: green; any other press: red; "Hi!" typed: blue; the key
+// at the Z position: white.
+const char* kPage = R"(<!doctype html><html><body style="margin:0;height:100vh;
+background:#808080;cursor:none"><script>
+let typed = '';
+const set = c => document.body.style.background = c;
+addEventListener('mousedown', e =>
+  set(e.button === 0 && e.clientX > innerWidth / 2 ? '#10d010' : '#e01010'));
+addEventListener('keydown', e => {
+  if (e.code === 'KeyZ') { set('#ffffff'); return; }
+  if (e.key.length === 1) typed += e.key;
+
+  if (typed.endsWith('Hi!')) set('#1020e0');
+});
+</script></body></html>)";
+
+struct Rgb {
+  int r, g, b;
+};
+
+// Decodes frames as they come until the picture shows `want` at (0.5, 0.25).
+bool WaitColour(media_test::Decoder& dec, size_t& next, Rgb want, std::chrono::seconds limit,
+                Rgb* seen) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> lk(g_mu);
+  for (;;) {
+    while (next < g_frames.size()) {
+      std::vector<uint8_t> au = g_frames[next++];
+      lk.unlock();
+      media_test::Picture p;
+      if (dec.Decode(au, &p)) {
+        p.At(p.width / 2, p.height / 4, &seen->r, &seen->g, &seen->b);
+        if (std::abs(seen->r - want.r) < 40 && std::abs(seen->g - want.g) < 40 &&
+            std::abs(seen->b - want.b) < 40)
+          return true;
+      }
+      lk.lock();
+    }
+    if (g_cv.wait_until(lk, deadline) == std::cv_status::timeout && next >= g_frames.size())
+      return false;
+  }
+}
+
+TEST(WaylandInput, ClicksKeysAndTextReachTheWaylandPage) {
+  wayland_test::GnomeSession session;
+  std::string err;
+  ASSERT_TRUE(session.Start({"1280x720"}, &err)) << err;
+  ASSERT_TRUE(session.ShowPage(kPage, &err)) << err;
+  EXPECT_TRUE(input::Permission(false));
+
+  cr_config c{};
+  c.fps = 30;
+  char* e = nullptr;
+  void* cap = cr_start(1, &e, c);
+  if (e) err = e, free(e);
+  ASSERT_NE(cap, nullptr) << err;
+  media_test::Decoder dec;
+  size_t next = 0;
+  Rgb seen{};
+  ASSERT_TRUE(WaitColour(dec, next, {0x80, 0x80, 0x80}, 60s, &seen)) << "the page did not show\n"
+                                                                     << session.Log("chromium");
+
+  auto opened = input::Open();
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  std::shared_ptr<input::Backend> b = opened.value();
+  auto* typer = dynamic_cast<input::Typer*>(b.get());
+  ASSERT_NE(typer, nullptr);
+  auto click = [&](double x, double y) {
+    b->Move(x, y, 0);
+    b->Button(0, true, x, y, 1);
+    b->Button(0, false, x, y, 1);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    Rgb want;
+  } steps[] = {
+      {"click on the right half", [&] { click(0.75, 0.5); }, {0x10, 0xd0, 0x10}},
+      {"click on the left half", [&] { click(0.25, 0.5); }, {0xe0, 0x10, 0x10}},
+      {"type text", [&] { typer->Type("Hi!"); }, {0x10, 0x20, 0xe0}},
+      {"key by name",
+       [&] {
+         b->Key("KeyZ", true);
+         b->Key("KeyZ", false);
+       },
+       {0xff, 0xff, 0xff}},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    EXPECT_TRUE(WaitColour(dec, next, s.want, 20s, &seen))
+        << "seen " << seen.r << "," << seen.g << "," << seen.b;
+  }
+  EXPECT_FALSE(b->Key("NoSuchKey", true));
+  b.reset();
+  cr_stop(cap);
+}
+
+}  // namespace
