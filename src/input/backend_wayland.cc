@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "input/keys.h"
+#include "input/watch_wayland.h"
 #include "input/xkeys_linux.h"
 #include "media/wayland/mutter_session.h"
 
@@ -69,11 +70,13 @@ class WaylandBackend final : public Backend, public Typer, public ScreenSetter {
 
   void Move(double x, double y, uint8_t) override {
     std::lock_guard<std::mutex> lk(mu_);
+    NoteWaylandInjection();
     moveTo(x, y);
   }
 
   void Button(int button, bool down, double x, double y, int) override {
     std::lock_guard<std::mutex> lk(mu_);
+    NoteWaylandInjection();
     moveTo(x, y);
     const int b = button == 1 ? kBtnMiddle : (button == 2 ? kBtnRight : kBtnLeft);
     if (down)
@@ -85,6 +88,7 @@ class WaylandBackend final : public Backend, public Typer, public ScreenSetter {
 
   void Scroll(double dx, double dy) override {
     std::lock_guard<std::mutex> lk(mu_);
+    NoteWaylandInjection();
     wheel(int32_t(dy), remY_, false);
     wheel(int32_t(dx), remX_, true);
   }
@@ -95,6 +99,7 @@ class WaylandBackend final : public Backend, public Typer, public ScreenSetter {
     if (it == table.end()) return false;
     const uint32_t code = uint32_t(it->second - kXOffset);
     std::lock_guard<std::mutex> lk(mu_);
+    NoteWaylandInjection();
     const bool modifier = ModifierFlags().count(name) > 0;
     if (modifier) {
       if (down)
@@ -123,6 +128,7 @@ class WaylandBackend final : public Backend, public Typer, public ScreenSetter {
     }
     if (syms.empty()) return;
     std::lock_guard<std::mutex> lk(mu_);
+    NoteWaylandInjection();
     // Held modifiers would change what the keys type, so they are lifted meanwhile. Mutter
     // finds the key (and the level) of each keysym in the active keyboard map itself.
     for (uint32_t code : mods_) s_->KeyboardKeycode(code, false);
@@ -195,6 +201,7 @@ base::Result<std::shared_ptr<Backend>> OpenWayland() {
   // something, and events that arrive meanwhile are lost: the first click or key of a
   // session would vanish. A motion by nothing and a lone Shift tap bring both devices in
   // before the viewer's first event.
+  NoteWaylandInjection();
   s->PointerMotionRelative(0, 0);
   s->KeyboardKeycode(kKeyLeftShift, true);
   s->KeyboardKeycode(kKeyLeftShift, false);

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "input/native.h"
+#include "input/watch_wayland.h"
 #include "input/xconn_linux.h"
+#include "media/wayland/mutter_session.h"
 
 namespace input {
 
@@ -64,6 +66,14 @@ void readLoop(Display* d, int xiOpcode) {
 namespace detail {
 
 bool StartLocalHook() {
+  switch (media::DetectDesktop()) {
+    case media::DesktopKind::kGnomeWayland:
+      return StartWaylandLocalHook();
+    case media::DesktopKind::kUnsupported:
+      return false;
+    case media::DesktopKind::kX11:
+      break;
+  }
   Display* d = OpenXDisplay();
   if (!d) return false;
   int opcode, ev, err;
@@ -98,7 +108,7 @@ bool StartLocalHook() {
 }
 
 uint64_t LocalCount() {
-  return g_count.load(std::memory_order_relaxed);
+  return g_count.load(std::memory_order_relaxed) + WaylandLocalCount();
 }
 
 }  // namespace detail

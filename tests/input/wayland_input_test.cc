@@ -3,18 +3,21 @@
 // answers each event with a colour, which is read back through the real screen capture.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "h264_check.h"
 #include "input/backend.h"
 #include "input/native.h"
 #include "media/native/capture.h"
+#include "media/wayland/mutter_session.h"
 #include "wayland/gnome_session.h"
 
 using namespace std::chrono_literals;
@@ -132,6 +135,43 @@ TEST(WaylandInput, ClicksKeysAndTextReachTheWaylandPage) {
   EXPECT_FALSE(b->Key("NoSuchKey", true));
   b.reset();
   cr_stop(cap);
+}
+
+// Mutter tells only how long the user has been idle, and our own injections reset that too:
+// input while we inject is ours, input from another device afterwards is the local user's.
+// The "local user" here is a second remote-desktop session, which Mutter treats like any
+// other input device.
+TEST(WaylandInput, LocalWatchSeesOtherInputButNotOurs) {
+  wayland_test::GnomeSession session;
+  std::string err;
+  ASSERT_TRUE(session.Start({"1280x720"}, &err)) << err;
+  auto opened = input::Open();
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  std::shared_ptr<input::Backend> b = opened.value();
+  std::atomic<int> fired{0};
+  auto watch = input::WatchLocal([&] { fired++; });
+  ASSERT_TRUE(watch.ok()) << watch.error().Message();
+
+  for (int i = 0; i < 40; i++) {
+    b->Move(0.2 + 0.01 * (i % 20), 0.5, 0);
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(fired.load(), 0) << "our own injections counted as the local user";
+
+  auto local = media::MutterSession::Open(&err);
+  ASSERT_NE(local, nullptr) << err;
+  ASSERT_FALSE(local->RecordMonitor(media::MutterMonitors().front().connector, false, &err).empty())
+      << err;
+  ASSERT_TRUE(local->Start(10000, &err)) << err;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (fired.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    local->PointerMotionRelative(5, 0);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(fired.load(), 0) << "input of another device was not seen";
+  watch.value()();
+  local->Stop();
 }
 
 }  // namespace

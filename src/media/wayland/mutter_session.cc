@@ -182,6 +182,35 @@ std::vector<MutterMonitor> MutterMonitors(std::string* err) {
   return out;
 }
 
+std::unique_ptr<MutterIdle> MutterIdle::Open(std::string* err) {
+  GDBusConnection* c = Connect(err);
+  if (!c) return nullptr;
+  std::unique_ptr<MutterIdle> m(new MutterIdle());
+  m->conn_ = c;
+  uint64_t ms;
+  if (!m->IdleMs(&ms)) {
+    if (err) *err = "the compositor has no idle monitor";
+    return nullptr;
+  }
+  return m;
+}
+
+MutterIdle::~MutterIdle() {
+  Disconnect(static_cast<GDBusConnection*>(conn_));
+}
+
+bool MutterIdle::IdleMs(uint64_t* ms) {
+  GVariant* r = Call(static_cast<GDBusConnection*>(conn_), "org.gnome.Mutter.IdleMonitor",
+                     "/org/gnome/Mutter/IdleMonitor/Core", "org.gnome.Mutter.IdleMonitor",
+                     "GetIdletime", nullptr, "(t)", nullptr);
+  if (!r) return false;
+  guint64 v = 0;
+  g_variant_get(r, "(t)", &v);
+  g_variant_unref(r);
+  *ms = v;
+  return true;
+}
+
 std::unique_ptr<MutterSession> MutterSession::Open(std::string* err) {
   std::unique_ptr<MutterSession> s(new MutterSession());
   if (!s->Setup(err)) return nullptr;

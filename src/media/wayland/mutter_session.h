@@ -45,6 +45,22 @@ uint32_t MonitorID(const std::string& connector);
 // (and *err set) when they cannot be read.
 std::vector<MutterMonitor> MutterMonitors(std::string* err = nullptr);
 
+// How long the user has been idle by Mutter's IdleMonitor (every input event resets it,
+// injected ones included), on a private connection kept for the object's life.
+class MutterIdle {
+ public:
+  static std::unique_ptr<MutterIdle> Open(std::string* err);
+  ~MutterIdle();
+  MutterIdle(const MutterIdle&) = delete;
+  MutterIdle& operator=(const MutterIdle&) = delete;
+  // Milliseconds since the last input event; false when the compositor does not answer.
+  bool IdleMs(uint64_t* ms);
+
+ private:
+  MutterIdle() = default;
+  void* conn_ = nullptr;  // GDBusConnection*
+};
+
 // One RemoteDesktop session and its linked ScreenCast session. Streams are recorded before
 // Start; after Start each has its PipeWire node. Input goes through the Notify calls, which
 // Mutter accepts only from the connection that created the session.
