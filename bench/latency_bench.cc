@@ -69,8 +69,8 @@ struct Geometry {
   int x0 = 64, y0 = 64, cell = 32, cols = 8, rows = 4;
   int barY = 0, barH = 0;
   base::Json ToJson() const {
-    return base::Json{{"w", w},       {"x0", x0},     {"y0", y0},     {"cell", cell}, {"cols", cols},
-                      {"rows", rows}, {"barY", barY}, {"barH", barH}};
+    return base::Json{{"w", w},       {"x0", x0},     {"y0", y0},     {"cell", cell},
+                      {"cols", cols}, {"rows", rows}, {"barY", barY}, {"barH", barH}};
   }
 };
 
@@ -129,7 +129,8 @@ class Drawer {
   void Draw(int n) {
     const Geometry& g = g_;
     XSetForeground(d_, gc_, 0);
-    XFillRectangle(d_, root_, gc_, g.x0, g.y0, unsigned(g.cols * g.cell), unsigned(g.rows * g.cell));
+    XFillRectangle(d_, root_, gc_, g.x0, g.y0, unsigned(g.cols * g.cell),
+                   unsigned(g.rows * g.cell));
     XFillRectangle(d_, root_, gc_, 0, g.barY, unsigned(g.w), unsigned(g.barH));
     XSetForeground(d_, gc_, 0xffffff);
     for (int i = 0; i < 32; i++) {
@@ -305,8 +306,8 @@ Figures HostRun(bench::Viewer& viewer, Env& env, const Geometry& g, bool busy) {
   std::vector<double> clickAt;
   auto nextClick = std::chrono::steady_clock::time_point::max();
   int clicksLeft = env.clicks;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::seconds(env.warmup + env.seconds + 180);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(env.warmup + env.seconds + 180);
   for (;;) {
     if (std::chrono::steady_clock::now() > deadline) {
       std::fprintf(stderr, "run %d: no result in time\n", run);
@@ -316,8 +317,8 @@ Figures HostRun(bench::Viewer& viewer, Env& env, const Geometry& g, bool busy) {
     if (clicksLeft > 0 && std::chrono::steady_clock::now() >= nextClick) {
       viewer.SendJson(base::Json{{"type", "click"}, {"run", run}});
       clicksLeft--;
-      nextClick = std::chrono::steady_clock::now() + std::chrono::milliseconds(
-                                                          env.seconds * 1000 / (env.clicks + 1));
+      nextClick = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(env.seconds * 1000 / (env.clicks + 1));
     }
     if (j.is_null()) {
       if (viewer.Lines().Closed()) {
@@ -433,8 +434,9 @@ void Print(const char* side, const Figures& f) {
   std::printf("  %-10s receiver: jitter buffer %.1f ms (target %.1f), decode %.1f ms; sizes %s\n",
               "", num("jbDelayMs"), num("jbTargetMs"), num("decodeMs"), f.sizes.c_str());
   if (f.captureMs || f.encodeMs)
-    std::printf("  %-10s host per changed frame: capture %.1f ms, convert %.1f ms, encode %.1f ms\n",
-                "", f.captureMs, f.convertMs, f.encodeMs);
+    std::printf(
+        "  %-10s host per changed frame: capture %.1f ms, convert %.1f ms, encode %.1f ms\n", "",
+        f.captureMs, f.convertMs, f.encodeMs);
   if (!f.clicks.empty()) {
     std::printf("  %-10s click to photon (%zu clicks): median %.1f ms, max %.1f ms\n", "",
                 f.clicks.size(), bench::Median(f.clicks),
@@ -489,8 +491,9 @@ int main(int argc, char** argv) {
   }
   rtc::Prepare();
 
-  std::printf("latency_bench: %d fps, %d s measured after %d s, loopback in a namespace of its own\n",
-              kFPS, env.seconds, env.warmup);
+  std::printf(
+      "latency_bench: %d fps, %d s measured after %d s, loopback in a namespace of its own\n", kFPS,
+      env.seconds, env.warmup);
   std::vector<std::string> results;
   for (auto [w, h] : sizes) {
     bench::PrivateX x;
