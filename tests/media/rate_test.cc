@@ -13,6 +13,7 @@
 
 #include "media/native/encoder_x264.h"
 #include "media/native/frame_dropper.h"
+#include "media/native/serial_queue.h"
 #include "media/native/stream_encoder.h"
 
 namespace {
@@ -275,9 +276,12 @@ TEST(FrameDropper, Decisions) {
           d.Encoded(size_t(s.value), s.us);
           break;
         case Step::kDrop:
+          // The capture thread's view of the same decision, taken before it.
+          EXPECT_LT(s.us, d.ClearAt()) << "step " << i;
           EXPECT_TRUE(d.Drop(s.us)) << "step " << i;
           break;
         case Step::kKeep:
+          EXPECT_GE(s.us, d.ClearAt()) << "step " << i;
           EXPECT_FALSE(d.Drop(s.us)) << "step " << i;
           break;
         case Step::kRate:
@@ -286,6 +290,28 @@ TEST(FrameDropper, Decisions) {
       }
       EXPECT_EQ(d.LevelBits(), s.level) << "step " << i;
     }
+  }
+}
+
+TEST(SerialQueue, NextTickKeepsThePhase) {
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  const milliseconds interval(30);
+  struct Case {
+    const char* name;
+    int endedMs;  // when the tick due at t0 ended
+    int nextMs;   // when the next one is due
+  } cases[] = {
+      {"a quick tick: the next on the grid", 5, 30},
+      {"late by less than an interval: the next at once, still on the grid", 40, 30},
+      {"a whole interval missed: that tick is dropped", 65, 60},
+      {"several missed: the grid point before the end", 130, 120},
+      {"ending on a grid point: that one runs", 60, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto next = media::NextTick(t0, t0 + milliseconds(c.endedMs), interval);
+    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(next - t0).count(), c.nextMs);
   }
 }
 

@@ -1,10 +1,13 @@
-// The capture object behind the cr_ functions on Linux: an X11 grabber (or the synthetic
-// test pattern) feeding libyuv and libx264 on one serial queue per object.
+// The capture object behind the cr_ functions on Linux: an X11 or PipeWire grabber (or the
+// synthetic test pattern) feeding libyuv on a capture thread, and libx264 on an encode queue
+// of its own.
+#include <pthread.h>
 #include <time.h>
 
 #include <libyuv/convert.h>
 #include <libyuv/scale.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "media/native/capture.h"
@@ -50,6 +55,13 @@ void CopyName(char* dst, size_t max, const std::string& s) {
   dst[n] = 0;
 }
 
+// Two stages on threads of their own: capture (grab and convert, on the capture thread or,
+// for the test pattern, the capture queue's ticker) and encoding (the encode queue). Between
+// them a slot of one picture: a picture that is still waiting when the next one is ready is
+// replaced by it, so the encoder always takes the newest picture, and a slow encode costs a
+// frame now and then instead of pushing every later frame back. While the encoder works on
+// one picture the next is captured, so a frame's capture+convert+encode may take up to two
+// frame intervals without lowering the frame rate.
 class Capture {
  public:
   Capture(uintptr_t handle, cr_config cfg) : handle_(handle), cfg_(Defaults(cfg)) {}
@@ -68,7 +80,7 @@ class Capture {
     }
     if (!grabber_) return err;
     SetNames(grabber_->Method().c_str());
-    queue_.StartTicker(Interval(), [this] { ScreenTick(); });
+    loop_ = std::thread([this] { ScreenLoop(); });
     return "";
   }
 
@@ -87,28 +99,33 @@ class Capture {
   void Stop() {
     stopped_ = true;
     queue_.StopTicker();
-    queue_.Sync([this] { DestroyEncoder(); });
+    if (loop_.joinable()) loop_.join();
     queue_.Shutdown();
+    // Nothing captures any more; the encoder drains what it holds.
+    encoder_.Sync([this] { DestroyEncoder(); });
+    encoder_.Shutdown();
     grabber_.reset();
   }
 
   void RequestKeyframe() {
-    queue_.Post([this] {
+    encoder_.Post([this] {
       if (stopped_) return;
       stream_.RequestKeyframe();
-      if (haveLast_) Encode();
+      skipUntil_ = 0;
+      if (last_) Encode(last_->pic, HostMicros());
     });
   }
 
   void SetBitrate(int32_t bps) {
-    queue_.Post([this, bps] {
+    encoder_.Post([this, bps] {
       if (stopped_ || bps <= 0) return;
       stream_.SetBitrate(bps);
+      skipUntil_ = stream_.SkipUntil();
     });
   }
 
   void Perf(cr_perf_report* out) {
-    std::lock_guard<std::mutex> lk(perfMu_);
+    std::lock_guard<std::mutex> lk(mu_);
     std::memset(out, 0, sizeof(*out));
     CopyName(out->capture, sizeof(out->capture), captureName_);
     CopyName(out->note, sizeof(out->note), note_);
@@ -119,63 +136,103 @@ class Capture {
   }
 
  private:
+  // A captured picture on its way to the encoder.
+  struct Picture {
+    I420 pic;
+    int64_t us = 0;  // when it was grabbed
+  };
+
   static cr_config Defaults(cr_config c) {
     if (c.fps <= 0) c.fps = kDefaultFPS;
     if (c.bitrate <= 0) c.bitrate = kDefaultBitrate;
     return c;
   }
 
-  // Whether this tick's frame is skipped, capture included (see StreamEncoder::Skip).
-  bool Skip() { return stream_.Skip(HostMicros()); }
+  // Whether a frame due now is skipped, capture included: the encoder's recent output is
+  // over its budget (see StreamEncoder::Skip; the encoder thread publishes when that ends).
+  bool Skip(int64_t nowUs) const { return nowUs < skipUntil_.load(); }
 
   std::chrono::nanoseconds Interval() const {
     return std::chrono::nanoseconds(cfg_.fps > 1000000000 ? 0 : 1000000000 / cfg_.fps);
   }
 
   void SetNames(const char* capture) {
-    std::lock_guard<std::mutex> lk(perfMu_);
+    std::lock_guard<std::mutex> lk(mu_);
     captureName_ = capture;
   }
 
-  void ScreenTick() {
-    if (stopped_ || Skip()) return;
-    bool gone = false;
-    bool changed = grabber_->Poll(&gone);
-    if (gone) {
-      // The monitor was detached: like a capture the system ended, the service side closes.
-      queue_.StopTicker();
-      crOnError(handle_, "the captured display was disconnected");
-      return;
+  // The screen's capture thread. A change is captured as soon as the grabber hears of it,
+  // not at the next tick of a clock of our own, with at least 0.9 frame intervals between
+  // two captures (a little below the interval, so that a screen drawn at the same rate as
+  // ours with some jitter still gets every frame). Grabbers that hear of nothing are polled
+  // once per interval.
+  void ScreenLoop() {
+    pthread_setname_np(pthread_self(), "corvane.capture");
+    const int64_t intervalUs = Interval().count() / 1000;
+    const int64_t gapUs = intervalUs * 9 / 10;
+    int64_t lastUs = -intervalUs;
+    bool pending = false;
+    while (!stopped_) {
+      bool gone = false;
+      pending = grabber_->Poll(&gone) || pending;
+      if (gone) {
+        // The monitor was detached: like a capture the system ended, the service side closes.
+        crOnError(handle_, "the captured display was disconnected");
+        return;
+      }
+      int64_t now = HostMicros();
+      int64_t waitUs = intervalUs;
+      if (pending) {
+        if (now - lastUs < gapUs) {
+          waitUs = lastUs + gapUs - now;
+        } else if (Skip(now)) {
+          waitUs = std::min(intervalUs, skipUntil_.load() - now);
+        } else {
+          lastUs = now;
+          pending = false;
+          CaptureScreen();
+          continue;
+        }
+      }
+      // While a change waits for its turn, only time matters; otherwise any news from the
+      // grabber wakes us.
+      int ms = int((std::max<int64_t>(waitUs, 0) + 999) / 1000);
+      if (pending)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      else
+        grabber_->WaitForChange(ms);
     }
-    if (!changed) return;
+  }
+
+  void CaptureScreen() {
     int w = grabber_->OutWidth(), h = grabber_->OutHeight();
     if (w < 2 || h < 2) return;
     int64_t t0 = HostMicros();
     if (!grabber_->Grab()) return;
     int64_t t1 = HostMicros();
     int sw = grabber_->Width() & ~1, sh = grabber_->Height() & ~1;
-    last_.Resize(w, h);
+    auto p = TakeBuffer();
+    p->pic.Resize(w, h);
+    p->us = t0;
     if (sw == w && sh == h) {
-      libyuv::ARGBToI420(grabber_->Pixels(), grabber_->Stride(), last_.Y(), last_.StrideY(),
-                         last_.U(), last_.StrideUV(), last_.V(), last_.StrideUV(), w, h);
+      libyuv::ARGBToI420(grabber_->Pixels(), grabber_->Stride(), p->pic.Y(), p->pic.StrideY(),
+                         p->pic.U(), p->pic.StrideUV(), p->pic.V(), p->pic.StrideUV(), w, h);
     } else {
       full_.Resize(sw, sh);
       libyuv::ARGBToI420(grabber_->Pixels(), grabber_->Stride(), full_.Y(), full_.StrideY(),
                          full_.U(), full_.StrideUV(), full_.V(), full_.StrideUV(), sw, sh);
       libyuv::I420Scale(full_.Y(), full_.StrideY(), full_.U(), full_.StrideUV(), full_.V(),
-                        full_.StrideUV(), sw, sh, last_.Y(), last_.StrideY(), last_.U(),
-                        last_.StrideUV(), last_.V(), last_.StrideUV(), w, h,
+                        full_.StrideUV(), sw, sh, p->pic.Y(), p->pic.StrideY(), p->pic.U(),
+                        p->pic.StrideUV(), p->pic.V(), p->pic.StrideUV(), w, h,
                         libyuv::kFilterBilinear);
     }
-    haveLast_ = true;
     int64_t t2 = HostMicros();
-    Encode();
-    int64_t t3 = HostMicros();
-    Measure(Ms(t0, t1), Ms(t1, t2), Ms(t2, t3), w, h);
+    MeasureCapture(Ms(t0, t1), Ms(t1, t2), w, h);
+    Hand(std::move(p));
   }
 
   void PatternTick() {
-    if (stopped_ || Skip()) return;
+    if (stopped_ || Skip(HostMicros())) return;
     int64_t t0 = HostMicros();
     const int w = patW_, h = patH_;
     const int offset = int((tick_ * 8) % uint64_t(w));
@@ -197,24 +254,65 @@ class Capture {
     }
     tick_++;
     int64_t t1 = HostMicros();
-    last_.Resize(w, h);
-    libyuv::ARGBToI420(pattern_.data(), w * 4, last_.Y(), last_.StrideY(), last_.U(),
-                       last_.StrideUV(), last_.V(), last_.StrideUV(), w, h);
-    haveLast_ = true;
+    auto p = TakeBuffer();
+    p->pic.Resize(w, h);
+    p->us = t0;
+    libyuv::ARGBToI420(pattern_.data(), w * 4, p->pic.Y(), p->pic.StrideY(), p->pic.U(),
+                       p->pic.StrideUV(), p->pic.V(), p->pic.StrideUV(), w, h);
     int64_t t2 = HostMicros();
-    Encode();
-    int64_t t3 = HostMicros();
-    Measure(Ms(t0, t1), Ms(t1, t2), Ms(t2, t3), w, h);
+    MeasureCapture(Ms(t0, t1), Ms(t1, t2), w, h);
+    Hand(std::move(p));
   }
 
-  // Encodes last_ (always on the queue).
-  void Encode() {
+  // A buffer to capture into: a spare one when there is one.
+  std::unique_ptr<Picture> TakeBuffer() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (spare_.empty()) return std::make_unique<Picture>();
+    auto p = std::move(spare_.back());
+    spare_.pop_back();
+    return p;
+  }
+
+  // Puts p in the slot (what waited there is dropped) and wakes the encoder if it is idle.
+  void Hand(std::unique_ptr<Picture> p) {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (ready_) spare_.push_back(std::move(ready_));
+      ready_ = std::move(p);
+      wake = !encodeQueued_;
+      encodeQueued_ = true;
+    }
+    if (wake) encoder_.Post([this] { EncodeReady(); });
+  }
+
+  // On the encode queue: encodes the newest picture and keeps it for key-frame requests.
+  void EncodeReady() {
+    std::unique_ptr<Picture> p;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      p = std::move(ready_);
+      encodeQueued_ = false;
+    }
+    if (!p || stopped_) return;
+    int64_t t0 = HostMicros();
+    Encode(p->pic, p->us);
+    MeasureEncode(Ms(t0, HostMicros()));
+    std::lock_guard<std::mutex> lk(mu_);
+    if (last_) spare_.push_back(std::move(last_));
+    last_ = std::move(p);
+  }
+
+  // Encodes pic, grabbed at us (always on the encode queue).
+  void Encode(const I420& pic, int64_t us) {
     if (stopped_) return;
-    if (!stream_.Encode(last_, HostMicros(), Output())) {
+    if (!stream_.Encode(pic, us, Output())) {
       stopped_ = true;
       queue_.StopTicker();
       crOnError(handle_, "could not create H.264 encoder");
+      return;
     }
+    skipUntil_ = stream_.SkipUntil();
   }
 
   H264Encoder::Output Output() {
@@ -225,35 +323,54 @@ class Capture {
 
   void DestroyEncoder() { stream_.Close(Output()); }
 
-  void Measure(double cap, double conv, double enc, int w, int h) {
-    std::lock_guard<std::mutex> lk(perfMu_);
-    // A short moving average: recent enough to follow load, smooth enough to read.
-    const double a = samples_ == 0 ? 1.0 : 0.2;
-    captureMs_ += a * (cap - captureMs_);
-    convertMs_ += a * (conv - convertMs_);
-    encodeMs_ += a * (enc - encodeMs_);
-    samples_++;
+  // A short moving average: recent enough to follow load, smooth enough to read.
+  static void Average(double* avg, double v, uint64_t n) {
+    *avg += (n == 0 ? 1.0 : 0.2) * (v - *avg);
+  }
+
+  void MeasureCapture(double cap, double conv, int w, int h) {
+    std::lock_guard<std::mutex> lk(mu_);
+    Average(&captureMs_, cap, captures_);
+    Average(&convertMs_, conv, captures_);
+    captures_++;
     note_ = std::to_string(w) + "x" + std::to_string(h);
+  }
+
+  void MeasureEncode(double enc) {
+    std::lock_guard<std::mutex> lk(mu_);
+    Average(&encodeMs_, enc, encodes_);
+    encodes_++;
   }
 
   const uintptr_t handle_;
   cr_config cfg_;
-  SerialQueue queue_{"corvane.capture"};
   std::atomic<bool> stopped_{false};
+  // When the frame dropper lets frames through again (microseconds; set by the encoder).
+  std::atomic<int64_t> skipUntil_{0};
 
-  // Queue-only state.
+  // The test pattern's ticker.
+  SerialQueue queue_{"corvane.capture"};
+  // The screen's capture thread; it alone uses the grabber and full_ while it runs.
+  std::thread loop_;
   std::unique_ptr<Grabber> grabber_;
+  I420 full_;
+  // Ticker-only state.
   std::vector<uint8_t> pattern_;
   int patW_ = 0, patH_ = 0;
   uint64_t tick_ = 0;
-  StreamEncoder stream_{cfg_.fps, cfg_.bitrate};
-  I420 full_, last_;
-  bool haveLast_ = false;
 
-  std::mutex perfMu_;
+  // Encoder-only state.
+  SerialQueue encoder_{"corvane.encode"};
+  StreamEncoder stream_{cfg_.fps, cfg_.bitrate};
+  std::unique_ptr<Picture> last_;
+
+  std::mutex mu_;  // guards what follows
+  std::unique_ptr<Picture> ready_;
+  bool encodeQueued_ = false;
+  std::vector<std::unique_ptr<Picture>> spare_;
   std::string captureName_, note_;
   double captureMs_ = 0, convertMs_ = 0, encodeMs_ = 0;
-  uint64_t samples_ = 0;
+  uint64_t captures_ = 0, encodes_ = 0;
 };
 
 }  // namespace

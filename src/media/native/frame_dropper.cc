@@ -26,6 +26,13 @@ bool FrameDropper::Drop(int64_t nowUs) {
   return level_ > rate_ * kAllowanceMs / 1000;
 }
 
+int64_t FrameDropper::ClearAt() const {
+  const int64_t allowance = rate_ * kAllowanceMs / 1000;
+  if (rate_ <= 0 || level_ <= allowance) return 0;
+  // Rounded up, so that Drop at that time says no.
+  return lastUs_ + ((level_ - allowance) * 1000000 + rate_ - 1) / rate_;
+}
+
 void FrameDropper::Encoded(size_t bytes, int64_t nowUs) {
   Leak(nowUs);
   level_ += int64_t(bytes) * 8;

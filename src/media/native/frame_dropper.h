@@ -29,6 +29,10 @@ class FrameDropper {
   bool Drop(int64_t nowUs);
   // A frame of `bytes` was encoded at nowUs.
   void Encoded(size_t bytes, int64_t nowUs);
+  // The first time (microseconds) at which Drop would say no: the bucket has drained down
+  // to the allowance by then. Lets a thread other than the encoder's decide without the
+  // bucket.
+  int64_t ClearAt() const;
   // Bits in the bucket after the last call.
   int64_t LevelBits() const { return level_; }
 

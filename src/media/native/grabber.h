@@ -2,8 +2,10 @@
 // on every tick whether the picture may have changed, and only then to grab it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace media {
 
@@ -26,6 +28,14 @@ class Grabber {
   virtual int OutHeight() const = 0;
   // How the picture is captured, for the performance report.
   virtual std::string Method() const = 0;
+  // Waits at most timeoutMs for news that may change the picture and says whether there may
+  // be some (then Poll tells). A grabber that hears of changes only when it asks sleeps the
+  // whole time and returns true, which makes the capture loop poll it once per frame
+  // interval.
+  virtual bool WaitForChange(int timeoutMs) {
+    if (timeoutMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    return true;
+  }
 };
 
 }  // namespace media

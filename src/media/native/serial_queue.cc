@@ -6,6 +6,14 @@
 
 namespace media {
 
+std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point due,
+                                               std::chrono::steady_clock::time_point now,
+                                               std::chrono::nanoseconds interval) {
+  auto next = due + interval;
+  if (interval.count() > 0 && now - next >= interval) next += ((now - next) / interval) * interval;
+  return next;
+}
+
 SerialQueue::SerialQueue(std::string name) : name_(std::move(name)) {
   thread_ = std::thread([this] { Run(); });
 }
@@ -105,11 +113,7 @@ void SerialQueue::Run() {
         lk.unlock();
         fn();
         lk.lock();
-        if (gen == tickGen_) {
-          next_ += interval_;
-          now = std::chrono::steady_clock::now();
-          if (next_ < now) next_ = now + interval_;  // fell behind: skip the missed ticks
-        }
+        if (gen == tickGen_) next_ = NextTick(next_, std::chrono::steady_clock::now(), interval_);
         continue;
       }
       cv_.wait_until(lk, next_);

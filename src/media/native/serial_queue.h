@@ -13,6 +13,15 @@
 
 namespace media {
 
+// When the tick after one due at `due` runs, given that it ended at `now`: the next point
+// of the grid due + k * interval that is not a whole interval behind. A tick that ends late by
+// less than an interval is followed by the next one at once; ticks missed entirely are
+// dropped. Either way the cadence keeps its phase, so one slow frame does not push every
+// later one back.
+std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point due,
+                                               std::chrono::steady_clock::time_point now,
+                                               std::chrono::nanoseconds interval);
+
 class SerialQueue {
  public:
   explicit SerialQueue(std::string name);
@@ -24,8 +33,8 @@ class SerialQueue {
   void Post(std::function<void()> fn);
   // Runs fn on the queue and waits for it (inline when called on the queue itself).
   void Sync(const std::function<void()>& fn);
-  // Calls fn on the queue at once and then every interval; late ticks are skipped, not
-  // bunched up. Replaces any earlier ticker.
+  // Calls fn on the queue at once and then every interval on a fixed grid (NextTick): late
+  // ticks are skipped, not bunched up. Replaces any earlier ticker.
   void StartTicker(std::chrono::nanoseconds interval, std::function<void()> fn);
   // After this returns no further tick starts (a tick already running may finish).
   void StopTicker();

@@ -22,6 +22,9 @@ class StreamEncoder {
   // Whether the frame due at nowUs is skipped, capture included: the encoder's recent
   // output is over its budget. A wanted key frame is never skipped.
   bool Skip(int64_t nowUs) { return !forceKey_ && dropper_.Drop(nowUs); }
+  // When Skip stops skipping (0: not skipping), for a capture thread that may not touch
+  // the encoder: a wanted key frame is never skipped.
+  int64_t SkipUntil() const { return forceKey_ ? 0 : dropper_.ClearAt(); }
   // The next frame encoded is a key frame.
   void RequestKeyframe() { forceKey_ = true; }
   // A new average bitrate for the running stream (no new key frame). Non-positive: ignored.

@@ -1,5 +1,6 @@
 #include "media/native/x11_screen_linux.h"
 
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
@@ -321,6 +322,14 @@ void X11Grabber::RefreshMonitor(bool* gone, bool* changed) {
     return;
   }
   *gone = true;
+}
+
+bool X11Grabber::WaitForChange(int timeoutMs) {
+  auto* d = static_cast<Display*>(dpy_);
+  // Events read along with an earlier reply wait in Xlib's queue, not on the socket.
+  if (XEventsQueued(d, QueuedAfterFlush) > 0) return true;
+  pollfd p{ConnectionNumber(d), POLLIN, 0};
+  return poll(&p, 1, std::max(0, timeoutMs)) > 0;
 }
 
 bool X11Grabber::Poll(bool* gone) {

@@ -55,6 +55,8 @@ class X11Grabber final : public Grabber {
   int OutHeight() const override { return outH_; }
   bool UsesShm() const { return shm_; }
   std::string Method() const override { return shm_ ? "X11 MIT-SHM" : "X11 XGetImage"; }
+  // Wakes as soon as the X server sends an event (damage, cursor, screen change).
+  bool WaitForChange(int timeoutMs) override;
 
  private:
   X11Grabber() = default;
