@@ -51,8 +51,10 @@ struct BandwidthEstimator::Impl {
   double last_probe_ms = -1;
   double last_loss_ms = -1e18;
   double probe_interval_ms = 0;
-  double restore_bps = 0;   // where to return once the queue a drop left has drained
-  bool confirming = false;  // a probe passed beyond the capacity; the next one confirms
+  double restore_bps = 0;  // where to return once the queue a drop left has drained
+  // The next probe is one that can show the capacity has grown: a long one, asked for under
+  // a capacity or after a short one got beyond it.
+  bool confirming = false;
   double last_probe_duration_ms = 0;
   int64_t demand = 0;  // the most the sender can use, 0 = unknown
 
@@ -65,7 +67,7 @@ constexpr auto kProbeDuration = std::chrono::milliseconds(40);
 constexpr auto kConfirmProbeDuration = std::chrono::milliseconds(120);
 constexpr double kProbeIntervalMs = 1500;      // the first wait after a probe found the path full
 constexpr double kMaxProbeIntervalMs = 2000;   // ... growing to this while it stays full
-constexpr double kProbeAgainMs = 500;          // after a probe that found room
+constexpr double kProbeAgainMs = 250;          // after a probe that found room
 constexpr double kProbeEchoMs = 600;           // a probe's queue shows in feedback this long
 constexpr double kNoLossBeforeProbeMs = 2000;  // no packet lost for this long
 constexpr double kMaxProbeStep = 1.6;          // one probe raises the estimate by at most this
@@ -79,6 +81,7 @@ constexpr double kMinDrainShare = 0.5;  // ... but never under this share of the
 constexpr double kDrainedMs = 20;       // a queue this short is gone
 constexpr double kCapacityShareOnStart = 0.85;
 constexpr double kCapacityReset = 1.15;  // as the rate control's
+constexpr double kCapacityProbe = 1.6;   // a probe under a capacity: this share of it
 }  // namespace
 
 void BandwidthEstimator::Impl::ApplyCluster(const ClusterMeter::Result& r, double now_ms) {
@@ -245,7 +248,20 @@ std::optional<ProbeRequest> BandwidthEstimator::NextProbe(int64_t now_ns) {
   s.stats.probes++;
   s.last_probe_ms = now_ms;
   ProbeRequest p;
-  p.bitrate = int64_t(std::min(kProbeFactor * double(s.target), 1.2 * double(s.opts.max_bitrate)));
+  double rate = kProbeFactor * double(s.target);
+  // Under a measured capacity a probe only has to show whether clearly more than it gets
+  // through: twice the estimate would cost more padding and leave a deeper queue on a path
+  // that has usually not changed. It is long enough to empty a token bucket's burst, which
+  // lets a short probe through at any rate, so what it finds needs no second look.
+  // Right after the start, though, whether the path loses packets may not show yet, and a
+  // long probe is many padding packets whose loss leaves gaps the viewer cannot have filled:
+  // a short one first.
+  if (double cap = s.aimd.capacity();
+      cap > 0 && now_ms - s.first_feedback_ms >= kNoLossBeforeProbeMs) {
+    rate = std::min(rate, kCapacityProbe * cap);
+    s.confirming = true;
+  }
+  p.bitrate = int64_t(std::min(rate, 1.2 * double(s.opts.max_bitrate)));
   p.duration = s.confirming ? kConfirmProbeDuration : kProbeDuration;
   s.last_probe_duration_ms = double(p.duration.count());
   return p;
@@ -259,6 +275,11 @@ void BandwidthEstimator::SetDemand(int64_t bps) {
 int64_t BandwidthEstimator::TargetBitrate() const {
   std::lock_guard<std::mutex> lk(mu_);
   return impl_->target;
+}
+
+int64_t BandwidthEstimator::Capacity() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return int64_t(impl_->aimd.capacity());
 }
 
 BandwidthEstimator::Stats BandwidthEstimator::GetStats() const {

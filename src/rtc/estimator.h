@@ -79,6 +79,11 @@ class BandwidthEstimator {
   };
   Stats GetStats() const;
 
+  // The path's capacity as last measured (what left a standing queue, or what a cluster
+  // sent faster than the path could carry got through), 0 while not known or after the path
+  // was found to have grown.
+  int64_t Capacity() const;
+
  private:
   struct Impl;
   mutable std::mutex mu_;

@@ -19,6 +19,11 @@ constexpr double kRetransmissionWindowSec = 0.25;
 // twice the new one) for this long: the packets lost to a shrinking link were sent at that
 // rate, and the media waits for what they take.
 constexpr auto kRetransmissionMemory = std::chrono::seconds(1);
+// Pacing under a known capacity: no faster than it, so that what cannot pass yet waits here
+// rather than in the bottleneck's queue, which drops what overflows it (each loss then costs
+// a retransmission through that same queue) and reads as congestion. A capacity that has
+// grown is found by probes, which are not held to it.
+constexpr double kOverCapacity = 1.0;
 
 double Seconds(std::chrono::nanoseconds d) {
   return std::chrono::duration<double>(d).count();
@@ -51,7 +56,10 @@ double PacerCore::RetransmissionBase(Time now) const {
 
 double PacerCore::Rate(Time now) const {
   if (Probing(now) && !last_header_.empty()) return double(probe_rate_);
-  return double(target_) * opts_.pacing_factor;
+  double rate = double(target_) * opts_.pacing_factor;
+  if (capacity_ > 0)
+    rate = std::min(rate, std::max(kOverCapacity * double(capacity_), double(target_)));
+  return rate;
 }
 
 double PacerCore::BurstBytes(double rate) const {
@@ -209,6 +217,14 @@ void Pacer::SetTargetBitrate(int64_t bps) {
   {
     std::lock_guard lk(mu_);
     core_.SetTargetBitrate(bps, PacerCore::Clock::now());
+  }
+  cv_.notify_one();
+}
+
+void Pacer::SetLinkCapacity(int64_t bps) {
+  {
+    std::lock_guard lk(mu_);
+    core_.SetLinkCapacity(bps);
   }
   cv_.notify_one();
 }

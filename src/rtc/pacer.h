@@ -9,6 +9,7 @@
 // same budget through AllowRetransmission.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,6 +58,10 @@ class PacerCore {
   // Bits per second; the pacing rate is the factor times this.
   void SetTargetBitrate(int64_t bps, Time now = {});
   int64_t TargetBitrate() const { return target_; }
+  // The path's measured capacity in bits per second (0: not known). Media then leaves no
+  // faster than it: a frame sent faster only waits in the bottleneck's queue instead of
+  // here, arrives no sooner, may overflow it, and that queue reads as congestion.
+  void SetLinkCapacity(int64_t bps) { capacity_ = std::max<int64_t>(bps, 0); }
 
   // From `now` for `duration`, send at `bitrate` in all, filling with padding what the media
   // does not use. A probe asked for while one runs replaces it.
@@ -95,6 +100,7 @@ class PacerCore {
 
   PacerOptions opts_;
   int64_t target_ = 0;
+  int64_t capacity_ = 0;
   std::deque<Item> queue_;
   size_t queued_bytes_ = 0;
   double budget_ = 0;  // bytes that may leave now; may go negative after a large packet
@@ -129,6 +135,7 @@ class Pacer {
   // Queues a packet; never waits. Fails once closed.
   base::Error Write(std::vector<uint8_t> packet);
   void SetTargetBitrate(int64_t bps);
+  void SetLinkCapacity(int64_t bps);
   void Probe(int64_t bitrate, std::chrono::nanoseconds duration);
   bool AllowRetransmission(size_t bytes);
   // Stops the thread; queued packets are dropped. Idempotent.

@@ -277,6 +277,7 @@ GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
       if (!track) return;
       // The pacer follows the estimate and sends the probes the estimator asks for.
       track->SetTargetBitrate(after);
+      track->SetLinkCapacity(bwe->Capacity());
       if (auto probe = bwe->NextProbe(now)) {
         log->Debug("rtc: probe", {{"kbps", (long long)(probe->bitrate / 1000)}});
         track->Probe(*probe);

@@ -100,6 +100,7 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
   }
 
   void SetTargetBitrate(int64_t bps) override { pacer_->SetTargetBitrate(bps); }
+  void SetLinkCapacity(int64_t bps) override { pacer_->SetLinkCapacity(bps); }
   void Probe(const ProbeRequest& p) override { pacer_->Probe(p.bitrate, p.duration); }
 
   GstElement* NewRetransmissionGate() override {

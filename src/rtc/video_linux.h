@@ -24,6 +24,7 @@ class GstVideoTrack : public VideoTrack {
   virtual void Bind(GstElement* appsrc, uint8_t pt, uint32_t ssrc, uint8_t twcc_id,
                     uint8_t playout_id) = 0;
   virtual void SetTargetBitrate(int64_t bps) = 0;
+  virtual void SetLinkCapacity(int64_t bps) = 0;
   virtual void Probe(const ProbeRequest& p) = 0;
   // A new element (floating reference) for webrtcbin's "request-aux-sender": it passes the
   // media and lets retransmissions through only within the budget, and limits how old a

@@ -32,11 +32,17 @@ struct LinkSim {
   BandwidthEstimator bwe{};
   std::mt19937 rng{7};
   std::vector<int64_t> targets;  // one per feedback report
+  struct SentProbe {
+    ProbeRequest probe;
+    double capacity;  // the estimator's when it asked
+    int64_t at_ms;
+  };
+  std::vector<SentProbe> probes_sent;
   int64_t max_queue_ms = 0;
 
-  // The sender may pace frames at 2.5 times the target (as the pacer does) instead of sending
-  // each as one burst, start with a large key frame, and send the probes the estimator asks
-  // for as padding packets at the probe rate.
+  // The sender may pace frames at 2.5 times the target but no faster than a known capacity
+  // (as the pacer does) instead of sending each as one burst, start with a large key frame,
+  // and send the probes the estimator asks for as padding packets at the probe rate.
   bool paced = false;
   int first_frame_packets = 0;
   bool probes = false;
@@ -81,6 +87,7 @@ struct LinkSim {
         if (auto pr = bwe.NextProbe(t * kMs)) {
           probe_until_ = t + pr->duration.count();
           probe_rate_ = double(pr->bitrate);
+          probes_sent.push_back({*pr, double(bwe.Capacity()), t});
         }
       }
       // Frames of what the rate allows, 30 a second.
@@ -95,15 +102,18 @@ struct LinkSim {
       }
       int out = queued_;
       if (paced) {
-        pace_credit_ = std::min(pace_credit_ + 2.5 * double(bwe.TargetBitrate()) / 1000.0 / 8,
-                                2.5 * double(bwe.TargetBitrate()) / 8 * 0.005 + packet);
+        double target = double(bwe.TargetBitrate()), pace = 2.5 * target;
+        if (double cap = double(bwe.Capacity()); cap > 0)
+          pace = std::min(pace, std::max(cap, target));
+        pace_credit_ = std::min(pace_credit_ + pace / 1000.0 / 8, pace / 8 * 0.005 + packet);
         out = std::min(queued_, int(std::max(pace_credit_, 0.0) / packet));
         pace_credit_ -= out * double(packet);
       }
       for (int i = 0; i < out; i++) send(t, packet);
       queued_ -= out;
       if (t < probe_until_) {
-        padding_credit_ += probe_rate_ / 1000.0 / 8;
+        // The probe rate counts the media too; padding fills the rest.
+        padding_credit_ += std::max(probe_rate_ - rate, 0.0) / 1000.0 / 8;
         while (padding_credit_ >= padding_packet) {
           padding_credit_ -= padding_packet;
           send(t, padding_packet);
@@ -349,6 +359,27 @@ TEST(Estimator, SettlesUnderTheCapacityWithoutOverrunningIt) {
     }
     EXPECT_GT(sum / 55, 0.85);
   }
+}
+
+// Under that capacity a probe costs little: it goes only somewhat above it, for long enough
+// that a token bucket's burst, which lets a short probe through, cannot pass for more room.
+// (In the first seconds, while losses may not have shown yet, probes stay short.)
+TEST(Estimator, ProbesUnderAKnownCapacityStayNearIt) {
+  LinkSim sim;
+  sim.paced = true;
+  sim.probes = true;
+  sim.bucket_bytes = 10000;
+  sim.capacity = [](int64_t) { return 2e6; };
+  sim.Run(0, 30000);
+  int under = 0;
+  for (const auto& p : sim.probes_sent) {
+    if (p.capacity <= 0 || p.at_ms < 3000) continue;
+    under++;
+    EXPECT_LE(p.probe.bitrate, int64_t(1.6 * p.capacity) + 1);
+    EXPECT_GT(p.probe.duration, std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(under, 8);
+  EXPECT_GT(sim.bwe.Capacity(), 0);
 }
 
 // ... and that ceiling lifts when the link grows by less than a probe's step.

@@ -75,6 +75,44 @@ TEST(Pacer, SendsAtTheFactorOfTheTargetInShortBursts) {
   for (size_t i = 0; i < d.sent.size(); i++) EXPECT_EQ(Seq(d.sent[i].second), uint16_t(i));
 }
 
+// Under a known capacity media leaves no faster than it (never slower than the target), so a
+// large frame waits here rather than in the bottleneck's queue; probes are not held to it.
+TEST(Pacer, KeepsMediaToAKnownCapacity) {
+  struct Case {
+    int64_t capacity;
+    double bytes_per_ms;  // the rate media leaves at, 1 Mbit/s target
+  } cases[] = {
+      {0, 312.5},        // unknown: 2.5 x target
+      {1500000, 187.5},  // the capacity
+      {5000000, 312.5},  // above 2.5 x target: no effect
+      {800000, 125},     // under the target: the target
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.capacity);
+    PacerCore c;
+    c.SetTargetBitrate(1000000);
+    c.SetLinkCapacity(k.capacity);
+    Time t0{};
+    c.Pop(t0);
+    for (uint16_t i = 0; i < 200; i++) ASSERT_TRUE(c.Push(Media(i), t0));
+    Drain d;
+    d.Run(c, t0, 200);
+    double sent = double(d.BytesBefore(t0 + 200ms));
+    EXPECT_GT(sent, 0.95 * 200 * k.bytes_per_ms);
+    EXPECT_LT(sent, 200 * k.bytes_per_ms + 3 * 1200);
+  }
+  PacerCore p;
+  p.SetTargetBitrate(1000000);
+  p.SetLinkCapacity(1000000);
+  Time t0{};
+  p.Pop(t0);
+  p.Push(Media(0), t0);
+  p.StartProbe(4000000, 100ms, t0);
+  Drain d;
+  d.Run(p, t0, 100);
+  EXPECT_GT(double(d.BytesBefore(t0 + 100ms)), 0.9 * 50000);  // 4 Mbit/s for 100 ms
+}
+
 TEST(Pacer, AddsNoDelayWhenTheLinkHasRoom) {
   PacerCore c;
   c.SetTargetBitrate(2000000);
