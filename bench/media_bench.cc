@@ -1,7 +1,8 @@
 // Screen capture + convert + encode cost of the media source against ffmpeg's x11grab with
 // libx264 (ultrafast, zerolatency), side by side on one private Xvfb at 1920 x 1080: once
 // with the screen changing every frame, once with a static screen. Also the bitrate the
-// encoder achieves against its target.
+// encoder achieves against its target. Then the same source on a private headless GNOME
+// Wayland session (PipeWire capture), with Chromium animating the screen and then still.
 //
 //   media_bench [seconds per run, default 5]
 #include <sys/resource.h>
@@ -13,12 +14,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "media/source.h"
 #include "test_x11.h"
+#include "wayland/gnome_session.h"
 
 // After the project headers: Xlib defines macros that clash with C++ names.
 #include <X11/Xlib.h>
@@ -98,18 +101,16 @@ struct Result {
   media::Perf perf;
 };
 
-Result RunOurs(double seconds, bool changing) {
-  Result r;
-  Animator anim;
-  if (changing) anim.Start();
-  std::this_thread::sleep_for(300ms);
+// Opens the screen source and reads it for `seconds`; the CPU time of this process over that
+// time, less `otherCpu()` (what a drawing thread of this process used), goes into r.
+void Measure(double seconds, Result& r, const std::function<double()>& otherCpu) {
   rusage before, after;
   getrusage(RUSAGE_SELF, &before);
   auto src = media::OpenScreen({0, kW, kFPS, kBitrate});
   if (!src.ok()) {
     std::fprintf(stderr, "open: %s\n", src.error().Message().c_str());
-    if (changing) anim.Stop();
-    return r;
+    otherCpu();
+    return;
   }
   auto q = (*src)->Frames();
   auto end = base::After(
@@ -122,14 +123,66 @@ Result RunOurs(double seconds, bool changing) {
     bytes += double(f->Data.size());
   }
   if (auto* pr = dynamic_cast<media::PerfReporter*>(src->get())) r.perf = pr->Perf();
+  if (auto e = (*src)->Err()) std::fprintf(stderr, "source: %s\n", e.Message().c_str());
   (*src)->Close();
   getrusage(RUSAGE_SELF, &after);
-  double animCpu = changing ? anim.Stop() : 0;
-  r.cpu = CpuSeconds(after) - CpuSeconds(before) - animCpu;
+  r.cpu = CpuSeconds(after) - CpuSeconds(before) - otherCpu();
   r.frames = frames;
   r.bytes = bytes;
   r.ok = true;
+}
+
+Result RunOurs(double seconds, bool changing) {
+  Result r;
+  Animator anim;
+  if (changing) anim.Start();
+  std::this_thread::sleep_for(300ms);
+  Measure(seconds, r, [&] { return changing ? anim.Stop() : 0.0; });
   return r;
+}
+
+// The screen of a headless GNOME session: Chromium draws what the Animator draws on X11
+// (40 random blocks and a scrolling stripe band per frame) at the display's refresh rate for
+// ANIMATE_MS after loading, then leaves the screen still. The drawing happens in Chromium,
+// outside this process's CPU time.
+const char* kAnimationPage = R"(<!doctype html><html><body style="margin:0;overflow:hidden">
+<canvas id="c" width="1920" height="1080"></canvas><script>
+const g = document.getElementById('c').getContext('2d');
+g.fillStyle = '#336699'; g.fillRect(0, 0, 1920, 1080);
+const stopAt = performance.now() + ANIMATE_MS;
+let frame = 0;
+function draw() {
+  for (let i = 0; i < 40; i++) {
+    g.fillStyle = '#' + Math.floor(Math.random() * 0xffffff).toString(16).padStart(6, '0');
+    g.fillRect(Math.random() * 1760, Math.random() * 990, 160, 90);
+  }
+  for (let x = 0; x < 1920; x += 64) {
+    g.fillStyle = ((x + frame * 16) & 64) ? '#f0f0f0' : '#202020';
+    g.fillRect((x + frame * 8) % 1920, 960, 32, 120);
+  }
+  frame++;
+  if (performance.now() < stopAt) requestAnimationFrame(draw);
+}
+draw();
+</script></body></html>)";
+
+// Both Wayland runs in one session: animating, then still.
+void RunWayland(double seconds, Result* changing, Result* still) {
+  constexpr auto kWarmUp = 10s;  // mutter and Chromium render in software here
+  std::string page = kAnimationPage;
+  const auto animateMs =
+      std::chrono::milliseconds(kWarmUp) + std::chrono::milliseconds(long(seconds * 1000)) + 1500ms;
+  page.replace(page.find("ANIMATE_MS"), 10, std::to_string(animateMs.count()));
+  wayland_test::GnomeSession s;
+  std::string err;
+  if (!s.Start({std::to_string(kW) + "x" + std::to_string(kH)}, &err) || !s.ShowPage(page, &err)) {
+    std::fprintf(stderr, "wayland session: %s\n", err.c_str());
+    return;
+  }
+  std::this_thread::sleep_for(kWarmUp);
+  Measure(seconds, *changing, [] { return 0.0; });
+  std::this_thread::sleep_for(8s);  // the page has stopped drawing, however late it loaded
+  Measure(seconds, *still, [] { return 0.0; });
 }
 
 Result RunFfmpeg(double seconds, bool changing) {
@@ -183,6 +236,8 @@ int main(int argc, char** argv) {
   Result oursStatic = RunOurs(seconds, false);
   Result ffChanging = RunFfmpeg(seconds, true);
   Result ffStatic = RunFfmpeg(seconds, false);
+  Result wlChanging, wlStatic;
+  RunWayland(seconds, &wlChanging, &wlStatic);
 
   auto perFrame = [](const Result& r) { return r.frames ? r.cpu * 1000 / double(r.frames) : 0; };
   std::printf("%-28s %10s %8s %14s %12s\n", "run", "cpu s", "frames", "cpu ms/frame", "cpu % core");
@@ -198,6 +253,8 @@ int main(int argc, char** argv) {
   row("ffmpeg x11grab, changing", ffChanging);
   row("corvane, static screen", oursStatic);
   row("ffmpeg x11grab, static", ffStatic);
+  row("corvane PipeWire, changing", wlChanging);
+  row("corvane PipeWire, static", wlStatic);
   std::printf("\n");
   if (oursChanging.ok && ffChanging.ok && perFrame(ffChanging) > 0) {
     std::printf("ratio, changing screen (cpu per changed frame, goal <= 1.0): %.2f\n",
@@ -216,6 +273,13 @@ int main(int argc, char** argv) {
     double bps = oursChanging.bytes * 8 / seconds;
     std::printf("achieved bitrate, changing screen: %.2f Mbit/s of %.2f target (%.0f%%)\n",
                 bps / 1e6, kBitrate / 1e6, 100 * bps / kBitrate);
+  }
+  if (wlChanging.ok) {
+    const auto& p = wlChanging.perf;
+    std::printf(
+        "corvane PipeWire pipeline: %s (%s) + %s; wall ms per frame: capture %.2f, convert "
+        "%.2f, encode %.2f\n",
+        p.Capture.c_str(), p.Note.c_str(), p.Encoder.c_str(), p.CaptureMs, p.ConvertMs, p.EncodeMs);
   }
   return 0;
 }
