@@ -9,6 +9,7 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -196,6 +197,7 @@ struct PipeWireGrabber::Impl {
       latestH = fh;
       fresh = fresh || changed;
       memory = kind;
+      if (changed) cv.notify_all();
     }
     if (d.type == SPA_DATA_DmaBuf) {
       dma_buf_sync sync{DMA_BUF_SYNC_END | DMA_BUF_SYNC_READ};
@@ -350,6 +352,12 @@ int PipeWireGrabber::OutHeight() const {
   int w = impl_->w, h = impl_->h;
   if (maxWidth_ > 0 && w > maxWidth_) h = int(int64_t(h) * maxWidth_ / w);
   return h & ~1;
+}
+
+bool PipeWireGrabber::WaitForChange(int timeoutMs) {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  return impl_->cv.wait_for(lk, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                            [&] { return impl_->fresh || impl_->failed; });
 }
 
 std::string PipeWireGrabber::Method() const {

@@ -34,6 +34,8 @@ class PipeWireGrabber final : public Grabber {
   int OutWidth() const override;
   int OutHeight() const override;
   std::string Method() const override;
+  // Wakes as soon as the compositor delivered a changed picture (or the stream ended).
+  bool WaitForChange(int timeoutMs) override;
 
   // PipeWire callbacks (on PipeWire's loop thread).
   struct Impl;
