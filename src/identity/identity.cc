@@ -40,6 +40,7 @@ struct FileContent {
   std::string private_key;
   std::string last_id;
   std::string machine;
+  std::string machine_source;  // absent in files of earlier versions
 };
 
 // Decodes the identity file's JSON; a value of the wrong type is a decoding error.
@@ -50,7 +51,8 @@ base::Result<FileContent> DecodeFile(std::string_view text) {
   FileContent f;
   for (auto [key, out] : {std::pair<const char*, std::string*>{"private_key", &f.private_key},
                           {"last_id", &f.last_id},
-                          {"machine", &f.machine}}) {
+                          {"machine", &f.machine},
+                          {"machine_source", &f.machine_source}}) {
     const base::Json* v = base::GetField(*j, key);
     if (!v || v->is_null()) continue;
     if (!v->is_string()) return Error::New(std::string("\"") + key + "\" is not a string");
@@ -59,20 +61,25 @@ base::Result<FileContent> DecodeFile(std::string_view text) {
   return f;
 }
 
-IdentityPtr Fresh(const std::string& path, const std::string& machine) {
-  return std::make_shared<Identity>(base::Ed25519Generate().priv, "", path, machine);
+IdentityPtr Fresh(const std::string& path, const MachineFingerprint& machine) {
+  return std::make_shared<Identity>(base::Ed25519Generate().priv, "", path, machine.value,
+                                    std::string(ToString(machine.source)));
 }
 
 }  // namespace
 
-Identity::Identity(base::Bytes priv, std::string last_id, std::string path, std::string machine)
+Identity::Identity(base::Bytes priv, std::string last_id, std::string path, std::string machine,
+                   std::string machine_source)
     : priv_(std::move(priv)),
       path_(std::move(path)),
       machine_(std::move(machine)),
+      machine_source_(std::move(machine_source)),
       last_id_(std::move(last_id)) {}
 
 base::Result<IdentityPtr> Identity::LoadOrCreate(const std::string& path) {
-  const std::string current = currentMachineFunc ? currentMachineFunc() : std::string();
+  const MachineSources sources = machineSourcesFunc ? machineSourcesFunc() : MachineSources{};
+  const std::vector<MachineFingerprint> mine = fingerprintsOf(sources);
+  const MachineFingerprint current = mine.empty() ? MachineFingerprint{} : mine.front();
 
   auto data = base::ReadFile(path);
   if (!data.ok()) {
@@ -89,15 +96,31 @@ base::Result<IdentityPtr> Identity::LoadOrCreate(const std::string& path) {
   auto priv = base::Base64Decode(file->private_key);
   if (!priv || priv->size() != 64) return Error::New(path + ": invalid private key");
 
-  auto id = std::make_shared<Identity>(std::move(*priv), file->last_id, path, file->machine);
-  if (current.empty()) return id;  // nothing to compare against
-  if (file->machine.empty()) {
-    // A file from before machine binding: adopt it for this machine.
-    id = std::make_shared<Identity>(id->priv_, file->last_id, path, current);
-    if (Error e = id->Save()) return e;
-    return id;
+  auto id = std::make_shared<Identity>(std::move(*priv), file->last_id, path, file->machine,
+                                       file->machine_source);
+  if (current.value.empty()) return id;  // nothing to compare against
+  auto rerecord = [&]() -> base::Result<IdentityPtr> {
+    auto again = std::make_shared<Identity>(id->priv_, file->last_id, path, current.value,
+                                            std::string(ToString(current.source)));
+    if (Error e = again->Save()) return e;
+    return again;
+  };
+  // A file from before machine binding: adopt it for this machine.
+  if (file->machine.empty()) return rerecord();
+  if (file->machine == current.value) {
+    if (file->machine_source == ToString(current.source)) return id;
+    return rerecord();  // once, to say where the fingerprint comes from
   }
-  if (file->machine == current) return id;
+  // Recorded from another source of this same machine (an earlier version took the network
+  // addresses, or the platform UUID when it ran as root): the same machine, recorded anew.
+  for (size_t i = 1; i < mine.size(); i++)
+    if (file->machine == mine[i].value) return rerecord();
+  // A run as root recorded the platform UUID, which this user may not read: nothing says the
+  // file came from elsewhere. (Files of this version say which source they used, so a machine
+  // ID from another installation is not mistaken for a UUID.)
+  bool fromUUID = file->machine_source == ToString(MachineSource::kProductUUID) ||
+                  (file->machine_source.empty() && file->machine.starts_with("platform:"));
+  if (fromUUID && sources.productUUIDHidden) return rerecord();
 
   // The file was made on another machine (a cloned disk): keep its bytes for the user and
   // start over with a new key, which gets a new device ID at the next sign-in.
@@ -109,13 +132,13 @@ base::Result<IdentityPtr> Identity::LoadOrCreate(const std::string& path) {
 }
 
 IdentityPtr Identity::Ephemeral() {
-  return Fresh("", "");
+  return Fresh("", {});
 }
 
 base::Result<IdentityPtr> Identity::FromPrivateKey(std::string_view priv64, const std::string& path,
                                                    const std::string& last_id) {
   if (priv64.size() != 64) return Error::New("identity: invalid private key");
-  return std::make_shared<Identity>(base::Bytes(priv64), last_id, path, "");
+  return std::make_shared<Identity>(base::Bytes(priv64), last_id, path, "", "");
 }
 
 Error Identity::Save() const {
@@ -127,6 +150,7 @@ Error Identity::Save() const {
   j["private_key"] = base::Base64Encode(priv_);
   base::SetIfNotEmpty(j, "last_id", LastID());
   base::SetIfNotEmpty(j, "machine", machine_);
+  base::SetIfNotEmpty(j, "machine_source", machine_source_);
   return base::WriteFileAtomic(path_, base::DumpJsonIndented(j), 0600);
 }
 

@@ -1,8 +1,10 @@
 // The device's long-lived Ed25519 identity, kept in "identity.json" of the configuration
 // directory together with the last device ID the signaling server assigned and a fingerprint
-// of the machine the key was made on. A file that turns up on another machine (a cloned
-// disk) is set aside as "identity.json.cloned" and replaced by a fresh key, so two machines
-// never share one identity.
+// of the machine the key was made on (and which of the machine's sources it came from). A
+// file that turns up on another machine (a cloned disk) is set aside as
+// "identity.json.cloned" and replaced by a fresh key, so two machines never share one
+// identity; a file recorded with another source of this same machine is kept and recorded
+// anew.
 #pragma once
 
 #include <memory>
@@ -39,7 +41,8 @@ class Identity {
                                                   const std::string& path = "",
                                                   const std::string& last_id = "");
 
-  Identity(base::Bytes priv, std::string last_id, std::string path, std::string machine);
+  Identity(base::Bytes priv, std::string last_id, std::string path, std::string machine,
+           std::string machine_source = "");
   Identity(const Identity&) = delete;
   Identity& operator=(const Identity&) = delete;
 
@@ -71,6 +74,7 @@ class Identity {
   const base::Bytes priv_;  // read-only after construction: safe from any thread
   const std::string path_;
   const std::string machine_;
+  const std::string machine_source_;  // "machine-id", "product-uuid", "mac" or ""
   bool regenerated_ = false;
 
   mutable std::mutex mu_;  // guards last_id_ (written at sign-in, read by status readers)

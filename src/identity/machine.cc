@@ -8,7 +8,7 @@
 
 namespace identity {
 
-std::function<std::string()> currentMachineFunc = currentMachine;
+std::function<MachineSources()> machineSourcesFunc = readMachineSources;
 
 std::string fingerprint(std::string_view kind, std::string_view value) {
   std::string in = "corvane-machine-v1|";
@@ -69,10 +69,53 @@ std::string platformFingerprintOf(std::string_view uuid_text) {
   return fingerprint("platform", t);
 }
 
+bool usableMachineID(std::string_view id) {
+  std::string_view t = base::TrimUnicodeSpace(id);
+  if (t.size() != 32) return false;
+  bool zeros = true;
+  for (char c : t) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;  // "uninitialized" lands here too
+    if (c != '0') zeros = false;
+  }
+  return !zeros;
+}
+
+std::string machineIDFingerprintOf(std::string_view id_text) {
+  if (!usableMachineID(id_text)) return {};
+  return fingerprint("platform", id_text);
+}
+
+std::string_view ToString(MachineSource s) {
+  switch (s) {
+    case MachineSource::kMachineID:
+      return "machine-id";
+    case MachineSource::kProductUUID:
+      return "product-uuid";
+    case MachineSource::kMAC:
+      return "mac";
+    case MachineSource::kNone:
+      break;
+  }
+  return "";
+}
+
+std::vector<MachineFingerprint> fingerprintsOf(const MachineSources& src) {
+  std::vector<MachineFingerprint> out;
+  if (auto fp = machineIDFingerprintOf(src.machineID); !fp.empty())
+    out.push_back({MachineSource::kMachineID, fp});
+  if (auto fp = platformFingerprintOf(src.productUUID); !fp.empty())
+    out.push_back({MachineSource::kProductUUID, fp});
+  if (src.interfacesListed) {
+    if (auto fp = macFingerprintOf(src.interfaces); !fp.empty())
+      out.push_back({MachineSource::kMAC, fp});
+  }
+  return out;
+}
+
 std::string currentMachine() {
-  std::string fp = platformFingerprintOf(platformUUID());
-  if (!fp.empty()) return fp;
-  return macFingerprint();
+  auto fps = fingerprintsOf(readMachineSources());
+  return fps.empty() ? std::string() : fps.front().value;
 }
 
 }  // namespace identity

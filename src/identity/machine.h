@@ -1,6 +1,7 @@
 // Machine fingerprints: "<kind>:<32 hex digits>", the kind being "platform" (from the
-// hardware platform UUID) or "mac" (from the network hardware addresses). Exposed for the
-// identity code and its tests; other modules have no use for it.
+// installation's machine ID, or the hardware platform UUID) or "mac" (from the network
+// hardware addresses). Exposed for the identity code and its tests; other modules have no
+// use for it.
 #pragma once
 
 #include <functional>
@@ -35,16 +36,44 @@ std::string macFingerprint();
 // the text is not a usable UUID.
 std::string platformFingerprintOf(std::string_view uuid_text);
 
-// This machine's fingerprint: the platform UUID when usable, else the MAC fallback, else "".
+// Whether a machine ID (systemd's /etc/machine-id: 32 hexadecimal digits) can tell
+// installations apart: not empty, not all zeros, not "uninitialized" (first boot).
+bool usableMachineID(std::string_view id);
+// The "platform" fingerprint of a usable machine ID, else empty.
+std::string machineIDFingerprintOf(std::string_view id_text);
+
+// What a machine offers to tell it apart, as the platform layer reads it.
+struct MachineSources {
+  std::string machineID;    // the installation's machine ID; "" when there is none
+  std::string productUUID;  // the hardware platform UUID; "" when there is none or it is hidden
+  bool productUUIDHidden = false;  // there is one, but this user may not read it (not root)
+  std::vector<NetInterface> interfaces;
+  bool interfacesListed = false;
+};
+
+// Where a fingerprint came from, as recorded next to it in the identity file.
+enum class MachineSource { kNone, kMachineID, kProductUUID, kMAC };
+std::string_view ToString(MachineSource s);  // "", "machine-id", "product-uuid", "mac"
+
+struct MachineFingerprint {
+  MachineSource source = MachineSource::kNone;
+  std::string value;
+};
+
+// The usable fingerprints of these sources, the preferred first: the machine ID, then the
+// platform UUID, then the network hardware addresses. A file recorded with any of them was
+// made on this machine.
+std::vector<MachineFingerprint> fingerprintsOf(const MachineSources& src);
+
+// This machine's preferred fingerprint, or "" when it has none.
 std::string currentMachine();
 
-// Platform layer (machine_<os>.cc): the platform UUID text as the system reports it ("" when
-// unavailable), and the network interfaces (false when they cannot be listed).
-std::string platformUUID();
+// Platform layer (machine_<os>.cc).
+MachineSources readMachineSources();
 bool listInterfaces(std::vector<NetInterface>& out);
 
-// What LoadOrCreate asks for the current machine; tests replace it. Defaults to
-// currentMachine.
-extern std::function<std::string()> currentMachineFunc;
+// What LoadOrCreate reads of the current machine; tests replace it. Defaults to
+// readMachineSources.
+extern std::function<MachineSources()> machineSourcesFunc;
 
 }  // namespace identity

@@ -1,19 +1,29 @@
-// Linux sources of the machine fingerprint: the DMI product UUID (readable by root on most
-// systems) and the hardware addresses of the network interfaces.
+// Linux sources of the machine fingerprint: systemd's machine ID (readable by everyone, the
+// same for the life of an installation, renewed when one is properly cloned), the DMI product
+// UUID (readable only by root on most systems) and the hardware addresses of the network
+// interfaces (which change when an adapter or a dock comes or goes: the last resort).
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <cerrno>
 
 #include "base/fs.h"
 #include "identity/machine.h"
 
 namespace identity {
 
-std::string platformUUID() {
-  auto r = base::ReadFile("/sys/class/dmi/id/product_uuid");
-  if (!r.ok()) return {};
-  return std::move(r.value());
+MachineSources readMachineSources() {
+  MachineSources src;
+  if (auto r = base::ReadFile("/etc/machine-id"); r.ok()) src.machineID = std::move(r.value());
+  if (auto r = base::ReadFile("/sys/class/dmi/id/product_uuid"); r.ok()) {
+    src.productUUID = std::move(r.value());
+  } else {
+    int e = base::ErrnoOf(r.error());
+    src.productUUIDHidden = e == EACCES || e == EPERM;
+  }
+  src.interfacesListed = listInterfaces(src.interfaces);
+  return src;
 }
 
 bool listInterfaces(std::vector<NetInterface>& out) {

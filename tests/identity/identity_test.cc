@@ -18,8 +18,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kHere = "platform:0123456789abcdef0123456789abcdef";
-const std::string kElsewhere = "platform:fedcba9876543210fedcba9876543210";
+// This machine as the tests see it: a machine ID, no readable platform UUID, one network
+// adapter.
+const std::string kHereID = "0123456789abcdef0123456789abcdef";
+const std::string kHere = machineIDFingerprintOf(kHereID);
+const std::string kElsewhere = machineIDFingerprintOf("fedcba9876543210fedcba9876543210");
+
+NetInterface Adapter(const std::string& name, unsigned char last) {
+  return {name, false, std::string("\x00\x1a\x2b\x3c\x4d", 5) + char(last)};
+}
+
+MachineSources Sources(std::string machine_id, std::string uuid, bool uuid_hidden,
+                       std::vector<NetInterface> ifaces) {
+  MachineSources s;
+  s.machineID = std::move(machine_id);
+  s.productUUID = std::move(uuid);
+  s.productUUIDHidden = uuid_hidden;
+  s.interfaces = std::move(ifaces);
+  s.interfacesListed = true;
+  return s;
+}
 
 class IdentityFile : public ::testing::Test {
  protected:
@@ -28,16 +46,16 @@ class IdentityFile : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/Corvane/identity.json";
-    saved_ = currentMachineFunc;
-    SetMachine(kHere);
+    saved_ = machineSourcesFunc;
+    SetMachine(Sources(kHereID, "", true, {Adapter("eth0", 1)}));
   }
   void TearDown() override {
-    currentMachineFunc = saved_;
+    machineSourcesFunc = saved_;
     fs::remove_all(dir_);
   }
 
-  void SetMachine(std::string m) {
-    currentMachineFunc = [m] { return m; };
+  void SetMachine(MachineSources m) {
+    machineSourcesFunc = [m] { return m; };
   }
   void Write(const std::string& text) {
     ASSERT_FALSE(base::MkdirAll(dir_ + "/Corvane"));
@@ -49,16 +67,17 @@ class IdentityFile : public ::testing::Test {
   }
   base::Json ReadJson() { return base::ParseJson(Read(path_)).value(); }
   std::string FileWith(const std::string& key_b64, const std::string& last_id,
-                       const std::string& machine) {
+                       const std::string& machine, const std::string& source = "") {
     base::Json j = base::Json::object();
     j["private_key"] = key_b64;
     base::SetIfNotEmpty(j, "last_id", last_id);
     base::SetIfNotEmpty(j, "machine", machine);
+    base::SetIfNotEmpty(j, "machine_source", source);
     return base::DumpJsonIndented(j);
   }
 
   std::string dir_, path_;
-  std::function<std::string()> saved_;
+  std::function<MachineSources()> saved_;
 };
 
 TEST_F(IdentityFile, MissingFileCreatesKeyBoundToMachine) {
@@ -71,8 +90,9 @@ TEST_F(IdentityFile, MissingFileCreatesKeyBoundToMachine) {
   ASSERT_TRUE(j.is_object());
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"private_key", "machine"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"private_key", "machine", "machine_source"}));
   EXPECT_EQ(j["machine"], kHere);
+  EXPECT_EQ(j["machine_source"], "machine-id");
   EXPECT_EQ(j["private_key"].get<std::string>().size(), 88u);
   EXPECT_EQ(Read(path_).substr(0, 20), "{\n  \"private_key\": \"");  // two-space indent
 
@@ -103,7 +123,8 @@ TEST_F(IdentityFile, MissingFileCreatesKeyBoundToMachine) {
 
 TEST_F(IdentityFile, CloneIsSetAsideAndReplaced) {
   auto old = Identity::Ephemeral();
-  std::string bytes = FileWith(base::Base64Encode(old->Private()), "123456789", kElsewhere);
+  std::string bytes =
+      FileWith(base::Base64Encode(old->Private()), "123456789", kElsewhere, "machine-id");
   Write(bytes);
 
   auto id = Identity::LoadOrCreate(path_);
@@ -138,7 +159,7 @@ TEST_F(IdentityFile, FileWithoutMachineIsAdopted) {
 }
 
 TEST_F(IdentityFile, UnknownMachineAcceptsFilesAsTheyAre) {
-  SetMachine("");
+  SetMachine({});
   auto old = Identity::Ephemeral();
   std::string bytes = FileWith(base::Base64Encode(old->Private()), "", kElsewhere);
   Write(bytes);
@@ -152,6 +173,103 @@ TEST_F(IdentityFile, UnknownMachineAcceptsFilesAsTheyAre) {
   fs::remove(path_);
   ASSERT_TRUE(Identity::LoadOrCreate(path_).ok());
   EXPECT_FALSE(ReadJson().contains("machine"));
+}
+
+// Whose file is whose: the same machine keeps its key and ID however its fingerprint was
+// recorded (network adapters come and go, an earlier version took the network addresses, a
+// run as root read the platform UUID); only a file none of this machine's sources match is a
+// clone.
+TEST_F(IdentityFile, SameMachineKeepsItsKeyAndAnotherIsAClone) {
+  const std::string uuid = "4C4C4544-0042-3510-8052-B4C04F4E4E32";
+  const std::string mac = macFingerprintOf({Adapter("eth0", 1)});
+  const std::string macDock = macFingerprintOf({Adapter("eth0", 1), Adapter("usb0", 2)});
+  const std::string uuidFp = platformFingerprintOf(uuid);
+  const std::string otherUuidFp = platformFingerprintOf("4C4C4544-0042-3510-8052-B4C04F4E4E99");
+  struct Case {
+    const char* what;
+    MachineSources here;
+    std::string recorded, source;  // the file's "machine" and "machine_source"
+    bool kept;
+    std::string after, afterSource;  // what the file says afterwards
+  } cases[] = {
+      {"a dock's adapter plugged in",
+       Sources(kHereID, "", true, {Adapter("eth0", 1), Adapter("usb0", 2)}), kHere, "machine-id",
+       true, kHere, "machine-id"},
+      {"the adapter removed", Sources(kHereID, "", true, {}), kHere, "machine-id", true, kHere,
+       "machine-id"},
+      {"recorded by an earlier version from the adapters",
+       Sources(kHereID, "", true, {Adapter("eth0", 1)}), mac, "", true, kHere, "machine-id"},
+      {"recorded with the adapters, since changed, UUID readable now (root)",
+       Sources(kHereID, uuid, false, {Adapter("eth0", 1)}), macDock, "", false, kHere,
+       "machine-id"},
+      {"recorded by root from the UUID, read by a user",
+       Sources(kHereID, "", true, {Adapter("eth0", 1)}), uuidFp, "", true, kHere, "machine-id"},
+      {"recorded by root from the UUID, read by root",
+       Sources(kHereID, uuid, false, {Adapter("eth0", 1)}), uuidFp, "", true, kHere, "machine-id"},
+      {"no machine ID: UUID recorded by root, read by a user",
+       Sources("", "", true, {Adapter("eth0", 1)}), uuidFp, "product-uuid", true, mac, "mac"},
+      {"another installation's machine ID", Sources(kHereID, "", true, {Adapter("eth0", 1)}),
+       kElsewhere, "machine-id", false, kHere, "machine-id"},
+      {"another machine's adapters", Sources(kHereID, "", true, {Adapter("eth0", 1)}),
+       macFingerprintOf({Adapter("eth0", 9)}), "", false, kHere, "machine-id"},
+      {"another machine's UUID, readable here", Sources(kHereID, uuid, false, {Adapter("eth0", 1)}),
+       otherUuidFp, "", false, kHere, "machine-id"},
+      {"placeholder machine ID: the UUID decides",
+       Sources("00000000000000000000000000000000", uuid, false, {}), uuidFp, "product-uuid", true,
+       uuidFp, "product-uuid"},
+      {"uninitialized machine ID: the adapters decide",
+       Sources("uninitialized\n", "", true, {Adapter("eth0", 1)}), mac, "mac", true, mac, "mac"},
+      {"empty machine ID, another machine's adapters", Sources("", "", false, {Adapter("eth0", 1)}),
+       macFingerprintOf({Adapter("eth0", 9)}), "mac", false, mac, "mac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(path_ + ".cloned");
+    SetMachine(c.here);
+    auto old = Identity::Ephemeral();
+    base::Json j = base::Json::object();
+    j["private_key"] = base::Base64Encode(old->Private());
+    j["last_id"] = "123456789";
+    j["machine"] = c.recorded;
+    base::SetIfNotEmpty(j, "machine_source", c.source);
+    Write(base::DumpJsonIndented(j));
+
+    auto id = Identity::LoadOrCreate(path_);
+    ASSERT_TRUE(id.ok()) << id.error().Message();
+    EXPECT_EQ((*id)->Regenerated(), !c.kept);
+    EXPECT_EQ((*id)->PublicKey() == old->PublicKey(), c.kept);
+    EXPECT_EQ((*id)->LastID(), c.kept ? "123456789" : "");
+    EXPECT_EQ(fs::exists(path_ + ".cloned"), !c.kept);
+    base::Json now = ReadJson();
+    EXPECT_EQ(now["machine"], c.after);
+    EXPECT_EQ(now["machine_source"], c.afterSource);
+    // Recorded anew, the file is this machine's from now on.
+    auto again = Identity::LoadOrCreate(path_);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE((*again)->Regenerated());
+    EXPECT_EQ((*again)->PublicKey(), (*id)->PublicKey());
+  }
+}
+
+TEST(Machine, UsableMachineID) {
+  struct Case {
+    std::string id;
+    bool usable;
+  } cases[] = {
+      {"0123456789abcdef0123456789abcdef\n", true},
+      {"0123456789ABCDEF0123456789ABCDEF", true},
+      {"00000000000000000000000000000000", false},
+      {"uninitialized\n", false},
+      {"", false},
+      {"0123456789abcdef0123456789abcde", false},
+      {"0123456789abcdef-0123456789abcdef", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(usableMachineID(c.id), c.usable) << c.id;
+    EXPECT_EQ(machineIDFingerprintOf(c.id).empty(), !c.usable) << c.id;
+  }
+  EXPECT_EQ(machineIDFingerprintOf("0123456789ABCDEF0123456789ABCDEF\n"),
+            machineIDFingerprintOf("0123456789abcdef0123456789abcdef"));
 }
 
 TEST_F(IdentityFile, BadFilesAreRefusedAndLeftAlone) {
