@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -69,6 +70,7 @@ std::string EncodeMessage(const Message& m) {
   base::SetIfNonZero(j, "iter", m.Iter);
   base::SetIfNotEmpty(j, "nonce", m.Nonce);
   if (!m.Methods.empty()) j["methods"] = m.Methods;
+  base::SetIfNotEmpty(j, "sig", m.Sig);
   base::SetIfNotEmpty(j, "proof", m.Proof);
   base::SetIfTrue(j, "control", m.Control);
   base::SetIfNotEmpty(j, "token", m.Token);
@@ -95,6 +97,7 @@ base::Result<Message> ParseMessage(std::string_view text) {
       if (item.is_string()) m.Methods.push_back(item.get<std::string>());
     }
   }
+  m.Sig = base::GetString(j, "sig").value_or("");
   m.Proof = base::GetString(j, "proof").value_or("");
   m.Control = base::GetBool(j, "control").value_or(false);
   m.Token = base::GetString(j, "token").value_or("");
@@ -123,6 +126,25 @@ bool CheckProof(std::string_view key, const Binding& b, std::string_view hostNon
   auto proof = base::Base64Decode(m.Proof);
   if (!nonce || !proof) return false;
   return ProofMatches(key, b, hostNonce, *nonce, *proof);
+}
+
+std::string HostTranscript(const Binding& b, std::string_view hostNonce) {
+  std::string t = "corvane-host-v1\n";
+  t += b.Session;
+  t += '\n';
+  t += base::Base64Encode(hostNonce);
+  t += '\n';
+  t += b.ViewerFP;
+  t += '\n';
+  t += b.HostFP;
+  return t;
+}
+
+bool CheckHostSignature(std::string_view pub32, const Binding& b, const Message& hello) {
+  auto nonce = base::Base64Decode(hello.Nonce);
+  auto sig = base::Base64Decode(hello.Sig);
+  if (!nonce || !sig || nonce->size() != kNonceSize || pub32.size() != 32) return false;
+  return base::Ed25519Verify(pub32, HostTranscript(b, *nonce), *sig);
 }
 
 Message ProofMessage(std::string_view t, std::string_view key, const Binding& b,
@@ -167,6 +189,7 @@ base::Result<Grant> Host::Run(const base::Context& parent, base::Queue<std::stri
     hello.Salt = base::Base64Encode(params.Salt);
     hello.Iter = params.Iter;
   }
+  if (Sign) hello.Sig = base::Base64Encode(Sign(HostTranscript(Binding, hostNonce)));
   if (auto err = send(hello)) return err;
 
   auto grant = [&](bool control) -> base::Result<Grant> {

@@ -6,6 +6,12 @@
 // HMAC over a transcript bound to the signaling session ID, both nonces and both DTLS
 // fingerprints, so a recorded proof is useless on any other connection and a party that
 // substitutes its own DTLS certificate breaks it.
+//
+// The viewer must also know it talks to the device it asked for before it sends anything
+// derived from a secret: otherwise whoever answers in the host's place collects a proof it
+// can attack offline. So the host signs its "hello" with its Ed25519 device key over the same
+// session values (session ID, host nonce, both fingerprints), and the viewer checks that
+// signature against the key signaling vouched for before it sends a password or code proof.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +57,7 @@ struct Message {
   int64_t Iter = 0;
   std::string Nonce = {};
   std::vector<std::string> Methods = {};
+  std::string Sig = {};  // "hello": the device key's signature of HostTranscript
   std::string Proof = {};
   bool Control = false;
   std::string Token = {};
@@ -79,6 +86,21 @@ class Channel {
 
 using SendFunc = std::function<base::Error(const Message&)>;
 
+// Signs with the host's device key (a 64-byte Ed25519 signature).
+using Signer = std::function<base::Bytes(std::string_view msg)>;
+
+// What the host's "hello" signature covers: "corvane-host-v1", the session ID, the host nonce
+// in standard Base64, the viewer and the host fingerprint, joined by "\n". The context string
+// keeps it from ever being taken for a signature of anything else the device key signs (the
+// sign-in challenge, say); the fingerprints tie it to this very DTLS connection, so a
+// recorded "hello" is worthless on another one.
+std::string HostTranscript(const Binding& b, std::string_view hostNonce);
+
+// Whether the "hello" carries a valid signature of `pub32` (the raw 32-byte public key) over
+// the transcript of binding `b` and the hello's own nonce. A missing or malformed signature
+// or nonce is invalid.
+bool CheckHostSignature(std::string_view pub32, const Binding& b, const Message& hello);
+
 // The host side of one authentication attempt.
 struct Host {
   std::shared_ptr<auth::Verifier> Verifier;  // password and one-time code checks, or none
@@ -89,6 +111,7 @@ struct Host {
   std::string PeerID = {};
   auth::Binding Binding;       // what every proof is bound to
   std::optional<Grant> Prior;  // an earlier grant of this signaling session
+  auth::Signer Sign;           // the device key that signs "hello", or none (no signature)
 
   // Runs the handshake for at most 120 s: a Grant, ErrAccessDenied, or the error of a
   // failed send. Returns promptly when ctx ends; an approval still waiting for the user is

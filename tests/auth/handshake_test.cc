@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/fs.h"
+#include "base/json.h"
 
 using namespace std::chrono_literals;
 
@@ -546,6 +548,69 @@ TEST(Handshake, FingerprintFromSDP) {
       ASSERT_TRUE(fp.ok()) << c.sdp;
       EXPECT_EQ(*fp, c.want);
     }
+  }
+}
+
+// The host's "hello" signature against a vector computed by an independent Ed25519
+// implementation (the viewer page checks the same vector), and every way a signature from
+// somewhere else must fail: another key, a changed byte, another session's values.
+TEST(Handshake, HostSignature) {
+  auto text = base::ReadFile(CORVANE_AUTH_TESTDATA "/host_signature_vector.json");
+  ASSERT_TRUE(text.ok());
+  base::Json v = base::ParseJson(*text).value();
+  auto str = [&](const char* k) { return v.at(k).get<std::string>(); };
+  auto key = base::Ed25519FromSeed(base::Base64Decode(str("seed")).value());
+  ASSERT_TRUE(key.ok());
+  const base::Bytes pub = base::Base64Decode(str("public_key")).value();
+  ASSERT_EQ(key->Public(), pub);
+  const Binding b{str("session"), str("viewer_fp"), str("host_fp")};
+  const base::Bytes nonce = base::Base64Decode(str("host_nonce")).value();
+  EXPECT_EQ(HostTranscript(b, nonce), str("transcript"));
+  EXPECT_EQ(base::Base64Encode(base::Ed25519Sign(key->priv, str("transcript"))), str("sig"));
+
+  const Message hello{.T = "hello", .Nonce = str("host_nonce"), .Sig = str("sig")};
+  EXPECT_TRUE(CheckHostSignature(pub, b, hello));
+
+  base::Bytes flipped = base::Base64Decode(str("sig")).value();
+  flipped[10] ^= 0x01;
+  const base::Bytes otherNonce(32, '\x42');
+  struct Case {
+    const char* name;
+    base::Bytes pub;
+    Binding b;
+    Message hello;
+  } cases[] = {
+      {"another key", base::Base64Decode(str("other_public_key")).value(), b, hello},
+      {"tampered signature", pub, b,
+       Message{.T = "hello", .Nonce = hello.Nonce, .Sig = base::Base64Encode(flipped)}},
+      {"no signature", pub, b, Message{.T = "hello", .Nonce = hello.Nonce}},
+      {"signature not Base64", pub, b, Message{.T = "hello", .Nonce = hello.Nonce, .Sig = "!!"}},
+      {"another session", pub, Binding{"ffffffffffffffff", b.ViewerFP, b.HostFP}, hello},
+      {"another viewer fingerprint", pub, Binding{b.Session, "sha-256 AA:BB", b.HostFP}, hello},
+      {"another host fingerprint", pub, Binding{b.Session, b.ViewerFP, "sha-256 CC:DD"}, hello},
+      {"fingerprints swapped", pub, Binding{b.Session, b.HostFP, b.ViewerFP}, hello},
+      {"another nonce", pub, b,
+       Message{.T = "hello", .Nonce = base::Base64Encode(otherNonce), .Sig = hello.Sig}},
+      {"short key", pub.substr(0, 31), b, hello},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(CheckHostSignature(c.pub, c.b, c.hello)) << c.name;
+  }
+}
+
+// A host with a device key signs the hello of this very run; one without sends no "sig".
+TEST(Handshake, HelloIsSignedWithTheDeviceKey) {
+  const base::Ed25519Key key = base::Ed25519Generate();
+  for (bool withKey : {true, false}) {
+    Host h = PasswordHost(NewVerifier("correct horse"));
+    if (withKey) h.Sign = [&key](std::string_view msg) { return base::Ed25519Sign(key.priv, msg); };
+    Session s(h);
+    Message hello = s.Next();
+    ASSERT_EQ(hello.T, "hello");
+    EXPECT_EQ(CheckHostSignature(key.Public(), kBinding, hello), withKey);
+    EXPECT_EQ(hello.Sig.empty(), !withKey);
+    s.Send(s.Password(hello, "correct horse"));
+    ExpectGranted(s, true);
   }
 }
 
