@@ -353,7 +353,8 @@ Figures HostRun(bench::Viewer& viewer, Env& env, const Geometry& g, bool busy) {
       Analyse(drawer.Drawn(), j["shown"], env.warmup * 1000.0, &f);
       f.bad = j.value("bad", 0);
       f.stats = j.value("stats", base::Json::object());
-      f.sizes = j.value("sizes", base::Json::object()).dump();
+      f.sizes = j.value("sizes", base::Json::object()).dump() + ", not seen by the reader " +
+                std::to_string(j.value("skipped", 0));
       // Click to photon: the first presented frame after the click whose click bit differs
       // from the frame presented just before the click.
       std::vector<std::pair<int, double>> shown;
@@ -403,7 +404,8 @@ Figures ChromiumRun(bench::Viewer& viewer, Env& env, const Geometry& g) {
     Analyse(drawn, j["shown"], env.warmup * 1000.0, &f);
     f.bad = j.value("bad", 0);
     f.stats = j.value("stats", base::Json::object());
-    f.sizes = j.value("sizes", base::Json::object()).dump();
+    f.sizes = j.value("sizes", base::Json::object()).dump() + ", not seen by the reader " +
+              std::to_string(j.value("skipped", 0));
     return f;
   }
 }
@@ -431,8 +433,12 @@ void Print(const char* side, const Figures& f) {
     auto it = f.stats.find(k);
     return it != f.stats.end() && it->is_number() ? it->get<double>() : 0.0;
   };
-  std::printf("  %-10s receiver: jitter buffer %.1f ms (target %.1f), decode %.1f ms; sizes %s\n",
-              "", num("jbDelayMs"), num("jbTargetMs"), num("decodeMs"), f.sizes.c_str());
+  std::printf(
+      "  %-10s receiver: jitter buffer %.1f ms (target %.1f), decode %.1f ms, frames received "
+      "%.0f, "
+      "decoded %.0f, dropped %.0f; presented %s\n",
+      "", num("jbDelayMs"), num("jbTargetMs"), num("decodeMs"), num("framesReceived"),
+      num("framesDecoded"), num("framesDropped"), f.sizes.c_str());
   if (f.captureMs || f.encodeMs)
     std::printf(
         "  %-10s host per changed frame: capture %.1f ms, convert %.1f ms, encode %.1f ms\n", "",

@@ -100,6 +100,7 @@ async function receiverStats() {
         out.jbDelayMs = s.jitterBufferEmittedCount ? (1000 * s.jitterBufferDelay) / s.jitterBufferEmittedCount : 0;
         out.jbTargetMs = s.jitterBufferEmittedCount ? (1000 * (s.jitterBufferTargetDelay || 0)) / s.jitterBufferEmittedCount : 0;
         out.decodeMs = s.framesDecoded ? (1000 * s.totalDecodeTime) / s.framesDecoded : 0;
+        out.framesReceived = s.framesReceived;
         out.framesDecoded = s.framesDecoded;
         out.framesDropped = s.framesDropped;
         out.packetsLost = s.packetsLost;
