@@ -278,6 +278,7 @@ base::Result<auth::Grant> Peer::Authenticate(rtc::DataChannel& dc,
   auth::Host h;
   h.Verifier = cfg_.Verifier;
   h.Approve = cfg_.Approve;
+  h.Sign = cfg_.Sign;
   h.AllowControl = bool(cfg_.NewInput);
   h.PeerID = s_->PeerID();
   h.Binding = auth::Binding{s_->ID(), *viewerFP, *hostFP};

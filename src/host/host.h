@@ -38,6 +38,9 @@ struct Config {
   std::function<base::Result<std::shared_ptr<input::Backend>>()> NewInput;
   std::shared_ptr<auth::Verifier> Verifier;
   auth::Approver Approve;
+  // Signs the auth greeting with the device key so the viewer knows whom it talks to; empty =
+  // an unsigned greeting, which viewers treat as unverified.
+  auth::Signer Sign;
   bool ForceRelay = false;
   bool Clipboard = false;
   // The file-system view the "files" channel serves; empty = the channel is refused.

@@ -128,6 +128,7 @@ host::Config MakeHostConfig(const HostConfig& hc) {
   };
   c.Verifier = hc.Verifier;
   c.Approve = hc.Approve;
+  c.Sign = hc.Sign;
   // Without remote control the viewer gets the picture only: no injector (so control is
   // never granted), no actions, no clipboard and no files, whatever else was asked.
   if (hc.Input) {

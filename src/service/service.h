@@ -163,6 +163,7 @@ struct HostConfig {
   // Asks the user through the control panel; empty when requests are not allowed, so that
   // only a password or the one-time code admits the viewer.
   auth::Approver Approve;
+  auth::Signer Sign;       // the device key, proving to the viewer whom it reached
   bool Input = false;      // remote input backend
   bool Actions = false;    // session actions (lock screen, ...)
   bool Clipboard = false;  // clipboard sync

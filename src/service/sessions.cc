@@ -60,6 +60,7 @@ HostConfig Service::hostConfig(const std::string& sessionID, std::shared_ptr<sig
   }
   HostConfig cfg;
   cfg.Verifier = verifier_;
+  if (ident_) cfg.Sign = [ident = ident_](std::string_view msg) { return ident->Sign(msg); };
   if (settings.AllowRequests) {
     std::weak_ptr<Service> weak = weak_from_this();
     cfg.Approve = [weak](const base::Context& ctx,

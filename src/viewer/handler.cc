@@ -262,7 +262,10 @@ struct Handler::Impl {
       auto parsed = base::ParseJson(proto::EncodeICEServers(s->ICEServers));
       if (parsed.ok()) ice = *parsed;
     }
+    // The key signaling (or the LAN greeting) named for the peer: the page accepts a password
+    // or code proof only for a host that proves it.
     return PageMsg("init", {{"peer", proto::FormatID(s->PeerID)},
+                            {"peerKey", s->PeerPubKey},
                             {"session", s->ID},
                             {"relay", opts.ForceRelay},
                             {"home", opts.HomeURL},

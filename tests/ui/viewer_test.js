@@ -11,6 +11,7 @@ const { ROOT, viewerCSP, startServer, acceptWebSocket, launch, artifactDir, wait
 
 const WEB = path.join(ROOT, 'src', 'viewer', 'web');
 const VECTOR = JSON.parse(fs.readFileSync(path.join(ROOT, 'tests', 'auth', 'testdata', 'handshake_vector.json'), 'utf8'));
+const HOSTKEY = JSON.parse(fs.readFileSync(path.join(ROOT, 'tests', 'auth', 'testdata', 'host_signature_vector.json'), 'utf8'));
 const MOUNT = '/session/0123456789abcdef0123456789abcdef/';
 const SESSION = 'a1b2c3d4e5f60718';
 const PASSWORD = 'pässwörd-8chars';
@@ -45,6 +46,24 @@ function fingerprint(sdp) {
 function expectedProof(key, hostNonce, viewerNonce, offer, answer) {
   const t = ['corvane-auth-v1', SESSION, hostNonce, viewerNonce, fingerprint(offer), fingerprint(answer)].join('\n');
   return crypto.createHmac('sha256', key).update(Buffer.from(t, 'utf8')).digest('base64');
+}
+
+// An Ed25519 private key from its 32-byte seed (Base64).
+function edKey(seed) {
+  const der = Buffer.concat([Buffer.from('302e020100300506032b657004220420', 'hex'), Buffer.from(seed, 'base64')]);
+  return crypto.createPrivateKey({ key: der, format: 'der', type: 'pkcs8' });
+}
+
+// SHA-256 of the raw key, first 12 bytes, as six groups of four hexadecimal digits.
+function keyFingerprint(b64) {
+  const hex = crypto.createHash('sha256').update(Buffer.from(b64, 'base64')).digest('hex').slice(0, 24).toUpperCase();
+  return hex.match(/.{4}/g).join(' ');
+}
+
+// The hello as a host holding `key` signs it for the connection of this offer and answer.
+function signedHello(key, session, offer, answer, hello) {
+  const t = ['corvane-host-v1', session, hello.nonce, fingerprint(offer), fingerprint(answer)].join('\n');
+  return { ...hello, sig: crypto.sign(null, Buffer.from(t, 'utf8'), key).toString('base64') };
 }
 
 // The host side, run inside a page of its own: answers offers with a canvas video track and
@@ -91,6 +110,7 @@ function hostScript() {
       for (const t of stream.getVideoTracks()) pc.addTrack(t, stream);
       const answer = await pc.createAnswer();
       await pc.setLocalDescription(answer);
+      hello = await window.signHello(sdp, pc.localDescription.sdp, hello);
       window.toViewer({ kind: 'answer', sdp: pc.localDescription.sdp });
       return pc.localDescription.sdp;
     },
@@ -128,6 +148,10 @@ class Harness {
     this.saves = [];
     this.saveFail = null;
     this.saveDelays = {}; // op -> milliseconds for its next replies, in order
+    // The device key the bridge names, and how the host signs its hello (by default with
+    // that key, for this very connection).
+    this.peerKey = HOSTKEY.public_key;
+    this.signHello = (offer, answer, m) => signedHello(edKey(HOSTKEY.seed), SESSION, offer, answer, m);
   }
 
   async start() {
@@ -161,13 +185,14 @@ class Harness {
           })
         );
         ws.send(
-          JSON.stringify({ kind: 'init', peer: '123 456 789', session: SESSION, iceServers: [...TURN, { urls: null }], home: '/', clipboard: true })
+          JSON.stringify({ kind: 'init', peer: '123 456 789', peerKey: this.peerKey, session: SESSION, iceServers: [...TURN, { urls: null }], home: '/', clipboard: true })
         );
       },
     });
     const ctx = await this.browser.newContext({ viewport: { width: 1100, height: 720 } });
     this.ctx = ctx;
     this.host = await ctx.newPage();
+    await this.host.exposeFunction('signHello', (offer, answer, m) => this.signHello(offer, answer, m));
     await this.host.exposeFunction('toViewer', (m) => this.bridge && this.bridge.send(JSON.stringify(m)));
     await this.host.goto(this.srv.url + '/host');
     await this.host.evaluate(hostScript);
@@ -289,6 +314,31 @@ async function knownAnswer() {
   assert.equal(r.proof, VECTOR.proof);
   assert.equal(r.resume, VECTOR.resume_proof);
   assert.equal(r.fp, 'sha-256 AB:CD:0F');
+
+  // The host's signature of the same connection, and what it must not pass for.
+  const k = await h.viewer.evaluate(async (v) => {
+    const A = window.CorvaneAuth;
+    const b = { session: v.session, viewerFP: v.viewer_fp, hostFP: v.host_fp };
+    const signed = { t: 'hello', nonce: v.host_nonce, sig: v.sig };
+    return {
+      transcript: new TextDecoder().decode(A.hostTranscript(v.session, v.host_nonce, v.viewer_fp, v.host_fp)),
+      own: await A.checkHost(v.public_key, signed, b),
+      other: await A.checkHost(v.other_public_key, signed, b),
+      otherFP: await A.checkHost(v.public_key, signed, { ...b, viewerFP: v.host_fp }),
+      otherSession: await A.checkHost(v.public_key, signed, { ...b, session: 'ffffffffffffffff' }),
+      unsigned: await A.checkHost(v.public_key, { t: 'hello', nonce: v.host_nonce }, b),
+      noKey: await A.checkHost('', signed, b),
+    };
+  }, HOSTKEY);
+  assert.deepEqual(k, {
+    transcript: HOSTKEY.transcript,
+    own: 'verified',
+    other: 'invalid',
+    otherFP: 'invalid',
+    otherSession: 'invalid',
+    unsigned: 'unsigned',
+    noKey: 'nokey',
+  });
   await h.close();
 }
 
@@ -345,6 +395,11 @@ async function passwordDialogAndResume() {
   assert.equal(await h.viewer.evaluate((k) => sessionStorage.getItem(k), 'corvane-grant-' + SESSION), VECTOR.token);
   // Connected: the level now follows the measured delay, which depends on the machine's load.
   assert.match(await h.viewer.locator('#signal').getAttribute('class'), /^tb-btn signal (good|fair|poor)$/);
+  // The popover names the host's key as people compare it, and that the host proved it.
+  await h.viewer.click('#signal');
+  await waitFor(() => h.visible('#conn-pop'), 'connection popover');
+  assert.match(await h.text('#conn-rows'), new RegExp('Host key\\s+' + keyFingerprint(HOSTKEY.public_key) + ' · verified'));
+  await h.viewer.click('#signal');
 
   // Stats reach the bridge once a second.
   await waitFor(() => h.fromViewer.some((x) => x.kind === 'stats' && x.stats.width === 320), 'stats', 30000);
@@ -402,6 +457,63 @@ async function unsafeParametersAndBridgeLoss() {
   await waitFor(async () => (await h.text('#overlay-text')) === 'Lost connection to the Corvane app', 'lost bridge');
   assert.equal(await h.visible('#auth'), false);
   assert.equal(await h.viewer.locator('#signal').getAttribute('title'), 'Disconnected');
+  await h.close();
+}
+
+// A host that does not prove the expected key gets no password proof, whatever the person
+// does; asking for approval (no secret) still works and the view is marked unverified.
+async function hostKeyRefusals() {
+  const own = edKey(HOSTKEY.seed);
+  const other = edKey(Buffer.alloc(32, 7).toString('base64'));
+  const flip = (b64) => {
+    const b = Buffer.from(b64, 'base64');
+    b[10] ^= 1;
+    return b.toString('base64');
+  };
+  const NOT_PROVEN = 'The remote device did not prove that it is 123 456 789, so no password is sent to it.';
+  const MISMATCH = 'The remote device could not prove that it is 123 456 789 (its key does not match). No password is sent to it.';
+  const cases = [
+    ['unsigned', (o, a, m) => m, HOSTKEY.public_key, NOT_PROVEN],
+    ['tampered signature', (o, a, m) => { const x = signedHello(own, SESSION, o, a, m); return { ...x, sig: flip(x.sig) }; }, HOSTKEY.public_key, MISMATCH],
+    ['another key', (o, a, m) => signedHello(other, SESSION, o, a, m), HOSTKEY.public_key, MISMATCH],
+    ['replayed from another connection', (o, a, m) => ({ ...m, sig: HOSTKEY.sig }), HOSTKEY.public_key, MISMATCH],
+    ['another session', (o, a, m) => signedHello(own, 'ffffffffffffffff', o, a, m), HOSTKEY.public_key, MISMATCH],
+    ['another nonce', (o, a, m) => ({ ...signedHello(own, SESSION, o, a, m), nonce: Buffer.alloc(32, 9).toString('base64') }), HOSTKEY.public_key, MISMATCH],
+    ['no key known', (o, a, m) => signedHello(own, SESSION, o, a, m), '', 'The key of 123 456 789 is unknown, so no password is sent to it.'],
+  ];
+  const h = new Harness(browser, hello());
+  for (const [name, sign, key, problem] of cases) {
+    h.signHello = sign;
+    h.peerKey = key;
+    if (!h.viewer) await h.start();
+    else {
+      await h.host.evaluate(() => (H.msgs.auth = []));
+      await h.viewer.reload();
+    }
+    await waitFor(() => h.visible('#auth'), name + ': auth dialog', 40000);
+    assert.equal(await h.text('#auth-error'), problem, name);
+    assert.equal(await h.visible('#auth-pw-row'), false, name);
+    assert.equal(await h.text('#peer'), '123 456 789 · unverified', name);
+    // Even a submit forced past the hidden row sends nothing.
+    await h.viewer.evaluate((pw) => {
+      document.getElementById('auth-pw').value = pw;
+      document.getElementById('auth-form').requestSubmit();
+    }, PASSWORD);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await h.text('#auth-error'), problem, name);
+    await h.viewer.click('#auth-request');
+    await waitFor(async () => (await h.authMsgs()).length >= 1, name + ': approve', 30000);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.deepEqual(await h.authMsgs(), [{ t: 'approve' }], name);
+    // Let in by approval, the view stays marked (no token: the next case starts afresh).
+    await h.toPage('auth', { t: 'ok', control: true });
+    await waitFor(async () => !(await h.visible('#auth')), name + ': dialog hidden');
+    await h.viewer.click('#signal');
+    await waitFor(() => h.visible('#conn-pop'), name + ': popover');
+    const fp = key ? keyFingerprint(key) : 'unknown key';
+    assert.match(await h.text('#conn-rows'), new RegExp('Host key\\s+' + fp + ' · unverified'), name);
+    assert.equal(await h.text('#peer'), '123 456 789 · unverified', name);
+  }
   await h.close();
 }
 
@@ -718,6 +830,7 @@ async function filePanelFaults() {
       ['known answer', knownAnswer],
       ['password dialog and resume', passwordDialogAndResume],
       ['approval and refusals', approvalAndRefusals],
+      ['host key refusals', hostKeyRefusals],
       ['unsafe parameters and bridge loss', unsafeParametersAndBridgeLoss],
       ['input and session', inputAndSession],
       ['file panel', filePanel],

@@ -34,6 +34,8 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;
+// The device key signaling named for the host; the page checks the host's hello against it.
+constexpr char kPeerKey[] = "tzZarK3ydAcYZ/8K2lqCswNjpK/qpNIcMDMmjcVI+DY=";
 
 class TempDir {
  public:
@@ -139,8 +141,8 @@ class BridgeTest : public ::testing::Test {
     cookie = "corvane_ui=" + url.substr(url.find("t=") + 2);
 
     transport = std::make_shared<FakeTransport>();
-    session =
-        sig::NewSession("sess-1", "123456789", "", {{{"stun:127.0.0.1:3478"}, "", ""}}, transport);
+    session = sig::NewSession("sess-1", "123456789", kPeerKey, {{{"stun:127.0.0.1:3478"}, "", ""}},
+                              transport);
     opts.Pasteboard = board.Make();
     opts.FilesUser = [this]() -> base::Result<files::User> {
       files::User u;
@@ -329,6 +331,7 @@ TEST_F(BridgeTest, ServesThePageAndRefusesForeignWebSockets) {
   base::Json init = p->NextJSON();
   EXPECT_EQ(init, (base::Json{{"kind", "init"},
                               {"peer", "123 456 789"},
+                              {"peerKey", kPeerKey},
                               {"session", "sess-1"},
                               {"home", "/"},
                               {"iceServers", {{{"urls", {"stun:127.0.0.1:3478"}}}}},

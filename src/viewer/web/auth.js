@@ -49,6 +49,66 @@ export const CorvaneAuth = (() => {
     return b64encode(crypto.getRandomValues(new Uint8Array(32)));
   }
 
-  return { b64encode, b64decode, fingerprintFromSDP, transcript, passwordKey, mac, proof, nonce };
+  // What the host signs in its "hello" with its device key: this connection's session, host
+  // nonce and both fingerprints, so a greeting recorded elsewhere proves nothing here.
+  function hostTranscript(session, hostNonce, viewerFP, hostFP) {
+    return enc.encode(['corvane-host-v1', session, hostNonce, viewerFP, hostFP].join('\n'));
+  }
+
+  // checkHost tells whether the "hello" proves the device key that the app expects for this
+  // host (Base64, as signaling or the LAN greeting handed it over): "verified", "unsigned" (an
+  // older host), "nokey" (nothing to check against) or "invalid" (a broken signature, another
+  // key, or a greeting of another connection).
+  async function checkHost(expectedKey, hello, b) {
+    if (!hello || !hello.sig) return 'unsigned';
+    let pub;
+    let sig;
+    try {
+      pub = b64decode(expectedKey);
+      sig = b64decode(hello.sig);
+    } catch (e) {
+      return pub ? 'invalid' : 'nokey';
+    }
+    if (pub.length !== 32) return 'nokey';
+    if (sig.length !== 64) return 'invalid';
+    try {
+      const key = await crypto.subtle.importKey('raw', pub, { name: 'Ed25519' }, false, ['verify']);
+      const data = hostTranscript(b.session, hello.nonce || '', b.viewerFP, b.hostFP);
+      return (await crypto.subtle.verify({ name: 'Ed25519' }, key, sig, data)) ? 'verified' : 'invalid';
+    } catch (e) {
+      return 'invalid';
+    }
+  }
+
+  // A device key as people compare it (on the phone, say): the first 12 bytes of its SHA-256
+  // as six groups of four hexadecimal digits; empty for anything that is not a key.
+  async function keyFingerprint(keyB64) {
+    let pub;
+    try {
+      pub = b64decode(keyB64);
+    } catch (e) {
+      return '';
+    }
+    if (pub.length !== 32) return '';
+    const d = new Uint8Array(await crypto.subtle.digest('SHA-256', pub));
+    const hex = Array.from(d.subarray(0, 12), (x) => x.toString(16).padStart(2, '0')).join('').toUpperCase();
+    return hex.match(/.{4}/g).join(' ');
+  }
+
+  // Why no secret may go to this host, for the person; empty when the host proved its key.
+  function hostProblem(state, peer) {
+    switch (state) {
+      case 'verified':
+        return '';
+      case 'unsigned':
+        return 'The remote device did not prove that it is ' + peer + ', so no password is sent to it.';
+      case 'nokey':
+        return 'The key of ' + peer + ' is unknown, so no password is sent to it.';
+      default:
+        return 'The remote device could not prove that it is ' + peer + ' (its key does not match). No password is sent to it.';
+    }
+  }
+
+  return { b64encode, b64decode, fingerprintFromSDP, transcript, passwordKey, mac, proof, nonce, hostTranscript, checkHost, hostProblem, keyFingerprint };
 })();
 window.CorvaneAuth = CorvaneAuth;

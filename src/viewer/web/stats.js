@@ -1,6 +1,7 @@
 // Connection statistics and the signal indicator with its popover.
 
 import { $, S, el, toBridge } from './common.js';
+import { CorvaneAuth } from './auth.js';
 
 export async function sampleStats() {
   const pc = S.pc;
@@ -129,6 +130,11 @@ export function renderPopover() {
     details.push('buffer ' + st.bufferMs.toFixed(1) + ' ms · decode ' + st.decodeMs.toFixed(1) + ' ms');
     if (p && p.target_kbps) details.push('bitrate limit ' + (p.target_kbps / 1000).toFixed(1) + ' Mbit/s');
     rows.push(['Delay', '≈' + Math.round(st.delayMs) + ' ms', details]);
+  }
+  const host = S.hello && S.hello.host;
+  if (host) {
+    const key = S.hostKeyFP || 'unknown key';
+    rows.push(['Host key', key + (host === 'verified' ? ' · verified' : ' · unverified'), host === 'verified' ? [] : [CorvaneAuth.hostProblem(host, S.peer)]]);
   }
   rows.push(['Clipboard', S.clipReady && $('perm-clip').checked ? 'shared' : 'not shared', []]);
   dl.replaceChildren();

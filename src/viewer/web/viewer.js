@@ -66,6 +66,7 @@ function onInit(m) {
   S.home = m.home || '';
   S.clipAllowed = !!m.clipboard;
   S.peer = m.peer || '';
+  S.peerKey = typeof m.peerKey === 'string' ? m.peerKey : '';
   // An entry without URLs (written as null) would make the peer connection refuse the list.
   S.iceServers = (Array.isArray(m.iceServers) ? m.iceServers : []).filter(
     (s) => s && (typeof s.urls === 'string' || (Array.isArray(s.urls) && s.urls.length > 0))
@@ -299,6 +300,25 @@ function binding(viewerNonce) {
   };
 }
 
+// Whether the host proved the device key the app expects; nothing derived from a password or
+// one-time code leaves this page before that. Approval sends no secret and may go on, marked.
+async function checkHostKey(hello) {
+  let state = 'invalid';
+  try {
+    state = await CorvaneAuth.checkHost(S.peerKey, hello, binding(''));
+  } catch (e) {
+    state = 'invalid';
+  }
+  hello.host = state;
+  S.hostKeyFP = await CorvaneAuth.keyFingerprint(S.peerKey).catch(() => '');
+  $('peer').textContent = state === 'verified' ? S.peer : S.peer + ' · unverified';
+  $('peer').title = CorvaneAuth.hostProblem(state, S.peer);
+}
+
+function hostVerified() {
+  return !!S.hello && S.hello.host === 'verified';
+}
+
 function methods() {
   return (S.hello && Array.isArray(S.hello.methods) && S.hello.methods) || [];
 }
@@ -307,6 +327,8 @@ async function onAuth(m) {
   switch (m.t) {
     case 'hello': {
       S.hello = m;
+      await checkHostKey(m);
+      if (S.hello !== m) return;
       let token = null;
       try {
         token = window.sessionStorage.getItem(grantKey());
@@ -384,20 +406,20 @@ function onAuthFail(m) {
 }
 
 function resetHint() {
-  $('auth-hint').textContent = methods().includes('password')
+  $('auth-hint').textContent = methods().includes('password') && hostVerified()
     ? 'Enter the password shown on the remote device.'
     : 'Ask the remote user to let you in.';
 }
 
 function showAuth() {
   const ms = methods();
-  const pw = ms.includes('password');
+  const pw = ms.includes('password') && hostVerified();
   const ap = ms.includes('approve');
   $('auth-pw-row').hidden = !pw;
   $('auth-request').hidden = !ap;
   $('auth-or').hidden = !(pw && ap);
   resetHint();
-  authError('');
+  authError(ms.includes('password') && !pw ? CorvaneAuth.hostProblem(S.hello.host, S.peer) : '');
   setAuthBusy(false);
   $('auth').hidden = false;
   showOverlay('Waiting for authentication…', false);
@@ -417,6 +439,10 @@ async function submitPassword() {
   const field = $('auth-pw');
   const password = field.value;
   field.value = '';
+  if (!hostVerified()) {
+    authError(CorvaneAuth.hostProblem(S.hello.host, S.peer));
+    return;
+  }
   authError('');
   try {
     const salt = CorvaneAuth.b64decode(S.hello.salt || '');
