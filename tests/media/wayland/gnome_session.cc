@@ -119,7 +119,37 @@ bool GnomeSession::WaitFor(const std::string& what, int timeoutMs,
   return true;
 }
 
-bool GnomeSession::Start(const std::vector<std::string>& monitors, std::string* err) {
+// XWayland is mutter's child; its command line holds the display and the authority file.
+bool GnomeSession::FindXWayland(pid_t mutter) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(Xwayland)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != mutter) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::vector<std::string> args;
+    for (std::string a; std::getline(cmd, a, '\0');) args.push_back(a);
+    for (size_t i = 0; i < args.size(); i++) {
+      if (args[i].size() > 1 && args[i][0] == ':') xDisplay_ = args[i];
+      if (args[i] == "-auth" && i + 1 < args.size()) xAuth_ = args[i + 1];
+    }
+    // The display is usable once its socket is there.
+    return !xDisplay_.empty() && Exists("/tmp/.X11-unix/X" + xDisplay_.substr(1));
+  }
+  return false;
+}
+
+bool GnomeSession::Start(const std::vector<std::string>& monitors, std::string* err,
+                         bool xwayland) {
   char tmpl[] = "/tmp/corvane-wl-XXXXXX";
   if (!mkdtemp(tmpl)) {
     *err = "mkdtemp failed";
@@ -153,10 +183,12 @@ bool GnomeSession::Start(const std::vector<std::string>& monitors, std::string* 
     *err = "can't start wireplumber";
     return false;
   }
-  std::vector<std::string> argv = {"mutter", "--headless", "--wayland", "--no-x11",
+  std::vector<std::string> argv = {"mutter", "--headless", "--wayland",
                                    std::string("--wayland-display=") + kWaylandName};
+  if (!xwayland) argv.push_back("--no-x11");
   for (auto& m : monitors) argv.push_back("--virtual-monitor=" + m);
-  if (Spawn("mutter", argv) < 0) {
+  const pid_t mutter = Spawn("mutter", argv);
+  if (mutter < 0) {
     *err = "can't start mutter";
     return false;
   }
@@ -171,6 +203,9 @@ bool GnomeSession::Start(const std::vector<std::string>& monitors, std::string* 
     *err += "\n" + Log("mutter");
     return false;
   }
+  if (xwayland && !WaitFor(
+                      "XWayland", kStartTimeoutMs, [&] { return FindXWayland(mutter); }, err))
+    return false;
   return true;
 }
 
@@ -192,11 +227,28 @@ bool GnomeSession::ShowPage(const std::string& html, std::string* err) {
                                    "--enable-logging=stderr",
                                    "file://" + page};
   if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
-  if (Spawn("chromium", argv) < 0) {
+  chromium_ = Spawn("chromium", argv);
+  if (chromium_ < 0) {
     *err = "can't start chromium";
     return false;
   }
   return true;
+}
+
+void GnomeSession::ClosePage() {
+  if (chromium_ <= 0) return;
+  kill(chromium_, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
+  while (waitpid(chromium_, nullptr, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      kill(chromium_, SIGKILL);
+      waitpid(chromium_, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pids_.erase(std::remove(pids_.begin(), pids_.end(), chromium_), pids_.end());
+  chromium_ = 0;
 }
 
 std::string GnomeSession::Log(const std::string& name) const {

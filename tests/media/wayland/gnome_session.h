@@ -22,15 +22,22 @@ class GnomeSession {
   // Starts the session with one virtual monitor per size ("1920x1080"), the first primary, and
   // points this process's environment at it (DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR,
   // WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland, no DISPLAY). False with *err on failure.
-  bool Start(const std::vector<std::string>& monitors, std::string* err);
+  // With xwayland, mutter also runs XWayland and XDisplay() names its display (this process
+  // does not get DISPLAY set).
+  bool Start(const std::vector<std::string>& monitors, std::string* err, bool xwayland = false);
   // Shows `html` full screen in Chromium (Wayland backend); returns when Chromium's window is
   // up as far as the process can tell (the caller checks the picture). False on failure.
   bool ShowPage(const std::string& html, std::string* err);
+  // Ends Chromium (TERM, then KILL after a deadline) and waits for it.
+  void ClosePage();
   // Ends every process of the session (TERM, then KILL after a deadline), reaps them,
   // restores the environment and removes the runtime directory. Idempotent.
   void Stop();
 
   const std::string& dir() const { return dir_; }
+  // XWayland's display (":1") and its authority file, when started with xwayland.
+  const std::string& XDisplay() const { return xDisplay_; }
+  const std::string& XAuthority() const { return xAuth_; }
   // The tail of a process's log, for failure messages.
   std::string Log(const std::string& name) const;
 
@@ -39,8 +46,12 @@ class GnomeSession {
   bool WaitFor(const std::string& what, int timeoutMs, const std::function<bool()>& ready,
                std::string* err);
 
+  bool FindXWayland(pid_t mutter);
+
   std::string dir_;
+  std::string xDisplay_, xAuth_;
   pid_t group_ = 0;
+  pid_t chromium_ = 0;
   std::vector<pid_t> pids_;
   std::vector<std::pair<std::string, std::string>> savedEnv_;  // name, value ("\x01" = unset)
 };
