@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "auth/verifier.h"
+#include "base/crypto.h"
 #include "bench_util.h"
 #include "input/native.h"
 #include "media/source.h"
@@ -284,6 +285,10 @@ Figures HostRun(bench::Viewer& viewer, Env& env, const Geometry& g, bool busy) {
   host::Config cfg = bench::BaseConfig(kPassword, auth::DefaultIterations);
   cfg.LocalAddresses = {"127.0.0.1"};
   cfg.NewInput = [] { return input::Open(); };
+  // The page sends its password proof only to a host that signs its greeting with the key
+  // signaling named: a device key of this run, handed to the page with the bridge's init.
+  auto key = std::make_shared<base::Ed25519Key>(base::Ed25519Generate());
+  cfg.Sign = [key](std::string_view msg) { return base::Ed25519Sign(key->priv, msg); };
   auto src = std::make_shared<std::mutex>();
   auto current = std::make_shared<media::SourcePtr>();
   cfg.NewSource = [src, current](int bitrate) -> base::Result<media::SourcePtr> {
@@ -301,6 +306,7 @@ Figures HostRun(bench::Viewer& viewer, Env& env, const Geometry& g, bool busy) {
   viewer.SendJson(base::Json{{"type", "run"},
                              {"run", run},
                              {"side", "host"},
+                             {"peerKey", base::Base64Encode(key->Public())},
                              {"seconds", env.warmup + env.seconds},
                              {"geom", g.ToJson()}});
   std::vector<double> clickAt;

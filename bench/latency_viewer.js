@@ -2,9 +2,9 @@
 // presented video frame (requestVideoFrameCallback) and stamps it with its presentation time
 // on the wall clock (performance.timeOrigin + presentationTime, CLOCK_REALTIME in ms).
 // JSON lines on stdin/stdout:
-//   to us    {type:"run", run, side:"host", seconds, geom}   open the real viewer page (served
-//            from src/viewer/web behind a stand-in bridge), sign in with BENCH_PASSWORD and
-//            read the host's picture
+//   to us    {type:"run", run, side:"host", seconds, geom, peerKey}   open the real viewer
+//            page (served from src/viewer/web behind a stand-in bridge that names the host's
+//            key), sign in with BENCH_PASSWORD and read the host's picture
 //            {type:"run", run, side:"chromium", seconds, width, height, geom}   the yardstick:
 //            one page draws the same pattern into a canvas, sends canvas.captureStream(30) as
 //            H.264 over an RTCPeerConnection to a second page, which reads it the same way
@@ -131,12 +131,14 @@ const COLLECT_PCS = () => {
 
 let bridge = null; // the page's WebSocket of the current run
 let bridgeRun = 0;
+let bridgeKey = ''; // the host's public key, as signaling would name it
 let viewerPage = null;
 
 async function hostRun(browser, server, m) {
   if (viewerPage) await viewerPage.close().catch(() => {});
   bridge = null;
   bridgeRun = m.run;
+  bridgeKey = m.peerKey || '';
   const page = await browser.newPage({ viewport: { width: 1920, height: 1080 } });
   viewerPage = page;
   page.on('console', (x) => process.stderr.write('viewer: ' + x.text() + '\n'));
@@ -296,7 +298,7 @@ async function chromiumRun(browser, m) {
         }
         if (p.kind === 'offer' || p.kind === 'answer' || p.kind === 'candidate') out({ type: 'signal', run, payload: p });
       });
-      ws.send(JSON.stringify({ kind: 'init', peer: '123 456 789', session: process.env.BENCH_SESSION, iceServers: [] }));
+      ws.send(JSON.stringify({ kind: 'init', peer: '123 456 789', peerKey: bridgeKey, session: process.env.BENCH_SESSION, iceServers: [] }));
     },
   });
   const rl = readline.createInterface({ input: process.stdin });
