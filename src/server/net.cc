@@ -49,7 +49,29 @@ void Ignore(std::exception_ptr) {}
 
 }  // namespace
 
-struct Listener::Impl {
+// A timer on its own strand of the event loop.
+class AsioTimer final : public Timer, public std::enable_shared_from_this<AsioTimer> {
+ public:
+  explicit AsioTimer(asio::io_context& ioc) : t_(asio::make_strand(ioc)) {}
+
+  void Start(std::chrono::milliseconds d, std::function<void()> fn) {
+    t_.expires_after(d);
+    t_.async_wait([self = shared_from_this(), fn = std::move(fn)](beast::error_code ec) {
+      if (!ec && !self->stopped_) fn();
+    });
+  }
+
+  void Stop() override {
+    if (stopped_.exchange(true)) return;
+    asio::post(t_.get_executor(), [self = shared_from_this()] { self->t_.cancel(); });
+  }
+
+ private:
+  asio::steady_timer t_;
+  std::atomic<bool> stopped_{false};
+};
+
+struct Listener::Impl : Timers {
   Options opt;
   Hooks hooks;
   base::LoggerPtr log;
@@ -71,21 +93,45 @@ struct Listener::Impl {
   std::string addr;
   int port = 0;
 
+  // Giving memory back (see Leave).
+  size_t peak = 0;  // connections at most since the last trim
+  bool trimArmed = false;
+  static constexpr std::chrono::seconds kTrimAfter{1};
+
   explicit Impl(int nthreads) : ioc(std::max(1, nthreads)) {}
+
+  TimerPtr After(std::chrono::milliseconds d, std::function<void()> fn) override {
+    auto t = std::make_shared<AsioTimer>(ioc);
+    t->Start(d, std::move(fn));
+    return t;
+  }
 
   void Leave(const std::string& key) {
     std::lock_guard<std::mutex> lk(mu);
     if (auto it = perKey.find(key); it != perKey.end() && --it->second == 0) perKey.erase(it);
-    // When the last connection is gone, the memory of many goes back to the system rather
-    // than staying with the allocator for a crowd that may not come back.
-    if (--conns == 0) malloc_trim(0);
+    --conns;
+    // When most of a crowd has gone, its memory goes back to the system rather than staying
+    // with the allocator for a crowd that may not come back. Not at once: what the last
+    // connections leave behind (their links, their pending writes) is freed a little later,
+    // and a wave of leaves should cost one trim, not one each.
+    if (!closing && !trimArmed && conns * 2 < peak && peak >= 64) {
+      trimArmed = true;
+      auto t = std::make_shared<asio::steady_timer>(ioc, kTrimAfter);
+      t->async_wait([this, t](beast::error_code ec) {
+        if (ec) return;
+        malloc_trim(0);
+        std::lock_guard<std::mutex> lk(mu);
+        trimArmed = false;
+        peak = conns;
+      });
+    }
     cv.notify_all();
   }
 
   asio::awaitable<void> AcceptLoop();
   asio::awaitable<void> Serve(tcp::socket sock, std::string ip, std::string key);
   template <class Stream>
-  asio::awaitable<void> Http(Stream& s, const std::string& ip);
+  asio::awaitable<void> Http(Stream& s, const std::string& ip, const std::string& key);
   template <class Stream>
   asio::awaitable<void> Reply(Stream& s, const http::request<http::empty_body>& req, HttpReply r);
 };
@@ -95,13 +141,13 @@ namespace {
 template <class Stream>
 class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Stream>> {
  public:
-  WsLink(Stream&& s, Listener::Impl* im, std::string ip)
+  WsLink(Stream&& s, Listener::Impl* im, std::string ip, std::string key)
       : ws(std::move(s)),
         im_(im),
         ip_(std::move(ip)),
+        key_(std::move(key)),
         wake_(ws.get_executor()),
-        idle_(ws.get_executor()),
-        writeTimer_(ws.get_executor()) {}
+        watch_(ws.get_executor()) {}
 
   websocket::stream<Stream> ws;
   std::shared_ptr<Handler> handler;
@@ -139,23 +185,25 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Str
   void SetIdle(std::chrono::milliseconds d) override {
     asio::post(ws.get_executor(), [self = this->shared_from_this(), d] {
       self->idleFor_ = d;
-      self->ArmIdle();
+      self->lastIn_ = Clock::now();
+      self->Watch();
     });
   }
 
   const std::string& IP() const override { return ip_; }
+  const std::string& Key() const override { return key_; }
 
   asio::awaitable<void> Reader() {
     auto self = this->shared_from_this();
     ws.control_callback([this](websocket::frame_type k, beast::string_view) {
-      if (k != websocket::frame_type::close) ArmIdle();
+      if (k != websocket::frame_type::close) lastIn_ = Clock::now();
     });
     beast::flat_buffer buf;
     beast::error_code ec;
     for (;;) {
       co_await ws.async_read(buf, use_ec(ec));
       if (ec) break;
-      ArmIdle();
+      lastIn_ = Clock::now();
       handler->OnMessage(beast::buffers_to_string(buf.data()));
       buf.consume(buf.size());
     }
@@ -209,35 +257,46 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Str
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).socket().close(ec);
     wake_.cancel();
-    idle_.cancel();
-    writeTimer_.cancel();
+    ++watchGen_;
+    watch_.cancel();
     for (auto& m : q_) Release(m.size());
     q_.clear();
   }
 
-  void ArmIdle() {
-    if (closedHere_ || idleFor_.count() == 0) return;
-    uint64_t gen = ++idleGen_;
-    idle_.expires_after(idleFor_);
-    idle_.async_wait([self = this->shared_from_this(), gen](beast::error_code ec) {
-      if (!ec && gen == self->idleGen_) self->DoClose();
+  // One timer per link watches both the read deadline (idle) and the write in progress.
+  // Messages and writes only note the time: re-arming a timer for every message would cost
+  // more than relaying it. The timer wakes at the earliest deadline it knows, checks, and
+  // sets itself for the next.
+  void Watch() {
+    if (closedHere_) return;
+    auto next = Clock::time_point::max();
+    if (idleFor_.count() > 0) next = lastIn_ + idleFor_;
+    if (writing_) next = std::min(next, writeAt_ + im_->opt.writeTimeout);
+    if (next == Clock::time_point::max() || (watching_ && watchAt_ <= next)) return;
+    watching_ = true;
+    watchAt_ = next;
+    uint64_t gen = ++watchGen_;
+    watch_.expires_at(next);
+    watch_.async_wait([self = this->shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->watchGen_) return;
+      self->watching_ = false;
+      auto now = Clock::now();
+      if ((self->writing_ && now - self->writeAt_ >= self->im_->opt.writeTimeout) ||
+          (self->idleFor_.count() > 0 && now - self->lastIn_ >= self->idleFor_))
+        return self->DoClose();
+      self->Watch();
     });
   }
 
   void ArmWrite() {
-    uint64_t gen = ++writeGen_;
-    writeTimer_.expires_after(im_->opt.writeTimeout);
-    writeTimer_.async_wait([self = this->shared_from_this(), gen](beast::error_code ec) {
-      if (!ec && gen == self->writeGen_) self->DoClose();
-    });
+    writing_ = true;
+    writeAt_ = Clock::now();
+    Watch();
   }
-  void DisarmWrite() {
-    ++writeGen_;
-    writeTimer_.cancel();
-  }
+  void DisarmWrite() { writing_ = false; }
 
   Listener::Impl* im_;
-  const std::string ip_;
+  const std::string ip_, key_;
   std::atomic<bool> closed_{false};
   std::atomic<size_t> bytes_{0}, count_{0};
 
@@ -245,9 +304,11 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Str
   bool closedHere_ = false;
   bool flushThenClose_ = false;
   std::deque<std::string> q_;
-  asio::steady_timer wake_, idle_, writeTimer_;
+  asio::steady_timer wake_, watch_;
   std::chrono::milliseconds idleFor_{0};
-  uint64_t idleGen_ = 0, writeGen_ = 0;
+  Clock::time_point lastIn_ = Clock::now(), writeAt_, watchAt_;
+  bool writing_ = false, watching_ = false;
+  uint64_t watchGen_ = 0;
 };
 
 }  // namespace
@@ -276,6 +337,7 @@ asio::awaitable<void> Listener::Impl::AcceptLoop() {
       if (opt.maxConnsPerAddress && n >= opt.maxConnsPerAddress) continue;
       ++n;
       ++conns;
+      peak = std::max(peak, conns);
     }
     auto ex = sock.get_executor();
     asio::co_spawn(ex, Serve(std::move(sock), std::move(ip), std::move(key)), Ignore);
@@ -295,14 +357,15 @@ asio::awaitable<void> Listener::Impl::Serve(tcp::socket sock, std::string ip, st
     beast::error_code ec;
     co_await tls.async_handshake(ssl::stream_base::server, use_ec(ec));
     if (ec) co_return;
-    co_await Http(tls, ip);
+    co_await Http(tls, ip, key);
   } else {
-    co_await Http(stream, ip);
+    co_await Http(stream, ip, key);
   }
 }
 
 template <class Stream>
-asio::awaitable<void> Listener::Impl::Http(Stream& s, const std::string& ip) {
+asio::awaitable<void> Listener::Impl::Http(Stream& s, const std::string& ip,
+                                           const std::string& key) {
   beast::flat_buffer buf;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(16 * 1024);
@@ -326,7 +389,7 @@ asio::awaitable<void> Listener::Impl::Http(Stream& s, const std::string& ip) {
     co_return;
   }
   beast::get_lowest_layer(s).expires_never();
-  auto link = std::make_shared<WsLink<Stream>>(std::move(s), this, ip);
+  auto link = std::make_shared<WsLink<Stream>>(std::move(s), this, ip, key);
   link->ws.set_option(
       websocket::stream_base::timeout{opt.writeTimeout, websocket::stream_base::none(), false});
   link->ws.read_message_max(opt.maxMessage);
@@ -406,10 +469,18 @@ base::Result<std::unique_ptr<Listener>> Listener::Start(Options opt, Hooks hooks
   im->addr = bound->addr;
   im->port = bound->port;
   Impl* raw = im.get();
-  asio::co_spawn(im->acceptor.get_executor(), raw->AcceptLoop(), Ignore);
   for (int i = 0; i < std::max(1, im->opt.threads); ++i)
     im->threads.emplace_back([raw] { raw->ioc.run(); });
   return std::make_unique<Listener>(std::move(im));
+}
+
+void Listener::Accept() {
+  Impl* im = impl_.get();
+  asio::co_spawn(im->acceptor.get_executor(), im->AcceptLoop(), Ignore);
+}
+
+Timers& Listener::timers() {
+  return *impl_;
 }
 
 std::string Listener::Addr() const {

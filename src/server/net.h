@@ -38,6 +38,22 @@ struct Options {
 class Link;
 using LinkPtr = std::shared_ptr<Link>;
 
+// A timer started by Timers::After. Stop may come from any thread; a function that has
+// already begun to run is not waited for, so what it touches must tolerate a late call.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  virtual void Stop() = 0;
+};
+using TimerPtr = std::shared_ptr<Timer>;
+
+class Timers {
+ public:
+  virtual ~Timers() = default;
+  // Runs fn once after d, unless stopped first.
+  virtual TimerPtr After(std::chrono::milliseconds d, std::function<void()> fn) = 0;
+};
+
 // A WebSocket connection. Its calls may come from any thread.
 class Link {
  public:
@@ -52,6 +68,8 @@ class Link {
   // pong renews it.
   virtual void SetIdle(std::chrono::milliseconds d) = 0;
   virtual const std::string& IP() const = 0;
+  // What per-address limits count: the IPv4 address, or the /64 prefix of an IPv6 address.
+  virtual const std::string& Key() const = 0;
 };
 
 // What the server does with a link. Called on the link's strand, one call at a time per
@@ -81,11 +99,16 @@ struct Hooks {
 class Listener {
  public:
   struct Impl;
+  // Binds and starts the threads; connections are taken once Accept is called, so that what
+  // serves them can first be set up with the listener's timers.
   static base::Result<std::unique_ptr<Listener>> Start(Options opt, Hooks hooks);
   explicit Listener(std::shared_ptr<Impl> impl);
   // Closes.
   ~Listener();
 
+  void Accept();
+  // Timers on the listener's own event loop (no thread of their own). They stop with Close.
+  Timers& timers();
   std::string Addr() const;
   int Port() const;
   // Stops accepting, closes every connection and stops the threads.

@@ -229,6 +229,62 @@ TEST(Attack, AFloodEndsTheSenderNotTheReceiver) {
   EXPECT_FALSE(t.c->Done().Ready());
 }
 
+// Two raw devices with a session between them; the caller's and the callee's view.
+struct Pair {
+  std::unique_ptr<rawws::Conn> caller, callee;
+  std::string sid;
+};
+Pair OpenPair(const RealServer& srv, const std::string& from, const std::string& to) {
+  Pair p;
+  p.caller = Stranger(srv, from);
+  p.callee = rawws::Conn::Open(srv.srv->Port(), to);
+  if (!p.caller || !p.callee) return p;
+  std::string id = p.callee->SignIn(*identity::Identity::Ephemeral());
+  EXPECT_TRUE(p.caller->Send(Connect(id, "r1")));
+  auto in = p.callee->ReadMsg();
+  EXPECT_EQ(in.Type, "incoming");
+  auto yes = Msg("respond", in.Session);
+  yes.Accept = true;
+  EXPECT_TRUE(p.callee->Send(yes));
+  EXPECT_EQ(p.caller->ReadMsg().Type, "accepted");
+  p.sid = in.Session;
+  return p;
+}
+
+TEST(Attack, AReaderThatStopsIsDroppedWithoutStallingOthers) {
+  server::Config cfg;
+  cfg.queueBytes = 256 * 1024;       // what may wait for one device
+  cfg.writeTimeout = 120s;           // so only the bound can end the reader
+  cfg.msgRate = cfg.msgBurst = 1e6;  // the sender is within its rights here
+  cfg.byteRate = cfg.byteBurst = 1e9;
+  auto srv = StartServer(cfg);
+  Pair slow = OpenPair(srv, "127.0.6.1", "127.0.6.2");
+  Pair other = OpenPair(srv, "127.0.6.3", "127.0.6.4");
+  ASSERT_FALSE(slow.sid.empty() || other.sid.empty());
+  // The callee stops reading; far more than the socket buffers hold is sent to it.
+  std::string big = R"({"type":"signal","session":")" + slow.sid + R"(","data":")" +
+                    std::string(32 * 1024, 'x') + R"("})";
+  // The server drops the reader, not the sender, and tells the sender.
+  std::optional<std::string> said;
+  for (int i = 0; i < 1024 && !said; ++i) {
+    ASSERT_TRUE(slow.caller->Send(big)) << i;
+    if (i % 16 == 15) said = slow.caller->Read(0ms);
+  }
+  ASSERT_TRUE(said || (said = slow.caller->Read(20s)));
+  auto m = *proto::Decode(*said);
+  EXPECT_EQ(m.Type, "closed");
+  EXPECT_EQ(m.Session, slow.sid);
+  EXPECT_TRUE(rawws::ClosedWithin(slow.callee->fd(), 20s));
+  // Everyone else was served all along, the sender included.
+  std::string ping = R"({"type":"signal","session":")" + other.sid + R"(","data":{"kind":"ping"}})";
+  ASSERT_TRUE(other.caller->Send(ping));
+  auto got = other.callee->ReadMsg();
+  EXPECT_EQ(got.Session, other.sid);
+  EXPECT_EQ(got.Data, R"({"kind":"ping"})");
+  ASSERT_TRUE(slow.caller->Send(Connect("123456789", "r2")));
+  EXPECT_EQ(slow.caller->ReadMsg().Code, "offline");
+}
+
 TEST(Attack, SilentConnectionsAreCappedAtAcceptAndTimedOut) {
   server::Config cfg;
   cfg.maxConnsPerIP = 2;
@@ -249,6 +305,33 @@ TEST(Attack, SilentConnectionsAreCappedAtAcceptAndTimedOut) {
   // The silent ones are dropped when their header time is up.
   EXPECT_TRUE(rawws::ClosedWithin(a, 10s));
   EXPECT_TRUE(rawws::ClosedWithin(b, 10s));
+  for (int fd : {a, b, c}) ::close(fd);
+}
+
+// Loopback offers one IPv6 address, so this shows the cap at accept time on IPv6 sockets;
+// that the whole /64 shares one count is AddressKeys' part.
+TEST(Attack, SilentIPv6ConnectionsAreCappedAtAccept) {
+  server::Config cfg;
+  cfg.listen = "[::1]:0";
+  cfg.logger = Quiet();
+  cfg.maxConnsPerIP = 2;
+  auto srv = server::Server::Start(cfg);
+  if (!srv) GTEST_SKIP() << "no IPv6 loopback: " << srv.error().Message();
+  auto dial = [&] {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_addr = in6addr_loopback;
+    to.sin6_port = htons(static_cast<uint16_t>((*srv)->Port()));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    return fd;
+  };
+  int a = dial(), b = dial();
+  std::this_thread::sleep_for(50ms);  // accepted in order
+  int c = dial();
+  EXPECT_TRUE(rawws::ClosedWithin(c, 5s));
+  pollfd p{a, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);  // the first two wait for their headers
   for (int fd : {a, b, c}) ::close(fd);
 }
 
