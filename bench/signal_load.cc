@@ -22,12 +22,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -556,8 +558,42 @@ int main(int argc, char** argv) {
   for (auto& k : kids) (void)!::write(k.down, "l", 1);
   for (auto& k : kids) ReadLine(k.up);
   for (auto& k : kids) waitpid(k.pid, nullptr, 0);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  auto [afterRss, afterThreads] = ProcStat(srv);
+  // The server gives memory back a moment after a crowd has left; wait until it has
+  // settled (no lower for 3 s), 15 s at most.
+  long afterRss = 0, afterThreads = 0;
+  {
+    auto until = Clock::now() + std::chrono::seconds(15);
+    auto lastDrop = Clock::now();
+    afterRss = ProcStat(srv).first;
+    while (Clock::now() < until && Clock::now() - lastDrop < std::chrono::seconds(3)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      auto [rss, th] = ProcStat(srv);
+      afterThreads = th;
+      if (getenv("SIGNAL_LOAD_DEBUG")) {
+        int fds = 0;
+        for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(srv) + "/fd"))
+          fds += !e.is_directory();
+        std::printf("  after leaving: %ld KiB, %d fds\n", rss, fds);
+      }
+      if (rss < afterRss) {
+        afterRss = rss;
+        lastDrop = Clock::now();
+      }
+    }
+  }
+  if (getenv("SIGNAL_LOAD_DEBUG")) {  // the server's mappings that hold more than 1 MB
+    std::ifstream f("/proc/" + std::to_string(srv) + "/smaps");
+    std::string line, name;
+    while (std::getline(f, line)) {
+      if (line.rfind("Rss:", 0) == 0) {
+        if (std::atol(line.c_str() + 4) > 1024)
+          std::printf("  %s\n    %s\n", name.c_str(), line.c_str());
+      } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+                 line.find(':') > line.find(' ')) {
+        name = line;
+      }
+    }
+  }
   std::printf("after everyone left: %ld KiB (idle %ld KiB, %+.0f%%), %ld threads\n", afterRss,
               idleRss, idleRss ? 100.0 * (afterRss - idleRss) / idleRss : 0.0, afterThreads);
   kill(srv, SIGTERM);
