@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "app/install.h"
 #include "base/fs.h"
 #include "identity/identity.h"
 
@@ -92,6 +94,14 @@ void Fatal(const base::Error& err) {
   ShowError("Corvane could not start:\n\n" + err.Message());
   // Other threads may still run; leave without running static destructors under them.
   std::_Exit(1);
+}
+
+int PrintVersion() {
+  std::printf("Corvane %s\n", VersionText());
+  std::string pm = PackageManager();
+  std::printf("updates: %s\n", pm.empty() ? "from the Corvane server, when offered"
+                                          : PackagedUpdateReason(pm).c_str());
+  return 0;
 }
 
 int Main() {

@@ -49,6 +49,8 @@ const char* VersionText();
 // The process entry: the start-up order, the window loop, the shut-down order. Returns the
 // exit status (0), or does not return (Fatal).
 int Main();
+// Prints the version and how this copy is updated to standard output; returns 0.
+int PrintVersion();
 
 // --- single instance ---------------------------------------------------------------------
 

@@ -33,6 +33,16 @@ inline constexpr const char* kBundleMarker = "share/corvane/bundle";
 // Whether dir (not a link) is a bundle: it holds the executable and the marker.
 bool IsBundle(const std::string& dir);
 
+// The file a distribution package adds to the bundle it installs, relative to the bundle; it
+// names the package manager ("apt"). Such a copy is updated by that package manager, never by
+// itself: replacing files the package manager owns would leave it with a wrong picture.
+inline constexpr const char* kPackagedMarker = "share/corvane/packaged";
+// The package manager that installed the running bundle, or "" when it was not installed by
+// one (a bundle from an update package, or a build tree).
+std::string PackageManager();
+// What the status says about updates of a copy the package manager installed.
+std::string PackagedUpdateReason(const std::string& manager);
+
 // The running bundle's path, from the executable path taken at start.
 base::Result<std::string> BundlePath();
 

@@ -110,6 +110,19 @@ base::Result<std::string> BundlePath() {
   return bundle;
 }
 
+std::string PackageManager() {
+  auto bundle = BundlePath();
+  if (!bundle) return {};
+  auto text = base::ReadFile(base::JoinPath(*bundle, kPackagedMarker));
+  if (!text) return {};
+  std::string name(base::TrimUnicodeSpace(*text));
+  return name.empty() ? "the package manager" : name;
+}
+
+std::string PackagedUpdateReason(const std::string& manager) {
+  return "Corvane was installed with " + manager + "; updates come from there.";
+}
+
 base::Error SwapBundle(const std::string& fresh, const std::string& bundle,
                        const std::function<int(const char*, const char*)>& rename) {
   std::string old = bundle + ".old";

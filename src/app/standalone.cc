@@ -24,9 +24,13 @@ base::Result<std::string> StartStandalone(App& app, std::function<gui::ServiceIn
   if (!opened) return opened.error();
   std::shared_ptr<service::Service> svc = *opened;
   svc->SetApp(kPlatformKey, VersionText());
-  svc->SetInstaller([&app](const std::string& path, const proto::Update& offer) {
-    return InstallUpdate(app, path, offer);
-  });
+  if (std::string pm = PackageManager(); !pm.empty()) {
+    svc->SetUpdateReason(PackagedUpdateReason(pm));
+  } else {
+    svc->SetInstaller([&app](const std::string& path, const proto::Update& offer) {
+      return InstallUpdate(app, path, offer);
+    });
+  }
   svc->Start();
 
   auto made = gui::Server::New(svc, app.log);

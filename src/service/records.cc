@@ -97,6 +97,7 @@ std::string EncodeStatus(const Status& st) {
   base::SetIfNotEmpty(u, "notes", st.Update.Notes);
   u["state"] = st.Update.State;
   base::SetIfNotEmpty(u, "error", st.Update.Error);
+  base::SetIfNotEmpty(u, "reason", st.Update.Reason);
   j["update"] = std::move(u);
   j["settings"] = SettingsJson(st.Settings);
   base::Json sessions = base::Json::array();

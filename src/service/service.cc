@@ -116,6 +116,7 @@ service::Status Service::Status() {
   }
   st.Update.State = updState_;
   st.Update.Error = updErr_;
+  if (!st.Update.Enabled) st.Update.Reason = updateReason_;
   st.Settings = settings_;
   for (const auto& [id, t] : sessions_) st.Sessions.push_back(t->info);
   std::stable_sort(st.Sessions.begin(), st.Sessions.end(),
@@ -198,6 +199,11 @@ void Service::SetApp(std::string platform, std::string version) {
   std::lock_guard<std::mutex> lk(mu_);
   platform_ = std::move(platform);
   version_ = std::move(version);
+}
+
+void Service::SetUpdateReason(std::string reason) {
+  std::lock_guard<std::mutex> lk(mu_);
+  updateReason_ = std::move(reason);
 }
 
 void Service::SetInstaller(Installer installer) {

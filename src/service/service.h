@@ -96,6 +96,7 @@ struct UpdateStatus {
   std::string Notes;
   std::string State;
   std::string Error;
+  std::string Reason;  // why updates are not offered here, when that is known
 };
 
 // The snapshot returned by Service::Status.
@@ -238,6 +239,9 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Error NewOneTime();
   void SetApp(std::string platform, std::string version);
   void SetInstaller(Installer installer);
+  // Why this copy does not update itself (shown instead of the update controls), e.g. when
+  // the package manager installed it.
+  void SetUpdateReason(std::string reason);
 
   // Begins (or restarts) the connection context.
   void Start();
@@ -325,6 +329,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string platform_;
   std::string version_;
   Installer installer_;
+  std::string updateReason_;
   std::optional<proto::Update> offer_;
   std::string offerURL_;
   std::string updState_;

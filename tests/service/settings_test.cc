@@ -419,4 +419,21 @@ TEST_F(ServiceTest, UpdatesDisabledWithoutReleaseKey) {
   s->Close();
 }
 
+// A copy the package manager installed has no installer; the status says why instead of
+// leaving the update block silently off.
+TEST_F(ServiceTest, UpdatesOfAPackagedCopySayWhoUpdatesIt) {
+  auto s = Open();
+  s->SetApp("linux-x86_64", "1.0.0");
+  s->SetUpdateReason("Corvane was installed with apt; updates come from there.");
+  auto j = *base::ParseJson(service::EncodeStatus(s->Status()));
+  EXPECT_FALSE(j["update"]["enabled"]);
+  EXPECT_EQ(j["update"]["reason"], "Corvane was installed with apt; updates come from there.");
+  // An installer, when there is one, wins: no reason is shown next to working updates.
+  s->SetInstaller([](const std::string&, const proto::Update&) { return base::Error(); });
+  j = *base::ParseJson(service::EncodeStatus(s->Status()));
+  EXPECT_TRUE(j["update"]["enabled"]);
+  EXPECT_FALSE(j["update"].contains("reason"));
+  s->Close();
+}
+
 }  // namespace

@@ -363,8 +363,16 @@
 
   function renderUpdate() {
     const u = state.update || {};
-    $('group-updates').hidden = !u.enabled;
-    if (!u.enabled) return;
+    const group = $('group-updates');
+    group.hidden = !u.enabled && !u.reason;
+    group.querySelector('label.toggle').hidden = !u.enabled;
+    if (!u.enabled) {
+      // Another party updates this copy (the package manager): say so, offer nothing.
+      $('update-status').textContent = u.reason || '';
+      $('update-status').classList.remove('bad');
+      $('update-now').hidden = true;
+      return;
+    }
     let text;
     let bad = false;
     if (!u.available) text = 'Corvane ' + (u.current || '') + ' is up to date.';
