@@ -6,17 +6,21 @@
 # leak, timeout or out-of-memory fails the target; its reproducer is left in fuzz/crashes/.
 # Inputs the fuzzer finds interesting are kept in build/fuzz/found/<target>, so a later run
 # continues from them.
-#   scripts/fuzz.sh [-j N] [seconds per target] [target ...]     (FUZZ_JOBS=N does the same as -j)
+#   scripts/fuzz.sh [-j N] [-n] [seconds per target] [target ...]  (FUZZ_JOBS=N does the same as -j)
+# -n runs the targets as last built, without building: for when another user of build/fuzz
+# holds the build lock for a long build and the sources of these targets have not changed.
 # Everything runs at the lowest priority: the machine is shared with builds and benchmarks.
 # -max_total_time is wall time, so a busy machine lowers the executions, not the time run.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${FUZZ_JOBS:-1}
-while getopts 'j:' opt; do
+build=1
+while getopts 'j:n' opt; do
   case $opt in
     j) jobs=$OPTARG ;;
-    *) echo "usage: $0 [-j N] [seconds per target] [target ...]" >&2; exit 2 ;;
+    n) build=0 ;;
+    *) echo "usage: $0 [-j N] [-n] [seconds per target] [target ...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -30,7 +34,7 @@ dir=$root/build/fuzz
 # Other users of build/fuzz build their own targets there: one build at a time.
 lock=/tmp/corvane-fuzz-build.lock
 
-flock "$lock" cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang \
+((build == 0)) || flock "$lock" cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O1 -g" \
   -DCMAKE_CXX_FLAGS="-O1 -g" -DCORVANE_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF >/dev/null || exit 1
 
@@ -52,11 +56,13 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fuzz_one() {
   local t=$1 found=$dir/found/$1 log=$dir/logs/$1.log res=$dir/logs/$1.result
   mkdir -p "$found"
-  if ! flock "$lock" cmake --build "$dir" -j "$(nproc)" --target "${t}_fuzz" >"$log" 2>&1; then
+  if ((build)) && ! flock "$lock" cmake --build "$dir" -j "$(nproc)" --target "${t}_fuzz" >"$log" 2>&1; then
     printf '%-10s FAILED (does not build), see %s\n' "$t" "$log" >"$res"
     return
   fi
-  local args=(-max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+  # The timeout is wall time, and a process at the lowest priority on a loaded machine can
+  # wait seconds for a core: 10 s failed inputs that run in milliseconds. A hang still shows.
+  local args=(-max_total_time="$secs" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1
               -artifact_prefix="$root/fuzz/crashes/$t-")
   [ -f "$root/fuzz/$t.dict" ] && args+=(-dict="$root/fuzz/$t.dict")
   # Run from a scratch directory: some targets write files next to where they run.
@@ -81,7 +87,7 @@ fuzz_one() {
 }
 
 # The one-minute load average, sampled every 10 s while targets run.
-loadlog=$dir/logs/load.txt
+loadlog=$dir/logs/load-$$.txt
 : >"$loadlog"
 (while :; do cut -d' ' -f1 /proc/loadavg >>"$loadlog"; sleep 10; done) &
 sampler=$!
