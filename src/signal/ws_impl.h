@@ -193,7 +193,7 @@ struct WsConn::Impl {
         CloseSocket();
       });
       done->ev.Wait();
-      if (r == 1) return ctx->Err();
+      if (r == 1 && ctx) return ctx->Err();  // 1 is only ever ctx's own waitable
       return base::Error::New(std::string(kTimeoutText));
     }
     if (done->err.empty()) return {};
