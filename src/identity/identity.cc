@@ -1,9 +1,12 @@
 #include "identity/identity.h"
 
+#include <cctype>
 #include <cstdlib>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "identity/machine.h"
 
 namespace identity {
@@ -129,6 +132,18 @@ base::Result<IdentityPtr> Identity::LoadOrCreate(const std::string& path) {
   if (Error e = fresh->Save()) return e;
   fresh->regenerated_ = true;
   return fresh;
+}
+
+std::string KeyFingerprint(std::string_view publicKey) {
+  if (publicKey.size() != 32) return {};
+  base::Bytes sum = base::Sha256(publicKey);
+  std::string hex = base::HexEncode(std::string_view(sum).substr(0, 12));
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i++) {
+    if (i > 0 && i % 4 == 0) out += ' ';
+    out += char(std::toupper(static_cast<unsigned char>(hex[i])));
+  }
+  return out;
 }
 
 IdentityPtr Identity::Ephemeral() {

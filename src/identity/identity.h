@@ -25,6 +25,12 @@ base::Result<std::string> DefaultPath();
 class Identity;
 using IdentityPtr = std::shared_ptr<Identity>;
 
+// A device key as people compare it, read aloud or side by side (the host's panel and the
+// viewer's connection details show the same text): the first 12 bytes of the SHA-256 of the
+// raw 32-byte public key as six groups of four upper-case hexadecimal digits. Empty for
+// anything that is not 32 bytes.
+std::string KeyFingerprint(std::string_view publicKey);
+
 class Identity {
  public:
   // Loads the identity file at path, creating it with a new key when it is missing and

@@ -77,6 +77,7 @@ std::string EncodeStatus(const Status& st) {
   base::Json j = base::Json::object();
   j["id"] = st.ID;
   j["id_formatted"] = st.IDFormatted;
+  base::SetIfNotEmpty(j, "key_fingerprint", st.KeyFingerprint);
   j["server"] = st.Server;
   j["server_state"] = st.ServerState;
   base::SetIfNotEmpty(j, "server_error", st.ServerError);

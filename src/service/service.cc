@@ -92,6 +92,7 @@ service::Status Service::Status() {
   std::lock_guard<std::mutex> lk(mu_);
   service::Status st;
   st.ID = id_;
+  if (ident_) st.KeyFingerprint = identity::KeyFingerprint(ident_->PublicKeyBytes());
   st.IDFormatted = proto::FormatID(id_);
   st.Server = settings_.Server;
   st.ServerState = serverState_.empty() ? "off" : serverState_;

@@ -103,6 +103,7 @@ struct UpdateStatus {
 struct Status {
   std::string ID;
   std::string IDFormatted;
+  std::string KeyFingerprint;  // of this device's key, for people to compare (identity::)
   std::string Server;
   std::string ServerState;
   std::string ServerError;

@@ -251,6 +251,15 @@ TEST_F(IdentityFile, SameMachineKeepsItsKeyAndAnotherIsAClone) {
   }
 }
 
+// The same text the viewer page shows for a host key (the page computes it with Web Crypto).
+TEST(KeyFingerprint, KnownAnswerAndOddInput) {
+  std::string key;
+  for (int i = 0; i < 32; i++) key += char(i);
+  EXPECT_EQ(KeyFingerprint(key), "630D CD29 66C4 3366 9112 5448");
+  EXPECT_EQ(KeyFingerprint(key.substr(0, 31)), "");
+  EXPECT_EQ(KeyFingerprint(""), "");
+}
+
 TEST(Machine, UsableMachineID) {
   struct Case {
     std::string id;

@@ -8,6 +8,7 @@
 #include "auth/verifier.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "identity/identity.h"
 #include "service/service.h"
 #include "testutil.h"
 
@@ -54,12 +55,13 @@ TEST_F(ServiceTest, FreshDirectoryStatus) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("settings.json")));
   EXPECT_EQ(st.Settings, service::Settings{});
   auto j = *base::ParseJson(service::EncodeStatus(st));
-  EXPECT_EQ(Keys(j),
-            (std::vector<std::string>{"id", "id_formatted", "server", "server_state", "one_time",
-                                      "has_password", "lan_addrs", "host_supported", "platform",
-                                      "screen_permission", "control_permission", "default_servers",
-                                      "update", "settings", "sessions", "requests"}));
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{
+                         "id", "id_formatted", "key_fingerprint", "server", "server_state",
+                         "one_time", "has_password", "lan_addrs", "host_supported", "platform",
+                         "screen_permission", "control_permission", "default_servers", "update",
+                         "settings", "sessions", "requests"}));
   EXPECT_EQ(j["id"], "");
+  EXPECT_EQ(j["key_fingerprint"], identity::KeyFingerprint(s->Ident()->PublicKeyBytes()));
   EXPECT_EQ(j["server_state"], "off");
   EXPECT_EQ(j["platform"], "linux");
   EXPECT_EQ(j["one_time"].get<std::string>().size(), 8u);

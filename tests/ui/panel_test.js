@@ -12,6 +12,7 @@ function baseState() {
   return {
     id: '123456789',
     id_formatted: '123 456 789',
+    key_fingerprint: '630D CD29 66C4 3366 9112 5448',
     server: '',
     server_state: 'online',
     one_time: 'k7m2x9qa',
@@ -176,6 +177,7 @@ async function renders() {
   assert.equal(await text(page, '#chip-text'), 'Online');
   assert.equal(await page.locator('#chip').getAttribute('title'), 'Connected via rs1.corvane.example:21116');
   assert.equal(await text(page, '#lan-addrs'), '192.168.1.20, 10.0.0.5');
+  assert.equal(await text(page, '#key-fp'), '630D CD29 66C4 3366 9112 5448');
   assert.equal(await visible(page, '#no-server'), false);
   assert.equal(await text(page, '#otp-code'), 'k7m2x9qa');
   assert.deepEqual(await page.locator('#pills .pill').allInnerTexts(), [
@@ -447,6 +449,18 @@ async function settingsDialog() {
   await page.click('#pw-submit');
   await waitFor(async () => (await text(page, '#pw-msg')) === 'password must be at least 8 characters', 'server refusal');
   assert.ok(await page.locator('#pw-msg').evaluate((m) => m.classList.contains('bad')));
+
+  // A copy the package manager updates says so, and offers neither the switch nor the button.
+  const before = api.state.update;
+  api.state.update = { enabled: false, current: '0.6.1', available: '', state: '', reason: 'Corvane was installed with apt; updates come from there.' };
+  api.push();
+  await waitFor(async () => (await text(page, '#update-status')) === 'Corvane was installed with apt; updates come from there.', 'packaged');
+  assert.equal(await visible(page, '#group-updates'), true);
+  assert.equal(await visible(page, '#group-updates label.toggle'), false);
+  assert.equal(await visible(page, '#update-now'), false);
+  api.state.update = before;
+  api.push();
+  await waitFor(() => visible(page, '#update-now'), 'update button back');
 
   // Update now, then Escape closes; the backdrop closes too.
   await page.click('#update-now');

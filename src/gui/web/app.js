@@ -101,6 +101,9 @@
     const defaults = list(state.default_servers);
     $('no-server').hidden = !!st.server || defaults.length > 0;
 
+    $('key-line').hidden = !state.key_fingerprint;
+    $('key-fp').textContent = state.key_fingerprint || '';
+
     const lan = list(state.lan_addrs);
     $('lan-line').hidden = !(st.lan && lan.length > 0);
     $('lan-addrs').textContent = lan.join(', ');
