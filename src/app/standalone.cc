@@ -47,7 +47,7 @@ base::Result<std::string> StartStandalone(App& app, std::function<gui::ServiceIn
     return svc->Connect(ctx, target);
   };
   ui->Disconnect = [svc](const std::string& id) { svc->Disconnect(id); };
-  ui->Viewer = viewer::Factory();
+  ui->Viewer = viewer::Factory(svc->KnownHosts());
   std::thread serving([ui, log = app.log] {
     if (base::Error err = ui->Serve()) log->Error("control server stopped", {{"err", err}});
   });

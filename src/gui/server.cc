@@ -388,7 +388,7 @@ struct Server::Impl {
     auto sess = self->Connect(cctx, target);
     stop();
     if (!sess.ok()) return Fail(sess.error().Message());
-    auto h = self->Viewer(*sess, "/", log);
+    auto h = self->Viewer(*sess, target, "/", log);
     if (!h.ok()) return Fail(h.error().Message());
     std::string key = base::randHex(16);
     std::shared_ptr<ViewerHandler> handler = *h;

@@ -44,9 +44,11 @@ class ViewerHandler {
   virtual std::string Peer() const = 0;
 };
 
-// Creates the viewer handler of an outgoing session with its home address.
+// Creates the viewer handler of an outgoing session: what the person typed to reach the
+// host, and the session's home address.
 using ViewerFactory = std::function<base::Result<std::shared_ptr<ViewerHandler>>(
-    std::shared_ptr<sig::Session> session, const std::string& home, base::LoggerPtr log)>;
+    std::shared_ptr<sig::Session> session, const std::string& target, const std::string& home,
+    base::LoggerPtr log)>;
 
 // Start-at-login control.
 class Autostart {

@@ -101,6 +101,14 @@ std::string EncodeStatus(const Status& st) {
   base::SetIfNotEmpty(u, "reason", st.Update.Reason);
   j["update"] = std::move(u);
   j["settings"] = SettingsJson(st.Settings);
+  // The panel's recent list names each host's remembered key; the settings file does not
+  // carry it (the key store does).
+  if (base::Json* recent = j["settings"].contains("recent") ? &j["settings"]["recent"] : nullptr) {
+    for (auto& e : *recent) {
+      auto it = st.RecentKeys.find(e.value("target", ""));
+      if (it != st.RecentKeys.end()) e["key_fingerprint"] = it->second;
+    }
+  }
   base::Json sessions = base::Json::array();
   for (const auto& s : st.Sessions) {
     sessions.push_back({{"id", s.ID},

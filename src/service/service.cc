@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "identity/identity.h"
+#include "identity/known_hosts.h"
 #include "input/native.h"
 #include "media/source.h"
 #include "service/internal.h"
@@ -49,6 +50,8 @@ Service::Service(std::string dir, std::shared_ptr<identity::Identity> ident,
     : dir_(std::move(dir)),
       ident_(std::move(ident)),
       verifier_(std::move(verifier)),
+      known_(std::make_shared<identity::KnownHosts>(
+          dir_.empty() ? std::string() : base::JoinPath(dir_, "known_hosts.json"))),
       log_(base::OrDefault(opts.Logger)),
       opts_(std::move(opts)),
       life_(base::Context::Background()) {
@@ -93,6 +96,14 @@ service::Status Service::Status() {
   service::Status st;
   st.ID = id_;
   if (ident_) st.KeyFingerprint = identity::KeyFingerprint(ident_->PublicKeyBytes());
+  for (const auto& r : settings_.Recent) {
+    auto k = known_->Find(r.Target);
+    if (!k) continue;
+    if (auto raw = base::Base64Decode(k->Key)) {
+      std::string fp = identity::KeyFingerprint(*raw);
+      if (!fp.empty()) st.RecentKeys[r.Target] = fp;
+    }
+  }
   st.IDFormatted = proto::FormatID(id_);
   st.Server = settings_.Server;
   st.ServerState = serverState_.empty() ? "off" : serverState_;
@@ -441,6 +452,8 @@ void Service::ForgetRecent(const std::string& target) {
                list.end());
     if (auto err = saveLocked()) log_->Warn("save recent targets", {{"err", err}});
   }
+  // Forgetting a host also forgets its key: the next connection starts as with a new host.
+  if (auto err = known_->Forget(target)) log_->Warn("save known hosts", {{"err", err}});
   changed();
 }
 

@@ -32,7 +32,8 @@
 
 namespace identity {
 class Identity;
-}
+class KnownHosts;
+}  // namespace identity
 namespace sig {
 class Client;
 class Session;
@@ -121,6 +122,8 @@ struct Status {
   service::Settings Settings;
   std::vector<SessionInfo> Sessions;
   std::vector<service::Request> Requests;
+  // The key fingerprint remembered for each recent target that has one.
+  std::map<std::string, std::string> RecentKeys;
 };
 
 // The status as compact JSON, keys in their fixed order, lists never null, times in the
@@ -263,6 +266,8 @@ class Service : public std::enable_shared_from_this<Service> {
 
   const std::string& Dir() const { return dir_; }
   std::shared_ptr<identity::Identity> Ident() const { return ident_; }
+  // The hosts' keys this device has seen as a viewer ("known_hosts.json").
+  std::shared_ptr<identity::KnownHosts> KnownHosts() const { return known_; }
   std::shared_ptr<auth::Verifier> Verifier() const { return verifier_; }
 
   // Internal operations, public for the tests of this module.
@@ -310,6 +315,7 @@ class Service : public std::enable_shared_from_this<Service> {
   const std::string dir_;
   const std::shared_ptr<identity::Identity> ident_;
   const std::shared_ptr<auth::Verifier> verifier_;
+  const std::shared_ptr<identity::KnownHosts> known_;
   const base::LoggerPtr log_;
   const Options opts_;
 

@@ -10,8 +10,10 @@
 
 #include "base/json.h"
 #include "base/queue.h"
+#include "base/strings.h"
 #include "files/saver.h"
 #include "gui/exchange.h"
+#include "identity/known_hosts.h"
 #include "proto/proto.h"
 #include "signal/session.h"
 #include "viewer/page_conn.h"
@@ -28,6 +30,14 @@ namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 
 constexpr auto kReplyTimeout = std::chrono::seconds(10);
+
+// The name a host's key is remembered under: a device ID in its nine-digit form (as the
+// recent list keeps it), anything else (a LAN address) as typed, trimmed.
+std::string KnownName(std::string_view target) {
+  target = base::TrimSpace(target);
+  auto [norm, isID] = proto::NormalizeID(target);
+  return isID ? norm : std::string(target);
+}
 
 std::string_view Sv(boost::beast::string_view v) {
   return {v.data(), v.size()};
@@ -256,6 +266,50 @@ struct Handler::Impl {
     clipThread.join();
   }
 
+  // The names the host's key is remembered under: the ID it goes by and what was typed.
+  std::vector<std::string> KeyNames() const {
+    std::vector<std::string> names;
+    for (const std::string* t : {&s->PeerID, &opts.Target}) {
+      std::string n = KnownName(*t);
+      if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) {
+        names.push_back(std::move(n));
+      }
+    }
+    return names;
+  }
+
+  // How the key named for the host compares with the remembered one, for the page.
+  base::Json HostKey() const {
+    if (s->PeerPubKey.empty()) return base::Json{{"state", "none"}};
+    if (!opts.Known) return base::Json{{"state", "new"}};
+    identity::KeyCheck c = opts.Known->Check(KeyNames(), s->PeerPubKey);
+    switch (c.state) {
+      case identity::KeyCheck::State::kRemembered:
+        return base::Json{{"state", "remembered"}};
+      case identity::KeyCheck::State::kChanged: {
+        auto [norm, isID] = proto::NormalizeID(c.Name);
+        base::Json j{{"state", "changed"},
+                     {"name", isID ? proto::FormatID(norm) : c.Name},
+                     {"oldKey", c.Old.Key}};
+        if (c.Old.FirstSeen != std::chrono::system_clock::time_point{}) {
+          j["since"] = base::FormatRFC3339UTC(c.Old.FirstSeen);
+        }
+        return j;
+      }
+      default:
+        return base::Json{{"state", "new"}};
+    }
+  }
+
+  // The page saw the host prove the named key and, where it differed from the remembered
+  // one, the person accepted it.
+  void TrustKey() {
+    if (!opts.Known || s->PeerPubKey.empty()) return;
+    if (auto err = opts.Known->Remember(KeyNames(), s->PeerPubKey, true)) {
+      log->Warn("remember host key", {{"err", err.Message()}});
+    }
+  }
+
   std::string Init() {
     base::Json ice = base::Json::array();
     if (!s->ICEServers.empty()) {
@@ -263,9 +317,11 @@ struct Handler::Impl {
       if (parsed.ok()) ice = *parsed;
     }
     // The key signaling (or the LAN greeting) named for the peer: the page accepts a password
-    // or code proof only for a host that proves it.
+    // or code proof only for a host that proves it, and only after the person accepted it when
+    // it is not the key remembered for this host.
     return PageMsg("init", {{"peer", proto::FormatID(s->PeerID)},
                             {"peerKey", s->PeerPubKey},
+                            {"hostKey", HostKey()},
                             {"session", s->ID},
                             {"relay", opts.ForceRelay},
                             {"home", opts.HomeURL},
@@ -360,6 +416,8 @@ struct Handler::Impl {
       } else if (kind == "clip") {
         // Without clipboard sharing nothing from the page reaches this clipboard.
         if (!opts.NoClipboard) clip.Handle(base::GetString(*j, "data").value_or(""));
+      } else if (kind == "trust-key") {
+        TrustKey();
       } else if (kind == "clip-open") {
         clipOpen.TryPush(true);
       } else if (kind == "clip-forget") {
@@ -469,14 +527,17 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<sig::Session> s, Options opt
   return std::make_shared<Handler>(std::make_unique<Handler::Impl>(std::move(s), std::move(opts)));
 }
 
-gui::ViewerFactory Factory() {
-  return [](std::shared_ptr<sig::Session> s, const std::string& home,
-            base::LoggerPtr log) -> base::Result<std::shared_ptr<gui::ViewerHandler>> {
-    Options o;
-    o.HomeURL = home;
-    o.Logger = std::move(log);
-    return std::shared_ptr<gui::ViewerHandler>(NewHandler(std::move(s), std::move(o)));
-  };
+gui::ViewerFactory Factory(std::shared_ptr<identity::KnownHosts> known) {
+  return
+      [known](std::shared_ptr<sig::Session> s, const std::string& target, const std::string& home,
+              base::LoggerPtr log) -> base::Result<std::shared_ptr<gui::ViewerHandler>> {
+        Options o;
+        o.HomeURL = home;
+        o.Known = known;
+        o.Target = target;
+        o.Logger = std::move(log);
+        return std::shared_ptr<gui::ViewerHandler>(NewHandler(std::move(s), std::move(o)));
+      };
 }
 
 }  // namespace viewer

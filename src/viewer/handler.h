@@ -22,6 +22,9 @@
 namespace sig {
 class Session;
 }
+namespace identity {
+class KnownHosts;
+}
 
 namespace viewer {
 
@@ -57,6 +60,11 @@ struct Options {
   base::LoggerPtr Logger;
   // The clipboard the session shares; this computer's when unset.
   std::optional<clipboard::Pasteboard> Pasteboard;
+  // The hosts' keys seen before. Without it every host counts as new and nothing is kept.
+  std::shared_ptr<identity::KnownHosts> Known;
+  // What the person typed to reach the host (an ID or a LAN address): the host's key is
+  // remembered under it as well as under the ID the host goes by.
+  std::string Target;
 };
 
 class Handler final : public gui::ViewerHandler {
@@ -80,6 +88,7 @@ class Handler final : public gui::ViewerHandler {
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<sig::Session> s, Options opts);
 
 // The control API's way to make handlers: home address and logger, other options default.
-gui::ViewerFactory Factory();
+// Handlers that remember the hosts' keys in known (may be null).
+gui::ViewerFactory Factory(std::shared_ptr<identity::KnownHosts> known);
 
 }  // namespace viewer

@@ -423,7 +423,7 @@ TEST_F(ServerTest, UnopenedViewerSessionsEnd) {
                        std::string_view) -> base::Result<std::shared_ptr<sig::Session>> {
     return std::shared_ptr<sig::Session>();
   };
-  server->Viewer = [&](std::shared_ptr<sig::Session>, const std::string&,
+  server->Viewer = [&](std::shared_ptr<sig::Session>, const std::string&, const std::string&,
                        base::LoggerPtr) -> base::Result<std::shared_ptr<gui::ViewerHandler>> {
     made.push_back(std::make_shared<FakeViewer>());
     return std::shared_ptr<gui::ViewerHandler>(made.back());

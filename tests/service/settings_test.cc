@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "identity/identity.h"
+#include "identity/known_hosts.h"
 #include "service/service.h"
 #include "testutil.h"
 
@@ -261,15 +262,27 @@ TEST_F(ServiceTest, RecentListKeepsEightNewestFirst) {
   EXPECT_EQ(recent[1].Label, "123 456 789");
   EXPECT_EQ(recent[2].Target, "host9");
   EXPECT_EQ(recent[7].Target, "host3");  // host1, host2 dropped; host5 moved, not duplicated
+  // The status names the key remembered for a recent host; forgetting the host forgets it.
+  const std::string key = s->Ident()->PublicKey();
+  ASSERT_FALSE(s->KnownHosts()->Remember({"123456789", "host9"}, key, false));
+  auto j = *base::ParseJson(service::EncodeStatus(s->Status()));
+  EXPECT_EQ(j["settings"]["recent"][1]["key_fingerprint"],
+            identity::KeyFingerprint(s->Ident()->PublicKeyBytes()));
+  EXPECT_FALSE(j["settings"]["recent"][0].contains("key_fingerprint"));
+  EXPECT_EQ(service::EncodeSettings(s->Status().Settings).find("key_fingerprint"),
+            std::string::npos);
   auto [q, unsub] = s->Subscribe();
   s->ForgetRecent("host9");
   EXPECT_EQ(q->Size(), 1u);
+  EXPECT_FALSE(s->KnownHosts()->Find("host9"));
   s->Close();
   auto again = Open();
   recent = again->Status().Settings.Recent;
   ASSERT_EQ(recent.size(), 7u);
   EXPECT_EQ(recent[1].Label, "123 456 789");
   EXPECT_EQ(recent[2].Target, "host8");
+  EXPECT_EQ(again->KnownHosts()->Find("123456789")->Key, key);
+  EXPECT_FALSE(again->KnownHosts()->Find("host9"));
   unsub();
 }
 

@@ -465,6 +465,50 @@ async function main() {
     await vp.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/, { timeout: LONG });
     await shot(vp, 'session-viewer-panel.png');
 
+    // The viewer's recent list names the key it remembered for the host.
+    const oldFP = (await hp.locator('#key-fp').innerText()).trim();
+    assert.match(oldFP, /^([0-9A-F]{4} ){5}[0-9A-F]{4}$/);
+    await waitFor(
+      async () => (await vp.locator('.recent-row', { hasText: hostID }).innerText()).includes('key ' + oldFP),
+      'remembered key in the recent list'
+    );
+
+    // ---- Another device at a remembered address ----
+    // The host computer is set up again: a new device key (and so a new ID) at the same
+    // address. The viewer remembered the old key for 127.0.0.1: it warns with both keys and
+    // asks for no password until the person accepts the new key.
+    await host.quit();
+    assert.equal(host.p.exitCode, 0, 'host exit: ' + host.diagnostics());
+    fs.rmSync(path.join(host.config, 'identity.json'));
+    fs.rmSync(path.join(host.config, 'browser', 'DevToolsActivePort'), { force: true });
+    host.start(bin);
+    const hp2 = await host.attach(chromium);
+    const newID = await idOf(hp2, 'host after setting up again');
+    assert.notEqual(newID, hostID);
+    const newFP = await waitFor(async () => (await hp2.locator('#key-fp').innerText()).trim(), 'new key');
+    assert.notEqual(newFP, oldFP);
+    const otp2 = await waitFor(async () => {
+      const t = (await hp2.locator('#otp-code').innerText()).trim();
+      return /^[^·\s]{4,}$/.test(t) ? t : null;
+    }, 'one-time password after setting up again');
+    await vp.fill('#target', '127.0.0.1');
+    await vp.click('#connect-btn');
+    await vp.waitForURL(/\/session\/[0-9a-f]{32}\/$/, { timeout: LONG });
+    await waitFor(() => vp.locator('#key-change').isVisible(), 'key change warning', LONG);
+    assert.equal(await vp.locator('#kc-peer').innerText(), '127.0.0.1');
+    assert.equal(await vp.locator('#kc-old').innerText(), oldFP);
+    assert.equal(await vp.locator('#kc-new').innerText(), newFP);
+    assert.equal(await vp.locator('#auth-pw').isVisible(), false);
+    await shot(vp, 'session-viewer-key-changed.png');
+    await vp.click('#kc-accept');
+    await waitFor(() => vp.locator('#auth-pw').isVisible(), 'password dialog after accepting', LONG);
+    await vp.fill('#auth-pw', otp2);
+    await vp.press('#auth-pw', 'Enter');
+    await waitVideo(vp, 'video after accepting the new key');
+    log('changed key warned about, accepted; password accepted');
+    await vp.click('#disconnect');
+    await vp.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/, { timeout: LONG });
+
     assert.deepEqual(host.errors, []);
     assert.deepEqual(viewer.errors, []);
     await viewer.quit();
@@ -503,10 +547,10 @@ async function main() {
 
 // Whatever hangs, the children must not outlive the test.
 setTimeout(() => {
-  console.log('FAIL the test did not finish in 150 s');
+  console.log('FAIL the test did not finish in 220 s');
   killAll();
   process.exit(1);
-}, 150000).unref();
+}, 220000).unref();
 
 main()
   .then((code) => {

@@ -152,6 +152,8 @@ class Harness {
     // that key, for this very connection).
     this.peerKey = HOSTKEY.public_key;
     this.signHello = (offer, answer, m) => signedHello(edKey(HOSTKEY.seed), SESSION, offer, answer, m);
+    // How the bridge says that key compares with the remembered one (none: a new host).
+    this.hostKey = undefined;
   }
 
   async start() {
@@ -185,7 +187,7 @@ class Harness {
           })
         );
         ws.send(
-          JSON.stringify({ kind: 'init', peer: '123 456 789', peerKey: this.peerKey, session: SESSION, iceServers: [...TURN, { urls: null }], home: '/', clipboard: true })
+          JSON.stringify({ kind: 'init', peer: '123 456 789', peerKey: this.peerKey, hostKey: this.hostKey, session: SESSION, iceServers: [...TURN, { urls: null }], home: '/', clipboard: true })
         );
       },
     });
@@ -513,6 +515,67 @@ async function hostKeyRefusals() {
     const fp = key ? keyFingerprint(key) : 'unknown key';
     assert.match(await h.text('#conn-rows'), new RegExp('Host key\\s+' + fp + ' · unverified'), name);
     assert.equal(await h.text('#peer'), '123 456 789 · unverified', name);
+    // A key the host did not prove is never remembered.
+    assert.equal(h.fromViewer.some((m) => m.kind === 'trust-key'), false, name);
+  }
+  await h.close();
+}
+
+// The raw public key (Base64) of a private key.
+function publicOf(key) {
+  return crypto.createPublicKey(key).export({ format: 'der', type: 'spki' }).subarray(-32).toString('base64');
+}
+
+// A new host that proves its key is remembered; a host whose proven key differs from the
+// remembered one gets nothing until the person compared the keys and accepted the new one.
+async function changedHostKey() {
+  const OLD = publicOf(edKey(Buffer.alloc(32, 7).toString('base64')));
+  const trusted = (h) => h.fromViewer.filter((m) => m.kind === 'trust-key').length;
+  const h = new Harness(browser, hello());
+  await h.start();
+  await waitFor(() => h.visible('#auth-pw-row'), 'password form', 40000);
+  await waitFor(() => trusted(h) === 1, 'new key remembered');
+  await h.toPage('auth', { t: 'ok', control: true });
+  await waitFor(async () => !(await h.visible('#auth')), 'dialog hidden');
+  await h.viewer.click('#signal');
+  await waitFor(() => h.visible('#conn-pop'), 'popover');
+  assert.match(await h.text('#conn-rows'), new RegExp('Host key\\s+' + keyFingerprint(HOSTKEY.public_key) + ' · verified · new'));
+  await h.viewer.click('#signal');
+
+  h.hostKey = { state: 'changed', name: '123 456 789', oldKey: OLD, since: '2026-03-04T05:06:07Z' };
+  for (const choice of ['accept', 'leave']) {
+    h.fromViewer = [];
+    await h.host.evaluate(() => (H.msgs.auth = []));
+    await h.viewer.reload();
+    await waitFor(() => h.visible('#key-change'), choice + ': key change warning', 40000);
+    assert.equal(await h.visible('#auth-form'), false);
+    assert.equal(await h.text('#kc-peer'), '123 456 789');
+    assert.equal(await h.text('#kc-old'), keyFingerprint(OLD));
+    assert.equal(await h.text('#kc-new'), keyFingerprint(HOSTKEY.public_key));
+    assert.match(await h.text('#kc-text'), /^The device answering as 123 456 789 proved a different key from the one first seen on .*2026/);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(await h.authMsgs(), [], choice);
+    assert.equal(trusted(h), 0, choice);
+    if (choice === 'leave') {
+      await h.viewer.click('#kc-cancel');
+      await waitFor(() => h.fromViewer.some((m) => m.kind === 'bye'), 'bye');
+      assert.deepEqual(await h.authMsgs(), []);
+      assert.equal(trusted(h), 0);
+      break;
+    }
+    await h.viewer.click('#kc-accept');
+    await waitFor(() => trusted(h) === 1, 'new key accepted');
+    await waitFor(() => h.visible('#auth-pw-row'), 'password form after accepting');
+    await h.viewer.fill('#auth-pw', PASSWORD);
+    await h.viewer.click('#auth-submit');
+    await waitFor(async () => (await h.authMsgs()).length >= 1, 'password proof', 30000);
+    assert.equal((await h.authMsgs())[0].t, 'password');
+    await h.toPage('auth', { t: 'ok', control: true });
+    await waitFor(async () => !(await h.visible('#auth')), 'dialog hidden');
+    await h.viewer.click('#signal');
+    await waitFor(() => h.visible('#conn-pop'), 'popover');
+    assert.match(await h.text('#conn-rows'), /Host key\s+[0-9A-F ]+ · verified · changed, accepted/);
+    await h.viewer.click('#signal');
   }
   await h.close();
 }
@@ -831,6 +894,7 @@ async function filePanelFaults() {
       ['password dialog and resume', passwordDialogAndResume],
       ['approval and refusals', approvalAndRefusals],
       ['host key refusals', hostKeyRefusals],
+      ['changed host key', changedHostKey],
       ['unsafe parameters and bridge loss', unsafeParametersAndBridgeLoss],
       ['input and session', inputAndSession],
       ['file panel', filePanel],

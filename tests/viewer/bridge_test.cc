@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/queue.h"
 #include "gui/server.h"
+#include "identity/known_hosts.h"
 #include "service/service.h"
 #include "signal/session.h"
 #include "viewer/handler.h"
@@ -159,9 +160,10 @@ class BridgeTest : public ::testing::Test {
     server->Connect = [this](const base::Context&, std::string_view) {
       return base::Result<std::shared_ptr<sig::Session>>(session);
     };
-    server->Viewer = [this](std::shared_ptr<sig::Session> s, const std::string& home,
-                            base::LoggerPtr log) {
+    server->Viewer = [this](std::shared_ptr<sig::Session> s, const std::string& target,
+                            const std::string& home, base::LoggerPtr log) {
       viewer::Options o = opts;
+      o.Target = target;
       o.HomeURL = home;
       o.Logger = log;
       return base::Result<std::shared_ptr<gui::ViewerHandler>>(viewer::NewHandler(s, o));
@@ -332,6 +334,7 @@ TEST_F(BridgeTest, ServesThePageAndRefusesForeignWebSockets) {
   EXPECT_EQ(init, (base::Json{{"kind", "init"},
                               {"peer", "123 456 789"},
                               {"peerKey", kPeerKey},
+                              {"hostKey", {{"state", "new"}}},
                               {"session", "sess-1"},
                               {"home", "/"},
                               {"iceServers", {{{"urls", {"stun:127.0.0.1:3478"}}}}},
@@ -372,6 +375,44 @@ TEST_F(BridgeTest, CarriesSignalsAndReattachesWithAFreshInit) {
   session->Signals().TryPush(fresh);
   EXPECT_EQ(third->Next(), fresh);
   EXPECT_FALSE(session->Done().IsSet());
+}
+
+// The host's key is remembered (under the ID and what was typed) only once the page says the
+// host proved it, and a key that differs from the remembered one reaches the page as
+// "changed", with what was remembered, until the page says the person accepted it.
+TEST_F(BridgeTest, RemembersTheHostKeyWhenThePageTrustsIt) {
+  const std::string other = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  auto known = std::make_shared<identity::KnownHosts>(dir.path() + "/known_hosts.json");
+  opts.Known = known;
+  Start();
+  auto page = Attach();
+  EXPECT_EQ(page->NextJSON()["hostKey"], (base::Json{{"state", "new"}}));
+  EXPECT_FALSE(known->Find("123456789"));
+  auto trusted = [&](const std::string& key) {
+    for (auto until = base::After(kWait); base::Clock::now() < until;) {
+      auto k = known->Find("123456789");
+      if (k && k->Key == key) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  page->Send(R"({"kind":"trust-key"})");
+  ASSERT_TRUE(trusted(kPeerKey));
+  auto again = Attach();
+  EXPECT_EQ(again->NextJSON()["hostKey"], (base::Json{{"state", "remembered"}}));
+
+  // Another key was remembered for this ID: the page hears what and since when.
+  ASSERT_FALSE(known->Remember({"123456789"}, other, true));
+  auto third = Attach();
+  base::Json hk = third->NextJSON()["hostKey"];
+  EXPECT_EQ(hk["state"], "changed");
+  EXPECT_EQ(hk["name"], "123 456 789");
+  EXPECT_EQ(hk["oldKey"], other);
+  EXPECT_TRUE(base::ParseRFC3339(hk.value("since", "")).has_value()) << hk;
+  third->Send(R"({"kind":"trust-key"})");
+  ASSERT_TRUE(trusted(kPeerKey));
+  EXPECT_EQ(identity::KnownHosts(dir.path() + "/known_hosts.json").Find("123456789")->Key,
+            kPeerKey);
 }
 
 TEST_F(BridgeTest, ClipOpenRestartsOneSynchroniser) {

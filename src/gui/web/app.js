@@ -210,6 +210,11 @@
         icon.innerHTML =
           '<svg viewBox="0 0 64 64" width="20" height="20" aria-hidden="true"><rect x="6" y="10" width="52" height="34" rx="5" fill="none" stroke="currentColor" stroke-width="5"/><path d="M24 54h16M32 44v10" stroke="currentColor" stroke-width="5" stroke-linecap="round"/></svg>';
         const label = el('span', 'grow recent-label', r.label || '');
+        // The host's key as first seen, to compare with what its panel shows.
+        if (r.key_fingerprint) {
+          li.title += '\nKey ' + r.key_fingerprint;
+          label.append(el('span', 'muted small recent-key', 'key ' + r.key_fingerprint));
+        }
         const when = el('span', 'muted small recent-time', since(r.at));
         const rm = el('button', 'icon-btn remove-btn', '✕');
         rm.type = 'button';

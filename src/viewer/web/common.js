@@ -30,6 +30,10 @@ export const S = {
   actionId: 1,
   dc: {},
   hello: null,
+  peerKey: '', // the device key signaling or the LAN greeting named for the host
+  hostKey: { state: 'new' }, // how that key compares with the remembered one (from the bridge)
+  hostKeyFP: '',
+  keyAccepted: false, // the person accepted a key that differs from the remembered one
   resuming: false,
   clipReady: false,
   hostTakesFiles: false,
@@ -131,4 +135,22 @@ export function toast(text, { error = false, action = null, progress = null, sti
       arm(ms);
     },
   };
+}
+
+// ---- Overlay over the picture ----------------------------------------------------------
+
+export function showOverlay(text, spinner) {
+  $('overlay').hidden = false;
+  $('overlay-text').textContent = text;
+  $('overlay-spinner').hidden = !spinner;
+  $('overlay-back').hidden = true;
+}
+
+export function videoPlaying() {
+  const v = $('video');
+  return !!v.srcObject && !v.paused && v.readyState >= 2;
+}
+
+export function hideOverlay() {
+  $('overlay').hidden = true;
 }

@@ -1,7 +1,7 @@
 // Connection statistics and the signal indicator with its popover.
 
 import { $, S, el, toBridge } from './common.js';
-import { CorvaneAuth } from './auth.js';
+import { hostKeyState } from './gate.js';
 
 export async function sampleStats() {
   const pc = S.pc;
@@ -131,10 +131,13 @@ export function renderPopover() {
     if (p && p.target_kbps) details.push('bitrate limit ' + (p.target_kbps / 1000).toFixed(1) + ' Mbit/s');
     rows.push(['Delay', '≈' + Math.round(st.delayMs) + ' ms', details]);
   }
-  const host = S.hello && S.hello.host;
-  if (host) {
-    const key = S.hostKeyFP || 'unknown key';
-    rows.push(['Host key', key + (host === 'verified' ? ' · verified' : ' · unverified'), host === 'verified' ? [] : [CorvaneAuth.hostProblem(host, S.peer)]]);
+  const hk = hostKeyState();
+  if (hk) {
+    const details = hk.problem ? [hk.problem] : [];
+    if (hk.state === 'new') details.push('first connection with this key; it is remembered for this device');
+    else if (hk.state === 'remembered') details.push('the key remembered for this device');
+    else if (hk.state.startsWith('changed')) details.push('not the key remembered for this device' + (S.keyAccepted ? '; you accepted it' : ''));
+    rows.push(['Host key', (hk.fp || 'unknown key') + (hk.verified ? ' · verified' : ' · unverified') + (hk.state ? ' · ' + hk.state : ''), details]);
   }
   rows.push(['Clipboard', S.clipReady && $('perm-clip').checked ? 'shared' : 'not shared', []]);
   dl.replaceChildren();

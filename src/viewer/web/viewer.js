@@ -2,16 +2,13 @@
 // traffic) over the bridge socket; the WebRTC connection to the host, its data channels and the
 // user interface of the session all live here.
 
-import { CorvaneAuth } from './auth.js';
-import { $, S, el, saveCall, saveJSON, sendOn, showFile, toBridge, toast } from './common.js';
+import { $, S, el, hideOverlay, saveCall, saveJSON, sendOn, showFile, showOverlay, toBridge, toast, videoPlaying } from './common.js';
 import { Files } from './files.js';
+import { onAuth, wireGate } from './gate.js';
 import { onInput, releaseAll, renderControl, wireInput } from './input.js';
 import { renderPopover, renderSignal, sampleStats } from './stats.js';
 
 const RETRIES = 3;
-const MIN_SALT = 16;
-const MIN_ITER = 100000;
-const MAX_ITER = 5000000;
 
 // ---- Bridge ----------------------------------------------------------------------------
 
@@ -67,6 +64,8 @@ function onInit(m) {
   S.clipAllowed = !!m.clipboard;
   S.peer = m.peer || '';
   S.peerKey = typeof m.peerKey === 'string' ? m.peerKey : '';
+  S.hostKey = m.hostKey && typeof m.hostKey === 'object' ? m.hostKey : { state: 'new' };
+  S.keyAccepted = false;
   // An entry without URLs (written as null) would make the peer connection refuse the list.
   S.iceServers = (Array.isArray(m.iceServers) ? m.iceServers : []).filter(
     (s) => s && (typeof s.urls === 'string' || (Array.isArray(s.urls) && s.urls.length > 0))
@@ -84,22 +83,6 @@ function setStatus(text, level) {
   S.status = text;
   S.statusLevel = level;
   renderSignal();
-}
-
-function showOverlay(text, spinner) {
-  $('overlay').hidden = false;
-  $('overlay-text').textContent = text;
-  $('overlay-spinner').hidden = !spinner;
-  $('overlay-back').hidden = true;
-}
-
-function videoPlaying() {
-  const v = $('video');
-  return !!v.srcObject && !v.paused && v.readyState >= 2;
-}
-
-function hideOverlay() {
-  $('overlay').hidden = true;
 }
 
 function finalOverlay(text) {
@@ -127,6 +110,13 @@ function goHome() {
   // Leaving closes the bridge socket; that is not a lost connection to report.
   S.ended = true;
   window.location.href = S.home;
+}
+
+// The person ends the session: the bridge hears it, and the page goes back to the panel.
+function leave() {
+  toBridge({ kind: 'bye' });
+  if (S.home) goHome();
+  else endView('You disconnected');
 }
 
 // ---- Peer connection -------------------------------------------------------------------
@@ -282,192 +272,6 @@ function onChannelGone(label) {
   } else if (label === 'files') {
     Files.onClose();
   }
-}
-
-// ---- Authentication --------------------------------------------------------------------
-
-function grantKey() {
-  return 'corvane-grant-' + S.session;
-}
-
-function binding(viewerNonce) {
-  return {
-    session: S.session,
-    hostNonce: S.hello.nonce || '',
-    viewerNonce,
-    viewerFP: CorvaneAuth.fingerprintFromSDP(S.pc.localDescription && S.pc.localDescription.sdp),
-    hostFP: CorvaneAuth.fingerprintFromSDP(S.pc.remoteDescription && S.pc.remoteDescription.sdp),
-  };
-}
-
-// Whether the host proved the device key the app expects; nothing derived from a password or
-// one-time code leaves this page before that. Approval sends no secret and may go on, marked.
-async function checkHostKey(hello) {
-  let state = 'invalid';
-  try {
-    state = await CorvaneAuth.checkHost(S.peerKey, hello, binding(''));
-  } catch (e) {
-    state = 'invalid';
-  }
-  hello.host = state;
-  S.hostKeyFP = await CorvaneAuth.keyFingerprint(S.peerKey).catch(() => '');
-  $('peer').textContent = state === 'verified' ? S.peer : S.peer + ' · unverified';
-  $('peer').title = CorvaneAuth.hostProblem(state, S.peer);
-}
-
-function hostVerified() {
-  return !!S.hello && S.hello.host === 'verified';
-}
-
-function methods() {
-  return (S.hello && Array.isArray(S.hello.methods) && S.hello.methods) || [];
-}
-
-async function onAuth(m) {
-  switch (m.t) {
-    case 'hello': {
-      S.hello = m;
-      await checkHostKey(m);
-      if (S.hello !== m) return;
-      let token = null;
-      try {
-        token = window.sessionStorage.getItem(grantKey());
-      } catch (e) {
-        token = null;
-      }
-      if (token) {
-        S.resuming = true;
-        try {
-          const n = CorvaneAuth.nonce();
-          const p = await CorvaneAuth.proof(CorvaneAuth.b64decode(token), binding(n));
-          sendOn('auth', { t: 'resume', nonce: n, proof: p });
-        } catch (e) {
-          S.resuming = false;
-          forgetGrant();
-          showAuth();
-          authError(e.message);
-        }
-      } else {
-        showAuth();
-      }
-      break;
-    }
-    case 'waiting':
-      setAuthBusy(true);
-      $('auth-hint').textContent = 'Waiting for the remote user to accept…';
-      break;
-    case 'ok':
-      if (m.token) {
-        try {
-          window.sessionStorage.setItem(grantKey(), m.token);
-        } catch (e) {
-          // Without storage a reload simply asks again.
-        }
-      }
-      S.resuming = false;
-      $('auth').hidden = true;
-      if (videoPlaying()) hideOverlay();
-      else showOverlay('Starting video…', true);
-      break;
-    case 'fail':
-      onAuthFail(m);
-      break;
-    default:
-      break;
-  }
-}
-
-function forgetGrant() {
-  try {
-    window.sessionStorage.removeItem(grantKey());
-  } catch (e) {
-    // nothing stored
-  }
-}
-
-function onAuthFail(m) {
-  if (S.resuming) {
-    S.resuming = false;
-    forgetGrant();
-    showAuth();
-    return;
-  }
-  const code = m.code || '';
-  if (code === 'too_many_attempts' || code === 'denied' || (code === 'unavailable' && methods().length === 0)) {
-    $('auth').hidden = true;
-    endView(m.reason || 'Access denied');
-    return;
-  }
-  setAuthBusy(false);
-  resetHint();
-  let reason = m.reason || 'Access denied';
-  if (code === 'locked') reason += ' (try again in ' + (m.retry || 0) + 's)';
-  authError(reason);
-}
-
-function resetHint() {
-  $('auth-hint').textContent = methods().includes('password') && hostVerified()
-    ? 'Enter the password shown on the remote device.'
-    : 'Ask the remote user to let you in.';
-}
-
-function showAuth() {
-  const ms = methods();
-  const pw = ms.includes('password') && hostVerified();
-  const ap = ms.includes('approve');
-  $('auth-pw-row').hidden = !pw;
-  $('auth-request').hidden = !ap;
-  $('auth-or').hidden = !(pw && ap);
-  resetHint();
-  authError(ms.includes('password') && !pw ? CorvaneAuth.hostProblem(S.hello.host, S.peer) : '');
-  setAuthBusy(false);
-  $('auth').hidden = false;
-  showOverlay('Waiting for authentication…', false);
-  if (pw) $('auth-pw').focus();
-}
-
-function setAuthBusy(busy) {
-  for (const id of ['auth-pw', 'auth-submit', 'auth-request']) $(id).disabled = busy;
-}
-
-function authError(text) {
-  $('auth-error').textContent = text || '';
-}
-
-async function submitPassword() {
-  if (!S.hello) return;
-  const field = $('auth-pw');
-  const password = field.value;
-  field.value = '';
-  if (!hostVerified()) {
-    authError(CorvaneAuth.hostProblem(S.hello.host, S.peer));
-    return;
-  }
-  authError('');
-  try {
-    const salt = CorvaneAuth.b64decode(S.hello.salt || '');
-    const iter = S.hello.iter || 0;
-    if (salt.length < MIN_SALT || iter < MIN_ITER || iter > MAX_ITER) {
-      authError('The remote device sent unsafe password parameters.');
-      return;
-    }
-    $('auth-hint').textContent = 'Checking…';
-    setAuthBusy(true);
-    const key = await CorvaneAuth.passwordKey(password, salt, iter);
-    const n = CorvaneAuth.nonce();
-    const p = await CorvaneAuth.proof(key, binding(n));
-    sendOn('auth', { t: 'password', nonce: n, proof: p });
-  } catch (e) {
-    setAuthBusy(false);
-    resetHint();
-    authError(e.message);
-  }
-}
-
-function requestAccess() {
-  authError('');
-  $('auth-hint').textContent = 'Asking the remote user…';
-  sendOn('auth', { t: 'approve' });
 }
 
 // ---- Session channel -------------------------------------------------------------------
@@ -777,11 +581,7 @@ function wireChrome() {
     hideBarTimer = setTimeout(() => document.body.classList.remove('bar-shown'), 700);
   });
 
-  $('disconnect').addEventListener('click', () => {
-    toBridge({ kind: 'bye' });
-    if (S.home) goHome();
-    else endView('You disconnected');
-  });
+  $('disconnect').addEventListener('click', leave);
   $('back').addEventListener('click', () => {
     toBridge({ kind: 'bye' });
     goHome();
@@ -793,11 +593,7 @@ function wireChrome() {
     S.retries = 0;
   });
 
-  $('auth-form').addEventListener('submit', (ev) => {
-    ev.preventDefault();
-    submitPassword();
-  });
-  $('auth-request').addEventListener('click', requestAccess);
+  wireGate({ denied: endView, leave });
 }
 
 function closeFilePanel() {
