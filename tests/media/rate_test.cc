@@ -187,6 +187,27 @@ TEST(RateControl, FollowsALowerTargetWithinASecond) {
   for (size_t i = 1; i < loop.out.size(); i++) EXPECT_FALSE(loop.out[i].key) << i;
 }
 
+// A long busy stream has one key frame, the first: the picture is refreshed a column at a time
+// instead, so after the first second no frame stands out from the others (a key frame of
+// this screen is several times the size of the frames around it, a stall on a slow link).
+TEST(RateControl, NoKeyFrameSpikesInALongStream) {
+  Loop loop(2000000);
+  loop.Run(2 * media::StreamEncoder::kMaxRefreshIntervalUs + 2 * kSecond);
+  size_t keys = 0, largest = 0;
+  double total = 0;
+  int counted = 0;
+  for (const auto& f : loop.out) {
+    keys += f.key;
+    if (f.us < kSecond) continue;
+    largest = std::max(largest, f.bytes);
+    total += double(f.bytes);
+    counted++;
+  }
+  EXPECT_EQ(keys, 1u);
+  ASSERT_GT(counted, 0);
+  EXPECT_LE(double(largest), 2.5 * total / counted) << "mean " << total / counted;
+}
+
 // While the dropper is skipping frames, a requested key frame still goes out at once, and
 // it counts against the budget like any other frame.
 TEST(RateControl, RequestedKeyFrameIsNeverSkipped) {

@@ -55,9 +55,12 @@ std::unique_ptr<H264Encoder> H264Encoder::Create(int width, int height, int fps,
   // nominal rate, so a frame after a quiet spell is not allowed to balloon.
   p.b_vfr_input = 0;
   p.i_bframe = 0;
-  p.i_keyint_max = fps * 10;
+  // No periodic key frames: the stream encoder starts a sweep of intra columns (one column of
+  // macroblocks per frame) every so often instead, in time rather than in frames, since an
+  // idle screen sends few frames.
+  p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
   p.i_scenecut_threshold = 0;
-  p.b_intra_refresh = 0;
+  p.b_intra_refresh = 1;
   p.b_repeat_headers = 1;  // SPS and PPS in front of every key frame
   p.b_annexb = 0;          // length-prefixed NALs; Emit writes the start codes
   p.b_aud = 0;
@@ -128,6 +131,10 @@ void H264Encoder::Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Ou
   if (size > 0) Emit(nals, n, &res, out);
 }
 
+void H264Encoder::Refresh() {
+  x264_encoder_intra_refresh(static_cast<x264_t*>(x264_));
+}
+
 void H264Encoder::Flush(const Output& out) {
   auto* x = static_cast<x264_t*>(x264_);
   while (x264_encoder_delayed_frames(x) > 0) {
@@ -157,7 +164,7 @@ void H264Encoder::Emit(void* nalsPtr, int n, void* picOut, const Output& out) {
     au_.insert(au_.end(), p + 4, p + 4 + len);
   }
   if (au_.empty()) return;
-  out(au_.data(), au_.size(), res->b_keyframe != 0, res->i_pts);
+  out(au_.data(), au_.size(), res->i_type == X264_TYPE_IDR, res->i_pts);
 }
 
 }  // namespace media

@@ -1,6 +1,11 @@
 // The H.264 encoder of the capture layer: libx264 set up for real-time streaming
 // (Constrained Baseline, no reordering, zero latency, average bitrate under a tight VBV),
 // producing Annex-B access units with SPS/PPS in front of every key frame.
+//
+// Only the first frame and the frames asked for are key frames (IDR). The picture is
+// otherwise refreshed a column of macroblocks at a time (periodic intra refresh): a key frame
+// of a busy screen takes several frames' worth of the budget, and on a slow link the viewer
+// would see it as a stall every time one went out.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +34,8 @@ struct I420 {
 
 class H264Encoder {
  public:
-  // One access unit: Annex-B bytes, IDR flag, presentation time in microseconds.
+  // One access unit: Annex-B bytes, IDR flag (a refresh sweep's recovery point is not one: a
+  // decoder cannot start there), presentation time in microseconds.
   using Output = std::function<void(const uint8_t* data, size_t len, bool key, int64_t pts)>;
 
   // Null when the encoder cannot be opened for this size and rate.
@@ -43,6 +49,9 @@ class H264Encoder {
   bool SetBitrate(int bitrate);
   // Encodes one picture; `out` is called for the access unit it yields (if any).
   void Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Output& out);
+  // Starts a sweep of intra-coded columns across the picture with the next frame (or after
+  // the one under way), so that whatever went wrong in the picture heals without a key frame.
+  void Refresh();
   // Drains frames the encoder still holds.
   void Flush(const Output& out);
 

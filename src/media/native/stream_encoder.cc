@@ -21,10 +21,13 @@ bool StreamEncoder::Encode(const I420& pic, int64_t nowUs, const H264Encoder::Ou
   lastPTS_ = pts;
   bool key = forceKey_;
   forceKey_ = false;
-  // The key-frame interval also holds in time: a mostly idle screen sends few frames.
-  if (lastKeyPTS_ >= 0 && pts - lastKeyPTS_ >= kMaxKeyIntervalUs) key = true;
+  if (key) lastRefreshPTS_ = pts;
+  // The refresh interval also holds in time: a mostly idle screen sends few frames.
+  if (lastRefreshPTS_ >= 0 && pts - lastRefreshPTS_ >= kMaxRefreshIntervalUs) {
+    enc_->Refresh();
+    lastRefreshPTS_ = pts;
+  }
   enc_->Encode(pic, pts, key, [&](const uint8_t* d, size_t n, bool k, int64_t ts) {
-    if (k) lastKeyPTS_ = ts;
     dropper_.Encoded(n, nowUs);
     out(d, n, k, ts);
   });

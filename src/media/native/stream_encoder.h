@@ -14,8 +14,9 @@ namespace media {
 
 class StreamEncoder {
  public:
-  // Longest time between key frames, also on a screen that seldom changes.
-  static constexpr int64_t kMaxKeyIntervalUs = 10 * 1000000;
+  // Longest time between refreshes of the whole picture (a key frame or a sweep of intra
+  // columns), also on a screen that seldom changes.
+  static constexpr int64_t kMaxRefreshIntervalUs = 10 * 1000000;
 
   StreamEncoder(int fps, int bitrate) : fps_(fps), bitrate_(bitrate), dropper_(bitrate) {}
 
@@ -43,7 +44,7 @@ class StreamEncoder {
   std::unique_ptr<H264Encoder> enc_;
   bool forceKey_ = false;
   int64_t lastPTS_ = -1;
-  int64_t lastKeyPTS_ = -1;
+  int64_t lastRefreshPTS_ = -1;
 };
 
 }  // namespace media
