@@ -284,7 +284,7 @@ async function main() {
   await hostProbe.ready();
   await viewerProbe.ready();
 
-  spawnTracked(SIGNAL, ['--listen', SIGNAL_ADDR], { stdio: 'ignore' });
+  let signal = spawnTracked(SIGNAL, ['--listen', SIGNAL_ADDR], { stdio: 'ignore' });
   await waitListening(21116, 'corvane-signal');
 
   const server = 'ws://' + SIGNAL_ADDR + '/ws';
@@ -506,6 +506,48 @@ async function main() {
     await vp.press('#auth-pw', 'Enter');
     await waitVideo(vp, 'video after accepting the new key');
     log('changed key warned about, accepted; password accepted');
+    await vp.click('#disconnect');
+    await vp.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/, { timeout: LONG });
+
+    // ---- The host's old ID, another key ----
+    // A signaling server whose registry hands the old ID to the new key (as a hostile or
+    // wrongly restored server would): connecting by that ID, the viewer warns again.
+    const priv = JSON.parse(fs.readFileSync(path.join(host.config, 'identity.json'), 'utf8')).private_key;
+    const newKey = Buffer.from(priv, 'base64').subarray(32).toString('base64');
+    await host.quit();
+    signal.kill('SIGKILL');
+    await waitFor(() => signal.exitCode !== null || signal.signalCode !== null, 'corvane-signal gone');
+    const data = path.join(tmp, 'signal-data');
+    fs.mkdirSync(data);
+    fs.writeFileSync(path.join(data, 'devices.json'), JSON.stringify({ devices: { [newKey]: hostID.replace(/ /g, '') } }));
+    signal = spawnTracked(SIGNAL, ['--listen', SIGNAL_ADDR, '--data', data], { stdio: 'ignore' });
+    await waitListening(21116, 'corvane-signal again');
+    fs.rmSync(path.join(host.config, 'browser', 'DevToolsActivePort'), { force: true });
+    host.start(bin);
+    const hp3 = await host.attach(chromium);
+    // The panel first shows the ID the host had last, then the one the server gives.
+    await waitFor(async () => (await hp3.locator('#device-id').innerText()).trim() === hostID, 'host under its old ID', LONG);
+    // The viewer's key is not in this server's registry: it signs in under a new ID.
+    await waitFor(async () => /^\d{3} \d{3} \d{3}$/.test((await vp.locator('#device-id').innerText()).trim()) &&
+      (await vp.locator('#device-id').innerText()).trim() !== viewerID, 'viewer signed in again', LONG);
+    const otp3 = await waitFor(async () => {
+      const t = (await hp3.locator('#otp-code').innerText()).trim();
+      return /^[^·\s]{4,}$/.test(t) ? t : null;
+    }, 'one-time password under the old ID');
+    await vp.fill('#target', hostID);
+    await vp.click('#connect-btn');
+    await vp.waitForURL(/\/session\/[0-9a-f]{32}\/$/, { timeout: LONG });
+    await waitFor(() => vp.locator('#key-change').isVisible(), 'key change warning by ID', LONG);
+    assert.equal(await vp.locator('#kc-peer').innerText(), hostID);
+    assert.equal(await vp.locator('#kc-old').innerText(), oldFP);
+    assert.equal(await vp.locator('#kc-new').innerText(), newFP);
+    assert.equal(await vp.locator('#auth-pw').isVisible(), false);
+    await vp.click('#kc-accept');
+    await waitFor(() => vp.locator('#auth-pw').isVisible(), 'password dialog after accepting by ID', LONG);
+    await vp.fill('#auth-pw', otp3);
+    await vp.press('#auth-pw', 'Enter');
+    await waitVideo(vp, 'video after accepting the new key by ID');
+    log('same ID with another key warned about, accepted; password accepted');
     await vp.click('#disconnect');
     await vp.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/, { timeout: LONG });
 
