@@ -3,6 +3,8 @@
 #include "server/net.h"
 
 #include <malloc.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +18,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -88,8 +92,29 @@ struct Listener::Impl : Timers {
   // Declared after what its pending work touches, so that it goes first.
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  tcp::acceptor acceptor{asio::make_strand(ioc)};
   std::vector<std::thread> threads;
+  // Connections are accepted on a thread of their own, and only there. Accepting a socket
+  // is where the event loop allocates that socket's reactor state, which it never frees: it
+  // keeps it in a pool for the next socket, so the pool stays as large as the largest crowd.
+  // The allocator gives each thread its own arena; allocated on the threads that serve the
+  // connections, those small records would sit between the connections' buffers and
+  // coroutine frames and keep about a page each from going back to the system after the
+  // crowd has left (some 40 MB after 10 000 connections). In the accepting thread's arena
+  // they lie side by side and nothing else lives there: what the connections leave behind
+  // is free whole pages. So the accepting thread allocates nothing else per connection: it
+  // puts the socket into a ring made at start and wakes the serving side through an eventfd
+  // (posting each socket would allocate there, and leave a hole when freed). Everything a
+  // connection owns is made on the serving threads (see Admit).
+  static constexpr size_t kHandover = 1024;
+  std::vector<tcp::socket> ring;  // under mu, from ringHead, ringCount of them
+  size_t ringHead = 0, ringCount = 0;
+  int wakeFd = -1;
+  asio::posix::stream_descriptor wake{asio::make_strand(ioc)};
+  // Declared after ioc: sockets it accepts belong to ioc.
+  asio::io_context acceptIoc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> acceptWork{acceptIoc.get_executor()};
+  tcp::acceptor acceptor{acceptIoc};
+  std::thread acceptThread;
   std::string addr;
   int port = 0;
 
@@ -98,7 +123,10 @@ struct Listener::Impl : Timers {
   bool trimArmed = false;
   static constexpr std::chrono::seconds kTrimAfter{1};
 
-  explicit Impl(int nthreads) : ioc(std::max(1, nthreads)) {}
+  explicit Impl(int nthreads) : ioc(std::max(1, nthreads)) {
+    ring.reserve(kHandover);
+    for (size_t i = 0; i < kHandover; ++i) ring.emplace_back(ioc);
+  }
 
   TimerPtr After(std::chrono::milliseconds d, std::function<void()> fn) override {
     auto t = std::make_shared<AsioTimer>(ioc);
@@ -119,6 +147,13 @@ struct Listener::Impl : Timers {
       auto t = std::make_shared<asio::steady_timer>(ioc, kTrimAfter);
       t->async_wait([this, t](beast::error_code ec) {
         if (ec) return;
+        // What the server keeps about the crowd goes first, so that its memory goes back too.
+        if (hooks.shrink) hooks.shrink();
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          if (live.bucket_count() > 4 * live.size() + 64) live.rehash(0);
+          if (perKey.bucket_count() > 4 * perKey.size() + 64) perKey.rehash(0);
+        }
         malloc_trim(0);
         std::lock_guard<std::mutex> lk(mu);
         trimArmed = false;
@@ -129,6 +164,8 @@ struct Listener::Impl : Timers {
   }
 
   asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> Handover();
+  void Admit(tcp::socket plain);
   asio::awaitable<void> Serve(tcp::socket sock, std::string ip, std::string key);
   template <class Stream>
   asio::awaitable<void> Http(Stream& s, const std::string& ip, const std::string& key);
@@ -316,32 +353,90 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Str
 asio::awaitable<void> Listener::Impl::AcceptLoop() {
   for (;;) {
     beast::error_code ec;
-    tcp::socket sock(asio::make_strand(ioc));
-    co_await acceptor.async_accept(sock, use_ec(ec));
+    // The socket belongs to ioc (its reactor state comes from ioc's pool, allocated here),
+    // but nothing else of the connection is made on this thread.
+    tcp::socket sock = co_await acceptor.async_accept(ioc, use_ec(ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       continue;
     }
-    auto ep = sock.remote_endpoint(ec);
-    if (ec) continue;
-    std::string ip = sig::AddrText(ep.address());
-    std::string key = sig::AddressKey(ip);
+    bool first = false;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (closing) co_return;
+        if (ringCount < ring.size()) {
+          ring[(ringHead + ringCount) % ring.size()] = std::move(sock);
+          first = ringCount++ == 0;
+          break;
+        }
+      }
+      // The serving threads are that far behind: what comes next waits in the kernel's
+      // backlog meanwhile.
+      asio::steady_timer wait(acceptIoc, std::chrono::milliseconds(5));
+      co_await wait.async_wait(use_ec(ec));
+    }
+    if (first) {
+      uint64_t one = 1;
+      (void)!::write(wakeFd, &one, sizeof one);
+    }
+  }
+}
+
+// On the serving threads: takes what the accepting thread has put into the ring.
+asio::awaitable<void> Listener::Impl::Handover() {
+  std::vector<tcp::socket> got;
+  for (;;) {
+    uint64_t n = 0;
+    beast::error_code ec;
+    co_await wake.async_read_some(asio::buffer(&n, sizeof n), use_ec(ec));
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return;
     {
       std::lock_guard<std::mutex> lk(mu);
-      if (closing) co_return;
-      if (conns >= opt.maxConns) {
-        log->Warn("too many connections", {{"from", ip}});
-        continue;  // sock goes out of scope: closed
+      for (; ringCount > 0; --ringCount) {
+        got.push_back(std::move(ring[ringHead]));
+        ringHead = (ringHead + 1) % ring.size();
       }
-      size_t& n = perKey[key];
-      if (opt.maxConnsPerAddress && n >= opt.maxConnsPerAddress) continue;
-      ++n;
-      ++conns;
-      peak = std::max(peak, conns);
     }
-    auto ex = sock.get_executor();
-    asio::co_spawn(ex, Serve(std::move(sock), std::move(ip), std::move(key)), Ignore);
+    for (auto& s : got) Admit(std::move(s));
+    got.clear();
   }
+}
+
+// On a serving thread.
+void Listener::Impl::Admit(tcp::socket plain) {
+  beast::error_code ec;
+  auto ep = plain.remote_endpoint(ec);
+  if (ec) return;
+  std::string ip = sig::AddrText(ep.address());
+  std::string key = sig::AddressKey(ip);
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (closing) return;
+    if (conns >= opt.maxConns) {
+      log->Warn("too many connections", {{"from", ip}});
+      return;  // plain goes out of scope: closed
+    }
+    size_t& n = perKey[key];
+    if (opt.maxConnsPerAddress && n >= opt.maxConnsPerAddress) return;
+    ++n;
+    ++conns;
+    peak = std::max(peak, conns);
+  }
+  // Each connection runs on a strand of its own. The descriptor moves onto a socket made on
+  // that strand; its reactor state goes back to the pool and is taken from there again, so
+  // nothing new is allocated for it here.
+  tcp::socket sock(asio::make_strand(ioc));
+  auto proto = ep.protocol();
+  auto fd = plain.release(ec);
+  if (!ec) sock.assign(proto, fd, ec);
+  if (ec) {
+    if (!sock.is_open() && fd >= 0) ::close(fd);
+    Leave(key);
+    return;
+  }
+  auto ex = sock.get_executor();
+  asio::co_spawn(ex, Serve(std::move(sock), std::move(ip), std::move(key)), Ignore);
 }
 
 asio::awaitable<void> Listener::Impl::Serve(tcp::socket sock, std::string ip, std::string key) {
@@ -468,14 +563,26 @@ base::Result<std::unique_ptr<Listener>> Listener::Start(Options opt, Hooks hooks
   if (!bound.ok()) return bound.error();
   im->addr = bound->addr;
   im->port = bound->port;
+  im->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (im->wakeFd < 0) return base::Error::New("eventfd: " + std::string(std::strerror(errno)));
+  {
+    beast::error_code ec;
+    im->wake.assign(im->wakeFd, ec);
+    if (ec) {
+      ::close(im->wakeFd);
+      return base::Error::New("eventfd: " + ec.message());
+    }
+  }
   Impl* raw = im.get();
   for (int i = 0; i < std::max(1, im->opt.threads); ++i)
     im->threads.emplace_back([raw] { raw->ioc.run(); });
+  im->acceptThread = std::thread([raw] { raw->acceptIoc.run(); });
   return std::make_unique<Listener>(std::move(im));
 }
 
 void Listener::Accept() {
   Impl* im = impl_.get();
+  asio::co_spawn(im->wake.get_executor(), im->Handover(), Ignore);
   asio::co_spawn(im->acceptor.get_executor(), im->AcceptLoop(), Ignore);
 }
 
@@ -504,6 +611,10 @@ void Listener::Close() {
     beast::error_code ec;
     im->acceptor.close(ec);
   });
+  asio::post(im->wake.get_executor(), [im] {
+    beast::error_code ec;
+    im->wake.close(ec);
+  });
   for (auto& l : links) l->Close();
   links.clear();
   {
@@ -513,6 +624,9 @@ void Listener::Close() {
     im->cv.wait_for(lk, im->opt.headerTimeout + std::chrono::seconds(1),
                     [im] { return im->conns == 0; });
   }
+  im->acceptWork.reset();
+  im->acceptIoc.stop();
+  if (im->acceptThread.joinable()) im->acceptThread.join();
   im->work.reset();
   im->ioc.stop();
   for (auto& t : im->threads) t.join();
