@@ -18,9 +18,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -92,29 +90,25 @@ struct Listener::Impl : Timers {
   // Declared after what its pending work touches, so that it goes first.
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  tcp::acceptor acceptor{asio::make_strand(ioc)};
   std::vector<std::thread> threads;
-  // Connections are accepted on a thread of their own, and only there. Accepting a socket
-  // is where the event loop allocates that socket's reactor state, which it never frees: it
-  // keeps it in a pool for the next socket, so the pool stays as large as the largest crowd.
-  // The allocator gives each thread its own arena; allocated on the threads that serve the
-  // connections, those small records would sit between the connections' buffers and
-  // coroutine frames and keep about a page each from going back to the system after the
-  // crowd has left (some 40 MB after 10 000 connections). In the accepting thread's arena
-  // they lie side by side and nothing else lives there: what the connections leave behind
-  // is free whole pages. So the accepting thread allocates nothing else per connection: it
-  // puts the socket into a ring made at start and wakes the serving side through an eventfd
-  // (posting each socket would allocate there, and leave a hole when freed). Everything a
-  // connection owns is made on the serving threads (see Admit).
-  static constexpr size_t kHandover = 1024;
-  std::vector<tcp::socket> ring;  // under mu, from ringHead, ringCount of them
-  size_t ringHead = 0, ringCount = 0;
-  int wakeFd = -1;
-  asio::posix::stream_descriptor wake{asio::make_strand(ioc)};
-  // Declared after ioc: sockets it accepts belong to ioc.
-  asio::io_context acceptIoc{1};
-  asio::executor_work_guard<asio::io_context::executor_type> acceptWork{acceptIoc.get_executor()};
-  tcp::acceptor acceptor{acceptIoc};
-  std::thread acceptThread;
+  // The event loop keeps each socket's reactor state (about 170 bytes) in a pool for the next
+  // socket and never frees it, so the pool stays as large as the largest crowd. It allocates
+  // a new one on the thread that opens a socket when the pool has none to spare. The
+  // allocator gives each thread its own arena: allocated on the serving threads while a
+  // crowd signs in, those records would sit between the connections' buffers and coroutine
+  // frames and keep about a page each from going back to the system after the crowd has
+  // gone (some 40 MB after 10 000 connections). So the pool is grown ahead of the crowd on
+  // a thread of its own (see Reserve), where the records lie side by side and nothing else
+  // lives; the serving threads then find one to spare (kReserveStep / 2 at least, unless a
+  // wave outruns that thread). It is idle but for one short task per kReserveStep new
+  // connections.
+  static constexpr size_t kReserveStep = 512;
+  size_t reserved = 0;  // under mu: reactor states in the pool, at least
+  bool reserving = false;
+  asio::io_context reserveIoc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> reserveWork{reserveIoc.get_executor()};
+  std::thread reserveThread;
   std::string addr;
   int port = 0;
 
@@ -123,10 +117,7 @@ struct Listener::Impl : Timers {
   bool trimArmed = false;
   static constexpr std::chrono::seconds kTrimAfter{1};
 
-  explicit Impl(int nthreads) : ioc(std::max(1, nthreads)) {
-    ring.reserve(kHandover);
-    for (size_t i = 0; i < kHandover; ++i) ring.emplace_back(ioc);
-  }
+  explicit Impl(int nthreads) : ioc(std::max(1, nthreads)) {}
 
   TimerPtr After(std::chrono::milliseconds d, std::function<void()> fn) override {
     auto t = std::make_shared<AsioTimer>(ioc);
@@ -164,8 +155,7 @@ struct Listener::Impl : Timers {
   }
 
   asio::awaitable<void> AcceptLoop();
-  asio::awaitable<void> Handover();
-  void Admit(tcp::socket plain);
+  void Reserve();
   asio::awaitable<void> Serve(tcp::socket sock, std::string ip, std::string key);
   template <class Stream>
   asio::awaitable<void> Http(Stream& s, const std::string& ip, const std::string& key);
@@ -353,90 +343,71 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Str
 asio::awaitable<void> Listener::Impl::AcceptLoop() {
   for (;;) {
     beast::error_code ec;
-    // The socket belongs to ioc (its reactor state comes from ioc's pool, allocated here),
-    // but nothing else of the connection is made on this thread.
-    tcp::socket sock = co_await acceptor.async_accept(ioc, use_ec(ec));
+    tcp::socket sock(asio::make_strand(ioc));
+    co_await acceptor.async_accept(sock, use_ec(ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       continue;
     }
-    bool first = false;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lk(mu);
-        if (closing) co_return;
-        if (ringCount < ring.size()) {
-          ring[(ringHead + ringCount) % ring.size()] = std::move(sock);
-          first = ringCount++ == 0;
-          break;
-        }
-      }
-      // The serving threads are that far behind: what comes next waits in the kernel's
-      // backlog meanwhile.
-      asio::steady_timer wait(acceptIoc, std::chrono::milliseconds(5));
-      co_await wait.async_wait(use_ec(ec));
-    }
-    if (first) {
-      uint64_t one = 1;
-      (void)!::write(wakeFd, &one, sizeof one);
-    }
-  }
-}
-
-// On the serving threads: takes what the accepting thread has put into the ring.
-asio::awaitable<void> Listener::Impl::Handover() {
-  std::vector<tcp::socket> got;
-  for (;;) {
-    uint64_t n = 0;
-    beast::error_code ec;
-    co_await wake.async_read_some(asio::buffer(&n, sizeof n), use_ec(ec));
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+    auto ep = sock.remote_endpoint(ec);
+    if (ec) continue;
+    std::string ip = sig::AddrText(ep.address());
+    std::string key = sig::AddressKey(ip);
+    bool reserve = false;
     {
       std::lock_guard<std::mutex> lk(mu);
-      for (; ringCount > 0; --ringCount) {
-        got.push_back(std::move(ring[ringHead]));
-        ringHead = (ringHead + 1) % ring.size();
+      if (closing) co_return;
+      if (conns >= opt.maxConns) {
+        log->Warn("too many connections", {{"from", ip}});
+        continue;  // sock goes out of scope: closed
       }
+      size_t& n = perKey[key];
+      if (opt.maxConnsPerAddress && n >= opt.maxConnsPerAddress) continue;
+      ++n;
+      ++conns;
+      peak = std::max(peak, conns);
+      reserve = !reserving && conns + kReserveStep / 2 > reserved;
+      reserving = reserving || reserve;
     }
-    for (auto& s : got) Admit(std::move(s));
-    got.clear();
+    if (reserve) asio::post(reserveIoc, [this] { Reserve(); });
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, Serve(std::move(sock), std::move(ip), std::move(key)), Ignore);
   }
 }
 
-// On a serving thread.
-void Listener::Impl::Admit(tcp::socket plain) {
-  beast::error_code ec;
-  auto ep = plain.remote_endpoint(ec);
-  if (ec) return;
-  std::string ip = sig::AddrText(ep.address());
-  std::string key = sig::AddressKey(ip);
+// On the reserving thread: opens kReserveStep descriptors that the event loop registers
+// (eventfds: quiet, nothing to report) and closes them again, which leaves as many reactor
+// states, made here, in the pool for the sockets to come.
+void Listener::Impl::Reserve() {
+  // The descriptors are made first: while they are registered, the pool has none to spare,
+  // and a connection accepted meanwhile gets a state made on a serving thread, so that time
+  // is kept short.
+  std::vector<int> fds;
+  fds.reserve(kReserveStep);
+  for (size_t i = 0; i < kReserveStep; ++i) {
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) break;  // out of descriptors: the serving threads make their own
+    fds.push_back(fd);
+  }
+  std::vector<asio::posix::stream_descriptor> held;
+  held.reserve(fds.size());
+  for (int fd : fds) {
+    beast::error_code ec;
+    held.emplace_back(ioc);
+    held.back().assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      held.pop_back();
+    }
+  }
+  // While these are open, the pool holds a state for each of them and for each connection
+  // (they take the spare ones first, then new ones are made): that many at least, from now.
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (closing) return;
-    if (conns >= opt.maxConns) {
-      log->Warn("too many connections", {{"from", ip}});
-      return;  // plain goes out of scope: closed
-    }
-    size_t& n = perKey[key];
-    if (opt.maxConnsPerAddress && n >= opt.maxConnsPerAddress) return;
-    ++n;
-    ++conns;
-    peak = std::max(peak, conns);
+    reserved = std::max(reserved, conns + held.size());
+    reserving = false;
   }
-  // Each connection runs on a strand of its own. The descriptor moves onto a socket made on
-  // that strand; its reactor state goes back to the pool and is taken from there again, so
-  // nothing new is allocated for it here.
-  tcp::socket sock(asio::make_strand(ioc));
-  auto proto = ep.protocol();
-  auto fd = plain.release(ec);
-  if (!ec) sock.assign(proto, fd, ec);
-  if (ec) {
-    if (!sock.is_open() && fd >= 0) ::close(fd);
-    Leave(key);
-    return;
-  }
-  auto ex = sock.get_executor();
-  asio::co_spawn(ex, Serve(std::move(sock), std::move(ip), std::move(key)), Ignore);
+  held.clear();  // closes them: their states go to the pool
 }
 
 asio::awaitable<void> Listener::Impl::Serve(tcp::socket sock, std::string ip, std::string key) {
@@ -563,26 +534,17 @@ base::Result<std::unique_ptr<Listener>> Listener::Start(Options opt, Hooks hooks
   if (!bound.ok()) return bound.error();
   im->addr = bound->addr;
   im->port = bound->port;
-  im->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (im->wakeFd < 0) return base::Error::New("eventfd: " + std::string(std::strerror(errno)));
-  {
-    beast::error_code ec;
-    im->wake.assign(im->wakeFd, ec);
-    if (ec) {
-      ::close(im->wakeFd);
-      return base::Error::New("eventfd: " + ec.message());
-    }
-  }
   Impl* raw = im.get();
   for (int i = 0; i < std::max(1, im->opt.threads); ++i)
     im->threads.emplace_back([raw] { raw->ioc.run(); });
-  im->acceptThread = std::thread([raw] { raw->acceptIoc.run(); });
+  // The first wave of connections finds its reactor states already made.
+  im->Reserve();
+  im->reserveThread = std::thread([raw] { raw->reserveIoc.run(); });
   return std::make_unique<Listener>(std::move(im));
 }
 
 void Listener::Accept() {
   Impl* im = impl_.get();
-  asio::co_spawn(im->wake.get_executor(), im->Handover(), Ignore);
   asio::co_spawn(im->acceptor.get_executor(), im->AcceptLoop(), Ignore);
 }
 
@@ -611,10 +573,6 @@ void Listener::Close() {
     beast::error_code ec;
     im->acceptor.close(ec);
   });
-  asio::post(im->wake.get_executor(), [im] {
-    beast::error_code ec;
-    im->wake.close(ec);
-  });
   for (auto& l : links) l->Close();
   links.clear();
   {
@@ -624,9 +582,9 @@ void Listener::Close() {
     im->cv.wait_for(lk, im->opt.headerTimeout + std::chrono::seconds(1),
                     [im] { return im->conns == 0; });
   }
-  im->acceptWork.reset();
-  im->acceptIoc.stop();
-  if (im->acceptThread.joinable()) im->acceptThread.join();
+  im->reserveWork.reset();
+  im->reserveIoc.stop();
+  if (im->reserveThread.joinable()) im->reserveThread.join();
   im->work.reset();
   im->ioc.stop();
   for (auto& t : im->threads) t.join();
