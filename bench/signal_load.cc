@@ -80,6 +80,16 @@ std::pair<long, long> ProcStat(pid_t pid) {
   return {rss, threads};
 }
 
+// RssAnon (KiB): the resident memory that is the process's own, without the pages of the
+// program and its libraries that it has run (those count in VmRSS too).
+long AnonRss(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+  return 0;
+}
+
 std::string SourceAddress(int device, int perAddress) {
   int a = device / perAddress;
   return "127.10." + std::to_string(a / 250) + "." + std::to_string(1 + a % 250);
@@ -486,7 +496,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto [idleRss, idleThreads] = ProcStat(srv);
-  std::printf("server idle: %ld KiB, %ld threads\n", idleRss, idleThreads);
+  long idleAnon = AnonRss(srv);
+  std::printf("server idle: %ld KiB (anonymous %ld KiB), %ld threads\n", idleRss, idleAnon,
+              idleThreads);
 
   struct Child {
     pid_t pid;
@@ -594,14 +606,20 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("after everyone left: %ld KiB (idle %ld KiB, %+.0f%%), %ld threads\n", afterRss,
-              idleRss, idleRss ? 100.0 * (afterRss - idleRss) / idleRss : 0.0, afterThreads);
+  long afterAnon = AnonRss(srv);
+  std::printf(
+      "after everyone left: %ld KiB (idle %ld KiB, %+.0f%%), anonymous %ld KiB (idle %ld KiB), "
+      "%ld threads\n",
+      afterRss, idleRss, idleRss ? 100.0 * (afterRss - idleRss) / idleRss : 0.0, afterAnon,
+      idleAnon, afterThreads);
   kill(srv, SIGTERM);
   waitpid(srv, nullptr, 0);
 
   std::printf(
       "RESULT signal devices=%ld signin_per_s=%.0f kb_per_device=%.1f threads=%ld "
-      "relay_per_s=%.0f rtt_p50_ms=%.2f rtt_p99_ms=%.2f\n",
-      signedIn, signedIn / signSecs, kbPer, heldThreads, relayPer, Pct(rtt, 0.5), Pct(rtt, 0.99));
+      "relay_per_s=%.0f rtt_p50_ms=%.2f rtt_p99_ms=%.2f idle_kb=%ld after_kb=%ld "
+      "idle_anon_kb=%ld after_anon_kb=%ld\n",
+      signedIn, signedIn / signSecs, kbPer, heldThreads, relayPer, Pct(rtt, 0.5), Pct(rtt, 0.99),
+      idleRss, afterRss, idleAnon, afterAnon);
   return failed ? 1 : 0;
 }

@@ -720,6 +720,17 @@ base::Result<std::unique_ptr<Core>> Core::Open(Config cfg, net::Timers* timers) 
   auto reg = Registry::Open(im->cfg.dataDir, im->log);
   if (!reg) return reg.error();
   im->registry = std::move(*reg);
+  // The crypto library sets itself up on first use: its algorithm tables, its random
+  // generator, a few thousand small records that stay for the life of the process. Made on
+  // the first sign-in, they would lie among the first connections' buffers and keep pages of
+  // them from going back to the system once those connections have gone; made here, before
+  // any connection, they lie together.
+  {
+    auto k = base::Ed25519Generate();
+    (void)base::Ed25519Verify(k.Public(), "warm-up", base::Ed25519Sign(k.priv, "warm-up"));
+    (void)base::randHex(16);
+    if (!im->cfg.turnSecret.empty()) (void)HmacSha1Base64(im->cfg.turnSecret, "warm-up");
+  }
   im->LoadManifest(true);
   im->ArmSweep();
   return std::make_unique<Core>(std::move(im));
@@ -736,6 +747,10 @@ void Core::LoadManifest(bool force) {
 }
 void Core::Sweep() {
   impl_->Sweep();
+}
+void Core::Shrink() {
+  impl_->Sweep();
+  impl_->registry->ReleaseMemory();
 }
 Core::Counts Core::Count() {
   return impl_->Count();

@@ -34,6 +34,9 @@ class Core {
   // Forgets limiter entries that are back to full and gives spare table capacity back.
   // Runs by itself on a timer; callable at any time.
   void Sweep();
+  // Sweep, and gives back what the device registry caches. For when most connections have
+  // gone.
+  void Shrink();
 
   struct Counts {
     size_t online = 0;   // devices signed in

@@ -3,6 +3,8 @@
 #include "server/net.h"
 
 #include <malloc.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -90,6 +92,23 @@ struct Listener::Impl : Timers {
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{asio::make_strand(ioc)};
   std::vector<std::thread> threads;
+  // The event loop keeps each socket's reactor state (about 170 bytes) in a pool for the next
+  // socket and never frees it, so the pool stays as large as the largest crowd. It allocates
+  // a new one on the thread that opens a socket when the pool has none to spare. The
+  // allocator gives each thread its own arena: allocated on the serving threads while a
+  // crowd signs in, those records would sit between the connections' buffers and coroutine
+  // frames and keep about a page each from going back to the system after the crowd has
+  // gone (some 40 MB after 10 000 connections). So the pool is grown ahead of the crowd on
+  // a thread of its own (see Reserve), where the records lie side by side and nothing else
+  // lives; the serving threads then find one to spare (kReserveStep / 2 at least, unless a
+  // wave outruns that thread). It is idle but for one short task per kReserveStep new
+  // connections.
+  static constexpr size_t kReserveStep = 512;
+  size_t reserved = 0;  // under mu: reactor states in the pool, at least
+  bool reserving = false;
+  asio::io_context reserveIoc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> reserveWork{reserveIoc.get_executor()};
+  std::thread reserveThread;
   std::string addr;
   int port = 0;
 
@@ -119,6 +138,13 @@ struct Listener::Impl : Timers {
       auto t = std::make_shared<asio::steady_timer>(ioc, kTrimAfter);
       t->async_wait([this, t](beast::error_code ec) {
         if (ec) return;
+        // What the server keeps about the crowd goes first, so that its memory goes back too.
+        if (hooks.shrink) hooks.shrink();
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          if (live.bucket_count() > 4 * live.size() + 64) live.rehash(0);
+          if (perKey.bucket_count() > 4 * perKey.size() + 64) perKey.rehash(0);
+        }
         malloc_trim(0);
         std::lock_guard<std::mutex> lk(mu);
         trimArmed = false;
@@ -129,6 +155,7 @@ struct Listener::Impl : Timers {
   }
 
   asio::awaitable<void> AcceptLoop();
+  void Reserve();
   asio::awaitable<void> Serve(tcp::socket sock, std::string ip, std::string key);
   template <class Stream>
   asio::awaitable<void> Http(Stream& s, const std::string& ip, const std::string& key);
@@ -326,6 +353,7 @@ asio::awaitable<void> Listener::Impl::AcceptLoop() {
     if (ec) continue;
     std::string ip = sig::AddrText(ep.address());
     std::string key = sig::AddressKey(ip);
+    bool reserve = false;
     {
       std::lock_guard<std::mutex> lk(mu);
       if (closing) co_return;
@@ -338,10 +366,48 @@ asio::awaitable<void> Listener::Impl::AcceptLoop() {
       ++n;
       ++conns;
       peak = std::max(peak, conns);
+      reserve = !reserving && conns + kReserveStep / 2 > reserved;
+      reserving = reserving || reserve;
     }
+    if (reserve) asio::post(reserveIoc, [this] { Reserve(); });
     auto ex = sock.get_executor();
     asio::co_spawn(ex, Serve(std::move(sock), std::move(ip), std::move(key)), Ignore);
   }
+}
+
+// On the reserving thread: opens kReserveStep descriptors that the event loop registers
+// (eventfds: quiet, nothing to report) and closes them again, which leaves as many reactor
+// states, made here, in the pool for the sockets to come.
+void Listener::Impl::Reserve() {
+  // The descriptors are made first: while they are registered, the pool has none to spare,
+  // and a connection accepted meanwhile gets a state made on a serving thread, so that time
+  // is kept short.
+  std::vector<int> fds;
+  fds.reserve(kReserveStep);
+  for (size_t i = 0; i < kReserveStep; ++i) {
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) break;  // out of descriptors: the serving threads make their own
+    fds.push_back(fd);
+  }
+  std::vector<asio::posix::stream_descriptor> held;
+  held.reserve(fds.size());
+  for (int fd : fds) {
+    beast::error_code ec;
+    held.emplace_back(ioc);
+    held.back().assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      held.pop_back();
+    }
+  }
+  // While these are open, the pool holds a state for each of them and for each connection
+  // (they take the spare ones first, then new ones are made): that many at least, from now.
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    reserved = std::max(reserved, conns + held.size());
+    reserving = false;
+  }
+  held.clear();  // closes them: their states go to the pool
 }
 
 asio::awaitable<void> Listener::Impl::Serve(tcp::socket sock, std::string ip, std::string key) {
@@ -471,6 +537,9 @@ base::Result<std::unique_ptr<Listener>> Listener::Start(Options opt, Hooks hooks
   Impl* raw = im.get();
   for (int i = 0; i < std::max(1, im->opt.threads); ++i)
     im->threads.emplace_back([raw] { raw->ioc.run(); });
+  // The first wave of connections finds its reactor states already made.
+  im->Reserve();
+  im->reserveThread = std::thread([raw] { raw->reserveIoc.run(); });
   return std::make_unique<Listener>(std::move(im));
 }
 
@@ -513,6 +582,9 @@ void Listener::Close() {
     im->cv.wait_for(lk, im->opt.headerTimeout + std::chrono::seconds(1),
                     [im] { return im->conns == 0; });
   }
+  im->reserveWork.reset();
+  im->reserveIoc.stop();
+  if (im->reserveThread.joinable()) im->reserveThread.join();
   im->work.reset();
   im->ioc.stop();
   for (auto& t : im->threads) t.join();

@@ -94,6 +94,10 @@ struct Hooks {
   std::function<HttpReply(const std::string& method, const std::string& path)> http;
   // A new WebSocket link; the handler that takes its messages.
   std::function<std::shared_ptr<Handler>(const LinkPtr&)> open;
+  // Most connections have gone: drop what only served them (entries that expired, spare
+  // table capacity, caches). Runs on a pool thread just before free memory goes back to the
+  // system; must not block long.
+  std::function<void()> shrink;
 };
 
 class Listener {

@@ -38,14 +38,20 @@ base::Result<std::unique_ptr<Registry>> Registry::Open(const std::string& dir,
                                                        base::LoggerPtr log) {
   std::unique_ptr<Registry> r(new Registry());
   r->log_ = base::OrDefault(log);
-  std::string path = ":memory:";
+  // In memory, the database is one buffer of SQLite's "memdb" file system (private to this
+  // connection), which grows as a whole, rather than ":memory:", whose pages are each an
+  // allocation of their own for good: made during sign-ins, a few hundred of them would lie
+  // among the connections' buffers and keep pages of those from going back to the system
+  // after the connections have gone. What the page cache holds on top can be dropped
+  // (ReleaseMemory).
+  std::string path = "file:registry?vfs=memdb";
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
   if (!dir.empty()) {
     if (auto e = base::MkdirAll(dir, 0700)) return e;
     path = base::JoinPath(dir, "devices.db");
+    flags &= ~SQLITE_OPEN_URI;
   }
-  if (sqlite3_open_v2(path.c_str(), &r->db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK)
+  if (sqlite3_open_v2(path.c_str(), &r->db_, flags, nullptr) != SQLITE_OK)
     return r->Err(path.c_str());
   sqlite3_busy_timeout(r->db_, 5000);
   // The write-ahead log makes a new key one appended page, not a rewrite. With it, NORMAL
@@ -65,6 +71,11 @@ base::Result<std::unique_ptr<Registry>> Registry::Open(const std::string& dir,
   if (!dir.empty())
     if (auto e = r->Migrate(dir)) return e;
   return r;
+}
+
+void Registry::ReleaseMemory() {
+  std::lock_guard<std::mutex> lk(mu_);
+  sqlite3_db_release_memory(db_);
 }
 
 Registry::~Registry() {

@@ -27,6 +27,8 @@ class Registry {
   base::Result<std::string> IDFor(const std::string& pubkey);
   // Keys known.
   size_t Size();
+  // Drops the page cache (pages are read again when needed).
+  void ReleaseMemory();
 
  private:
   Registry() = default;

@@ -60,6 +60,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
     return raw->core->Http(method, path);
   };
   h.open = [raw](const net::LinkPtr& l) { return raw->core->Accept(l); };
+  h.shrink = [raw] { raw->core->Shrink(); };
   auto l = net::Listener::Start(std::move(o), std::move(h));
   if (!l) return l.error();
   im->listener = std::move(*l);

@@ -11,6 +11,7 @@
 #include "../signal/testutil.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "server/registry.h"
 
 namespace {
 
@@ -165,6 +166,31 @@ TEST(Server, DeviceIDsFromAnOldDevicesJsonAreKept) {
     ASSERT_TRUE(b.ok());
     EXPECT_NE((*b)->ID(), "123456789");
     EXPECT_FALSE(base::ReadFile(dir + "/devices.json").ok());
+  }
+}
+
+// Dropping the registry's page cache (done when a crowd has left) keeps every ID, in memory
+// and on disk.
+TEST(Server, RegistryKeepsIDsAcrossReleasingMemory) {
+  auto dir = ::testing::TempDir() + "/sigregistry" + std::to_string(::getpid());
+  for (std::string d : {std::string(), dir}) {
+    SCOPED_TRACE(d.empty() ? "in memory" : "on disk");
+    auto reg = server::Registry::Open(d, Quiet());
+    ASSERT_TRUE(reg.ok()) << reg.error().Message();
+    std::vector<std::string> keys, ids;
+    for (int i = 0; i < 500; ++i) {
+      keys.push_back(identity::Identity::Ephemeral()->PublicKey());
+      auto id = (*reg)->IDFor(keys.back());
+      ASSERT_TRUE(id.ok());
+      ids.push_back(*id);
+    }
+    (*reg)->ReleaseMemory();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto id = (*reg)->IDFor(keys[i]);
+      ASSERT_TRUE(id.ok());
+      EXPECT_EQ(*id, ids[i]);
+    }
+    EXPECT_EQ((*reg)->Size(), keys.size());
   }
 }
 
