@@ -309,6 +309,33 @@ async function main() {
         const t = (await page.locator('#device-id').innerText()).trim();
         return /^\d{3} \d{3} \d{3}$/.test(t) ? t : null;
       }, who + ' ID', LONG);
+    // The one-time password a host's panel shows.
+    const otpOf = (page, what) =>
+      waitFor(async () => {
+        const t = (await page.locator('#otp-code').innerText()).trim();
+        return /^[^·\s]{4,}$/.test(t) ? t : null;
+      }, what);
+    // Connects to a host whose key is not the one remembered under `name`: the warning shows
+    // both keys and no password field; accepted, the one-time password lets the viewer in.
+    const acceptChangedKey = async (target, name, oldKey, newKey, otp, what) => {
+      await vp.fill('#target', target);
+      await vp.click('#connect-btn');
+      await vp.waitForURL(/\/session\/[0-9a-f]{32}\/$/, { timeout: LONG });
+      await waitFor(() => vp.locator('#key-change').isVisible(), what + ': key change warning', LONG);
+      assert.equal(await vp.locator('#kc-peer').innerText(), name);
+      assert.equal(await vp.locator('#kc-old').innerText(), oldKey);
+      assert.equal(await vp.locator('#kc-new').innerText(), newKey);
+      assert.equal(await vp.locator('#auth-pw').isVisible(), false);
+      await shot(vp, 'session-viewer-key-changed-' + what.replace(/ /g, '-') + '.png');
+      await vp.click('#kc-accept');
+      await waitFor(() => vp.locator('#auth-pw').isVisible(), what + ': password dialog after accepting', LONG);
+      await vp.fill('#auth-pw', otp);
+      await vp.press('#auth-pw', 'Enter');
+      await waitVideo(vp, what + ': video after accepting the new key');
+      log(what + ': changed key warned about, accepted; password accepted');
+      await vp.click('#disconnect');
+      await vp.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/, { timeout: LONG });
+    };
     const hostID = await idOf(hp, 'host');
     const viewerID = await idOf(vp, 'viewer');
     assert.notEqual(hostID, viewerID);
@@ -437,10 +464,7 @@ async function main() {
     await waitFor(async () => !(await hp.locator('#incoming').isVisible()), 'host session gone', LONG);
 
     // ---- By address on the LAN, with the one-time password ----
-    const otp = await waitFor(async () => {
-      const t = (await hp.locator('#otp-code').innerText()).trim();
-      return /^[^·\s]{4,}$/.test(t) ? t : null;
-    }, 'one-time password');
+    const otp = await otpOf(hp, 'one-time password');
     await vp.fill('#target', '127.0.0.1');
     await vp.click('#connect-btn');
     await vp.waitForURL(/\/session\/[0-9a-f]{32}\/$/, { timeout: LONG });
@@ -487,27 +511,8 @@ async function main() {
     assert.notEqual(newID, hostID);
     const newFP = await waitFor(async () => (await hp2.locator('#key-fp').innerText()).trim(), 'new key');
     assert.notEqual(newFP, oldFP);
-    const otp2 = await waitFor(async () => {
-      const t = (await hp2.locator('#otp-code').innerText()).trim();
-      return /^[^·\s]{4,}$/.test(t) ? t : null;
-    }, 'one-time password after setting up again');
-    await vp.fill('#target', '127.0.0.1');
-    await vp.click('#connect-btn');
-    await vp.waitForURL(/\/session\/[0-9a-f]{32}\/$/, { timeout: LONG });
-    await waitFor(() => vp.locator('#key-change').isVisible(), 'key change warning', LONG);
-    assert.equal(await vp.locator('#kc-peer').innerText(), '127.0.0.1');
-    assert.equal(await vp.locator('#kc-old').innerText(), oldFP);
-    assert.equal(await vp.locator('#kc-new').innerText(), newFP);
-    assert.equal(await vp.locator('#auth-pw').isVisible(), false);
-    await shot(vp, 'session-viewer-key-changed.png');
-    await vp.click('#kc-accept');
-    await waitFor(() => vp.locator('#auth-pw').isVisible(), 'password dialog after accepting', LONG);
-    await vp.fill('#auth-pw', otp2);
-    await vp.press('#auth-pw', 'Enter');
-    await waitVideo(vp, 'video after accepting the new key');
-    log('changed key warned about, accepted; password accepted');
-    await vp.click('#disconnect');
-    await vp.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/, { timeout: LONG });
+    const otp2 = await otpOf(hp2, 'one-time password after setting up again');
+    await acceptChangedKey('127.0.0.1', '127.0.0.1', oldFP, newFP, otp2, 'by address');
 
     // ---- The host's old ID, another key ----
     // A signaling server whose registry hands the old ID to the new key (as a hostile or
@@ -530,26 +535,8 @@ async function main() {
     // The viewer's key is not in this server's registry: it signs in under a new ID.
     await waitFor(async () => /^\d{3} \d{3} \d{3}$/.test((await vp.locator('#device-id').innerText()).trim()) &&
       (await vp.locator('#device-id').innerText()).trim() !== viewerID, 'viewer signed in again', LONG);
-    const otp3 = await waitFor(async () => {
-      const t = (await hp3.locator('#otp-code').innerText()).trim();
-      return /^[^·\s]{4,}$/.test(t) ? t : null;
-    }, 'one-time password under the old ID');
-    await vp.fill('#target', hostID);
-    await vp.click('#connect-btn');
-    await vp.waitForURL(/\/session\/[0-9a-f]{32}\/$/, { timeout: LONG });
-    await waitFor(() => vp.locator('#key-change').isVisible(), 'key change warning by ID', LONG);
-    assert.equal(await vp.locator('#kc-peer').innerText(), hostID);
-    assert.equal(await vp.locator('#kc-old').innerText(), oldFP);
-    assert.equal(await vp.locator('#kc-new').innerText(), newFP);
-    assert.equal(await vp.locator('#auth-pw').isVisible(), false);
-    await vp.click('#kc-accept');
-    await waitFor(() => vp.locator('#auth-pw').isVisible(), 'password dialog after accepting by ID', LONG);
-    await vp.fill('#auth-pw', otp3);
-    await vp.press('#auth-pw', 'Enter');
-    await waitVideo(vp, 'video after accepting the new key by ID');
-    log('same ID with another key warned about, accepted; password accepted');
-    await vp.click('#disconnect');
-    await vp.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/, { timeout: LONG });
+    const otp3 = await otpOf(hp3, 'one-time password under the old ID');
+    await acceptChangedKey(hostID, hostID, oldFP, newFP, otp3, 'by ID');
 
     assert.deepEqual(host.errors, []);
     assert.deepEqual(viewer.errors, []);
