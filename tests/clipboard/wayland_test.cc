@@ -17,24 +17,10 @@
 #include "h264_check.h"
 #include "input/native.h"
 #include "media/native/capture.h"
+#include "wayland/frame_sink.h"
 #include "wayland/gnome_session.h"
 
 using namespace std::chrono_literals;
-
-namespace {
-std::mutex g_mu;
-std::condition_variable g_cv;
-std::vector<std::vector<uint8_t>> g_frames;
-}  // namespace
-
-extern "C" void crOnFrame(uintptr_t, const void* data, int32_t length, int32_t, int64_t) {
-  auto* p = static_cast<const uint8_t*>(data);
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_frames.emplace_back(p, p + length);
-  g_cv.notify_all();
-}
-
-extern "C" void crOnError(uintptr_t, const char*) {}
 
 namespace {
 
@@ -55,23 +41,14 @@ addEventListener('mousedown', () => document.execCommand('copy'));
 </script></body></html>)";
 
 bool WaitGreen(media_test::Decoder& dec, size_t& next, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock<std::mutex> lk(g_mu);
-  for (;;) {
-    while (next < g_frames.size()) {
-      std::vector<uint8_t> au = g_frames[next++];
-      lk.unlock();
-      media_test::Picture p;
-      if (dec.Decode(au, &p)) {
+  return wayland_test::DecodeUntil(
+      dec, next,
+      [](const media_test::Picture& p) {
         int r, g, b;
         p.At(p.width / 2, p.height / 4, &r, &g, &b);
-        if (r < 60 && g > 170 && b < 60) return true;
-      }
-      lk.lock();
-    }
-    if (g_cv.wait_until(lk, deadline) == std::cv_status::timeout && next >= g_frames.size())
-      return false;
-  }
+        return r < 60 && g > 170 && b < 60;
+      },
+      limit);
 }
 
 // The clipboard module's X connection lasts as long as the process, and Xlib ends a process

@@ -18,24 +18,10 @@
 #include "input/native.h"
 #include "media/native/capture.h"
 #include "media/wayland/mutter_session.h"
+#include "wayland/frame_sink.h"
 #include "wayland/gnome_session.h"
 
 using namespace std::chrono_literals;
-
-namespace {
-std::mutex g_mu;
-std::condition_variable g_cv;
-std::vector<std::vector<uint8_t>> g_frames;
-}  // namespace
-
-extern "C" void crOnFrame(uintptr_t, const void* data, int32_t length, int32_t, int64_t) {
-  auto* p = static_cast<const uint8_t*>(data);
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_frames.emplace_back(p, p + length);
-  g_cv.notify_all();
-}
-
-extern "C" void crOnError(uintptr_t, const char*) {}
 
 namespace {
 
@@ -62,24 +48,14 @@ struct Rgb {
 // Decodes frames as they come until the picture shows `want` at (0.5, 0.25).
 bool WaitColour(media_test::Decoder& dec, size_t& next, Rgb want, std::chrono::seconds limit,
                 Rgb* seen) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock<std::mutex> lk(g_mu);
-  for (;;) {
-    while (next < g_frames.size()) {
-      std::vector<uint8_t> au = g_frames[next++];
-      lk.unlock();
-      media_test::Picture p;
-      if (dec.Decode(au, &p)) {
+  return wayland_test::DecodeUntil(
+      dec, next,
+      [&](const media_test::Picture& p) {
         p.At(p.width / 2, p.height / 4, &seen->r, &seen->g, &seen->b);
-        if (std::abs(seen->r - want.r) < 40 && std::abs(seen->g - want.g) < 40 &&
-            std::abs(seen->b - want.b) < 40)
-          return true;
-      }
-      lk.lock();
-    }
-    if (g_cv.wait_until(lk, deadline) == std::cv_status::timeout && next >= g_frames.size())
-      return false;
-  }
+        return std::abs(seen->r - want.r) < 40 && std::abs(seen->g - want.g) < 40 &&
+               std::abs(seen->b - want.b) < 40;
+      },
+      limit);
 }
 
 TEST(WaylandInput, ClicksKeysAndTextReachTheWaylandPage) {

@@ -16,31 +16,10 @@
 #include "h264_check.h"
 #include "media/native/capture.h"
 #include "media/wayland/mutter_session.h"
+#include "wayland/frame_sink.h"
 #include "wayland/gnome_session.h"
 
 using namespace std::chrono_literals;
-
-namespace {
-
-std::mutex g_mu;
-std::condition_variable g_cv;
-std::vector<std::vector<uint8_t>> g_frames;
-std::vector<std::string> g_errors;
-
-}  // namespace
-
-extern "C" void crOnFrame(uintptr_t, const void* data, int32_t length, int32_t, int64_t) {
-  auto* p = static_cast<const uint8_t*>(data);
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_frames.emplace_back(p, p + length);
-  g_cv.notify_all();
-}
-
-extern "C" void crOnError(uintptr_t, const char* message) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_errors.push_back(message);
-  g_cv.notify_all();
-}
 
 namespace {
 
@@ -68,38 +47,11 @@ bool ShowsPage(const media_test::Picture& p) {
          Near(p, 0.25, 0.75, {0x10, 0x20, 0xe0}) && Near(p, 0.75, 0.75, {0xff, 0xff, 0xff});
 }
 
-size_t FrameCount() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  return g_frames.size();
-}
-
-// Decodes the frames as they come until `done` accepts a picture; false at the deadline.
-bool DecodeUntil(media_test::Decoder& dec, size_t& next,
-                 const std::function<bool(const media_test::Picture&)>& done,
-                 std::chrono::milliseconds limit, media_test::Picture* last = nullptr) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock<std::mutex> lk(g_mu);
-  for (;;) {
-    while (next < g_frames.size()) {
-      std::vector<uint8_t> au = g_frames[next++];
-      lk.unlock();
-      media_test::Picture pic;
-      bool ok = dec.Decode(au, &pic);
-      if (ok && last) *last = pic;
-      if (ok && done(pic)) return true;
-      lk.lock();
-    }
-    if (g_cv.wait_until(lk, deadline) == std::cv_status::timeout && next >= g_frames.size())
-      return false;
-  }
-}
+using wayland_test::DecodeUntil;
+using wayland_test::FrameCount;
 
 void* Start(uint32_t display, std::string* err) {
-  {
-    std::lock_guard<std::mutex> lk(g_mu);
-    g_frames.clear();
-    g_errors.clear();
-  }
+  wayland_test::ClearFrames();
   cr_config c{};
   c.display = display;
   c.fps = 30;
@@ -207,8 +159,8 @@ TEST_F(WaylandCapture, FramesShowThePageAndAnIdleScreenSendsNone) {
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(FrameCount(), before) << "frames were encoded while nothing changed";
   cr_stop(cap);
-  std::lock_guard<std::mutex> lk(g_mu);
-  EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+  auto errors = wayland_test::CaptureErrors();
+  EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
 TEST_F(WaylandCapture, SecondDisplayIsCapturedAtItsSize) {
