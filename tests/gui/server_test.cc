@@ -439,7 +439,14 @@ TEST_F(ServerTest, UnopenedViewerSessionsEnd) {
   EXPECT_EQ(Do({.path = opened}).status, 200);
 
   EXPECT_TRUE(made[0]->ended.Wait(base::Clock::now() + std::chrono::seconds(10)));
-  EXPECT_EQ(Do({.path = abandoned}).status, 303);  // gone: back to the panel
+  // The server forgets the session just after its Run returns, so the page may still be
+  // served for a moment after "ended".
+  int status = 0;
+  for (auto until = base::Clock::now() + std::chrono::seconds(5); base::Clock::now() < until;) {
+    if ((status = Do({.path = abandoned}).status) == 303) break;  // gone: back to the panel
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 303);
   EXPECT_FALSE(made[1]->ended.Wait(base::Clock::now() + std::chrono::milliseconds(600)));
   EXPECT_EQ(Do({.path = opened}).status, 200);
 }
