@@ -21,6 +21,9 @@ namespace {
 
 // Pixels of wheel movement per wheel notch, as on X11.
 constexpr int kWheelStep = 100;
+// Mutter's continuous scroll counts ten units per wheel notch (Wayland's axis step), so a
+// notch's worth of pixels scrolls as far either way.
+constexpr double kAxisPerPixel = 10.0 / kWheelStep;
 constexpr int kStartTimeoutMs = 10000;
 // evdev button codes: BTN_LEFT, BTN_RIGHT, BTN_MIDDLE.
 constexpr int kBtnLeft = 0x110, kBtnRight = 0x111, kBtnMiddle = 0x112;
@@ -60,6 +63,7 @@ class WaylandBackend final : public Backend, public Typer, public ScreenSetter {
     for (const auto& [code, isDown] : down_)
       if (isDown) s_->KeyboardKeycode(code, false);
     for (int b : buttons_) s_->PointerButton(b, false);
+    endSmooth();
     s_->Stop();
   }
 
@@ -71,12 +75,14 @@ class WaylandBackend final : public Backend, public Typer, public ScreenSetter {
   void Move(double x, double y, uint8_t) override {
     std::lock_guard<std::mutex> lk(mu_);
     NoteWaylandInjection();
+    endSmooth();
     moveTo(x, y);
   }
 
   void Button(int button, bool down, double x, double y, int) override {
     std::lock_guard<std::mutex> lk(mu_);
     NoteWaylandInjection();
+    endSmooth();
     moveTo(x, y);
     const int b = button == 1 ? kBtnMiddle : (button == 2 ? kBtnRight : kBtnLeft);
     if (down)
@@ -89,8 +95,19 @@ class WaylandBackend final : public Backend, public Typer, public ScreenSetter {
   void Scroll(double dx, double dy) override {
     std::lock_guard<std::mutex> lk(mu_);
     NoteWaylandInjection();
-    wheel(int32_t(dy), remY_, false);
-    wheel(int32_t(dx), remX_, true);
+    // Whole notches (a mouse wheel) go out as wheel clicks, which each application scrolls by
+    // its own step; anything finer (a touchpad, a high-resolution or accelerated wheel) as
+    // continuous motion of as many pixels, so that slow scrolling is not held back until
+    // it adds up to a notch.
+    auto notches = [](double v) { return std::fmod(v, kWheelStep) == 0; };
+    if (notches(dx) && notches(dy)) {
+      endSmooth();
+      if (int steps = int(dy / kWheelStep)) s_->PointerAxisDiscrete(false, steps);
+      if (int steps = int(dx / kWheelStep)) s_->PointerAxisDiscrete(true, steps);
+      return;
+    }
+    s_->PointerAxis(dx * kAxisPerPixel, dy * kAxisPerPixel, false);
+    smooth_ = true;
   }
 
   bool Key(const std::string& name, bool down) override {
@@ -160,15 +177,14 @@ class WaylandBackend final : public Backend, public Typer, public ScreenSetter {
     s_->PointerMotionAbsolute(s.path, scale(x, s.mon.w), scale(y, s.mon.h));
   }
 
-  // Whole notches go out as discrete steps; the rest waits for the next delta in the same
-  // direction. Caller holds mu_.
-  void wheel(int32_t delta, int32_t& rem, bool horizontal) {
-    if (delta == 0) return;
-    if ((rem > 0 && delta < 0) || (rem < 0 && delta > 0)) rem = 0;
-    rem += delta;
-    const int32_t steps = rem / kWheelStep;
-    rem -= steps * kWheelStep;
-    if (steps != 0) s_->PointerAxisDiscrete(horizontal, steps);
+  // Ends a run of continuous scrolling. It is sent with the next other pointer event rather
+  // than at once: an application that sees the run end while the fingers still move starts
+  // its own kinetic scroll, on top of the one the viewer's system already sends us. Caller
+  // holds mu_.
+  void endSmooth() {
+    if (!smooth_) return;
+    smooth_ = false;
+    s_->PointerAxis(0, 0, true);
   }
 
   const std::unique_ptr<media::MutterSession> s_;
@@ -179,7 +195,7 @@ class WaylandBackend final : public Backend, public Typer, public ScreenSetter {
   std::set<uint32_t> mods_;        // evdev codes of modifiers the viewer holds
   std::map<uint32_t, bool> down_;  // evdev codes pressed through Key
   std::set<int> buttons_;          // evdev buttons pressed and not released
-  int32_t remX_ = 0, remY_ = 0;    // wheel pixels not yet turned into notches
+  bool smooth_ = false;  // a run of continuous scrolling has not been ended
 };
 
 }  // namespace

@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // Left click in the right half: green; any other press: red; "Hi!" typed: blue; the key
-// at the Z position: white.
+// at the Z position: white; scrolling down: yellow, right: cyan (the scroll is in the
+// event's delta, whether it came as wheel clicks or as continuous motion).
 const char* kPage = R"(<!doctype html><html><body style="margin:0;height:100vh;
 background:#808080;cursor:none"><script>
 let typed = '';
@@ -38,6 +39,10 @@ addEventListener('keydown', e => {
   if (e.key.length === 1) typed += e.key;
 
   if (typed.endsWith('Hi!')) set('#1020e0');
+});
+addEventListener('wheel', e => {
+  if (e.deltaY > 0) set('#e0e010');
+  else if (e.deltaX > 0) set('#10e0e0');
 });
 </script></body></html>)";
 
@@ -101,6 +106,9 @@ TEST(WaylandInput, ClicksKeysAndTextReachTheWaylandPage) {
          b->Key("KeyZ", false);
        },
        {0xff, 0xff, 0xff}},
+      {"wheel notch down", [&] { b->Scroll(0, 100); }, {0xe0, 0xe0, 0x10}},
+      {"touchpad to the right", [&] { b->Scroll(12, 0); }, {0x10, 0xe0, 0xe0}},
+      {"touchpad down", [&] { b->Scroll(0, 7.5); }, {0xe0, 0xe0, 0x10}},
   };
   for (auto& s : steps) {
     SCOPED_TRACE(s.what);
