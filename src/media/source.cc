@@ -1,14 +1,17 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include "media/native/capture.h"
 #include "media/source.h"
 #include "media/source_internal.h"
+#include "media/wayland/mutter_session.h"
 
 namespace media {
 namespace {
@@ -279,6 +282,28 @@ std::optional<Display> FindDisplay(const std::vector<Display>& list, uint32_t id
     if (d.Primary) return d;
   }
   return list.front();
+}
+
+DesktopBackend CurrentDesktop() {
+  static std::mutex mu;
+  static std::optional<DesktopBackend> known;
+  static std::chrono::steady_clock::time_point asked;
+  constexpr auto kAskAgain = std::chrono::seconds(5);
+  std::lock_guard<std::mutex> lk(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (known && (!known->Backend.empty() || now - asked < kAskAgain)) return *known;
+  asked = now;
+  switch (cr_desktop_kind()) {
+    case 0:
+      known = DesktopBackend{"X11", ""};
+      break;
+    case 1:
+      known = DesktopBackend{"GNOME Wayland (PipeWire)", ""};
+      break;
+    default:
+      known = DesktopBackend{"", kUnsupportedWaylandText};
+  }
+  return *known;
 }
 
 bool ScreenPermission(bool prompt) {

@@ -86,6 +86,16 @@ base::Result<std::vector<Display>> Displays();
 // the first. Nothing only for an empty list.
 std::optional<Display> FindDisplay(const std::vector<Display>& list, uint32_t id);
 
+// The screen backend that serves this desktop, for people to read ("X11", "GNOME Wayland
+// (PipeWire)"), or, when none can, an empty Backend and the reason in Problem. Learnt once
+// per process; a desktop found unsupported is asked again after a few seconds (a compositor
+// still starting has not yet registered its interfaces).
+struct DesktopBackend {
+  std::string Backend;
+  std::string Problem;
+};
+DesktopBackend CurrentDesktop();
+
 // Whether the screen may be captured. prompt asks the system to ask the user where there is
 // such a thing (not on X11, where opening the display is the permission).
 bool ScreenPermission(bool prompt);

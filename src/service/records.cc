@@ -87,6 +87,8 @@ std::string EncodeStatus(const Status& st) {
   base::SetIfNotEmpty(j, "lan_error", st.LANError);
   j["host_supported"] = st.HostSupported;
   j["platform"] = st.Platform;
+  base::SetIfNotEmpty(j, "desktop", st.Desktop);
+  base::SetIfNotEmpty(j, "desktop_error", st.DesktopError);
   j["screen_permission"] = st.ScreenPermission;
   j["control_permission"] = st.ControlPermission;
   j["default_servers"] = StringList(st.DefaultServers);

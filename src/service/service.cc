@@ -42,6 +42,10 @@ base::Result<std::shared_ptr<Service>> Service::Open(const std::string& dir, Opt
       s->log_->Warn("disable one-time code", {{"err", err}});
     }
   }
+  if (DesktopInfo d = s->desktop(); d.Problem.empty())
+    s->log_->Info("screen backend", {{"backend", d.Backend}});
+  else
+    s->log_->Warn(d.Problem);
   return s;
 }
 
@@ -89,9 +93,16 @@ base::Error Service::saveLocked() {
   return base::WriteFileAtomic(settingsPath(), text, 0600);
 }
 
+DesktopInfo Service::desktop() const {
+  if (opts_.Desktop) return opts_.Desktop();
+  media::DesktopBackend d = media::CurrentDesktop();
+  return {d.Backend, d.Problem};
+}
+
 service::Status Service::Status() {
   const bool releaseKey =
       opts_.HasReleaseKey ? opts_.HasReleaseKey() : update::publicKey().has_value();
+  const DesktopInfo desk = desktop();
   std::lock_guard<std::mutex> lk(mu_);
   service::Status st;
   st.ID = id_;
@@ -112,8 +123,10 @@ service::Status Service::Status() {
   st.HasPassword = verifier_->HasPassword();
   st.LANAddrs = lanAddrs_;
   st.LANError = lanErr_;
-  st.HostSupported = true;
+  st.HostSupported = desk.Problem.empty();
   st.Platform = "linux";
+  st.Desktop = desk.Backend;
+  st.DesktopError = desk.Problem;
   st.ScreenPermission =
       opts_.ScreenPermission ? opts_.ScreenPermission(false) : media::ScreenPermission(false);
   st.ControlPermission =

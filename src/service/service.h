@@ -114,6 +114,8 @@ struct Status {
   std::string LANError;
   bool HostSupported = true;
   std::string Platform;
+  std::string Desktop;       // the screen backend in use ("X11", "GNOME Wayland (PipeWire)")
+  std::string DesktopError;  // why this desktop cannot be shared, when it cannot
   bool ScreenPermission = false;
   bool ControlPermission = false;
   std::vector<std::string> DefaultServers;
@@ -186,6 +188,11 @@ using ServeFunc = std::function<base::Error(const base::Context&, std::shared_pt
                                             const HostConfig&)>;
 // Installs a verified update package; on success the application is already quitting.
 using Installer = std::function<base::Error(const std::string& path, const proto::Update&)>;
+// The screen backend that serves this desktop, or why none can.
+struct DesktopInfo {
+  std::string Backend;
+  std::string Problem;
+};
 // Checks a permission, asking the system to prompt when the flag is set.
 using PermissionFunc = std::function<bool(bool prompt)>;
 
@@ -196,6 +203,7 @@ struct Options {
   std::optional<std::vector<std::string>> DefaultServers;
   PermissionFunc ScreenPermission;   // default: the screen capture's check
   PermissionFunc ControlPermission;  // default: the input injection's check
+  std::function<DesktopInfo()> Desktop;  // default: what the screen capture finds
   ServeFunc Serve;                   // default: the host session (ServeHost)
   // Wall-clock time for the times shown (sessions, requests, recent).
   std::function<SysTime()> Now;
@@ -281,6 +289,8 @@ class Service : public std::enable_shared_from_this<Service> {
   void remember(const std::string& target);
   void changed();
   std::string settingsPath() const;
+  // The screen backend, from the option when set (tests), else from the screen capture.
+  DesktopInfo desktop() const;
 
  private:
   struct Pending;

@@ -71,6 +71,8 @@ TEST(WaylandE2E, ViewerSeesAndControlsTheWaylandDesktop) {
   wayland_test::GnomeSession desktop;
   ASSERT_TRUE(desktop.Start({"1280x720"}, &why)) << why;
   ASSERT_TRUE(desktop.ShowPage(kPage, &why)) << why;
+  // What the status shows people as the backend in use.
+  EXPECT_EQ(media::CurrentDesktop().Backend, "GNOME Wayland (PipeWire)");
 
   auto v = auth::OpenVerifier("", auth::VerifierOptions{1000, {}});
   ASSERT_TRUE(v.ok()) << v.error().Message();

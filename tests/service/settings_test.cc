@@ -32,6 +32,7 @@ class ServiceTest : public ::testing::Test {
     o.VerifierIterations = 1000;
     o.DefaultServers = std::vector<std::string>{};
     o.HasReleaseKey = [] { return true; };
+    o.Desktop = [] { return service::DesktopInfo{"X11", ""}; };
     return o;
   }
   std::shared_ptr<Service> Open(service::Options o) {
@@ -59,12 +60,13 @@ TEST_F(ServiceTest, FreshDirectoryStatus) {
   EXPECT_EQ(Keys(j), (std::vector<std::string>{
                          "id", "id_formatted", "key_fingerprint", "server", "server_state",
                          "one_time", "has_password", "lan_addrs", "host_supported", "platform",
-                         "screen_permission", "control_permission", "default_servers", "update",
+                         "desktop", "screen_permission", "control_permission", "default_servers", "update",
                          "settings", "sessions", "requests"}));
   EXPECT_EQ(j["id"], "");
   EXPECT_EQ(j["key_fingerprint"], identity::KeyFingerprint(s->Ident()->PublicKeyBytes()));
   EXPECT_EQ(j["server_state"], "off");
   EXPECT_EQ(j["platform"], "linux");
+  EXPECT_EQ(j["desktop"], "X11");
   EXPECT_EQ(j["one_time"].get<std::string>().size(), 8u);
   for (const char* k : {"lan_addrs", "sessions", "requests", "default_servers"}) {
     EXPECT_TRUE(j[k].is_array()) << k;
@@ -76,6 +78,16 @@ TEST_F(ServiceTest, FreshDirectoryStatus) {
   EXPECT_EQ(Keys(j["settings"]),
             (std::vector<std::string>{"server", "allow_requests", "allow_control", "one_time",
                                       "lan", "auto_update", "clipboard", "files"}));
+}
+
+// A desktop nothing here can capture says so instead of streaming black.
+TEST_F(ServiceTest, UnsupportedDesktopIsNamedInTheStatus) {
+  auto o = Opts();
+  o.Desktop = [] { return service::DesktopInfo{"", "no backend for this desktop"}; };
+  auto j = *base::ParseJson(service::EncodeStatus(Open(std::move(o))->Status()));
+  EXPECT_FALSE(j.contains("desktop"));
+  EXPECT_EQ(j["desktop_error"], "no backend for this desktop");
+  EXPECT_EQ(j["host_supported"], false);
 }
 
 TEST_F(ServiceTest, SettingsFileIsReadOverDefaults) {

@@ -241,6 +241,15 @@ async function renders() {
     api.push();
     await waitFor(async () => (await text(page, '#chip-text')) === want, want);
   }
+
+  // A desktop with no screen backend says why, instead of asking for a permission.
+  assert.equal(await visible(page, '#notice-desktop'), false);
+  api.state.desktop_error = 'this desktop cannot be shared';
+  api.state.host_supported = false;
+  api.push();
+  await waitFor(() => visible(page, '#notice-desktop'), 'desktop notice');
+  assert.equal(await text(page, '#desktop-error'), 'this desktop cannot be shared');
+  assert.equal(await visible(page, '#notice-screen'), false);
   await done(page);
 }
 

@@ -112,7 +112,10 @@
     $('otp-block').hidden = !otpShown;
     if (otpShown) $('otp-code').textContent = state.one_time;
 
-    $('notice-screen').hidden = state.screen_permission !== false;
+    // A desktop with no screen backend is not a permission to grant: say why instead.
+    $('notice-desktop').hidden = !state.desktop_error;
+    $('desktop-error').textContent = state.desktop_error || '';
+    $('notice-screen').hidden = !!state.desktop_error || state.screen_permission !== false;
     $('notice-control').hidden = !(st.allow_control && state.control_permission === false);
 
     renderPills(st);
@@ -121,6 +124,7 @@
     renderRequest();
     if (settingsOpen) renderSettings();
     $('version').textContent = state.version || '';
+    $('desktop').textContent = state.desktop ? '· ' + state.desktop : '';
   }
 
   function renderChip(st) {
@@ -367,6 +371,7 @@
 
     renderUpdate();
     $('version').textContent = state.version || '';
+    $('desktop').textContent = state.desktop ? '· ' + state.desktop : '';
   }
 
   function renderUpdate() {
