@@ -56,7 +56,9 @@ TEST_F(KnownHostsTest, ChecksRemembersAndReplacesOnlyWhenAsked) {
     KeyCheck got = k.Check(c.names, c.key);
     EXPECT_EQ(got.state, c.want) << c.names[0] << " " << c.key;
     EXPECT_EQ(got.Name, c.name) << c.names[0];
-    if (c.want == State::kChanged) EXPECT_EQ(got.Old.Key, kA);
+    if (c.want == State::kChanged) {
+      EXPECT_EQ(got.Old.Key, kA);
+    }
   }
 
   // Not accepted: nothing changes, and the first-seen time of a key seen again stays.
