@@ -52,6 +52,9 @@ struct BandwidthEstimator::Impl {
   double last_loss_ms = -1e18;
   double probe_interval_ms = 0;
   double restore_bps = 0;  // where to return once the queue a drop left has drained
+  // The queue when a surge was last acted on, until it has drained: what was sent before we
+  // knew takes a while to leave it, and that alone is no reason to cut again.
+  double surge_queue_ms = 0;
   // The next probe is one that can show the capacity has grown: a long one, asked for under
   // a capacity or after a short one got beyond it.
   bool confirming = false;
@@ -80,6 +83,8 @@ constexpr double kDrainMs = 300;        // a standing queue this long: send noth
 constexpr double kMinDrainShare = 0.5;  // ... but never under this share of the capacity
 constexpr double kDrainedMs = 20;       // a queue this short is gone
 constexpr double kCapacityShareOnStart = 0.85;
+constexpr double kSurgeShare = 0.7;  // a queue that releases under this share of the target
+constexpr double kSurgeSlackMs = 20;  // growth past the queue a surge left that counts again
 constexpr double kCapacityReset = 1.15;  // as the rate control's
 constexpr double kCapacityProbe = 1.6;   // a probe under a capacity: this share of it
 }  // namespace
@@ -165,7 +170,7 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
     received++;
     double send_ms = p.send_time_ns / 1e6, arrival_ms = p.arrival_time_ns / 1e6;
     s.acked.Add(arrival_ms, p.size);
-    s.queue.Add(send_ms, arrival_ms);
+    s.queue.Add(send_ms, arrival_ms, p.size);
     if (auto d = s.inter.Add(send_ms, arrival_ms))
       usage = s.trend.Update(d->arrival_ms, d->send_ms, d->arrival_time_ms);
   }
@@ -177,6 +182,9 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
   bool probe_echo = s.last_probe_ms >= 0 && now_ms - s.last_probe_ms < kProbeEchoMs;
   // A probe at twice the rate of a full link queues as long as it lasts.
   bool queue_over = s.queue.End(probe_echo ? s.last_probe_duration_ms : 0);
+  if (s.queue.last() < kDrainedMs) s.surge_queue_ms = 0;
+  if (queue_over && s.surge_queue_ms > 0 && s.queue.last() < s.surge_queue_ms + kSurgeSlackMs)
+    queue_over = false;
   // A probe fills the path's queue on purpose; the delay it adds is ours, not cross traffic
   // or a shrinking link, so while its packets are reported the rate holds instead of falling.
   // (A probe is only sent after a quiet second, so real congestion shows again right after.)
@@ -185,6 +193,7 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
   if (usage == BandwidthUsage::kOverusing && probe_echo)
     control = BandwidthUsage::kUnderusing;  // hold
   std::optional<double> capacity;
+  bool surge = false;
   if (queue_over) {
     control = BandwidthUsage::kOverusing;
     usage = BandwidthUsage::kOverusing;
@@ -192,6 +201,18 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
     // from before the path shrank.
     capacity = s.acked.RecentRate(kRecentAckedMs);
     if (capacity && acked) acked = std::min(*acked, *capacity);
+  } else if (s.queue.Surging()) {
+    // The link fell well under what we send: act on this report, before the queue stands
+    // and overflows. (A probe's queue does not count here: it leaves at the capacity, which
+    // is what is compared, and a probe is only sent under a capacity that carries the target.)
+    if (auto q = s.queue.QueuedRate(); q && *q < kSurgeShare * double(s.target)) {
+      queue_over = surge = true;
+      s.surge_queue_ms = s.queue.newest();
+      control = BandwidthUsage::kOverusing;
+      usage = BandwidthUsage::kOverusing;
+      capacity = *q;
+      acked = acked ? std::min(*acked, *q) : *q;
+    }
   }
   double before_ms = s.aimd.last_decrease_ms();
   double delay_based = s.aimd.Update(control, acked, now_ms);
@@ -200,7 +221,10 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
     // Sending just under the capacity would take seconds to empty the queue, and whatever is
     // lost meanwhile is repaired only through it: go well under it until the queue is gone,
     // the deeper the longer the queue, then back to just under the capacity measured here.
-    double drain = std::clamp(1 - s.queue.last() / kDrainMs, kMinDrainShare, kBeta);
+    // Caught as it grows, the queue is short and holds what was sent before we knew: going
+    // just under the capacity keeps it from growing without starving the picture.
+    double drain =
+        surge ? kBeta : std::clamp(1 - s.queue.last() / kDrainMs, kMinDrainShare, kBeta);
     s.aimd.Lower(drain * *capacity);
     s.aimd.SetCapacity(*capacity);
     s.restore_bps = kBeta * *capacity;

@@ -187,8 +187,14 @@ class TrendlineDetector {
 class QueueDelay {
  public:
   // Starts a report.
-  void Begin() { report_min_ = std::numeric_limits<double>::infinity(); }
-  void Add(double send_ms, double arrival_ms) {
+  void Begin() {
+    report_min_ = std::numeric_limits<double>::infinity();
+    first_ = newest_ = std::numeric_limits<double>::quiet_NaN();
+    newest_send_ = -std::numeric_limits<double>::infinity();
+    queued_.clear();
+  }
+  // Packets in the order they were sent.
+  void Add(double send_ms, double arrival_ms, uint32_t size) {
     double owd = arrival_ms - send_ms;
     // The base is the minimum over the last kBuckets seconds (by send time), so a route change
     // that lengthens the path stops counting as queue after that long.
@@ -201,7 +207,29 @@ class QueueDelay {
     }
     double base = std::numeric_limits<double>::infinity();
     for (auto& m : mins_) base = std::min(base, m.second);
-    report_min_ = std::min(report_min_, owd - base);
+    const double q = owd - base;
+    report_min_ = std::min(report_min_, q);
+    if (std::isnan(first_)) first_ = q;
+    if (send_ms >= newest_send_) newest_send_ = send_ms, newest_ = q;
+    if (q > kQueuedMs) queued_.push_back({arrival_ms, size});
+  }
+  // Whether the queue grows fast within this report while what leaves it (`QueuedRate`) is
+  // well under what we send: the link has just carried much less than before. This shows a
+  // report or two before a standing queue does, which on a shallow queue is the difference
+  // between draining it and losing packets that the viewer then waits for behind it.
+  bool Surging() const {
+    return !std::isnan(newest_) && newest_ > kSurgeMs && newest_ - first_ > kSurgeGrowthMs;
+  }
+  // The rate at which the packets that found a queue arrived in this report: a queue releases
+  // packets at the path's capacity. Nothing when too few were queued to say.
+  std::optional<double> QueuedRate() {
+    if (queued_.size() < kMinQueued) return std::nullopt;
+    std::sort(queued_.begin(), queued_.end());
+    double span = queued_.back().first - queued_.front().first;
+    if (span < kMinQueuedSpanMs) return std::nullopt;
+    double bytes = 0;
+    for (size_t i = 1; i < queued_.size(); i++) bytes += queued_[i].second;
+    return bytes * 8 * 1000 / span;
   }
   // Ends a report: whether the queue stood above the limit through this report and grew since
   // the last one (a single late report, or a large frame draining, is not enough).
@@ -214,13 +242,22 @@ class QueueDelay {
     return over;
   }
   double last() const { return prev_; }
+  // The queue of the newest packet of this report (0 before any).
+  double newest() const { return std::isnan(newest_) ? 0 : newest_; }
 
  private:
   static constexpr int64_t kBuckets = 10;
   static constexpr double kLimitMs = 40;
+  static constexpr double kQueuedMs = 10;       // a packet that waited this long was queued
+  static constexpr double kSurgeMs = 30;        // the newest packet queued this long ...
+  static constexpr double kSurgeGrowthMs = 15;  // ... and this much longer than the first
+  static constexpr size_t kMinQueued = 6;
+  static constexpr double kMinQueuedSpanMs = 15;
   std::deque<std::pair<int64_t, double>> mins_;
   double report_min_ = std::numeric_limits<double>::infinity();
   double prev_ = 0;
+  double first_ = 0, newest_ = 0, newest_send_ = 0;  // queue of this report's packets
+  std::vector<std::pair<double, uint32_t>> queued_;  // (arrival, size) of queued packets
 };
 
 // Receive throughput over a sliding window of arrival time.

@@ -39,6 +39,7 @@ struct LinkSim {
   };
   std::vector<SentProbe> probes_sent;
   int64_t max_queue_ms = 0;
+  int64_t overflowed = 0;  // packets the full queue dropped
 
   // The sender may pace frames at 2.5 times the target but no faster than a known capacity
   // (as the pacer does) instead of sending each as one burst, start with a large key frame,
@@ -63,6 +64,7 @@ struct LinkSim {
       if (size_t(t / 1000) >= sent_per_s.size()) sent_per_s.resize(t / 1000 + 1);
       sent_per_s[t / 1000] += size;
       if (queue_ns > queue_limit_ms * kMs || u(rng) < loss) {
+        overflowed += queue_ns > queue_limit_ms * kMs;
         p.lost = true;
       } else {
         // A token bucket of bucket_bytes filling at the capacity: what it holds leaves at
@@ -326,13 +328,22 @@ TEST(Estimator, SharpCapacityDropIsFollowedAtOnceAndTheQueueDrained) {
     sim.Run(0, drop);
     ASSERT_GT(sim.bwe.TargetBitrate(), 4.5e6);
     sim.max_queue_ms = 0;
+    sim.overflowed = 0;
     sim.Run(drop, 3000);
     size_t first = size_t(drop / 100);
     int64_t below = -1;
     for (size_t i = first; i < sim.targets.size() && below < 0; i++)
       if (sim.targets[i] < 2.0e6) below = int64_t(i - first) * 100;
     EXPECT_GE(below, 0);
-    EXPECT_LE(below, 300);
+    EXPECT_LE(below, 100);
+    // Caught as the queue grows, before it overflows, unless our own probe was filling it
+    // at the moment the link fell.
+    bool probing = false;
+    for (const auto& pr : sim.probes_sent)
+      probing |= pr.at_ms <= drop && pr.at_ms + pr.probe.duration.count() + 100 > drop;
+    if (!probing) {
+      EXPECT_EQ(sim.overflowed, 0);
+    }
     EXPECT_GE(sim.targets.back(), 1.5e6);
     EXPECT_LT(sim.targets.back(), 2.0e6);
   }
