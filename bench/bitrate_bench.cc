@@ -545,6 +545,13 @@ bool RunHost(const Scenario& sc, int seconds, const HostEnv& env, RunData* d) {
   }
   for (auto& r : src->RateLog()) Step(&d->target, r.t, double(r.value));
   d->t0 = src->FirstFrame();
+  if (const char* l = std::getenv("BENCH_FRAMES"); l && *l) {
+    // Every encoded frame and encoder rate, on the run's clock, to look into one moment.
+    for (auto& f : src->FrameLog())
+      std::fprintf(stderr, "frame %.3f %lld\n", f.t - d->t0, (long long)f.value);
+    for (auto& r : src->RateLog())
+      std::fprintf(stderr, "rate %.3f %lld\n", r.t - d->t0, (long long)r.value);
+  }
   d->notes =
       "host::Serve, screen of Xvfb " + std::to_string(env.width) + "x" + std::to_string(env.height);
   return true;

@@ -5,7 +5,14 @@
 namespace media {
 
 void FrameDropper::SetBitrate(int bitrate) {
-  if (bitrate > 0) rate_ = bitrate;
+  if (bitrate <= 0) return;
+  // What the bucket holds is how far the encoder ran ahead of its target, and the pacer put
+  // that on the path at the old rate, ahead of the target when the path allowed. So a lower
+  // target keeps the same time's worth, not the same bits: held as bits, a fall to a fifth
+  // would skip five times as long (half a second of no new picture after a link shrinks,
+  // while what is on the path still arrives at its own pace).
+  if (rate_ > 0 && bitrate < rate_) level_ = int64_t(double(level_) * bitrate / double(rate_));
+  rate_ = bitrate;
 }
 
 void FrameDropper::Leak(int64_t nowUs) {

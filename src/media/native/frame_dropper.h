@@ -22,8 +22,8 @@ class FrameDropper {
   // bitrate in bits per second; a non-positive rate never drops.
   explicit FrameDropper(int bitrate) : rate_(bitrate > 0 ? bitrate : 0) {}
 
-  // A new target. What is in the bucket stays: it drains at the new rate. Non-positive
-  // rates are ignored.
+  // A new target. A higher one drains what is in the bucket faster; a lower one keeps the
+  // same time's worth of it. Non-positive rates are ignored.
   void SetBitrate(int bitrate);
   // Whether the frame due at nowUs (microseconds, monotonic) is to be skipped.
   bool Drop(int64_t nowUs);
