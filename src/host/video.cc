@@ -20,6 +20,12 @@ constexpr uint8_t kNALTypeAUD = 9;
 constexpr uint8_t kNALTypeFiller = 12;
 
 constexpr std::chrono::nanoseconds kFrameInterval{33333333};
+// The share of the estimate the encoder is given. The estimate counts RTP packets; the rest
+// is headroom for what else goes on the wire: IP, UDP and SRTP overhead (about 6 % of a full
+// packet), retransmissions, and the bandwidth probes, which under a known capacity add about
+// an eighth of it in the second they run. With less headroom those seconds offer the link
+// more than it carries.
+constexpr double kMediaShare = 0.87;
 
 // The NAL units of an Annex-B byte stream, without their start codes.
 std::vector<std::span<const uint8_t>> SplitNALs(std::span<const uint8_t> b) {
@@ -144,13 +150,13 @@ std::vector<std::vector<uint8_t>> Framer::Packets(std::span<const uint8_t> au,
 
 int64_t BitrateFollower::Want(Quality q, int64_t estimate) {
   int64_t want = q.cap;
-  if (q.adaptive) want = std::min(want, int64_t(double(estimate) * 0.9));
+  if (q.adaptive) want = std::min(want, int64_t(double(estimate) * kMediaShare));
   want = std::min(want, kMaxVideoBitrate);
   return std::max(want, kMinVideoBitrate);
 }
 
 int64_t BitrateFollower::Demand(Quality q) {
-  return int64_t(double(std::min(q.cap, kMaxVideoBitrate)) / 0.9);
+  return int64_t(double(std::min(q.cap, kMaxVideoBitrate)) / kMediaShare);
 }
 
 int64_t BitrateFollower::Adjust(Quality q, int64_t estimate) {
