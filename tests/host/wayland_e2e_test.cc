@@ -69,7 +69,7 @@ TEST(WaylandE2E, ViewerSeesAndControlsTheWaylandDesktop) {
   if (!e2e::EnterPrivateNetwork(&why)) GTEST_SKIP() << "no private network namespace: " << why;
 
   wayland_test::GnomeSession desktop;
-  ASSERT_TRUE(desktop.Start({"1280x720"}, &why)) << why;
+  ASSERT_TRUE(desktop.Start({"1280x720", "1024x768"}, &why)) << why;
   ASSERT_TRUE(desktop.ShowPage(kPage, &why)) << why;
   // What the status shows people as the backend in use.
   EXPECT_EQ(media::CurrentDesktop().Backend, "GNOME Wayland (PipeWire)");
@@ -129,11 +129,18 @@ TEST(WaylandE2E, ViewerSeesAndControlsTheWaylandDesktop) {
       "c.input.some(m => m.t === 'ready') && c.session.some(m => m.t === 'displays') && "
       "c.session.some(m => m.t === 'perf'), 60000)");
   ASSERT_FALSE(st.is_null());
+  uint32_t second = 0;
   for (auto& m : st["session"]) {
     if (m["t"] == "displays") {
-      EXPECT_EQ(m["list"].dump(),
-                R"([{"id":)" + std::to_string(m["current"].get<uint32_t>()) +
-                    R"(,"name":"Meta-0","x":0,"y":0,"w":1280,"h":720,"primary":true}])");
+      const auto& list = m["list"];
+      ASSERT_EQ(list.size(), 2u) << m.dump();
+      EXPECT_EQ(list[0]["name"], "Meta-0");
+      EXPECT_EQ(list[0]["id"], m["current"]);
+      EXPECT_EQ(list[0]["primary"], true);
+      EXPECT_EQ(list[1]["name"], "Meta-1");
+      EXPECT_EQ(list[1]["w"], 1024);
+      EXPECT_EQ(list[1]["h"], 768);
+      second = list[1]["id"].get<uint32_t>();
     }
     if (m["t"] == "perf") {
       EXPECT_EQ(m["capture"], "PipeWire (GNOME)");
@@ -167,6 +174,12 @@ TEST(WaylandE2E, ViewerSeesAndControlsTheWaylandDesktop) {
   EXPECT_TRUE(waitColour(0x10, 0xd0, 0x10)) << "the click did not reach the Wayland page";
   eval("send('input', {t: 'tx', s: 'Hi!'})");
   EXPECT_TRUE(waitColour(0x10, 0x20, 0xe0)) << "the text did not reach the Wayland page";
+
+  // Switching to the second monitor streams it at its own size.
+  ASSERT_NE(second, 0u);
+  eval("send('session', {t: 'display', id: " + std::to_string(second) + "})");
+  EXPECT_FALSE(eval("until(c => c.frameWidth === 1024 && c.frameHeight === 768, 30000)").is_null())
+      << "the viewer never got the second monitor's picture";
 
   sig->HangUp();
   EXPECT_TRUE(done.Wait(base::After(30s))) << "Serve did not return";
