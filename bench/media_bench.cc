@@ -281,5 +281,16 @@ int main(int argc, char** argv) {
         "%.2f, encode %.2f\n",
         p.Capture.c_str(), p.Note.c_str(), p.Encoder.c_str(), p.CaptureMs, p.ConvertMs, p.EncodeMs);
   }
+  // One line per pipeline: CPU per changed frame while the screen changes, CPU over the
+  // run on a still screen (-1 where a pipeline could not run).
+  std::printf("\n");
+  auto result = [&](const char* side, const Result& changing, const Result& still) {
+    std::printf("RESULT media side=%s cpu_ms_per_frame=%.2f frames=%ld static_cpu_s=%.3f\n", side,
+                changing.ok ? perFrame(changing) : -1.0, changing.ok ? changing.frames : -1L,
+                still.ok ? still.cpu : -1.0);
+  };
+  result("x11", oursChanging, oursStatic);
+  result("pipewire", wlChanging, wlStatic);
+  result("ffmpeg-x11grab", ffChanging, ffStatic);
   return 0;
 }

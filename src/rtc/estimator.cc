@@ -83,8 +83,8 @@ constexpr double kDrainMs = 300;        // a standing queue this long: send noth
 constexpr double kMinDrainShare = 0.5;  // ... but never under this share of the capacity
 constexpr double kDrainedMs = 20;       // a queue this short is gone
 constexpr double kCapacityShareOnStart = 0.85;
-constexpr double kSurgeShare = 0.7;  // a queue that releases under this share of the target
-constexpr double kSurgeSlackMs = 20;  // growth past the queue a surge left that counts again
+constexpr double kSurgeShare = 0.7;      // a queue that releases under this share of the target
+constexpr double kSurgeSlackMs = 20;     // growth past the queue a surge left that counts again
 constexpr double kCapacityReset = 1.15;  // as the rate control's
 constexpr double kCapacityProbe = 1.6;   // a probe under a capacity: this share of it
 }  // namespace
@@ -223,8 +223,7 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
     // the deeper the longer the queue, then back to just under the capacity measured here.
     // Caught as it grows, the queue is short and holds what was sent before we knew: going
     // just under the capacity keeps it from growing without starving the picture.
-    double drain =
-        surge ? kBeta : std::clamp(1 - s.queue.last() / kDrainMs, kMinDrainShare, kBeta);
+    double drain = surge ? kBeta : std::clamp(1 - s.queue.last() / kDrainMs, kMinDrainShare, kBeta);
     s.aimd.Lower(drain * *capacity);
     s.aimd.SetCapacity(*capacity);
     s.restore_bps = kBeta * *capacity;

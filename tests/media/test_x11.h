@@ -30,7 +30,9 @@ class PrivateX {
       int n = 300 + int((getpid() * 7 + attempt * 13) % 600);
       std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
       if (access(lock.c_str(), F_OK) == 0) continue;
-      std::string disp = ":" + std::to_string(n);
+      // Not ":" + std::to_string(n): GCC 12 warns falsely about that in release builds.
+      std::string disp = std::to_string(n);
+      disp.insert(disp.begin(), ':');
       pid_t pid = fork();
       if (pid == 0) {
         int devnull = open("/dev/null", 1);
