@@ -625,7 +625,9 @@ struct Server::Impl {
       return false;
     }
     bool more = reply((*route)(), GuardHeaders());
-    if (is({"api", "quit"}) && self->OnQuit) std::thread(self->OnQuit).detach();
+    // After the reply, on a thread Close waits for: whoever handles the quit may tear down
+    // what OnQuit touches as soon as it is told, and must not find it still running then.
+    if (is({"api", "quit"}) && self->OnQuit) Spawn(self->OnQuit);
     return more;
   }
 

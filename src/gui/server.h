@@ -84,6 +84,8 @@ class Server {
   const std::string& Host() const;
 
   // Set before Serve; read-only afterwards.
+  // Runs after "/api/quit" has been answered, on a thread of its own that Close waits for
+  // (so it must not call Close itself).
   std::function<void()> OnQuit;
   std::function<gui::ServiceInfo()> ServiceInfo;
   std::shared_ptr<gui::Autostart> Autostart;

@@ -382,15 +382,17 @@ TEST_F(ServerTest, UnknownSessionGoesHome) {
 }
 
 TEST_F(ServerTest, QuitRepliesFirstAndPermissionsAnswerOk) {
-  base::Event quit;
-  server->OnQuit = [&] { quit.Set(); };
+  // OnQuit runs on a thread of its own that may still be inside Set when Wait returns: the
+  // event must outlive this test's frame.
+  auto quit = std::make_shared<base::Event>();
+  server->OnQuit = [quit] { quit->Set(); };
   Start();
   Resp r = Do({.method = "POST", .path = "/api/permissions/screen"});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json(), (base::Json{{"ok", true}}));
   r = Do({.method = "POST", .path = "/api/quit"});
   EXPECT_EQ(r.json(), (base::Json{{"ok", true}}));
-  EXPECT_TRUE(quit.Wait(base::Clock::now() + std::chrono::seconds(10)));
+  EXPECT_TRUE(quit->Wait(base::Clock::now() + std::chrono::seconds(10)));
 }
 
 // A viewer session whose Run lasts until its context ends; Handle answers 200.
