@@ -293,20 +293,26 @@ DesktopBackend CurrentDesktop() {
   const auto now = std::chrono::steady_clock::now();
   if (known && (!known->Backend.empty() || now - asked < kAskAgain)) return *known;
   asked = now;
-  switch (cr_desktop_kind()) {
-    case 0:
+  switch (DetectDesktop()) {
+    case DesktopKind::kX11:
       known = DesktopBackend{"X11", ""};
       break;
-    case 1:
+    case DesktopKind::kGnomeWayland:
       known = DesktopBackend{"GNOME Wayland (PipeWire)", ""};
       break;
-    default:
+    case DesktopKind::kUnsupported:
       known = DesktopBackend{"", kUnsupportedWaylandText};
+      break;
   }
   return *known;
 }
 
 bool ScreenPermission(bool prompt) {
+  // The status asks on every tick: on Wayland the answer follows from the desktop, which is
+  // known without asking the session bus again.
+  const DesktopBackend d = CurrentDesktop();
+  if (!d.Problem.empty()) return false;
+  if (d.Backend != "X11") return true;
   return cr_screen_permission(prompt ? 1 : 0) == 1;
 }
 

@@ -47,9 +47,6 @@ void cr_stop(void* capture);
 void cr_request_keyframe(void* capture);
 /* Asynchronous: new average bitrate; values <= 0 are ignored. */
 void cr_set_bitrate(void* capture, int32_t bps);
-/* Which screen backend this desktop takes: 0 X11, 1 GNOME Wayland (Mutter and PipeWire),
- * -1 none (another Wayland compositor). Asks the session bus on Wayland. */
-int32_t cr_desktop_kind(void);
 /* 1 when the screen can be captured. The request flag has nothing to prompt for on X11. */
 int32_t cr_screen_permission(int32_t request);
 /* Fills at most max records; returns how many (0 when the list cannot be read). */

@@ -411,18 +411,6 @@ int32_t cr_perf(void* capture, cr_perf_report* out) {
   return 1;
 }
 
-int32_t cr_desktop_kind(void) {
-  switch (media::DetectDesktop()) {
-    case media::DesktopKind::kX11:
-      return 0;
-    case media::DesktopKind::kGnomeWayland:
-      return 1;
-    case media::DesktopKind::kUnsupported:
-      break;
-  }
-  return -1;
-}
-
 int32_t cr_screen_permission(int32_t /*request*/) {
   // GNOME lets the logged-in user's own processes cast the screen without a prompt; other
   // Wayland compositors offer this program nothing.
