@@ -67,11 +67,15 @@ class Reader {
   std::optional<std::string> Read(const std::string& target) {
     Atom clip = XInternAtom(d_, "CLIPBOARD", False);
     Atom prop = XInternAtom(d_, "READER_PROP", False);
-    XConvertSelection(d_, clip, XInternAtom(d_, target.c_str(), False), prop, win_, CurrentTime);
+    Atom want = XInternAtom(d_, target.c_str(), False);
+    XConvertSelection(d_, clip, want, prop, win_, CurrentTime);
+    // The answer to this request: one to an earlier request that timed out (a large transfer
+    // on a starved machine) may still come first, and would pass for this one's.
     XEvent ev;
-    if (!WaitEvent(d_, SelectionNotify, &ev) || ev.xselection.property == None) {
-      return std::nullopt;
-    }
+    do {
+      if (!WaitEvent(d_, SelectionNotify, &ev)) return std::nullopt;
+    } while (ev.xselection.target != want);
+    if (ev.xselection.property == None) return std::nullopt;
     Atom type;
     int format;
     unsigned long n, after;
