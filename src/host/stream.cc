@@ -37,8 +37,15 @@ void VideoStream::RequestKeyframe() {
   if (auto src = Source()) src->RequestKeyframe();
 }
 
+Quality VideoStream::PictureQuality() const {
+  Quality q = h_.quality();
+  q.cap = CapForPicture(q.cap, pixels_.load());
+  return q;
+}
+
 int64_t VideoStream::StartRate() const {
-  return BitrateFollower::Want(h_.quality(), h_.estimate ? h_.estimate() : rtc::kInitialBitrate);
+  return BitrateFollower::Want(PictureQuality(),
+                               h_.estimate ? h_.estimate() : rtc::kInitialBitrate);
 }
 
 void VideoStream::StartFollower(const base::Context& ctx, const media::SourcePtr& src,
@@ -54,7 +61,7 @@ void VideoStream::StartFollower(const base::Context& ctx, const media::SourcePtr
   follower_ = std::thread([this, ctx, rc, stop, applied] {
     FollowHooks f;
     f.applied = applied;
-    f.quality = h_.quality;
+    f.quality = [this] { return PictureQuality(); };
     f.estimate = h_.estimate;
     f.demand = h_.demand;
     f.setBitrate = [rc](int r) { rc->SetBitrate(r); };
@@ -105,6 +112,7 @@ base::Error VideoStream::Run(const base::Context& ctx, uint32_t display) {
         continue;
       }
       StopFollower();
+      pixels_ = 0;  // until the new source's first key frame says
       auto old = src;
       src = *next;
       frames = src->Frames();
@@ -129,6 +137,10 @@ base::Error VideoStream::Run(const base::Context& ctx, uint32_t display) {
     }
     ++count;
     bytes += int64_t(f->Data.size());
+    if (f->Keyframe) {
+      // The picture's size caps the rate (the follower reads it on its next round).
+      if (auto sz = SPSPictureSize(f->Data)) pixels_ = int64_t(sz->width) * sz->height;
+    }
     auto now = base::Clock::now();
     if (now - windowStart >= kStatsWindow) {
       double secs = std::chrono::duration<double>(now - windowStart).count();

@@ -4,6 +4,7 @@
 // host module.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,8 @@ class VideoStream {
   int64_t Target() const;
 
  private:
+  // The viewer's quality with the cap for the current picture's size.
+  Quality PictureQuality() const;
   // What the encoder should run at now.
   int64_t StartRate() const;
   void StartFollower(const base::Context& ctx, const media::SourcePtr& src, int64_t applied);
@@ -68,6 +71,8 @@ class VideoStream {
   const Hooks h_;
   const base::LoggerPtr log_;
   base::Queue<uint32_t> switchTo_{1};
+  // Pixels of the current source's picture, from its last key frame (0 = not known yet).
+  std::atomic<int64_t> pixels_{0};
 
   // The follower of the current source; only Run's thread touches these.
   std::thread follower_;

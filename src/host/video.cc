@@ -1,6 +1,7 @@
 #include "host/video.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "base/crypto.h"
@@ -56,6 +57,129 @@ std::vector<std::span<const uint8_t>> SplitNALs(std::span<const uint8_t> b) {
     finish(n);
   }
   return out;
+}
+
+// Reads the bits of a NAL unit's payload, emulation prevention bytes (00 00 03) taken out.
+// Reading past the end sets failed; the values read then are 0.
+class BitReader {
+ public:
+  explicit BitReader(std::span<const uint8_t> nal) {
+    int zeros = 0;
+    for (uint8_t b : nal) {
+      if (zeros >= 2 && b == 3) {
+        zeros = 0;
+        continue;
+      }
+      zeros = b == 0 ? zeros + 1 : 0;
+      rbsp_.push_back(b);
+    }
+  }
+  uint32_t Bit() {
+    if (pos_ >= rbsp_.size() * 8) {
+      failed = true;
+      return 0;
+    }
+    uint32_t v = (rbsp_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
+    ++pos_;
+    return v;
+  }
+  uint32_t Bits(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 1) | Bit();
+    return v;
+  }
+  // ue(v): Exp-Golomb; longer codes than 32 bits are not valid in a parameter set.
+  uint32_t UE() {
+    int zeros = 0;
+    while (Bit() == 0) {
+      if (failed || ++zeros > 31) {
+        failed = true;
+        return 0;
+      }
+    }
+    return uint32_t((uint64_t(1) << zeros) - 1 + Bits(zeros));
+  }
+  int32_t SE() {
+    uint32_t k = UE();
+    return (k & 1) ? int32_t((k + 1) / 2) : -int32_t(k / 2);
+  }
+  void Skip(size_t bits) { pos_ += bits; }
+  bool failed = false;
+
+ private:
+  std::vector<uint8_t> rbsp_;
+  size_t pos_ = 0;
+};
+
+std::optional<PictureSize> ParseSPS(std::span<const uint8_t> nal) {
+  BitReader r(nal.subspan(1));  // past the NAL header
+  uint32_t profile = r.Bits(8);
+  r.Skip(16);  // constraint flags, level
+  r.UE();      // seq_parameter_set_id
+  uint32_t chroma = 1;
+  bool separatePlanes = false;
+  static constexpr uint32_t kHighProfiles[] = {100, 110, 122, 244, 44,  83, 86,
+                                               118, 128, 138, 139, 134, 135};
+  if (std::find(std::begin(kHighProfiles), std::end(kHighProfiles), profile) !=
+      std::end(kHighProfiles)) {
+    chroma = r.UE();
+    if (chroma > 3) return std::nullopt;
+    if (chroma == 3) separatePlanes = r.Bit();
+    r.UE();  // bit depths
+    r.UE();
+    r.Bit();  // qpprime_y_zero_transform_bypass
+    if (r.Bit()) {
+      for (int i = 0; i < (chroma == 3 ? 12 : 8); ++i) {
+        if (!r.Bit()) continue;
+        int last = 8, next = 8;
+        for (int j = 0; j < (i < 6 ? 16 : 64) && !r.failed; ++j) {
+          if (next != 0) next = (last + r.SE() + 256) % 256;
+          if (next != 0) last = next;
+        }
+      }
+    }
+  }
+  r.UE();  // log2_max_frame_num_minus4
+  uint32_t pocType = r.UE();
+  if (pocType == 0) {
+    r.UE();
+  } else if (pocType == 1) {
+    r.Bit();
+    r.SE();
+    r.SE();
+    uint32_t cycle = r.UE();
+    if (cycle > 255) return std::nullopt;
+    for (uint32_t i = 0; i < cycle; ++i) r.SE();
+  } else if (pocType != 2) {
+    return std::nullopt;
+  }
+  r.UE();   // max_num_ref_frames
+  r.Bit();  // gaps_in_frame_num_value_allowed_flag
+  uint32_t widthMbs = r.UE() + 1;
+  uint32_t heightUnits = r.UE() + 1;
+  uint32_t frameMbsOnly = r.Bit();
+  if (!frameMbsOnly) r.Bit();
+  r.Bit();  // direct_8x8_inference_flag
+  uint32_t cropL = 0, cropR = 0, cropT = 0, cropB = 0;
+  if (r.Bit()) {
+    cropL = r.UE();
+    cropR = r.UE();
+    cropT = r.UE();
+    cropB = r.UE();
+  }
+  if (r.failed || widthMbs > 1024 || heightUnits > 1024) return std::nullopt;
+  // Cropping counts in chroma samples (4:2:0 two luma samples each way, 4:2:2 two across),
+  // and in field pairs for interlaced coding.
+  uint32_t unitX = 1, unitY = 2 - frameMbsOnly;
+  if (chroma != 0 && !separatePlanes) {
+    unitX = chroma == 3 ? 1 : 2;
+    unitY *= chroma == 1 ? 2 : 1;
+  }
+  int64_t w = int64_t(widthMbs) * 16 - int64_t(unitX) * (int64_t(cropL) + cropR);
+  int64_t h =
+      int64_t(heightUnits) * 16 * (2 - frameMbsOnly) - int64_t(unitY) * (int64_t(cropT) + cropB);
+  if (w <= 0 || h <= 0) return std::nullopt;
+  return PictureSize{int(w), int(h)};
 }
 
 uint32_t RandomU32() {
@@ -146,6 +270,19 @@ std::vector<std::vector<uint8_t>> Framer::Packets(std::span<const uint8_t> au,
     }
   }
   return out;
+}
+
+std::optional<PictureSize> SPSPictureSize(std::span<const uint8_t> au) {
+  for (auto nal : SplitNALs(au)) {
+    if ((nal[0] & 0x1F) == 7) return ParseSPS(nal);
+  }
+  return std::nullopt;
+}
+
+int64_t CapForPicture(int64_t cap, int64_t pixels) {
+  if (pixels <= 0 || pixels >= kPresetPixels) return cap;
+  double scaled = double(cap) * std::sqrt(double(pixels) / double(kPresetPixels));
+  return std::max(int64_t(scaled), kMinVideoBitrate);
 }
 
 int64_t BitrateFollower::Want(Quality q, int64_t estimate) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,24 @@ struct Quality {
   bool adaptive = false;
 };
 inline constexpr Quality kDefaultQuality{kQualityBalanced, true};
+
+// The presets' caps are for a 1920 x 1080 picture. A smaller one gets the cap times the
+// square root of its share of that area (1280 x 720: two thirds), never more than the preset:
+// beyond that, screen content gains little that can be seen, while every frame grows, and a
+// frame's size is what the picture waits for when the link suddenly narrows (a 5 Mbit/s
+// frame takes about 85 ms of a 2 Mbit/s link, a 3.3 Mbit/s one under 60 ms).
+inline constexpr int64_t kPresetPixels = 1920 * 1080;
+// The cap for a picture of `pixels` (0 = not known yet: the preset's).
+int64_t CapForPicture(int64_t cap, int64_t pixels);
+
+// The picture size the sequence parameter set of an H.264 access unit (Annex-B) announces,
+// in whole macroblocks less the cropping; nothing when it carries none (only key frames do)
+// or it cannot be read.
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+};
+std::optional<PictureSize> SPSPictureSize(std::span<const uint8_t> au);
 
 // Turns H.264 access units (Annex-B) into RTP packets, RFC 6184 packetization mode 1
 // (single NAL unit packets and FU-A fragments). Payload type and SSRC are left 0: the

@@ -109,6 +109,54 @@ TEST(Framer, RandomOffsetsDiffer) {
   EXPECT_FALSE(a.Offset() == b.Offset() && b.Offset() == c.Offset());
 }
 
+std::vector<uint8_t> Hex(std::string_view h) {
+  std::vector<uint8_t> v;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    v.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return v;
+}
+
+// Parameter sets as x264 writes them: cropping of a height or width that is not a multiple of
+// 16, emulation prevention bytes, the high profiles' extra fields, 4:4:4 cropping units.
+TEST(SPSPictureSize, ReadsTheCroppedSizeOfRealParameterSets) {
+  struct Case {
+    const char* sps;
+    int w, h;
+  } cases[] = {
+      {"67640028acd940780227e5c044000003000400000300f03c60c658", 1920, 1080},
+      {"6742c01fd9005005bb0110000003001000000303c0f1832480", 1280, 720},
+      {"674d4020eca02b030f378088000003000800000301e078c18cb0", 1366, 768},
+      {"67f4001e919b281405ff138088000003000800000301e078b16cb0", 640, 360},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.sps);
+    std::vector<uint8_t> au{0, 0, 0, 1};
+    auto sps = Hex(c.sps);
+    au.insert(au.end(), sps.begin(), sps.end());
+    for (uint8_t b : {0, 0, 1, 0x68, 0xEE, 0x3C, 0x80, 0, 0, 1, 0x65, 0x88, 0x84}) au.push_back(b);
+    auto got = SPSPictureSize(au);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->width, c.w);
+    EXPECT_EQ(got->height, c.h);
+    // Cut short anywhere, it is unreadable rather than a wrong size.
+    for (size_t n = 5; n + 4 < sps.size(); ++n) {
+      std::vector<uint8_t> cut{0, 0, 1};
+      cut.insert(cut.end(), sps.begin(), sps.begin() + long(n));
+      auto part = SPSPictureSize(cut);
+      EXPECT_TRUE(!part || (part->width == c.w && part->height == c.h)) << n;
+    }
+  }
+  EXPECT_FALSE(SPSPictureSize(std::vector<uint8_t>{0, 0, 1, 0x41, 1, 2}));  // no SPS
+}
+
+TEST(BitrateFollower, CapShrinksWithThePicturesArea) {
+  EXPECT_EQ(CapForPicture(kQualityBalanced, 0), kQualityBalanced);
+  EXPECT_EQ(CapForPicture(kQualityBalanced, 1920 * 1080), kQualityBalanced);
+  EXPECT_EQ(CapForPicture(kQualityBalanced, 3840 * 2160), kQualityBalanced);
+  EXPECT_EQ(CapForPicture(kQualityBalanced, 1280 * 720), 3333333);
+  EXPECT_EQ(CapForPicture(kQualitySpeed, 160 * 90), kMinVideoBitrate);
+}
+
 TEST(BitrateFollower, FollowsNinetyPercentWithinCapFloorAndHysteresis) {
   struct Step {
     Quality q;
