@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/queue.h"
 #include "rtc/pacer.h"
@@ -23,6 +24,14 @@ constexpr auto kRepairGap = std::chrono::seconds(1);
 // A packet asked for this often is not getting through.
 constexpr int kStuckRequests = 3;
 constexpr size_t kTrackedRequests = 1024;
+// Every retransmission is sent a second time this much later. Without it a retransmission
+// lost on the way costs the viewer a whole retry interval, which a browser that only
+// receives (and so knows no round-trip time) keeps at 100 ms: at 2 % random loss one lost
+// packet in fifty froze the picture for about 150 ms. Twice sent, one in 2 500. The repeat
+// comes later rather than back to back, so a burst of loss that took the first is likely
+// over. It takes from the same retransmission budget, and one refused is simply not sent.
+constexpr GstClockTime kRepeatDelay = 10 * GST_MSECOND;
+constexpr const char* kRepeatField = "corvane-repeat";
 // What every packet costs on the path besides its payload: the SRTP authentication tag, UDP
 // and IPv4 headers. Rates measured without it read low against a link's capacity, the more
 // so for small packets such as the padding of probes.
@@ -35,7 +44,7 @@ constexpr uint32_t kPaddingPacketBytes = 12 + 8 + PacerOptions{}.padding_bytes +
 class Track final : public GstVideoTrack, public std::enable_shared_from_this<Track> {
  public:
   Track(std::string id, std::string stream, base::LoggerPtr log)
-      : id_(std::move(id)), stream_(std::move(stream)), log_(std::move(log)), kf_(1) {
+      : id_(std::move(id)), stream_(std::move(stream)), log_(base::OrDefault(log)), kf_(1) {
     pacer_ = std::make_unique<Pacer>([this](std::span<const uint8_t> p) { return Push(p); },
                                      [this] { KeyframeRequested(); });
   }
@@ -185,12 +194,19 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
     auto payload = RTPPayload(std::span<const uint8_t>(map.data, map.size));
     bool valid = payload.has_value();
     bool filler = valid && payload->size() <= 2;
+    uint16_t osn = valid && payload->size() >= 2 ? uint16_t((*payload)[0] << 8 | (*payload)[1]) : 0;
     gst_buffer_unmap(buf, &map);
     if (!valid) return false;
     if (filler) return true;
+    bool first;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      first = first_copy_.erase(osn) > 0;
+    }
     if (pacer_->AllowRetransmission(gst_buffer_get_size(buf))) return true;
     rtx_dropped_++;
-    Repair();
+    // A repeat that does not fit is only a lost chance: the first copy went out.
+    if (first) Repair();
     return false;
   }
 
@@ -214,6 +230,8 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
       int& n = requests_[uint16_t(seq)];
       stuck = ++n == kStuckRequests;
       if (requests_.size() > kTrackedRequests) requests_.clear();  // old ones are long repaired
+      if (first_copy_.size() > kTrackedRequests) first_copy_.clear();
+      first_copy_.insert(uint16_t(seq));
     }
     if (stuck) Repair();
   }
@@ -242,14 +260,57 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
     gst_object_unref(bin);
   }
 
-  static GstPadProbeReturn OnUpstream(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  static GstPadProbeReturn OnUpstream(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
     const GstStructure* st = ev ? gst_event_get_structure(ev) : nullptr;
     if (!st || !gst_structure_has_name(st, "GstRTPRetransmissionRequest")) return GST_PAD_PROBE_OK;
+    if (gst_structure_has_field(st, kRepeatField)) return GST_PAD_PROBE_OK;
     auto t = static_cast<std::weak_ptr<Track>*>(data)->lock();
     guint seq = 0;
     if (t && gst_structure_get_uint(st, "seqnum", &seq)) t->Requested(seq);
+    RepeatLater(pad, st);
     return GST_PAD_PROBE_OK;
+  }
+
+  // Sends the request into the gate's source pad again after kRepeatDelay, from the system
+  // clock's thread. The copy is marked so that it is not repeated in turn. After the session
+  // ended the pad has no peer and the event goes nowhere.
+  static void RepeatLater(GstPad* pad, const GstStructure* st) {
+    GstStructure* copy = gst_structure_copy(st);
+    gst_structure_set(copy, kRepeatField, G_TYPE_BOOLEAN, TRUE, nullptr);
+    struct Pending {
+      GstPad* pad;
+      GstEvent* ev;
+    };
+    auto* p = new Pending{GST_PAD(gst_object_ref(pad)),
+                          gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, copy)};
+    GstClock* clock = gst_system_clock_obtain();
+    GstClockID id = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock) + kRepeatDelay);
+    GstClockReturn r = gst_clock_id_wait_async(
+        id,
+        [](GstClock*, GstClockTime, GstClockID, gpointer d) -> gboolean {
+          auto* p = static_cast<Pending*>(d);
+          GstEvent* ev = p->ev;
+          p->ev = nullptr;
+          gst_pad_send_event(p->pad, ev);
+          return TRUE;
+        },
+        p,
+        [](gpointer d) {
+          auto* p = static_cast<Pending*>(d);
+          if (p->ev) gst_event_unref(p->ev);
+          gst_object_unref(p->pad);
+          delete p;
+        });
+    if (r == GST_CLOCK_BADTIME || r == GST_CLOCK_UNSCHEDULED || r == GST_CLOCK_UNSUPPORTED) {
+      // Refused before the clock took the destroy function: free it here. (On a later
+      // failure the clock frees it with the entry.)
+      gst_event_unref(p->ev);
+      gst_object_unref(p->pad);
+      delete p;
+    }
+    gst_clock_id_unref(id);
+    gst_object_unref(clock);
   }
 
   static GstPadProbeReturn OnGate(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
@@ -290,6 +351,7 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
   uint32_t ssrc_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_repair_;
   std::map<uint16_t, int> requests_;  // retransmission requests per sequence number
+  std::set<uint16_t> first_copy_;     // asked for by the viewer, not yet sent again
   std::atomic<bool> rtx_configured_{false};
   std::atomic<uint64_t> rtx_dropped_{0};
   std::unique_ptr<Pacer> pacer_;  // last: its thread calls into the members above
