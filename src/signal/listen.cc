@@ -8,6 +8,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <cctype>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "signal/ws.h"
 
 namespace sig {
@@ -59,8 +62,16 @@ base::Result<ListenAddr> OpenListener(tcp::acceptor& acceptor, const std::string
   auto open = [&](const tcp::endpoint& e) {
     boost::system::error_code err;
     if (acceptor.is_open()) acceptor.close(err);
-    acceptor.open(e.protocol(), err);
-    if (err) return err;
+    // Made close-on-exec from the start: a program this process starts (a dialog, a file
+    // manager, the new copy after an update) must not inherit the listening socket, or it
+    // holds the port after we are gone and our next start cannot listen on it.
+    int fd = ::socket(e.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return boost::system::error_code(errno, boost::system::system_category());
+    acceptor.assign(e.protocol(), fd, err);
+    if (err) {
+      ::close(fd);
+      return err;
+    }
     if (e.protocol() == tcp::v6() && host.empty())
       acceptor.set_option(net::ip::v6_only(false), err);
     acceptor.set_option(net::socket_base::reuse_address(true), err);

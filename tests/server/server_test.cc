@@ -5,13 +5,18 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "../signal/testutil.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "server/registry.h"
+
+extern char** environ;
 
 namespace {
 
@@ -216,6 +221,42 @@ TEST(Server, Flags) {
   for (auto& a : bad) bargv.push_back(a.data());
   server::Config cfg2;
   EXPECT_EQ(server::ParseArgs(3, bargv.data(), cfg2).Message(), "unknown option --bogus");
+}
+
+}  // namespace
+
+namespace {
+
+// An operator restarts the server: the new one listens on the same address at once, even with
+// devices connected to the old one when it stopped (their connections close on its side) and
+// with a program the process started still running (it must not have inherited the
+// listening socket), and the devices sign in again with the IDs they had.
+TEST(Server, RestartsOnTheSameAddressWithDevicesConnected) {
+  auto dir = ::testing::TempDir() + "/restart" + std::to_string(::getpid());
+  server::Config cfg;
+  cfg.dataDir = dir;
+  auto srv = StartServer(cfg);
+  const int port = srv.srv->Port();
+  auto id = identity::Identity::Ephemeral();
+  auto c = Dial(srv.url, *id);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  const std::string firstID = (*c)->ID();
+  pid_t child = 0;
+  const char* argv[] = {"/bin/sleep", "30", nullptr};
+  ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  srv.srv->Close();
+  srv.srv.reset();
+  cfg.listen = "127.0.0.1:" + std::to_string(port);
+  cfg.logger = Quiet();
+  auto again = server::Server::Start(cfg);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  auto c2 = Dial(srv.url, *id);
+  ASSERT_TRUE(c2.ok()) << c2.error().Message();
+  EXPECT_EQ((*c2)->ID(), firstID);
+  (*c)->Close();
+  (*c2)->Close();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 }  // namespace
