@@ -236,4 +236,159 @@ TEST(ServiceE2E, ApprovalDecidesWhatTheChromiumViewerGets) {
   (*srv)->Close();
 }
 
+// One viewer session bridged to the Node viewer: signals both ways on threads of its own,
+// everything else the viewer says in `events`.
+class BridgedSession {
+ public:
+  BridgedSession(std::shared_ptr<sig::Session> s, const std::string& script) : s_(std::move(s)) {
+    started_ = viewer_->Start(script);
+    if (!started_) return;
+    down_ = std::thread([this] {
+      for (;;) {
+        const base::Waitable* w[] = {&s_->Signals(), &s_->Done()};
+        base::WaitAny(w);
+        auto sig = s_->Signals().TryPop();
+        if (!sig) break;
+        viewer_->Send(*sig);
+      }
+    });
+    up_ = std::thread([this] {
+      for (;;) {
+        auto line = viewer_->Lines().Pop(base::Context::Background(), base::After(300s));
+        if (!line) break;
+        auto j = base::Json::parse(*line, nullptr, false);
+        if (j.is_discarded()) continue;
+        if (j["type"] == "signal")
+          (void)s_->SendRaw(j["payload"].dump());
+        else
+          events.TryPush(j);
+      }
+      events.Close();
+    });
+  }
+  ~BridgedSession() {
+    s_->Close();
+    if (down_.joinable()) down_.join();
+    viewer_.reset();  // closes its stdin, ends it and its output
+    if (up_.joinable()) up_.join();
+  }
+  bool Started() const { return started_; }
+  // The next event of that type within `wait`, or null.
+  base::Json Next(const std::string& type, std::chrono::seconds wait) {
+    auto until = base::After(wait);
+    for (;;) {
+      auto j = events.Pop(base::Context::Background(), until);
+      if (!j) return nullptr;
+      if ((*j)["type"] == type) return *j;
+      if ((*j)["type"] == "error") {
+        ADD_FAILURE() << "viewer: " << j->dump();
+        return nullptr;
+      }
+    }
+  }
+  const std::string& ID() const { return s_->ID; }
+
+  base::Queue<base::Json> events{256};
+
+ private:
+  std::shared_ptr<sig::Session> s_;
+  std::unique_ptr<Viewer> viewer_ = std::make_unique<Viewer>();
+  bool started_ = false;
+  std::thread down_, up_;
+};
+
+// The signaling server goes away in the middle of a session and comes back on the same
+// address: the session ends on both sides with nothing left behind (sessions do not outlive
+// their signaling yet), both services sign in again by themselves with the IDs they had, and a
+// new viewer connects through the new server.
+TEST(ServiceE2E, ServicesSignInAgainAfterTheServerRestarts) {
+  const fs::path root = CORVANE_SOURCE_DIR;
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
+  std::string why;
+  if (!testutil::EnterPrivateNetwork(&why)) GTEST_SKIP() << "no private network: " << why;
+  testutil::TempDir tmp;
+  setenv("E2E_STAY", "1", 1);
+
+  server::Config scfg;
+  scfg.listen = "127.0.0.1:0";
+  scfg.dataDir = tmp.file("server");
+  scfg.logger = std::make_shared<base::Logger>(nullptr);
+  auto srv = server::Server::Start(scfg);
+  ASSERT_TRUE(srv.ok()) << srv.error().Message();
+  const int port = (*srv)->Port();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+
+  auto open = [&](const std::string& name, bool host) {
+    const std::string dir = tmp.file(name);
+    fs::create_directories(dir);
+    EXPECT_FALSE(base::WriteFileAtomic(
+        dir + "/settings.json",
+        R"({"server":")" + addr + R"(","lan":false,"clipboard":false,"files":false})"));
+    service::Options o;
+    o.Logger = std::make_shared<base::Logger>(nullptr);
+    o.VerifierIterations = 1000;
+    o.DefaultServers = std::vector<std::string>{};
+    if (host) o.HostLocalAddresses = {"127.0.0.1"};
+    auto s = service::Service::Open(dir, std::move(o));
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    (*s)->SetApp("linux-x86_64", "1.0.0");
+    (*s)->Start();
+    return *s;
+  };
+  auto h = open("host", true);
+  auto v = open("viewer", false);
+  auto online = [&] {
+    return Eventually(
+        [&] { return h->Status().ServerState == "online" && v->Status().ServerState == "online"; });
+  };
+  ASSERT_TRUE(online());
+  const std::string hostID = h->Status().ID;
+
+  // Connects a viewer, approves it on the host, and waits until it sees the picture.
+  auto connect = [&]() -> std::unique_ptr<BridgedSession> {
+    auto sess = v->Connect(base::Context::Background(), hostID);
+    EXPECT_TRUE(sess.ok()) << sess.error().Message();
+    if (!sess.ok()) return nullptr;
+    auto b =
+        std::make_unique<BridgedSession>(*sess, (root / "tests/service/e2e_viewer.js").string());
+    EXPECT_TRUE(b->Started());
+    Joined user{std::thread([&] {
+      if (!Eventually([&] { return h->Status().Requests.size() == 1; })) return;
+      EXPECT_FALSE(h->Decide(h->Status().Requests[0].ID, true, false));
+    })};
+    auto result = b->Next("result", 120s);
+    user.t.join();
+    EXPECT_FALSE(result.is_null());
+    if (result.is_null()) return nullptr;
+    EXPECT_GT(result["state"].value("framesDecoded", 0), 0);
+    return b;
+  };
+
+  auto first = connect();
+  ASSERT_TRUE(first);
+  (*srv)->Close();
+  srv->reset();
+  EXPECT_TRUE(Eventually([&] { return h->Status().ServerState != "online"; }));
+  EXPECT_TRUE(Eventually([&] { return h->Status().Sessions.empty(); }));
+  EXPECT_TRUE(Eventually([&] { return v->Status().Sessions.empty(); }));
+  first.reset();
+
+  scfg.listen = addr;
+  auto again = server::Server::Start(scfg);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_TRUE(online());
+  EXPECT_EQ(h->Status().ID, hostID);
+
+  // A new viewer connects through it.
+  auto second = connect();
+  EXPECT_TRUE(second);
+  if (second) v->Disconnect(second->ID());
+  second.reset();
+  EXPECT_TRUE(Eventually([&] { return h->Status().Sessions.empty(); }));
+  unsetenv("E2E_STAY");
+  v->Close();
+  h->Close();
+  (*again)->Close();
+}
+
 }  // namespace

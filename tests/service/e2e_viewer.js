@@ -2,6 +2,7 @@
 // "auth", "input" and "session" channels, asks the host's user for approval on "auth" and
 // reports what it was granted and saw. JSON lines: {type:"signal",payload} to the host on
 // stdout, signal payloads from the host on stdin, then {type:"result",state} or {type:"error"}.
+// With E2E_STAY=1 it stays connected after the result until its stdin closes.
 'use strict';
 const { chromium } = require('playwright-core');
 const readline = require('readline');
@@ -117,6 +118,7 @@ window.snapshot = () => st;
   const result = await page.evaluate(() => window.done);
   clearTimeout(timer);
   out({ type: 'result', state: result });
+  if (process.env.E2E_STAY === '1') await new Promise((r) => rl.on('close', r));
   rl.close();
   await browser.close();
   process.exit(0);
