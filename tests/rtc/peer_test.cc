@@ -7,18 +7,9 @@
 #include <sstream>
 
 #include "base/sync.h"
+#include "glib_lsan.h"
 #include "rtc/gst_linux.h"
 #include "rtc/rtc.h"
-
-// GLib allocates a block in its library constructor and never frees it; that is not ours
-// to fix, and it is the only report LeakSanitizer makes for the stack. GLib is built
-// without frame pointers, so only the slow unwinder sees where an allocation came from.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:_dl_init\n";
-}
-extern "C" const char* __asan_default_options() {
-  return "fast_unwind_on_malloc=0";
-}
 
 namespace rtc {
 namespace {

@@ -9,17 +9,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "glib_lsan.h"
 #include "rtc/video_linux.h"
-
-// GLib drops its first quark table (made while the library is loaded) once a process has made
-// 2048 quarks, which loading the RTP elements does; LeakSanitizer would report it. The full
-// stack of an allocation is needed to see where it was made (GLib has no frame pointers).
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:_dl_init\n";
-}
-extern "C" const char* __asan_default_options() {
-  return "fast_unwind_on_malloc=0";
-}
 
 namespace rtc {
 namespace {

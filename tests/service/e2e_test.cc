@@ -113,6 +113,26 @@ struct Joined {
   }
 };
 
+// A service in `dir` signing in to the server at `addr`, with nothing shared but the screen.
+std::shared_ptr<service::Service> OpenService(const std::string& dir, const std::string& addr,
+                                              bool host) {
+  fs::create_directories(dir);
+  EXPECT_FALSE(base::WriteFileAtomic(
+      dir + "/settings.json",
+      R"({"server":")" + addr + R"(","lan":false,"clipboard":false,"files":false})"));
+  service::Options o;
+  o.Logger = std::make_shared<base::Logger>(nullptr);
+  o.VerifierIterations = 1000;
+  o.DefaultServers = std::vector<std::string>{};
+  if (host) o.HostLocalAddresses = {"127.0.0.1"};
+  auto s = service::Service::Open(dir, std::move(o));
+  EXPECT_TRUE(s.ok()) << s.error().Message();
+  if (!s.ok()) return nullptr;
+  (*s)->SetApp("linux-x86_64", "1.0.0");
+  (*s)->Start();
+  return *s;
+}
+
 TEST(ServiceE2E, ApprovalDecidesWhatTheChromiumViewerGets) {
   const fs::path root = CORVANE_SOURCE_DIR;
   if (!getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
@@ -131,25 +151,8 @@ TEST(ServiceE2E, ApprovalDecidesWhatTheChromiumViewerGets) {
   const std::string addr = "127.0.0.1:" + std::to_string((*srv)->Port());
 
   testutil::TempDir tmp;
-  auto open = [&](const std::string& name, bool host) {
-    const std::string dir = tmp.file(name);
-    fs::create_directories(dir);
-    EXPECT_FALSE(base::WriteFileAtomic(
-        dir + "/settings.json",
-        R"({"server":")" + addr + R"(","lan":false,"clipboard":false,"files":false})"));
-    service::Options o;
-    o.Logger = std::make_shared<base::Logger>(nullptr);
-    o.VerifierIterations = 1000;
-    o.DefaultServers = std::vector<std::string>{};
-    if (host) o.HostLocalAddresses = {"127.0.0.1"};
-    auto s = service::Service::Open(dir, std::move(o));
-    EXPECT_TRUE(s.ok()) << s.error().Message();
-    (*s)->SetApp("linux-x86_64", "1.0.0");
-    (*s)->Start();
-    return *s;
-  };
-  auto h = open("host", true);
-  auto v = open("viewer", false);
+  auto h = OpenService(tmp.file("host"), addr, true);
+  auto v = OpenService(tmp.file("viewer"), addr, false);
   ASSERT_TRUE(Eventually(
       [&] { return h->Status().ServerState == "online" && v->Status().ServerState == "online"; }));
 
@@ -318,25 +321,8 @@ TEST(ServiceE2E, ServicesSignInAgainAfterTheServerRestarts) {
   const int port = (*srv)->Port();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
 
-  auto open = [&](const std::string& name, bool host) {
-    const std::string dir = tmp.file(name);
-    fs::create_directories(dir);
-    EXPECT_FALSE(base::WriteFileAtomic(
-        dir + "/settings.json",
-        R"({"server":")" + addr + R"(","lan":false,"clipboard":false,"files":false})"));
-    service::Options o;
-    o.Logger = std::make_shared<base::Logger>(nullptr);
-    o.VerifierIterations = 1000;
-    o.DefaultServers = std::vector<std::string>{};
-    if (host) o.HostLocalAddresses = {"127.0.0.1"};
-    auto s = service::Service::Open(dir, std::move(o));
-    EXPECT_TRUE(s.ok()) << s.error().Message();
-    (*s)->SetApp("linux-x86_64", "1.0.0");
-    (*s)->Start();
-    return *s;
-  };
-  auto h = open("host", true);
-  auto v = open("viewer", false);
+  auto h = OpenService(tmp.file("host"), addr, true);
+  auto v = OpenService(tmp.file("viewer"), addr, false);
   auto online = [&] {
     return Eventually(
         [&] { return h->Status().ServerState == "online" && v->Status().ServerState == "online"; });
