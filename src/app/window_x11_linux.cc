@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "media/x11/connection_linux.h"
+
 namespace app {
 namespace {
 
@@ -52,7 +54,8 @@ int IgnoreErrors(Display*, XErrorEvent*) {
 }  // namespace
 
 bool SetMinimumSize(pid_t pid, int width, int height) {
-  Display* d = XOpenDisplay(nullptr);
+  // A connection that outlives the X server, should it go away meanwhile.
+  Display* d = media::x11::Open();
   if (!d) return false;
   // Windows may vanish while we look at them; that is not worth dying for.
   auto old = XSetErrorHandler(IgnoreErrors);
@@ -74,7 +77,7 @@ bool SetMinimumSize(pid_t pid, int width, int height) {
   }
   XSync(d, False);
   XSetErrorHandler(old);
-  XCloseDisplay(d);
+  media::x11::Close(d);
   return done;
 }
 

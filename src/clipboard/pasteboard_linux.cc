@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "clipboard/native.h"
+#include "media/x11/connection_linux.h"
 
 namespace clipboard {
 namespace {
@@ -204,10 +205,12 @@ class X11Clipboard {
     if (last_try_ && Clock::now() - *last_try_ < kRetryOpen) return false;
     last_try_ = Clock::now();
     if (thread_.joinable()) thread_.join();  // a previous run that ended
-    Display* d = XOpenDisplay(nullptr);
+    // A connection that outlives the X server: when the server goes away the loop ends
+    // and the next use opens a new one (Start again).
+    Display* d = media::x11::Open();
     if (!d) return false;
     if (!Init(d)) {
-      XCloseDisplay(d);
+      media::x11::Close(d);
       return false;
     }
     running_ = true;
@@ -268,6 +271,7 @@ class X11Clipboard {
 
   void Loop(Display* d) {
     for (;;) {
+      if (media::x11::Lost(d)) break;
       while (XPending(d)) {
         XEvent ev;
         XNextEvent(d, &ev);
@@ -322,9 +326,9 @@ class X11Clipboard {
     left.clear();
     owned_.reset();
     g_display.store(nullptr);
-    if (win_) XDestroyWindow(d, win_);
+    if (win_ && !media::x11::Lost(d)) XDestroyWindow(d, win_);
     win_ = 0;
-    XCloseDisplay(d);
+    media::x11::Close(d);
     dpy_ = nullptr;
   }
 

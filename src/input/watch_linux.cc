@@ -3,8 +3,10 @@
 // count as the local user.
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -14,6 +16,7 @@
 #include "input/watch_wayland.h"
 #include "input/xconn_linux.h"
 #include "media/wayland/mutter_session.h"
+#include "media/x11/connection_linux.h"
 
 namespace input {
 
@@ -37,9 +40,47 @@ std::set<int> xtestDevices(Display* d) {
   return ids;
 }
 
-void readLoop(Display* d, int xiOpcode) {
+// Opens a connection and asks for the raw input events of every device; nullptr when there
+// is no X server or it has no XInput 2.
+Display* subscribe(int* xiOpcode) {
+  Display* d = OpenXDisplay();
+  if (!d) return nullptr;
+  int ev, err;
+  // Since XInput 2.1 raw events reach the root window whatever grab another client holds (an
+  // open menu, a drag); a client that asks for 2.0 gets the old rules and misses them. A
+  // server older than that answers with its own version and still works outside grabs.
+  int major = 2, minor = 2;
+  if (!XQueryExtension(d, "XInputExtension", xiOpcode, &ev, &err) ||
+      XIQueryVersion(d, &major, &minor) != Success) {
+    CloseXDisplay(d);
+    return nullptr;
+  }
+  unsigned char rawBits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(rawBits, XI_RawMotion);
+  XISetMask(rawBits, XI_RawButtonPress);
+  XISetMask(rawBits, XI_RawKeyPress);
+  unsigned char hierBits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(hierBits, XI_HierarchyChanged);
+  XIEventMask masks[2] = {
+      {XIAllMasterDevices, int(sizeof rawBits), rawBits},
+      {XIAllDevices, int(sizeof hierBits), hierBits},
+  };
+  XISelectEvents(d, DefaultRootWindow(d), masks, 2);
+  XSync(d, False);
+  return d;
+}
+
+// Counts the events of one connection until the X server goes away.
+void readEvents(Display* d, int xiOpcode) {
   std::set<int> xtest = xtestDevices(d);
-  for (;;) {
+  while (!media::x11::Lost(d)) {
+    // Not blocking in XNextEvent: on a connection that broke meanwhile it would have no
+    // event to return.
+    if (XPending(d) == 0) {
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&p, 1, 1000);
+      continue;
+    }
     XEvent ev;
     XNextEvent(d, &ev);
     XGenericEventCookie* cookie = &ev.xcookie;
@@ -61,6 +102,16 @@ void readLoop(Display* d, int xiOpcode) {
   }
 }
 
+// Runs for the life of the process; when the X server goes away (restarted, the user logged
+// out and in again) it waits for the next one.
+void readLoop(Display* d, int xiOpcode) {
+  for (;;) {
+    readEvents(d, xiOpcode);
+    CloseXDisplay(d);
+    while (!(d = subscribe(&xiOpcode))) std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -74,30 +125,9 @@ bool StartLocalHook() {
     case media::DesktopKind::kX11:
       break;
   }
-  Display* d = OpenXDisplay();
+  int opcode = 0;
+  Display* d = subscribe(&opcode);
   if (!d) return false;
-  int opcode, ev, err;
-  // Since XInput 2.1 raw events reach the root window whatever grab another client holds (an
-  // open menu, a drag); a client that asks for 2.0 gets the old rules and misses them. A
-  // server older than that answers with its own version and still works outside grabs.
-  int major = 2, minor = 2;
-  if (!XQueryExtension(d, "XInputExtension", &opcode, &ev, &err) ||
-      XIQueryVersion(d, &major, &minor) != Success) {
-    CloseXDisplay(d);
-    return false;
-  }
-  unsigned char rawBits[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(rawBits, XI_RawMotion);
-  XISetMask(rawBits, XI_RawButtonPress);
-  XISetMask(rawBits, XI_RawKeyPress);
-  unsigned char hierBits[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(hierBits, XI_HierarchyChanged);
-  XIEventMask masks[2] = {
-      {XIAllMasterDevices, int(sizeof rawBits), rawBits},
-      {XIAllDevices, int(sizeof hierBits), hierBits},
-  };
-  XISelectEvents(d, DefaultRootWindow(d), masks, 2);
-  XSync(d, False);
   try {
     std::thread(readLoop, d, opcode).detach();  // runs for the life of the process
   } catch (const std::system_error&) {

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <set>
 
+#include "media/x11/connection_linux.h"
+
 namespace input {
 
 namespace {
@@ -30,7 +32,7 @@ Display* OpenXDisplay() {
     std::lock_guard<std::mutex> lk(g_mu);
     g_prev = prev;
   });
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = media::x11::Open();
   if (!d) return nullptr;
   std::lock_guard<std::mutex> lk(g_mu);
   g_ours->insert(d);
@@ -39,7 +41,7 @@ Display* OpenXDisplay() {
 
 void CloseXDisplay(Display* d) {
   if (!d) return;
-  XCloseDisplay(d);
+  media::x11::Close(d);
   std::lock_guard<std::mutex> lk(g_mu);
   g_ours->erase(d);
 }

@@ -8,7 +8,8 @@
 
 namespace input {
 
-// XOpenDisplay(nullptr) with the error handling above; nullptr when there is no X server.
+// XOpenDisplay(nullptr) with the error handling above, surviving the X server's end
+// (media::x11); nullptr when there is no X server.
 Display* OpenXDisplay();
 void CloseXDisplay(Display* d);
 

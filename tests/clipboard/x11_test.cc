@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../media/test_x11.h"
 #include "base/json.h"
 #include "clipboard/native.h"
 #include "clipboard/sync.h"
@@ -241,6 +242,31 @@ TEST(X11Clipboard, SyncRoundTrip) {
   run.join();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ((*base::ParseJson(sent[0]))["d"], "copied here");
+}
+
+// The X server goes away (restarted, or the user logged out): the clipboard's calls return
+// instead of Xlib ending this process, and once an X server is back the clipboard works on it.
+TEST(X11Clipboard, ServerGoneAndBack) {
+  NEED_DISPLAY();
+  const std::string shared = std::getenv("DISPLAY");
+  {
+    media_test::PrivateX x;
+    ASSERT_TRUE(x.Start(320, 240));
+    ASSERT_FALSE(clipboard::writeText("before"));
+    EXPECT_EQ(*clipboard::readText(), "before");
+    x.Stop();
+    (void)clipboard::readText();
+    (void)clipboard::writeText("while gone");
+    ASSERT_TRUE(x.Start(320, 240));
+    bool back = false;
+    for (int i = 0; i < 100 && !back; i++) {
+      back = !clipboard::writeText("after");
+      if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(back);
+    EXPECT_EQ(*clipboard::readText(), "after");
+  }
+  setenv("DISPLAY", shared.c_str(), 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "../media/test_x11.h"
 #include "input/controller.h"
 #include "input/keys.h"
 #include "input/native.h"
@@ -241,6 +242,41 @@ TEST(InputKeys, XKeycodesForTheSameNames) {
     const char* gotName = XKeysymToString(got);
     EXPECT_STREQ(gotName ? gotName : "", sym) << name;
   }
+}
+
+}  // namespace
+}  // namespace input
+
+namespace input {
+namespace {
+
+// The X server goes away while a viewer holds a button and a key (restarted, or the user
+// logged out): the calls that follow return instead of Xlib ending this process, closing the
+// backend returns, and the next X server gets a working backend.
+TEST(XTestBackendServerGone, CallsReturnAndTheNextServerWorks) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set";
+  const std::string shared = std::getenv("DISPLAY");
+  {
+    media_test::PrivateX x;
+    ASSERT_TRUE(x.Start(640, 480));
+    auto b = Open();
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    (*b)->Button(0, true, 0.5, 0.5, 1);
+    EXPECT_TRUE((*b)->Key("ShiftLeft", true));
+    x.Stop();
+    (*b)->Move(0.2, 0.2, 1);
+    (*b)->Button(0, false, 0.2, 0.2, 1);
+    (*b)->Key("KeyA", true);
+    (*b)->Scroll(0, 1);
+    b->reset();  // releases what is held: nothing left to release it on
+
+    ASSERT_TRUE(x.Start(640, 480));
+    auto next = Open();
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+    EXPECT_TRUE((*next)->Key("KeyA", true));
+    EXPECT_TRUE((*next)->Key("KeyA", false));
+  }
+  setenv("DISPLAY", shared.c_str(), 1);
 }
 
 }  // namespace

@@ -402,4 +402,32 @@ TEST(RealSource, ScreenEndToEnd) {
   EXPECT_EQ(media::Displays().error().Message(), "media: no displays");
 }
 
+// The X server goes away under a running capture (restarted, or its user logged out): the
+// source ends with the display's error instead of Xlib ending this whole process, and a
+// capture of the next X server works.
+TEST(RealSource, XServerGoneEndsTheCaptureNotTheProcess) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  media_test::PrivateX x;
+  ASSERT_TRUE(x.Start(640, 480));
+  auto r = media::OpenScreen({});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto s = *r;
+  ASSERT_EQ(Read(*s, 1).size(), 1u);
+
+  x.Stop();
+  auto q = s->Frames();
+  auto deadline = base::After(10s);
+  while (!q->Closed() && base::Clock::now() < deadline)
+    q->Pop(base::Context::Background(), base::After(100ms));
+  EXPECT_TRUE(q->Closed());
+  EXPECT_EQ(s->Err().Message(), "media: the captured display was disconnected");
+  EXPECT_FALSE(s->Close());
+
+  ASSERT_TRUE(x.Start(640, 480));
+  auto again = media::OpenScreen({});
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(Read(**again, 1).size(), 1u);
+  EXPECT_FALSE((*again)->Close());
+}
+
 }  // namespace

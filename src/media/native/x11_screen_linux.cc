@@ -18,6 +18,8 @@
 #include <map>
 #include <mutex>
 
+#include "media/x11/connection_linux.h"
+
 namespace media {
 
 namespace {
@@ -69,7 +71,7 @@ bool Intersects(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) 
 
 void* OpenX11() {
   std::call_once(gHandlerOnce, [] { gPrevHandler = XSetErrorHandler(OnXError); });
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = x11::Open();
   if (!d) return nullptr;
   std::lock_guard<std::mutex> lk(gErrMu);
   gErrors[d] = 0;
@@ -79,7 +81,7 @@ void* OpenX11() {
 void CloseX11(void* p) {
   auto* d = static_cast<Display*>(p);
   if (!d) return;
-  XCloseDisplay(d);
+  x11::Close(d);
   std::lock_guard<std::mutex> lk(gErrMu);
   gErrors.erase(d);
 }
@@ -168,7 +170,7 @@ X11Grabber::~X11Grabber() {
   auto* d = static_cast<Display*>(dpy_);
   if (!d) return;
   FreeImage();
-  if (damage_) XDamageDestroy(d, damage_);
+  if (damage_ && !x11::Lost(d)) XDamageDestroy(d, damage_);
   CloseX11(d);
 }
 
@@ -226,9 +228,14 @@ void X11Grabber::FreeImage() {
   auto* d = static_cast<Display*>(dpy_);
   auto* img = static_cast<XImage*>(image_);
   auto* info = static_cast<XShmSegmentInfo*>(shmInfo_);
+  // On a connection the X server dropped there is nothing to detach from, and Xlib may not
+  // come back from a request on it.
+  bool lost = x11::Lost(d);
   if (info) {
-    XShmDetach(d, info);
-    XSync(d, False);
+    if (!lost) {
+      XShmDetach(d, info);
+      XSync(d, False);
+    }
     shmdt(info->shmaddr);
     delete info;
     shmInfo_ = nullptr;
@@ -334,7 +341,10 @@ bool X11Grabber::WaitForChange(int timeoutMs) {
 
 bool X11Grabber::Poll(bool* gone) {
   auto* d = static_cast<Display*>(dpy_);
-  *gone = false;
+  // The X server went away (restarted, or the user logged out): what we captured is gone
+  // like a detached monitor, and a new capture needs a new connection.
+  *gone = x11::Lost(d);
+  if (*gone) return false;
   bool changed = mustGrab_;
   mustGrab_ = false;
   bool damaged = false, cursorShape = false, screenChanged = false;
