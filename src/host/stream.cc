@@ -39,7 +39,9 @@ void VideoStream::RequestKeyframe() {
 
 Quality VideoStream::PictureQuality() const {
   Quality q = h_.quality();
-  q.cap = CapForPicture(q.cap, pixels_.load());
+  // Only while the rate follows the network: a viewer who turned that off pinned the
+  // quality's rate and gets exactly it.
+  if (q.adaptive) q.cap = CapForPicture(q.cap, pixels_.load());
   return q;
 }
 

@@ -60,7 +60,7 @@ class VideoStream {
   int64_t Target() const;
 
  private:
-  // The viewer's quality with the cap for the current picture's size.
+  // The viewer's quality, its cap for the current picture's size while it follows the estimate.
   Quality PictureQuality() const;
   // What the encoder should run at now.
   int64_t StartRate() const;

@@ -37,8 +37,9 @@ struct Quality {
 };
 inline constexpr Quality kDefaultQuality{kQualityBalanced, true};
 
-// The presets' caps are for a 1920 x 1080 picture. A smaller one gets the cap times the
-// square root of its share of that area (1280 x 720: two thirds), never more than the preset:
+// The presets' caps are for a 1920 x 1080 picture. While the rate follows the estimate, a
+// smaller one gets the cap times the square root of its share of that area (1280 x 720: two
+// thirds), never more than the preset:
 // beyond that, screen content gains little that can be seen, while every frame grows, and a
 // frame's size is what the picture waits for when the link suddenly narrows (a 5 Mbit/s
 // frame takes about 85 ms of a 2 Mbit/s link, a 3.3 Mbit/s one under 60 ms).

@@ -42,10 +42,14 @@ struct StubSource : media::Source, media::RateController {
     std::lock_guard lk(mu);
     return bitrates;
   }
-  // One access unit with a single small NAL unit.
-  void Push(bool key) {
+  // One access unit with a single small NAL unit; `sps` goes before a key frame's slice.
+  void Push(bool key, std::vector<uint8_t> sps = {}) {
     media::Frame f;
-    f.Data = {0, 0, 0, 1, uint8_t(key ? 0x65 : 0x41), 0x88};
+    if (!sps.empty()) {
+      f.Data = {0, 0, 0, 1};
+      f.Data.insert(f.Data.end(), sps.begin(), sps.end());
+    }
+    for (uint8_t b : {0, 0, 0, 1, int(key ? 0x65 : 0x41), 0x88}) f.Data.push_back(b);
     f.Keyframe = key;
     f.Timestamp = std::chrono::nanoseconds(++n * 33333333);
     frames->TryPush(std::move(f));
@@ -186,6 +190,28 @@ TEST(VideoStream, FollowsTheEstimateFromTheOpeningRate) {
   ASSERT_TRUE(Eventually([&] { return !src->Bitrates().empty(); }));
   EXPECT_EQ(src->Bitrates(), std::vector<int>{4350000});
   EXPECT_TRUE(Eventually([&] { return rig.stream->Target() == 4350000; }));
+}
+
+// A key frame announcing a 1280 x 720 picture caps a following stream at two thirds of the
+// preset; a viewer who pinned the quality (not following the estimate) keeps its full rate.
+TEST(VideoStream, APicturesSizeCapsOnlyAFollowingStream) {
+  const std::vector<uint8_t> sps720 = {0x67, 0x42, 0xc0, 0x1f, 0xd9, 0x00, 0x50, 0x05, 0xbb,
+                                       0x01, 0x10, 0x00, 0x00, 0x03, 0x00, 0x10, 0x00, 0x00,
+                                       0x03, 0x03, 0xc0, 0xf1, 0x83, 0x24, 0x80};
+  struct Case {
+    Quality q;
+    int want;
+  } cases[] = {{kDefaultQuality, 3333333}, {{kQualityBalanced, false}, 5000000}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Rig rig(c.q);
+    rig.estimate = 20000000;
+    rig.Start();
+    ASSERT_TRUE(Eventually([&] { return rig.Opens() == 1; }));
+    auto src = rig.At(0).src;
+    src->Push(true, sps720);
+    EXPECT_TRUE(Eventually([&] { return rig.stream->Target() == c.want; }));
+  }
 }
 
 // A switch opens the new display at the current rate and closes the old source; the new
