@@ -1,3 +1,7 @@
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -169,6 +173,52 @@ TEST_F(SaverTest, BrokenSavesAreDeleted) {
   saver->Close();
   EXPECT_FALSE(fs::exists(open_path));
   EXPECT_EQ(ReadAll(done), "xyz");
+}
+
+// On a small file system of its own: the test process moves to a mount namespace of its own
+// before the saver's threads start, so that they see the mount too.
+class SaverOnSmallDisk : public SaverTest {
+ protected:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    SaverTest::SetUp();
+    downloads = dir / "home" / "Downloads";
+    fs::create_directories(downloads);
+    ASSERT_EQ(::mount("tmpfs", downloads.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) ::umount2(downloads.c_str(), MNT_DETACH);
+    if (saver) SaverTest::TearDown();
+  }
+  fs::path downloads;
+  bool mounted = false;
+};
+
+// The disk fills up while a download is saved (another program wrote to it meanwhile): the
+// write fails with the system's own words, the partial file is gone rather than left
+// truncated under its name, and the next save that fits works. A save that cannot fit is
+// refused before anything is written.
+TEST_F(SaverOnSmallDisk, DiskFullWhileSaving) {
+  const std::string data(160 * 1024, 'd');
+  auto [id, path] = Begin("big.bin", int64_t(data.size()));
+  ASSERT_FALSE(id.empty());
+  {
+    std::ofstream other(downloads / "other.bin", std::ios::binary);
+    other << std::string(200 * 1024, 'o');
+  }
+  auto r = Post("/data?id=" + id + "&off=0", data);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "No space left on device\n");
+  EXPECT_FALSE(fs::exists(path));
+
+  auto refused = Post(
+      "/begin", base::DumpJson(Json{{"name", "huge.bin"}, {"size", 100 * 1024}, {"clip", ""}}));
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "not enough free space on this computer\n");
+  fs::remove(downloads / "other.bin");
+  EXPECT_EQ(ReadAll(Save("small.txt", "fits")), "fits");
 }
 
 TEST_F(SaverTest, ShowOnlySavedFiles) {
