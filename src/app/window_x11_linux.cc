@@ -47,18 +47,13 @@ void Collect(Display* d, Window parent, Atom pidAtom, pid_t pid, int depth,
   if (kids) XFree(kids);
 }
 
-int IgnoreErrors(Display*, XErrorEvent*) {
-  return 0;
-}
-
 }  // namespace
 
 bool SetMinimumSize(pid_t pid, int width, int height) {
-  // A connection that outlives the X server, should it go away meanwhile.
+  // Windows may vanish while we look at them, the X server too; neither is worth dying for,
+  // and on this connection neither is fatal.
   Display* d = media::x11::Open();
   if (!d) return false;
-  // Windows may vanish while we look at them; that is not worth dying for.
-  auto old = XSetErrorHandler(IgnoreErrors);
   Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
   std::vector<Window> wins;
   Collect(d, DefaultRootWindow(d), pidAtom, pid, 1, wins);
@@ -76,7 +71,6 @@ bool SetMinimumSize(pid_t pid, int width, int height) {
     done = true;
   }
   XSync(d, False);
-  XSetErrorHandler(old);
   media::x11::Close(d);
   return done;
 }

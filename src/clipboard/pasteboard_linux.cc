@@ -113,16 +113,6 @@ struct Content {
   std::vector<std::string> paths;  // the files
 };
 
-int (*g_prev_handler)(Display*, XErrorEvent*) = nullptr;
-std::atomic<Display*> g_display{nullptr};
-
-// Errors on our connection (a requestor window that vanished mid-transfer, say) are not
-// fatal; errors on other connections go to whatever handler was installed before.
-int OnXError(Display* d, XErrorEvent* e) {
-  if (d == g_display.load()) return 0;
-  return g_prev_handler ? g_prev_handler(d, e) : 0;
-}
-
 class X11Clipboard {
  public:
   static X11Clipboard& Get() {
@@ -205,8 +195,9 @@ class X11Clipboard {
     if (last_try_ && Clock::now() - *last_try_ < kRetryOpen) return false;
     last_try_ = Clock::now();
     if (thread_.joinable()) thread_.join();  // a previous run that ended
-    // A connection that outlives the X server: when the server goes away the loop ends
-    // and the next use opens a new one (Start again).
+    // Error replies on it (a requestor window that vanished mid-transfer, say) are not fatal,
+    // and when the server goes away the loop ends and the next use opens a new connection
+    // (Start again).
     Display* d = media::x11::Open();
     if (!d) return false;
     if (!Init(d)) {
@@ -224,11 +215,6 @@ class X11Clipboard {
     int fixes_event = 0, fixes_error = 0;
     if (!XFixesQueryExtension(d, &fixes_event, &fixes_error)) return false;
     dpy_ = d;
-    g_display.store(d);
-    {
-      static std::once_flag once;
-      std::call_once(once, [] { g_prev_handler = XSetErrorHandler(OnXError); });
-    }
     win_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d, win_, PropertyChangeMask);
     clipboard_ = XInternAtom(d, "CLIPBOARD", False);
@@ -325,7 +311,6 @@ class X11Clipboard {
     // Tasks that never ran are dropped; their callers time out or see no display.
     left.clear();
     owned_.reset();
-    g_display.store(nullptr);
     if (win_ && !media::x11::Lost(d)) XDestroyWindow(d, win_);
     win_ = 0;
     media::x11::Close(d);

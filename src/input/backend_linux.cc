@@ -21,9 +21,9 @@
 #include "input/backend_wayland.h"
 #include "input/keys.h"
 #include "input/native.h"
-#include "input/xconn_linux.h"
 #include "input/xkeys_linux.h"
 #include "media/wayland/mutter_session.h"
+#include "media/x11/connection_linux.h"
 
 namespace input {
 
@@ -87,7 +87,7 @@ class XBackend final : public Backend, public Typer, public ScreenSetter {
     KeySym none = NoSymbol;
     for (KeyCode kc : pool_) XChangeKeyboardMapping(d_, kc, 1, &none, 1);
     XSync(d_, False);
-    CloseXDisplay(d_);
+    media::x11::Close(d_);
   }
 
   void SetScreen(const Screen& s) override {
@@ -346,10 +346,10 @@ base::Result<std::shared_ptr<Backend>> Open() {
     case media::DesktopKind::kX11:
       break;
   }
-  Display* d = OpenXDisplay();
+  Display* d = media::x11::Open();
   if (!d) return base::Error::New("input: can't open the X display");
   if (!hasXTest(d)) {
-    CloseXDisplay(d);
+    media::x11::Close(d);
     return base::Error::New("input: the X server has no XTEST extension");
   }
   return std::shared_ptr<Backend>(std::make_shared<XBackend>(d));
@@ -369,10 +369,10 @@ bool Permission(bool prompt) {
   // The status asks often; an X server does not lose an extension while it runs.
   static std::atomic<bool> granted{false};
   if (granted.load()) return true;
-  Display* d = OpenXDisplay();
+  Display* d = media::x11::Open();
   if (!d) return false;
   const bool ok = hasXTest(d);
-  CloseXDisplay(d);
+  media::x11::Close(d);
   if (ok) granted.store(true);
   return ok;
 }

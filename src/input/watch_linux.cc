@@ -14,7 +14,6 @@
 
 #include "input/native.h"
 #include "input/watch_wayland.h"
-#include "input/xconn_linux.h"
 #include "media/wayland/mutter_session.h"
 #include "media/x11/connection_linux.h"
 
@@ -43,7 +42,7 @@ std::set<int> xtestDevices(Display* d) {
 // Opens a connection and asks for the raw input events of every device; nullptr when there
 // is no X server or it has no XInput 2.
 Display* subscribe(int* xiOpcode) {
-  Display* d = OpenXDisplay();
+  Display* d = media::x11::Open();
   if (!d) return nullptr;
   int ev, err;
   // Since XInput 2.1 raw events reach the root window whatever grab another client holds (an
@@ -52,7 +51,7 @@ Display* subscribe(int* xiOpcode) {
   int major = 2, minor = 2;
   if (!XQueryExtension(d, "XInputExtension", xiOpcode, &ev, &err) ||
       XIQueryVersion(d, &major, &minor) != Success) {
-    CloseXDisplay(d);
+    media::x11::Close(d);
     return nullptr;
   }
   unsigned char rawBits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -107,7 +106,7 @@ void readEvents(Display* d, int xiOpcode) {
 void readLoop(Display* d, int xiOpcode) {
   for (;;) {
     readEvents(d, xiOpcode);
-    CloseXDisplay(d);
+    media::x11::Close(d);
     while (!(d = subscribe(&xiOpcode))) std::this_thread::sleep_for(std::chrono::seconds(2));
   }
 }
@@ -131,7 +130,7 @@ bool StartLocalHook() {
   try {
     std::thread(readLoop, d, opcode).detach();  // runs for the life of the process
   } catch (const std::system_error&) {
-    CloseXDisplay(d);
+    media::x11::Close(d);
     return false;
   }
   return true;

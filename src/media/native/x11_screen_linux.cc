@@ -15,8 +15,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "media/x11/connection_linux.h"
 
@@ -24,38 +22,9 @@ namespace media {
 
 namespace {
 
-// Xlib's default error handler ends the process. Errors on our own connections (a grab that
-// races a resolution change, a refused MIT-SHM attach) are expected, so they are recorded per
-// connection; errors on other connections still go to whichever handler was there before.
-std::mutex gErrMu;
-// Our connections -> last error code (0 = none). Never destroyed: a late error at exit must
-// still find it.
-std::map<Display*, int>& gErrors = *new std::map<Display*, int>();
-XErrorHandler gPrevHandler = nullptr;
-std::once_flag gHandlerOnce;
-
-int OnXError(Display* d, XErrorEvent* e) {
-  {
-    std::lock_guard<std::mutex> lk(gErrMu);
-    auto it = gErrors.find(d);
-    if (it != gErrors.end()) {
-      it->second = e->error_code;
-      return 0;
-    }
-  }
-  if (gPrevHandler) return gPrevHandler(d, e);
-  return 0;
-}
-
-// Returns and clears the last error recorded on d.
-int TakeError(Display* d) {
-  std::lock_guard<std::mutex> lk(gErrMu);
-  auto it = gErrors.find(d);
-  if (it == gErrors.end()) return 0;
-  int code = it->second;
-  it->second = 0;
-  return code;
-}
+// Errors on our connections (a grab that races a resolution change, a refused MIT-SHM
+// attach) are expected: x11::TakeError reads them.
+using x11::TakeError;
 
 long long NowMs() {
   timespec ts;
@@ -70,20 +39,11 @@ bool Intersects(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) 
 }  // namespace
 
 void* OpenX11() {
-  std::call_once(gHandlerOnce, [] { gPrevHandler = XSetErrorHandler(OnXError); });
-  Display* d = x11::Open();
-  if (!d) return nullptr;
-  std::lock_guard<std::mutex> lk(gErrMu);
-  gErrors[d] = 0;
-  return d;
+  return x11::Open();
 }
 
 void CloseX11(void* p) {
-  auto* d = static_cast<Display*>(p);
-  if (!d) return;
-  x11::Close(d);
-  std::lock_guard<std::mutex> lk(gErrMu);
-  gErrors.erase(d);
+  x11::Close(static_cast<Display*>(p));
 }
 
 std::string X11DisplayName() {

@@ -1,8 +1,6 @@
 #include "media/x11/connection_linux.h"
 
-#include <atomic>
 #include <map>
-#include <memory>
 #include <mutex>
 
 #include <unistd.h>
@@ -11,11 +9,30 @@ namespace media::x11 {
 
 namespace {
 
+struct State {
+  int error = 0;  // last error reply not yet taken
+  bool lost = false;
+};
+
 std::mutex g_mu;
-// Ours, with the flag their exit handler sets. Never destroyed: Xlib may call the handlers
-// from any thread until the process ends.
-auto* g_ours = new std::map<::Display*, std::shared_ptr<std::atomic<bool>>>();
-XIOErrorHandler g_prev = nullptr;
+// Our connections. Never destroyed: Xlib may call the handlers from any thread until the
+// process ends.
+auto* g_ours = new std::map<::Display*, State>();
+XErrorHandler g_prevError = nullptr;
+XIOErrorHandler g_prevIO = nullptr;
+
+int OnError(::Display* d, XErrorEvent* e) {
+  XErrorHandler prev;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (auto it = g_ours->find(d); it != g_ours->end()) {
+      it->second.error = e->error_code;
+      return 0;
+    }
+    prev = g_prevError;
+  }
+  return prev ? prev(d, e) : 0;
+}
 
 // Xlib calls the process-wide I/O error handler first, then the connection's exit handler;
 // the default of both ends the process. For our connections this one only returns.
@@ -24,13 +41,14 @@ int OnIOError(::Display* d) {
   {
     std::lock_guard<std::mutex> lk(g_mu);
     if (g_ours->count(d)) return 0;
-    prev = g_prev;
+    prev = g_prevIO;
   }
   return prev ? prev(d) : 0;
 }
 
-void OnExit(::Display*, void* flag) {
-  static_cast<std::atomic<bool>*>(flag)->store(true);
+void OnExit(::Display* d, void*) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (auto it = g_ours->find(d); it != g_ours->end()) it->second.lost = true;
 }
 
 }  // namespace
@@ -38,25 +56,35 @@ void OnExit(::Display*, void* flag) {
 ::Display* Open(const char* name) {
   static std::once_flag once;
   std::call_once(once, [] {
-    XIOErrorHandler prev = XSetIOErrorHandler(OnIOError);
+    XErrorHandler prevError = XSetErrorHandler(OnError);
+    XIOErrorHandler prevIO = XSetIOErrorHandler(OnIOError);
     std::lock_guard<std::mutex> lk(g_mu);
-    g_prev = prev;
+    g_prevError = prevError;
+    g_prevIO = prevIO;
   });
   ::Display* d = XOpenDisplay(name);
   if (!d) return nullptr;
-  auto flag = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard<std::mutex> lk(g_mu);
-    (*g_ours)[d] = flag;
+    (*g_ours)[d] = State{};
   }
-  XSetIOErrorExitHandler(d, OnExit, flag.get());
+  XSetIOErrorExitHandler(d, OnExit, nullptr);
   return d;
 }
 
 bool Lost(::Display* d) {
   std::lock_guard<std::mutex> lk(g_mu);
   auto it = g_ours->find(d);
-  return it != g_ours->end() && it->second->load();
+  return it != g_ours->end() && it->second.lost;
+}
+
+int TakeError(::Display* d) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  auto it = g_ours->find(d);
+  if (it == g_ours->end()) return 0;
+  int code = it->second.error;
+  it->second.error = 0;
+  return code;
 }
 
 void Close(::Display* d) {
