@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -133,6 +134,70 @@ std::shared_ptr<service::Service> OpenService(const std::string& dir, const std:
   return *s;
 }
 
+// One viewer session bridged to the Node viewer: signals both ways on threads of its own,
+// everything else the viewer says in `events`.
+class BridgedSession {
+ public:
+  BridgedSession(std::shared_ptr<sig::Session> s, const std::string& script) : s_(std::move(s)) {
+    started_ = viewer_->Start(script);
+    if (!started_) return;
+    down_ = std::thread([this] {
+      for (;;) {
+        const base::Waitable* w[] = {&s_->Signals(), &s_->Done()};
+        base::WaitAny(w);
+        auto sig = s_->Signals().TryPop();
+        if (!sig) break;
+        viewer_->Send(*sig);
+      }
+    });
+    up_ = std::thread([this] {
+      for (;;) {
+        auto line = viewer_->Lines().Pop(base::Context::Background(), base::After(300s));
+        if (!line) break;
+        auto j = base::Json::parse(*line, nullptr, false);
+        if (j.is_discarded()) continue;
+        if (j["type"] == "signal") {
+          if (s_->SendRaw(j["payload"].dump())) sendFailures++;
+        } else {
+          events.TryPush(j);
+        }
+      }
+      events.Close();
+    });
+  }
+  ~BridgedSession() {
+    s_->Close();
+    if (down_.joinable()) down_.join();
+    viewer_.reset();  // closes its stdin, ends it and its output
+    if (up_.joinable()) up_.join();
+  }
+  bool Started() const { return started_; }
+  // The next event of that type within `wait`, or null.
+  base::Json Next(const std::string& type, std::chrono::seconds wait) {
+    auto until = base::After(wait);
+    for (;;) {
+      auto j = events.Pop(base::Context::Background(), until);
+      if (!j) return nullptr;
+      if ((*j)["type"] == type) return *j;
+      if ((*j)["type"] == "error") {
+        ADD_FAILURE() << "viewer: " << j->dump();
+        return nullptr;
+      }
+    }
+  }
+  const std::string& ID() const { return s_->ID; }
+
+  base::Queue<base::Json> events{256};
+  // Signals from the viewer that could not be sent on (after the session ended, say).
+  std::atomic<int> sendFailures{0};
+
+ private:
+  std::shared_ptr<sig::Session> s_;
+  std::unique_ptr<Viewer> viewer_ = std::make_unique<Viewer>();
+  bool started_ = false;
+  std::thread down_, up_;
+};
+
 TEST(ServiceE2E, ApprovalDecidesWhatTheChromiumViewerGets) {
   const fs::path root = CORVANE_SOURCE_DIR;
   if (!getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
@@ -162,19 +227,8 @@ TEST(ServiceE2E, ApprovalDecidesWhatTheChromiumViewerGets) {
     ASSERT_TRUE(sess.ok()) << sess.error().Message();
     auto s = *sess;
 
-    Viewer viewer;
-    ASSERT_TRUE(viewer.Start((root / "tests/service/e2e_viewer.js").string()));
-    // Host to viewer: the session's signals as lines.
-    Joined down{std::thread([&] {
-                  for (;;) {
-                    const base::Waitable* w[] = {&s->Signals(), &s->Done()};
-                    base::WaitAny(w);
-                    auto sig = s->Signals().TryPop();
-                    if (!sig) break;
-                    viewer.Send(*sig);
-                  }
-                }),
-                [s] { s->Close(); }};
+    BridgedSession bridge(s, (root / "tests/service/e2e_viewer.js").string());
+    ASSERT_TRUE(bridge.Started());
     // The host's user answers once the request shows.
     Joined user{std::thread([&] {
       if (!Eventually([&] { return h->Status().Requests.size() == 1; })) return;
@@ -184,25 +238,11 @@ TEST(ServiceE2E, ApprovalDecidesWhatTheChromiumViewerGets) {
       EXPECT_FALSE(h->Decide(st.Requests[0].ID, true, control));
     })};
 
-    base::Json result;
-    for (;;) {
-      auto line = viewer.Lines().Pop(base::Context::Background(), base::After(120s));
-      if (!line) {
-        ADD_FAILURE() << "viewer ended without a result";
-        break;
-      }
-      auto j = base::Json::parse(*line, nullptr, false);
-      if (j.is_discarded()) continue;
-      if (j["type"] == "signal") {
-        EXPECT_FALSE(s->SendRaw(j["payload"].dump()));
-      } else if (j["type"] == "result") {
-        result = j["state"];
-        break;
-      } else if (j["type"] == "error") {
-        ADD_FAILURE() << "viewer: " << j.dump();
-        break;
-      }
-    }
+    base::Json result = bridge.Next("result", 120s);
+    if (result.is_null())
+      ADD_FAILURE() << "viewer ended without a result";
+    else
+      result = result["state"];
     user.t.join();
 
     if (!result.is_null()) {
@@ -229,8 +269,8 @@ TEST(ServiceE2E, ApprovalDecidesWhatTheChromiumViewerGets) {
       EXPECT_EQ(v->Status().Sessions.size(), 1u);
     }
 
+    EXPECT_EQ(bridge.sendFailures.load(), 0);
     v->Disconnect(s->ID);
-    down.t.join();
     EXPECT_TRUE(Eventually([&] { return h->Status().Sessions.empty(); }));
     EXPECT_TRUE(Eventually([&] { return v->Status().Sessions.empty(); }));
   }
@@ -238,67 +278,6 @@ TEST(ServiceE2E, ApprovalDecidesWhatTheChromiumViewerGets) {
   h->Close();
   (*srv)->Close();
 }
-
-// One viewer session bridged to the Node viewer: signals both ways on threads of its own,
-// everything else the viewer says in `events`.
-class BridgedSession {
- public:
-  BridgedSession(std::shared_ptr<sig::Session> s, const std::string& script) : s_(std::move(s)) {
-    started_ = viewer_->Start(script);
-    if (!started_) return;
-    down_ = std::thread([this] {
-      for (;;) {
-        const base::Waitable* w[] = {&s_->Signals(), &s_->Done()};
-        base::WaitAny(w);
-        auto sig = s_->Signals().TryPop();
-        if (!sig) break;
-        viewer_->Send(*sig);
-      }
-    });
-    up_ = std::thread([this] {
-      for (;;) {
-        auto line = viewer_->Lines().Pop(base::Context::Background(), base::After(300s));
-        if (!line) break;
-        auto j = base::Json::parse(*line, nullptr, false);
-        if (j.is_discarded()) continue;
-        if (j["type"] == "signal")
-          (void)s_->SendRaw(j["payload"].dump());
-        else
-          events.TryPush(j);
-      }
-      events.Close();
-    });
-  }
-  ~BridgedSession() {
-    s_->Close();
-    if (down_.joinable()) down_.join();
-    viewer_.reset();  // closes its stdin, ends it and its output
-    if (up_.joinable()) up_.join();
-  }
-  bool Started() const { return started_; }
-  // The next event of that type within `wait`, or null.
-  base::Json Next(const std::string& type, std::chrono::seconds wait) {
-    auto until = base::After(wait);
-    for (;;) {
-      auto j = events.Pop(base::Context::Background(), until);
-      if (!j) return nullptr;
-      if ((*j)["type"] == type) return *j;
-      if ((*j)["type"] == "error") {
-        ADD_FAILURE() << "viewer: " << j->dump();
-        return nullptr;
-      }
-    }
-  }
-  const std::string& ID() const { return s_->ID; }
-
-  base::Queue<base::Json> events{256};
-
- private:
-  std::shared_ptr<sig::Session> s_;
-  std::unique_ptr<Viewer> viewer_ = std::make_unique<Viewer>();
-  bool started_ = false;
-  std::thread down_, up_;
-};
 
 // The signaling server goes away in the middle of a session and comes back on the same
 // address: the session ends on both sides with nothing left behind (sessions do not outlive
