@@ -17,6 +17,10 @@ namespace {
 
 constexpr std::chrono::seconds kAuthDeadline{130};
 constexpr std::chrono::milliseconds kRefusalGrace{500};
+// A browser reports at least every few seconds; a network outage shorter than this is ridden
+// out, a longer one (a laptop gone to sleep, a dead link) frees what the viewer held.
+constexpr std::chrono::seconds kViewerSilence{20};
+constexpr std::chrono::seconds kReportCheck{1};
 
 }  // namespace
 
@@ -113,6 +117,11 @@ base::Error Peer::Init() {
         p->MaybeEnableInput();
       });
     } else if (label == "session" || label == "clipboard" || label == "files") {
+      if (label == "session") {
+        dc->OnClose([weak] {
+          if (auto p = weak.lock()) p->SessionChannelClosed();
+        });
+      }
       std::weak_ptr<rtc::DataChannel> wdc = dc;
       dc->OnOpen([weak, wdc] {
         auto p = weak.lock();
@@ -208,10 +217,56 @@ void Peer::OnState(rtc::PeerConnectionState st) {
       connected_ = true;
     }
     Go([self = shared_from_this()] { self->LogRoute(); });
+    Go([self = shared_from_this()] { self->WatchReports(); });
     MaybeStream();
   } else if (st == rtc::PeerConnectionState::kFailed) {
     Fail(Err("WebRTC connection failed"));
   }
+}
+
+// Ends the session once a viewer that has reported stops reporting for the silence limit.
+// Nothing is decided before its first report, so a viewer whose browser never reports is
+// left to the other ways a session ends.
+void Peer::WatchReports() {
+  const auto limit = cfg_.ViewerSilence.count() > 0
+                         ? std::chrono::duration_cast<base::Clock::duration>(cfg_.ViewerSilence)
+                         : std::chrono::duration_cast<base::Clock::duration>(kViewerSilence);
+  const auto step = std::min<base::Clock::duration>(kReportCheck, limit / 4);
+  while (ctx_.Sleep(step)) {
+    auto last = pc_->LastRemoteReport();
+    if (!last || base::Clock::now() - *last < limit) continue;
+    log_->Warn("the viewer stopped answering",
+               {{"silent_ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - *last)
+                     .count()}});
+    Fail(Err("the viewer stopped answering"));
+    return;
+  }
+}
+
+void Peer::Detach() {
+  bool closed;
+  {
+    std::lock_guard lk(mu_);
+    detached_ = true;
+    closed = sessionClosed_;
+  }
+  if (closed) Fail(Err("the viewer closed the connection"));
+}
+
+bool Peer::Connected() {
+  std::lock_guard lk(mu_);
+  return connected_;
+}
+
+void Peer::SessionChannelClosed() {
+  bool detached;
+  {
+    std::lock_guard lk(mu_);
+    sessionClosed_ = true;
+    detached = detached_;
+  }
+  if (detached) Fail(Err("the viewer closed the connection"));
 }
 
 void Peer::LogRoute() {
@@ -362,8 +417,18 @@ base::Error Serve(const base::Context& ctx, std::shared_ptr<Signaling> s, Config
       if (ctx.Cancelled()) return ctx.Err();
       auto sig = s->Signals().TryPop();
       if (!sig) {
-        if (s->Done().Ready()) return s->Err();
-        continue;
+        if (!s->Done().Ready()) continue;
+        base::Error err = s->Err();
+        // The signaling path went away (a server restart, either side's link to it) while
+        // the viewer's connection stands: the session needs signaling only to start or to
+        // renegotiate, so it goes on until the connection itself ends.
+        if (!peer || !peer->Connected() || !s->Lost()) return err;
+        plog->Info("signaling lost; the session goes on over its connection", {{"err", err}});
+        peer->Detach();
+        const base::Waitable* w[] = {&peer->Failed(), &ctx.Done()};
+        base::WaitAny(w);
+        if (auto e = peer->Failed().TryPop()) return *e;
+        return ctx.Err();
       }
       auto r = proto::DecodeRTC(*sig);
       if (!r.ok()) {

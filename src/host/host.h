@@ -59,6 +59,9 @@ struct Config {
   std::vector<std::string> LocalAddresses;
   // How long a viewer has to authenticate (0 = 130 s).
   std::chrono::milliseconds AuthDeadline{0};
+  // How long a connected viewer may send no RTCP report before the session ends as lost
+  // (0 = 20 s).
+  std::chrono::milliseconds ViewerSilence{0};
   // Locks the screen (default: actions::Lock).
   std::function<base::Error()> Lock;
   // Registers a local-input watch (default: input::WatchLocal).
@@ -79,6 +82,9 @@ class Signaling {
   // Ready once the session has ended; Err() then says why.
   virtual const base::Waitable& Done() const = 0;
   virtual base::Error Err() const = 0;
+  // After Done: true when the session ended because the signaling path itself went away
+  // (the server or either side's link to it), not because one side closed it.
+  virtual bool Lost() const { return false; }
   virtual void Close() = 0;
 };
 

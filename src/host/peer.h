@@ -69,6 +69,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   base::Error AddCandidate(const std::string& json);
   void Close();
   base::Queue<base::Error>& Failed() { return failed_; }
+  // The signaling path is gone: the session goes on over the connection alone, so the
+  // viewer closing its "session" channel is now the only word that it left.
+  void Detach();
+  bool Connected();
 
  private:
   // Runs fn on a thread of this peer's; threads are joined by Close.
@@ -78,6 +82,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void AttachAuth(std::shared_ptr<rtc::DataChannel> dc);
   base::Result<auth::Grant> Authenticate(rtc::DataChannel& dc, base::Queue<std::string>& inbox);
   void LogRoute();
+  void WatchReports();
+  void SessionChannelClosed();
 
   // Video.
   void MaybeStream();
@@ -147,6 +153,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::shared_ptr<rtc::DataChannel> filesDC_;
   bool answered_ = false;
   std::vector<std::string> localCands_;  // gathered before the answer was sent
+  bool detached_ = false;                // Detach was called
+  bool sessionClosed_ = false;           // the viewer closed its "session" channel
 };
 
 }  // namespace host

@@ -124,6 +124,9 @@ struct Core {
   std::shared_ptr<GstVideoTrack> track;
   bool closed = false;
   bool twcc_logged = false;
+  // Clock::time_point of the remote side's last RTCP report as ticks since the clock's
+  // epoch; 0 = none yet. Written on the RTCP thread without taking mu.
+  std::atomic<int64_t> last_report{0};
 };
 
 using CoreRef = std::weak_ptr<Core>;
@@ -300,6 +303,29 @@ GstElement* OnRequestAuxSender(GstElement*, GstObject*, CoreRef* ref) {
   return track ? track->NewRetransmissionGate() : nullptr;
 }
 
+// rtpbin's "on-ssrc-active": a sender or receiver report from that source was processed.
+void OnSourceActive(GstElement*, guint, guint, CoreRef* ref) {
+  if (auto core = ref->lock())
+    core->last_report.store(base::Clock::now().time_since_epoch().count(),
+                            std::memory_order_relaxed);
+}
+
+// webrtcbin's own RTP session manager, which parses what the remote side reports.
+GstElement* FindRtpBin(GstElement* webrtc) {
+  GstElement* found = nullptr;
+  GstIterator* it = gst_bin_iterate_elements(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && g_strcmp0(GST_OBJECT_NAME(f), "rtpbin") == 0) found = GST_ELEMENT(gst_object_ref(e));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
   auto* ref = static_cast<CoreRef*>(data);
   if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ERROR && GST_MESSAGE_TYPE(msg) != GST_MESSAGE_WARNING)
@@ -352,6 +378,13 @@ class GstPeer final : public PeerConnection {
         Connect<CoreRef>(webrtc_, "on-data-channel", G_CALLBACK(OnDataChannelSignal), ref));
     handlers_.push_back(
         Connect<CoreRef>(webrtc_, "request-aux-sender", G_CALLBACK(OnRequestAuxSender), ref));
+    rtpbin_ = FindRtpBin(webrtc_);
+    if (rtpbin_) {
+      rtpbin_handler_ =
+          Connect<CoreRef>(rtpbin_, "on-ssrc-active", G_CALLBACK(OnSourceActive), ref);
+    } else {
+      core_->log->Warn("rtc: no RTP session manager found; the remote side's reports go unseen");
+    }
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe_));
     gst_bus_set_sync_handler(bus, OnBusMessage, new CoreRef(ref),
                              [](gpointer d) { delete static_cast<CoreRef*>(d); });
@@ -454,6 +487,12 @@ class GstPeer final : public PeerConnection {
 
   std::shared_ptr<BandwidthEstimator> Estimator() const override { return core_->bwe; }
 
+  std::optional<base::Clock::time_point> LastRemoteReport() const override {
+    int64_t t = core_->last_report.load(std::memory_order_relaxed);
+    if (t == 0) return std::nullopt;
+    return base::Clock::time_point(base::Clock::duration(t));
+  }
+
   void Close() override {
     std::vector<gulong> hs;
     std::shared_ptr<GstVideoTrack> track;
@@ -475,6 +514,11 @@ class GstPeer final : public PeerConnection {
     if (track) track->Close();
     for (auto& c : chans) c->Detach();
     for (gulong h : hs) g_signal_handler_disconnect(webrtc_, h);
+    if (rtpbin_) {
+      g_signal_handler_disconnect(rtpbin_, rtpbin_handler_);
+      gst_object_unref(rtpbin_);
+      rtpbin_ = nullptr;
+    }
     if (probe_pad_) {
       gst_pad_remove_probe(probe_pad_, probe_id_);
       gst_object_unref(probe_pad_);
@@ -664,6 +708,8 @@ class GstPeer final : public PeerConnection {
   std::optional<std::string> local_, remote_;
   GstPad* probe_pad_ = nullptr;
   gulong probe_id_ = 0;
+  GstElement* rtpbin_ = nullptr;
+  gulong rtpbin_handler_ = 0;
 };
 
 base::Result<std::shared_ptr<PeerConnection>> NewGstPeer(const Configuration& cfg,

@@ -172,6 +172,12 @@ class PeerConnection {
   // This connection's send-side bandwidth estimator.
   virtual std::shared_ptr<BandwidthEstimator> Estimator() const = 0;
 
+  // When the remote side's last RTCP report (sender or receiver report) arrived; nothing
+  // before the first. A browser reports every few seconds for as long as the path works,
+  // whether or not media flows, so a long silence means the other side is gone even where
+  // ICE itself never notices (the ICE agent here does not check consent).
+  virtual std::optional<base::Clock::time_point> LastRemoteReport() const = 0;
+
   // Idempotent. Ends media and channels, waits for a running callback unless called from one.
   virtual void Close() = 0;
 };

@@ -35,6 +35,7 @@ class SessionSignaling final : public host::Signaling {
   base::Queue<std::string>& Signals() override { return s_->Signals(); }
   const base::Waitable& Done() const override { return s_->Done(); }
   base::Error Err() const override { return s_->Err(); }
+  bool Lost() const override { return sig::SignalingLost(s_->Err()); }
   void Close() override { s_->Close(); }
 
  private:
@@ -65,6 +66,7 @@ class GatedSignaling final : public host::Signaling {
   base::Queue<std::string>& Signals() override { return in_; }
   const base::Waitable& Done() const override { return inner_->Done(); }
   base::Error Err() const override { return inner_->Err(); }
+  bool Lost() const override { return inner_->Lost(); }
   void Close() override { inner_->Close(); }
 
  private:

@@ -201,10 +201,10 @@ struct Options {
   base::LoggerPtr Logger;
   // Built-in server list; empty means the build's list.
   std::optional<std::vector<std::string>> DefaultServers;
-  PermissionFunc ScreenPermission;   // default: the screen capture's check
-  PermissionFunc ControlPermission;  // default: the input injection's check
+  PermissionFunc ScreenPermission;       // default: the screen capture's check
+  PermissionFunc ControlPermission;      // default: the input injection's check
   std::function<DesktopInfo()> Desktop;  // default: what the screen capture finds
-  ServeFunc Serve;                   // default: the host session (ServeHost)
+  ServeFunc Serve;                       // default: the host session (ServeHost)
   // Wall-clock time for the times shown (sessions, requests, recent).
   std::function<SysTime()> Now;
   // The pause after a failed dial; returns false when the context ended first.
@@ -338,6 +338,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::vector<std::string> lanAddrs_;
   std::string lanErr_;
   std::map<std::string, std::shared_ptr<Tracked>> sessions_;
+  // Ends an incoming session's host side by its ID. A session whose signaling was lost goes
+  // on over its media connection, which closing the signaling session no longer reaches.
+  std::map<std::string, base::CancelFunc> serving_;
   std::map<std::string, std::shared_ptr<Pending>> requests_;
   std::set<std::shared_ptr<base::Queue<bool>>> subs_;
   std::shared_ptr<Ctx> running_;  // the connection context (stop action and done signal)

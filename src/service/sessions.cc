@@ -101,7 +101,17 @@ void Service::serve(const base::Context& ctx, std::shared_ptr<sig::Session> s) {
   const std::string id = s->ID;
   const std::string peer = s->PeerID;
   HostConfig cfg = hostConfig(id, s);
-  base::Error err = opts_.Serve ? opts_.Serve(ctx, s, cfg) : ServeHost(ctx, s, cfg);
+  auto [sctx, cancel] = base::WithCancel(ctx);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    serving_[id] = cancel;
+  }
+  base::Error err = opts_.Serve ? opts_.Serve(sctx, s, cfg) : ServeHost(sctx, s, cfg);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    serving_.erase(id);
+  }
+  cancel();
   log_->Info("incoming session ended", {{"peer", peer}, {"err", err}});
   untrack(id);
 }
@@ -156,11 +166,14 @@ base::Result<std::shared_ptr<sig::Session>> Service::dialLAN(const base::Context
 
 void Service::Disconnect(const std::string& sessionID) {
   std::shared_ptr<sig::Session> s;
+  base::CancelFunc cancel;
   {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = sessions_.find(sessionID);
     if (it != sessions_.end()) s = it->second->s;
+    if (auto sv = serving_.find(sessionID); sv != serving_.end()) cancel = sv->second;
   }
+  if (cancel) cancel();
   if (s) s->Close();
 }
 

@@ -44,6 +44,10 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
   void Shutdown(base::Error cause) {
     closeOnce.Do([&] {
+      // Closed from this side or ended by the server's word ("kicked", "replaced"...), the
+      // sessions end with it; a connection that broke leaves them lost, which a standing
+      // media connection may outlive.
+      const bool lost = cause != ErrConnectionClosed() && !base::As<Error>(cause);
       {
         std::lock_guard<std::mutex> lk(errMu);
         err = std::move(cause);
@@ -57,7 +61,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
         ss.swap(sessions);
         rs.swap(requests);
       }
-      for (auto& [_, s] : ss) s->End(ErrConnectionClosed());
+      const base::Error& end = lost ? ErrSignalingLost() : ErrConnectionClosed();
+      for (auto& [_, s] : ss) s->End(end);
     });
   }
 

@@ -18,6 +18,20 @@ const base::Error& ErrConnectionClosed() {
   return e;
 }
 
+const base::Error& ErrSignalingLost() {
+  static const base::Error e =
+      base::Error::Wrap("signal: connection to the server lost", ErrConnectionClosed());
+  return e;
+}
+
+bool SignalingLost(const base::Error& err) {
+  if (base::Is(err, ErrSignalingLost())) return true;
+  // What our server says to the one side when the other side's connection dropped (a side
+  // that closes the session itself gets "peer closed the session").
+  const auto* e = base::As<Error>(err);
+  return e && e->Code == "peer_left" && e->Reason == "peer disconnected";
+}
+
 Session::Session(std::string id, std::string peerID, std::string peerPubKey,
                  std::vector<proto::ICEServer> iceServers, std::shared_ptr<Transport> t)
     : ID(std::move(id)),

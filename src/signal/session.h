@@ -38,6 +38,17 @@ std::string CodeOf(const base::Error& err);
 // connection went away.
 const base::Error& ErrConnectionClosed();
 
+// "signal: connection to the server lost": how the client ends its sessions when its own
+// connection to the server breaks. It wraps ErrConnectionClosed, so base::Is with that
+// still holds.
+const base::Error& ErrSignalingLost();
+
+// True when a session ended because the signaling path went away, on this side (the
+// client's connection broke) or on the peer's (the server reports that the peer
+// disconnected), rather than because either side closed it: a media connection that
+// stands may then outlive it.
+bool SignalingLost(const base::Error& err);
+
 // The channel under a session.
 class Transport {
  public:

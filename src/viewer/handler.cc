@@ -340,21 +340,20 @@ struct Handler::Impl {
       if (page) page->conn->Close();
       page.reset();
     };
+    // Set once the signaling path is lost while the page's connection may stand: the page
+    // goes on without it, and without signaling a reloaded page could not connect again.
+    bool detached = false;
     for (;;) {
       base::Queue<std::string>* signals = &s->Signals();
       if (signals->Closed() && signals->Size() == 0) signals = nullptr;
-      const base::Waitable* w[] = {page ? &page->readerDone : nullptr,
-                                   signals,
-                                   &out,
-                                   &clipOpen,
-                                   &attach,
-                                   &bye,
-                                   &s->Done(),
-                                   &ctx.Done()};
+      const base::Waitable* w[] = {
+          page ? &page->readerDone : nullptr, signals,    &out, &clipOpen, &attach, &bye,
+          detached ? nullptr : &s->Done(),    &ctx.Done()};
       switch (base::WaitAny(w)) {
         case 0:  // the page went away; a reloaded page can attach again
           page.reset();
           StopClip();
+          if (detached) return s->Err();
           break;
         case 1:
           if (auto m = signals->TryPop()) write(*m);
@@ -385,6 +384,13 @@ struct Handler::Impl {
           return {};
         case 6: {
           base::Error err = s->Err();
+          if (page && sig::SignalingLost(err)) {
+            // The page decides: a connected page carries on, any other ends.
+            log->Info("signaling lost; the page's connection may carry on", {{"err", err}});
+            detached = true;
+            write(PageMsg("signaling", {{"state", "lost"}}));
+            break;
+          }
           std::string reason = !err || base::Is(err, sig::ErrConnectionClosed())
                                    ? std::string("session ended")
                                    : err.Message();

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/fs.h"
@@ -116,13 +118,13 @@ struct Joined {
 
 // A service in `dir` signing in to the server at `addr`, with nothing shared but the screen.
 std::shared_ptr<service::Service> OpenService(const std::string& dir, const std::string& addr,
-                                              bool host) {
+                                              bool host, base::LoggerPtr log = nullptr) {
   fs::create_directories(dir);
   EXPECT_FALSE(base::WriteFileAtomic(
       dir + "/settings.json",
       R"({"server":")" + addr + R"(","lan":false,"clipboard":false,"files":false})"));
   service::Options o;
-  o.Logger = std::make_shared<base::Logger>(nullptr);
+  o.Logger = log ? log : std::make_shared<base::Logger>(nullptr);
   o.VerifierIterations = 1000;
   o.DefaultServers = std::vector<std::string>{};
   if (host) o.HostLocalAddresses = {"127.0.0.1"};
@@ -186,6 +188,12 @@ class BridgedSession {
     }
   }
   const std::string& ID() const { return s_->ID; }
+  // What the page sees now (with E2E_STAY), or null.
+  base::Json State() {
+    viewer_->Send(R"({"query":"state"})");
+    auto j = Next("state", 20s);
+    return j.is_null() ? j : j["state"];
+  }
 
   base::Queue<base::Json> events{256};
   // Signals from the viewer that could not be sent on (after the session ended, say).
@@ -279,10 +287,82 @@ TEST(ServiceE2E, ApprovalDecidesWhatTheChromiumViewerGets) {
   (*srv)->Close();
 }
 
+// Connects a Chromium viewer from v to h (staying connected), approves it on the host
+// without control, and waits until it sees the picture; null on failure.
+std::unique_ptr<BridgedSession> ConnectApproved(service::Service& h, service::Service& v) {
+  const fs::path root = CORVANE_SOURCE_DIR;
+  auto sess = v.Connect(base::Context::Background(), h.Status().ID);
+  EXPECT_TRUE(sess.ok()) << sess.error().Message();
+  if (!sess.ok()) return nullptr;
+  auto b = std::make_unique<BridgedSession>(*sess, (root / "tests/service/e2e_viewer.js").string());
+  EXPECT_TRUE(b->Started());
+  const size_t waiting = h.Status().Requests.size();
+  Joined user{std::thread([&] {
+    if (!Eventually([&] { return h.Status().Requests.size() == waiting + 1; })) return;
+    EXPECT_FALSE(h.Decide(h.Status().Requests.back().ID, true, false));
+  })};
+  auto result = b->Next("result", 120s);
+  user.t.join();
+  EXPECT_FALSE(result.is_null());
+  if (result.is_null()) return nullptr;
+  EXPECT_GT(result["state"].value("framesDecoded", 0), 0);
+  return b;
+}
+
+// How many messages the page has had on its "session" channel; the host sends one every
+// second or so for as long as the session stands.
+size_t SessionMessages(const base::Json& state) {
+  auto it = state.find("session");
+  return it != state.end() && it->is_array() ? it->size() : 0;
+}
+
+// Every packet on this network namespace's loopback, TCP and UDP, is dropped while it lives:
+// both services' links to the server and the media path between them go quiet at once, as
+// when a viewer's network drops.
+class Outage {
+ public:
+  Outage() {
+    ok_ = std::system(
+              "nft -f - <<'EOF'\n"
+              "table inet corvane_outage {\n"
+              "  chain out { type filter hook output priority 0; policy accept;\n"
+              "    meta l4proto { tcp, udp } drop; }\n"
+              "}\n"
+              "EOF") == 0;
+  }
+  ~Outage() { Lift(); }
+  bool ok() const { return ok_; }
+  void Lift() {
+    if (ok_) (void)!std::system("nft delete table inet corvane_outage");
+    ok_ = false;
+  }
+
+ private:
+  bool ok_ = false;
+};
+
+// Keeps the lines a logger writes.
+class Lines : public base::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    text_.append(line);
+    text_ += '\n';
+  }
+  bool Has(std::string_view part) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return text_.find(part) != std::string::npos;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
 // The signaling server goes away in the middle of a session and comes back on the same
-// address: the session ends on both sides with nothing left behind (sessions do not outlive
-// their signaling yet), both services sign in again by themselves with the IDs they had, and a
-// new viewer connects through the new server.
+// address: the running session goes on over its connection, both services sign in again by
+// themselves with the IDs they had, a new viewer connects through the new server, and the
+// first session ends on the host once its viewer closes the page.
 TEST(ServiceE2E, ServicesSignInAgainAfterTheServerRestarts) {
   const fs::path root = CORVANE_SOURCE_DIR;
   if (!getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
@@ -308,35 +388,21 @@ TEST(ServiceE2E, ServicesSignInAgainAfterTheServerRestarts) {
   };
   ASSERT_TRUE(online());
   const std::string hostID = h->Status().ID;
-
-  // Connects a viewer, approves it on the host, and waits until it sees the picture.
-  auto connect = [&]() -> std::unique_ptr<BridgedSession> {
-    auto sess = v->Connect(base::Context::Background(), hostID);
-    EXPECT_TRUE(sess.ok()) << sess.error().Message();
-    if (!sess.ok()) return nullptr;
-    auto b =
-        std::make_unique<BridgedSession>(*sess, (root / "tests/service/e2e_viewer.js").string());
-    EXPECT_TRUE(b->Started());
-    Joined user{std::thread([&] {
-      if (!Eventually([&] { return h->Status().Requests.size() == 1; })) return;
-      EXPECT_FALSE(h->Decide(h->Status().Requests[0].ID, true, false));
-    })};
-    auto result = b->Next("result", 120s);
-    user.t.join();
-    EXPECT_FALSE(result.is_null());
-    if (result.is_null()) return nullptr;
-    EXPECT_GT(result["state"].value("framesDecoded", 0), 0);
-    return b;
-  };
+  auto connect = [&] { return ConnectApproved(*h, *v); };
 
   auto first = connect();
   ASSERT_TRUE(first);
   (*srv)->Close();
   srv->reset();
   EXPECT_TRUE(Eventually([&] { return h->Status().ServerState != "online"; }));
-  EXPECT_TRUE(Eventually([&] { return h->Status().Sessions.empty(); }));
-  EXPECT_TRUE(Eventually([&] { return v->Status().Sessions.empty(); }));
-  first.reset();
+  // The session goes on without the server: the host's periodic reports keep arriving on
+  // the "session" channel (the screen is still, so no new pictures are due).
+  const size_t before = SessionMessages(first->State());
+  std::this_thread::sleep_for(3s);
+  const base::Json after = first->State();
+  EXPECT_EQ(after.value("connectionState", ""), "connected");
+  EXPECT_GT(SessionMessages(after), before);
+  EXPECT_EQ(h->Status().Sessions.size(), 1u);
 
   scfg.listen = addr;
   auto again = server::Server::Start(scfg);
@@ -344,9 +410,14 @@ TEST(ServiceE2E, ServicesSignInAgainAfterTheServerRestarts) {
   EXPECT_TRUE(online());
   EXPECT_EQ(h->Status().ID, hostID);
 
-  // A new viewer connects through it.
+  // A new viewer connects through it, next to the first.
   auto second = connect();
   EXPECT_TRUE(second);
+  EXPECT_TRUE(Eventually([&] { return h->Status().Sessions.size() == 2; }));
+  // The first viewer closes its page: with no signaling left to say so, the host hears it
+  // from the connection.
+  first.reset();
+  EXPECT_TRUE(Eventually([&] { return h->Status().Sessions.size() == 1; }));
   if (second) v->Disconnect(second->ID());
   second.reset();
   EXPECT_TRUE(Eventually([&] { return h->Status().Sessions.empty(); }));
@@ -354,6 +425,72 @@ TEST(ServiceE2E, ServicesSignInAgainAfterTheServerRestarts) {
   v->Close();
   h->Close();
   (*again)->Close();
+}
+
+// The viewer's network drops mid-session. Five seconds are ridden out: the same session
+// carries on. A longer outage ends the session on the host with its reason once the viewer
+// has been silent for the limit, and once the network is back the host serves the next
+// viewer.
+TEST(ServiceE2E, ViewerNetworkOutages) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
+  std::string why;
+  if (!testutil::EnterPrivateNetwork(&why)) GTEST_SKIP() << "no private network: " << why;
+  testutil::TempDir tmp;
+  setenv("E2E_STAY", "1", 1);
+
+  server::Config scfg;
+  scfg.listen = "127.0.0.1:0";
+  scfg.dataDir = tmp.file("server");
+  scfg.logger = std::make_shared<base::Logger>(nullptr);
+  auto srv = server::Server::Start(scfg);
+  ASSERT_TRUE(srv.ok()) << srv.error().Message();
+  const std::string addr = "127.0.0.1:" + std::to_string((*srv)->Port());
+  auto lines = std::make_shared<Lines>();
+  auto h = OpenService(tmp.file("host"), addr, true, std::make_shared<base::Logger>(lines));
+  auto v = OpenService(tmp.file("viewer"), addr, false);
+  auto online = [&] {
+    return Eventually(
+        [&] { return h->Status().ServerState == "online" && v->Status().ServerState == "online"; });
+  };
+  ASSERT_TRUE(online());
+
+  auto first = ConnectApproved(*h, *v);
+  ASSERT_TRUE(first);
+  size_t seen;
+  {
+    Outage cut;
+    ASSERT_TRUE(cut.ok()) << "nft could not drop the namespace's traffic";
+    seen = SessionMessages(first->State());
+    std::this_thread::sleep_for(5s);
+  }
+  size_t after = 0;
+  for (int i = 0; i < 40 && after <= seen + 1; i++) {
+    std::this_thread::sleep_for(500ms);
+    after = SessionMessages(first->State());
+  }
+  EXPECT_GT(after, seen + 1) << "the host's reports did not come back";
+  EXPECT_EQ(h->Status().Sessions.size(), 1u);
+  EXPECT_FALSE(lines->Has("incoming session ended"));
+
+  {
+    Outage cut;
+    ASSERT_TRUE(cut.ok());
+    EXPECT_TRUE(Eventually([&] { return h->Status().Sessions.empty(); }));
+    EXPECT_TRUE(lines->Has("the viewer stopped answering"));
+  }
+  first.reset();
+
+  // Both services dial again with back-off (up to 30 s between attempts).
+  EXPECT_TRUE(online() || online() || online());
+  auto next = ConnectApproved(*h, *v);
+  EXPECT_TRUE(next);
+  if (next) v->Disconnect(next->ID());
+  next.reset();
+  EXPECT_TRUE(Eventually([&] { return h->Status().Sessions.empty(); }));
+  unsetenv("E2E_STAY");
+  v->Close();
+  h->Close();
+  (*srv)->Close();
 }
 
 }  // namespace

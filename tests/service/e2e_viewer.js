@@ -2,7 +2,8 @@
 // "auth", "input" and "session" channels, asks the host's user for approval on "auth" and
 // reports what it was granted and saw. JSON lines: {type:"signal",payload} to the host on
 // stdout, signal payloads from the host on stdin, then {type:"result",state} or {type:"error"}.
-// With E2E_STAY=1 it stays connected after the result until its stdin closes.
+// With E2E_STAY=1 it stays connected after the result until its stdin closes; meanwhile the
+// stdin line {"query":"state"} is answered with {type:"state",state}.
 'use strict';
 const { chromium } = require('playwright-core');
 const readline = require('readline');
@@ -80,7 +81,7 @@ window.fromHost = async (m) => {
     else await pc.addIceCandidate(m.candidate);
   }
 };
-window.snapshot = () => st;
+window.snapshot = () => ({ ...st, connectionState: pc ? pc.connectionState : 'none' });
 </script></body></html>`;
 
 (async () => {
@@ -111,6 +112,12 @@ window.snapshot = () => st;
   rl.on('line', (line) => {
     let m;
     try { m = JSON.parse(line); } catch (e) { return; }
+    if (m.query === 'state') {
+      page.evaluate(() => window.snapshot())
+        .then((state) => out({ type: 'state', state }))
+        .catch((e) => out({ type: 'error', message: 'snapshot: ' + e }));
+      return;
+    }
     page.evaluate((msg) => window.fromHost(msg), m)
       .catch((e) => process.stderr.write('fromHost failed: ' + e + '\n'));
   });

@@ -75,6 +75,7 @@ TEST(Client, SignInConnectAndRelayBothWays) {
   EXPECT_FALSE(sa->Close());
   EXPECT_TRUE(sb->Done().Wait(Soon()));
   EXPECT_EQ(sig::CodeOf(sb->Err()), "peer_left");
+  EXPECT_FALSE(sig::SignalingLost(sb->Err())) << "closed, not lost";
   sa->End(base::Error::New("later"));
   EXPECT_EQ(sa->Err(), sig::ErrConnectionClosed());
   EXPECT_EQ(sa->Send(offer), sig::ErrConnectionClosed());
@@ -142,6 +143,8 @@ TEST(Client, ServerGoneEndsClientAndSessions) {
   // the connection.
   EXPECT_TRUE(sa->Done().Wait(Soon()));
   EXPECT_TRUE(sa->Err());
+  // Lost, not closed: a media connection between the two may outlive it.
+  EXPECT_TRUE(sig::SignalingLost(sa->Err())) << sa->Err().Message();
   EXPECT_EQ(sa->Send(proto::RTC{"offer", "x", ""}), sa->Err());
   EXPECT_TRUE(p.a->Connect(base::Context::Background(), p.b->ID()).error());
 }

@@ -507,6 +507,38 @@ TEST_F(BridgeTest, SessionEndTellsThePageWhy) {
   }
 }
 
+// A session whose signaling path was lost leaves the page its connection: the page hears
+// of it and goes on; the bridge ends when the page says bye or goes away, since without
+// signaling a reloaded page could not connect again.
+TEST_F(BridgeTest, SignalingLostLeavesThePageItsConnection) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool bye;  // the page says bye; otherwise it simply goes away
+  } cases[] = {
+      {"this side's server link", sig::ErrSignalingLost(), true},
+      {"the host's server link", sig::MakeError("peer_left", "peer disconnected"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Start();
+    auto page = Attach();
+    ASSERT_EQ(page->NextJSON()["kind"], "init");
+    session->End(c.err);
+    EXPECT_EQ(page->NextJSON(), (base::Json{{"kind", "signaling"}, {"state", "lost"}}));
+    if (c.bye) {
+      page->SendJSON({{"kind", "bye"}});
+      EXPECT_EQ(page->Next()[0], '!');
+    } else {
+      page.reset();
+    }
+    EXPECT_TRUE(transport->closed.Wait(base::After(kWait)));
+    EXPECT_TRUE(KeyForgotten());
+  }
+}
+
 TEST_F(BridgeTest, ByeEndsWithoutEnded) {
   Start();
   auto page = Attach();

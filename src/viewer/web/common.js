@@ -16,6 +16,7 @@ export const S = {
   clipAllowed: false,
   peer: '',
   ended: false,
+  signalingLost: false, // the session goes on over its connection alone
   status: 'Connecting…',
   statusLevel: 'wait',
   controlAllowed: false,

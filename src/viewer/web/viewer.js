@@ -44,6 +44,9 @@ function openBridge() {
       case 'ended':
         endView(m.reason || 'Session ended');
         break;
+      case 'signaling':
+        if (m.state === 'lost') onSignalingLost();
+        break;
       case 'clip':
         onBridgeClip(typeof m.data === 'string' ? m.data : '');
         break;
@@ -208,8 +211,19 @@ function startPeer() {
     });
 }
 
+// The signaling server is out of reach. A connection that stands needs it no more; one that
+// is still being made, or would have to be made again, cannot be without it.
+function onSignalingLost() {
+  S.signalingLost = true;
+  if (!S.pc || S.pc.connectionState !== 'connected') endView('Session ended');
+}
+
 function retry() {
   if (S.ended) return;
+  if (S.signalingLost) {
+    endView('The connection to the remote computer was lost');
+    return;
+  }
   if (S.retries >= RETRIES) {
     closePeer();
     finalOverlay('Could not establish a connection');
