@@ -28,6 +28,7 @@ class FakeSignaling : public Signaling {
   base::Queue<std::string>& Signals() override { return signals; }
   const base::Waitable& Done() const override { return done; }
   base::Error Err() const override { return base::Error::New("signal: connection closed"); }
+  bool Lost() const override { return lost; }
   void Close() override {
     closed = true;
     done.Set();
@@ -36,12 +37,14 @@ class FakeSignaling : public Signaling {
   base::Queue<std::string> sent{64};
   base::Event done;
   std::atomic<bool> closed{false};
+  std::atomic<bool> lost{false};
 };
 
 using FakeTrack = testing::FakeTrack;
 
 struct FakePC : rtc::PeerConnection {
-  std::mutex mu;
+  mutable std::mutex mu;
+  std::optional<base::Clock::time_point> lastReport;
   std::vector<std::string> candidates;
   std::string offer;
   bool closed = false;
@@ -83,6 +86,14 @@ struct FakePC : rtc::PeerConnection {
   }
   base::Result<rtc::Route> SelectedRoute() override { return base::Error::New("none"); }
   std::shared_ptr<rtc::BandwidthEstimator> Estimator() const override { return nullptr; }
+  std::optional<base::Clock::time_point> LastRemoteReport() const override {
+    std::lock_guard lk(mu);
+    return lastReport;
+  }
+  void Report() {
+    std::lock_guard lk(mu);
+    lastReport = base::Clock::now();
+  }
   void Close() override {
     std::function<void()> fn;
     {
@@ -254,6 +265,7 @@ struct ChanDC : rtc::DataChannel {
   std::mutex mu;
   std::function<void()> onOpen;
   std::function<void(Message)> onMessage;
+  std::function<void()> onClose;
   base::Queue<std::string> sent{64};
   std::atomic<bool> open{true};
 
@@ -278,9 +290,22 @@ struct ChanDC : rtc::DataChannel {
     std::lock_guard lk(mu);
     onMessage = std::move(fn);
   }
-  void OnClose(std::function<void()>) override {}
+  void OnClose(std::function<void()> fn) override {
+    std::lock_guard lk(mu);
+    onClose = std::move(fn);
+  }
   void OnBufferedAmountLow(std::function<void()>) override {}
 
+  // The viewer closed the channel.
+  void Closed() {
+    open = false;
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu);
+      fn = onClose;
+    }
+    if (fn) fn();
+  }
   void Open() {
     std::function<void()> fn;
     {
@@ -436,6 +461,51 @@ TEST(Serve, LockRunsOffTheChannelsThread) {
   EXPECT_NE(done.find(R"("id":7)"), std::string::npos) << done;
   EXPECT_NE(done.find(R"("ok":true)"), std::string::npos) << done;
   s.End();
+}
+
+// A connected session outlives its signaling path and then ends when the viewer closes its
+// "session" channel; a viewer that stops reporting ends the session whether signaling stands
+// or not; without a connection a lost signaling path ends the session at once.
+TEST(Serve, LostSignalingLeavesAConnectedSessionToItsConnection) {
+  {
+    ControlSession s;
+    s.Start();
+    auto pc = s.Offer("o1");
+    pc->Report();
+    pc->onState(rtc::PeerConnectionState::kConnected);
+    auto in = s.Control(*pc);
+    in->Deliver(R"({"t":"kd","c":"KeyA"})");
+    auto sess = ControlSession::OpenChannel(*pc, "session");
+    EXPECT_NE(sess->Next().find(R"("t":"ready")"), std::string::npos);
+    s.sig->lost = true;
+    s.sig->done.Set();
+    // Still served: the session channel answers.
+    sess->Deliver(R"({"t":"act","id":3,"a":"nonsense"})");
+    EXPECT_NE(sess->Next().find(R"("id":3)"), std::string::npos);
+    EXPECT_EQ(s.backend->Held(), (std::set<std::string>{"KeyA"}));
+    sess->Closed();
+    s.th.join();
+    EXPECT_EQ(s.served.Message(), "host: the viewer closed the connection");
+    EXPECT_TRUE(s.backend->Held().empty());
+  }
+  {
+    ControlSession s;
+    s.cfg.ViewerSilence = 300ms;
+    s.Start();
+    auto pc = s.Offer("o1");
+    pc->Report();
+    pc->onState(rtc::PeerConnectionState::kConnected);
+    s.th.join();
+    EXPECT_EQ(s.served.Message(), "host: the viewer stopped answering");
+  }
+  {
+    ControlSession s;
+    s.Start();
+    s.Offer("o1");
+    s.sig->lost = true;
+    s.End();
+    EXPECT_EQ(s.served.Message(), "signal: connection closed");
+  }
 }
 
 // The local-input watch is process-wide; a session's registration ends with its peer even when

@@ -294,6 +294,8 @@ async function main() {
   const viewer = new Instance('viewer', { display: viewerDisplay, settings: { server, lan: false }, instancePort: 21120 });
   const report = crypto.randomBytes(3000).toString('hex');
   fs.writeFileSync(path.join(host.home, 'report.txt'), report);
+  // Large enough that a transfer is still under way when the page goes away.
+  fs.writeFileSync(path.join(host.home, 'big.bin'), crypto.randomBytes(64 << 20));
   host.start(bin);
   viewer.start(bin);
 
@@ -447,6 +449,31 @@ async function main() {
     await shot(vp, 'session-viewer-files.png');
     await vp.click('#fp-close');
     log('download and upload landed');
+
+    // ---- The page goes away mid-transfer: no partial file is left on either side ----
+    // A reload closes the page's connection with the transfer under way; the session resumes.
+    const leftovers = (dir, prefix) => fs.readdirSync(dir).filter((n) => n.startsWith(prefix));
+    const downloads = path.join(viewer.home, 'Downloads');
+    await vp.click('#files-btn');
+    const big = vp.locator('.fp-entry', { has: vp.locator('.fp-name', { hasText: /^big\.bin$/ }) });
+    await waitFor(async () => (await big.count()) === 1, 'large file listed', LONG);
+    await big.locator('.fp-dl').click();
+    await waitFor(async () => leftovers(downloads, 'big').length > 0, 'download under way', LONG);
+    await vp.reload();
+    await waitVideo(vp, 'video after a reload mid-download');
+    await waitFor(async () => leftovers(downloads, 'big').length === 0, 'partial download removed', LONG);
+    await waitFor(async () => !(await vp.locator('#files-btn').isDisabled()), 'file transfer ready again', LONG);
+    await vp.click('#files-btn');
+    await vp.setInputFiles('#fp-input', {
+      name: 'big-up.bin',
+      mimeType: 'application/octet-stream',
+      buffer: crypto.randomBytes(24 << 20),
+    });
+    await waitFor(async () => leftovers(host.home, 'big-up').length > 0, 'upload under way', LONG);
+    await vp.reload();
+    await waitVideo(vp, 'video after a reload mid-upload');
+    await waitFor(async () => leftovers(host.home, 'big-up').length === 0, 'partial upload removed', LONG);
+    log('transfers cut by the page going away left nothing behind');
 
     // ---- A reload resumes without asking again ----
     const pcsBefore = await vp.evaluate(() => window.__pcs.length);
