@@ -453,7 +453,6 @@ async function main() {
     // ---- The page goes away mid-transfer: no partial file is left on either side ----
     // A reload closes the page's connection with the transfer under way; the session resumes.
     const leftovers = (dir, prefix) => fs.readdirSync(dir).filter((n) => n.startsWith(prefix));
-    const downloads = path.join(viewer.home, 'Downloads');
     await vp.click('#files-btn');
     const big = vp.locator('.fp-entry', { has: vp.locator('.fp-name', { hasText: /^big\.bin$/ }) });
     await waitFor(async () => (await big.count()) === 1, 'large file listed', LONG);
