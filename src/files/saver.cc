@@ -401,14 +401,19 @@ struct Saver::Impl {
     HttpError(w, "404 page not found", 404);
   }
 
-  void Close() {
+  void DiscardUnfinished() {
     std::map<std::string, std::shared_ptr<Saving>> saves;
+    std::lock_guard<std::mutex> lk(mu);
+    saves.swap(open);
+    for (auto& [id, s] : saves) Discard(s);
+    clip_saving.clear();
+  }
+
+  void Close() {
+    DiscardUnfinished();
     std::optional<User> usr;
     {
       std::lock_guard<std::mutex> lk(mu);
-      saves.swap(open);
-      for (auto& [id, s] : saves) Discard(s);
-      clip_saving.clear();
       usr.swap(u);
     }
     if (usr) usr->Close();
@@ -440,6 +445,10 @@ void Saver::Offer(const std::vector<std::string>& paths) {
 
 void Saver::ServeHTTP(HttpResponse& w, const HttpRequest& r) {
   impl_->Serve(w, r);
+}
+
+void Saver::DiscardUnfinished() {
+  impl_->DiscardUnfinished();
 }
 
 void Saver::Close() {

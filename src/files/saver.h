@@ -37,6 +37,9 @@ class Saver {
   void Offer(const std::vector<std::string>& paths);
   // Serves one request; the path is relative to the save mount ("/begin", "/read", ...).
   void ServeHTTP(HttpResponse& w, const HttpRequest& r);
+  // Deletes every unfinished save (a page that went away cannot finish them); the saver
+  // stays in service. Completed files stay.
+  void DiscardUnfinished();
   // Deletes every unfinished save and releases the user. Completed files stay.
   void Close();
 

@@ -353,6 +353,8 @@ struct Handler::Impl {
         case 0:  // the page went away; a reloaded page can attach again
           page.reset();
           StopClip();
+          // Its downloads cannot be finished by anyone: no partial file stays behind.
+          saver.DiscardUnfinished();
           if (detached) return s->Err();
           break;
         case 1:
@@ -373,7 +375,10 @@ struct Handler::Impl {
           break;
         case 4:
           if (auto p = attach.TryPop()) {
-            if (page) page->conn->Close();
+            if (page) {
+              page->conn->Close();
+              saver.DiscardUnfinished();
+            }
             page = *p;
             page->taken.Set();
             write(Init());

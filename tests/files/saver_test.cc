@@ -168,6 +168,14 @@ TEST_F(SaverTest, BrokenSavesAreDeleted) {
   EXPECT_FALSE(fs::exists(ab_path));
   EXPECT_EQ(Post("/abort?id=unknown").status, 204);
 
+  // The page that wrote it went away: its unfinished save goes, the saver stays in service.
+  auto [gone, gone_path] = Begin("gone.bin", 5);
+  EXPECT_EQ(Post("/data?id=" + gone + "&off=0", "ab").status, 204);
+  saver->DiscardUnfinished();
+  EXPECT_FALSE(fs::exists(gone_path));
+  EXPECT_EQ(Post("/data?id=" + gone + "&off=2", "cde").body, "unknown download\n");
+  EXPECT_EQ(ReadAll(Save("next.bin", "abc")), "abc");
+
   auto [open, open_path] = Begin("open.bin", 5);
   std::string done = Save("done.bin", "xyz");
   saver->Close();
