@@ -463,10 +463,8 @@ async function main() {
     await waitFor(async () => leftovers(downloads, 'big').length === 0, 'partial download removed', LONG);
     await waitFor(async () => !(await vp.locator('#files-btn').isDisabled()), 'file transfer ready again', LONG);
     await vp.click('#files-btn');
-    // From a file on the viewer's disk: the browser reads it itself, where a buffer would first
-    // cross the debugging connection.
     const bigLocal = path.join(viewer.home, 'big-up.bin');
-    fs.writeFileSync(bigLocal, crypto.randomBytes(64 << 20));
+    fs.writeFileSync(bigLocal, crypto.randomBytes(16 << 20));
     await vp.setInputFiles('#fp-input', bigLocal);
     await waitFor(async () => leftovers(host.home, 'big-up').length > 0, 'upload under way', LONG);
     await vp.reload();
