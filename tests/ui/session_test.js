@@ -463,6 +463,7 @@ async function main() {
     await waitFor(async () => leftovers(downloads, 'big').length === 0, 'partial download removed', LONG);
     await waitFor(async () => !(await vp.locator('#files-btn').isDisabled()), 'file transfer ready again', LONG);
     await vp.click('#files-btn');
+    await waitFor(async () => (await big.count()) === 1, 'host home listed again', LONG);
     const bigLocal = path.join(viewer.home, 'big-up.bin');
     fs.writeFileSync(bigLocal, crypto.randomBytes(16 << 20));
     await vp.setInputFiles('#fp-input', bigLocal);
