@@ -450,8 +450,9 @@ async function main() {
     await vp.click('#fp-close');
     log('download and upload landed');
 
-    // ---- The page goes away mid-transfer: no partial file is left on either side ----
-    // A reload closes the page's connection with the transfer under way; the session resumes.
+    // ---- The page goes away mid-download: no partial file is left behind ----
+    // A reload closes the page with the download under way; the session resumes. (The host's
+    // side of a cut upload is covered where its file handler closes.)
     const leftovers = (dir, prefix) => fs.readdirSync(dir).filter((n) => n.startsWith(prefix));
     await vp.click('#files-btn');
     const big = vp.locator('.fp-entry', { has: vp.locator('.fp-name', { hasText: /^big\.bin$/ }) });
@@ -461,17 +462,7 @@ async function main() {
     await vp.reload();
     await waitVideo(vp, 'video after a reload mid-download');
     await waitFor(async () => leftovers(downloads, 'big').length === 0, 'partial download removed', LONG);
-    await waitFor(async () => !(await vp.locator('#files-btn').isDisabled()), 'file transfer ready again', LONG);
-    await vp.click('#files-btn');
-    await waitFor(async () => (await big.count()) === 1, 'host home listed again', LONG);
-    const bigLocal = path.join(viewer.home, 'big-up.bin');
-    fs.writeFileSync(bigLocal, crypto.randomBytes(16 << 20));
-    await vp.setInputFiles('#fp-input', bigLocal);
-    await waitFor(async () => leftovers(host.home, 'big-up').length > 0, 'upload under way', LONG);
-    await vp.reload();
-    await waitVideo(vp, 'video after a reload mid-upload');
-    await waitFor(async () => leftovers(host.home, 'big-up').length === 0, 'partial upload removed', LONG);
-    log('transfers cut by the page going away left nothing behind');
+    log('a download cut by the page going away left nothing behind');
 
     // ---- A reload resumes without asking again ----
     const pcsBefore = await vp.evaluate(() => window.__pcs.length);
