@@ -326,12 +326,21 @@ GstElement* FindRtpBin(GstElement* webrtc) {
   return found;
 }
 
+// A sync handler that answers DROP owns the message and must release it. Each message holds
+// a reference to the element that posted it, so one left behind per state change kept the
+// whole pipeline (every element, webrtcbin's threads and sockets) alive after its connection
+// had closed.
+GstBusSyncReply DropMessage(GstMessage* msg) {
+  gst_message_unref(msg);
+  return GST_BUS_DROP;
+}
+
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
   auto* ref = static_cast<CoreRef*>(data);
   if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ERROR && GST_MESSAGE_TYPE(msg) != GST_MESSAGE_WARNING)
-    return GST_BUS_DROP;
+    return DropMessage(msg);
   auto core = ref->lock();
-  if (!core) return GST_BUS_DROP;
+  if (!core) return DropMessage(msg);
   GError* err = nullptr;
   gchar* dbg = nullptr;
   bool is_error = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR;
@@ -350,7 +359,7 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
     else
       log->Debug("rtc: pipeline warning", {{"element", src}, {"err", text}});
   });
-  return GST_BUS_DROP;
+  return DropMessage(msg);
 }
 
 class GstPeer final : public PeerConnection {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include "base/sync.h"
 #include "glib_lsan.h"
@@ -166,6 +168,35 @@ TEST(Peer, CloseFromInsideACallbackAndFromTheDestructor) {
   ASSERT_TRUE(other);
   ASSERT_TRUE(other->Answer(ReadOffer()).ok());
   other.reset();  // closes on the way out
+}
+
+// Threads of this process whose name starts with `prefix`.
+int ThreadsNamed(const std::string& prefix) {
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    if (name.rfind(prefix, 0) == 0) n++;
+  }
+  return n;
+}
+
+// A closed connection leaves nothing running: its pipeline is freed with everything in it,
+// so webrtcbin's own threads end too (they live as long as the element).
+TEST(Peer, ClosedConnectionsLeaveNoThreadsBehind) {
+  const int before = ThreadsNamed("webrtcbin");
+  for (int i = 0; i < 3; i++) {
+    auto pc = NewPeer();
+    ASSERT_TRUE(pc);
+    ASSERT_TRUE(pc->AddVideoTrack("screen", "Corvane").ok());
+    ASSERT_TRUE(pc->Answer(ReadOffer()).ok());
+    EXPECT_GT(ThreadsNamed("webrtcbin"), before);
+    pc->Close();
+  }
+  for (int i = 0; i < 500 && ThreadsNamed("webrtcbin") > before; i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ThreadsNamed("webrtcbin"), before);
 }
 
 // The connection's events are never dropped silently: when they arrive faster than they are
