@@ -10,6 +10,7 @@
 #include "fake_track.h"
 #include "host/host.h"
 #include "input/backend.h"
+#include "media/source.h"
 
 namespace host {
 namespace {
@@ -467,8 +468,23 @@ TEST(Serve, LockRunsOffTheChannelsThread) {
 // "session" channel; a viewer that stops reporting ends the session whether signaling stands
 // or not; without a connection a lost signaling path ends the session at once.
 TEST(Serve, LostSignalingLeavesAConnectedSessionToItsConnection) {
+  // A connected, authorized viewer gets a stream: from a source that never has a frame.
+  struct IdleSource : media::Source {
+    std::shared_ptr<base::Queue<media::Frame>> frames =
+        std::make_shared<base::Queue<media::Frame>>(1);
+    base::Error Close() override {
+      frames->Close();
+      return {};
+    }
+    base::Error Err() const override { return {}; }
+    std::shared_ptr<base::Queue<media::Frame>> Frames() override { return frames; }
+    void RequestKeyframe() override {}
+  };
   {
     ControlSession s;
+    s.cfg.NewSource = [](int) -> base::Result<media::SourcePtr> {
+      return media::SourcePtr(std::make_shared<IdleSource>());
+    };
     s.Start();
     auto pc = s.Offer("o1");
     pc->Report();
