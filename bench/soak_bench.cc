@@ -54,65 +54,69 @@ constexpr int kFileSize = 64 * 1024;
 
 // ---- the host process ----
 
-// GStreamer objects alive in this process, from the leaks tracer (GST_TRACERS names it with
-// a GstObject filter, so buffers and events are not tracked). objects is -1 without it.
-base::Json CountGst() {
-  base::Json out{{"objects", -1}, {"elements", 0}, {"pads", 0}, {"bins", 0}};
-  if (!gst_is_initialized()) {
-    out["objects"] = 0;  // no session yet: GStreamer not even started
-    return out;
+// GStreamer objects alive in this process, kept from the leaks tracer's checkpoints (GST_TRACERS
+// names it with a GstObject filter, so buffers and events are not tracked). The checkpoints
+// list what was created and destroyed since the last one by type name and address only; the
+// tracer's list of live objects is not used: it holds a reference to every object it lists and
+// races with objects being disposed, so asking for it would change what is measured.
+class GstCounter {
+ public:
+  // Starts the tracking; false without the tracer.
+  bool Start() {
+    gst_init(nullptr, nullptr);
+    GList* tracers = gst_tracing_get_active_tracers();
+    for (GList* l = tracers; l; l = l->next)
+      if (!std::strcmp(G_OBJECT_TYPE_NAME(l->data), "GstLeaksTracer") && !tracer_)
+        tracer_ = GST_TRACER(gst_object_ref(l->data));
+    g_list_free_full(tracers, gst_object_unref);
+    if (tracer_) g_signal_emit_by_name(tracer_, "activity-start-tracking");
+    return tracer_ != nullptr;
   }
-  GList* tracers = gst_tracing_get_active_tracers();
-  for (GList* l = tracers; l; l = l->next) {
-    if (std::strcmp(G_OBJECT_TYPE_NAME(l->data), "GstLeaksTracer") != 0) continue;
-    GstStructure* info = nullptr;
-    g_signal_emit_by_name(l->data, "get-live-objects", &info);
-    if (!info) continue;
-    const GValue* list = gst_structure_get_value(info, "live-objects-list");
-    std::map<std::string, int> byType;
-    int objects = 0, elements = 0, pads = 0, bins = 0;
-    for (guint i = 0, n = list ? gst_value_list_get_size(list) : 0; i < n; i++) {
-      const GstStructure* o = gst_value_get_structure(gst_value_list_get_value(list, i));
-      if (!o) continue;
-      GType type = 0;
-      if (const GValue* v = gst_structure_get_value(o, "object"))
-        type = G_VALUE_TYPE(v);
-      else if (const char* name = gst_structure_get_string(o, "type-name"))
-        type = g_type_from_name(name);
-      if (!type || !g_type_is_a(type, GST_TYPE_OBJECT)) continue;
-      objects++;
-      elements += g_type_is_a(type, GST_TYPE_ELEMENT);
-      pads += g_type_is_a(type, GST_TYPE_PAD);
-      bins += g_type_is_a(type, GST_TYPE_BIN);
-      byType[g_type_name(type)]++;
-      // Elements left in a state other than NULL were never shut down properly.
-      if (const GValue* v = gst_structure_get_value(o, "object");
-          v && g_type_is_a(type, GST_TYPE_ELEMENT)) {
-        if (auto* e = static_cast<GstElement*>(g_value_get_object(v));
-            e && GST_STATE(e) != GST_STATE_NULL) {
-          std::string k =
-              std::string(g_type_name(type)) + ":" + gst_element_state_get_name(GST_STATE(e));
-          out["not_null"][k] = out["not_null"].value(k, 0) + 1;
-        }
-      }
-      // Who still holds a pipeline or its webrtcbin: their reference counts tell a forgotten
-      // unref from an owner that was never destroyed.
-      if (g_type_is_a(type, GST_TYPE_PIPELINE) || !std::strcmp(g_type_name(type), "GstWebRTCBin")) {
-        guint refs = 0;
-        gst_structure_get_uint(o, "ref-count", &refs);
-        out["refs"][g_type_name(type)].push_back(refs);
-      }
+
+  base::Json Count() {
+    base::Json out{{"objects", -1}, {"elements", 0}, {"pads", 0}, {"bins", 0}};
+    if (!tracer_) return out;
+    GstStructure* cp = nullptr;
+    g_signal_emit_by_name(tracer_, "activity-get-checkpoint", &cp);
+    if (cp) {
+      Apply(gst_structure_get_value(cp, "objects-created-list"), +1);
+      Apply(gst_structure_get_value(cp, "objects-removed-list"), -1);
+      gst_structure_free(cp);
     }
-    gst_structure_free(info);
+    long objects = 0, elements = 0, pads = 0, bins = 0;
+    base::Json types = base::Json::object();
+    for (auto& [name, n] : live_) {
+      if (n == 0) continue;
+      GType type = g_type_from_name(name.c_str());
+      if (type && !g_type_is_a(type, GST_TYPE_OBJECT)) continue;
+      objects += n;
+      if (type && g_type_is_a(type, GST_TYPE_ELEMENT)) elements += n;
+      if (type && g_type_is_a(type, GST_TYPE_PAD)) pads += n;
+      if (type && g_type_is_a(type, GST_TYPE_BIN)) bins += n;
+      types[name] = n;
+    }
     out["objects"] = objects;
     out["elements"] = elements;
     out["pads"] = pads;
     out["bins"] = bins;
-    out["types"] = byType;
+    out["types"] = types;
+    return out;
   }
-  g_list_free_full(tracers, gst_object_unref);
-  return out;
-}
+
+ private:
+  void Apply(const GValue* list, int sign) {
+    if (!list || !GST_VALUE_HOLDS_LIST(list)) return;
+    for (guint i = 0, n = gst_value_list_get_size(list); i < n; i++) {
+      const GValue* v = gst_value_list_get_value(list, i);
+      const GstStructure* o = GST_VALUE_HOLDS_STRUCTURE(v) ? gst_value_get_structure(v) : nullptr;
+      const char* name = o ? gst_structure_get_string(o, "type-name") : nullptr;
+      if (name) live_[name] += sign;
+    }
+  }
+
+  GstTracer* tracer_ = nullptr;
+  std::map<std::string, long> live_;
+};
 
 void Reply(const base::Json& j) {
   std::string line = j.dump() + "\n";
@@ -152,6 +156,9 @@ int HostMain(int argc, char** argv) {
     Reply({{"type", "error"}, {"message", err.Message()}});
     return 1;
   }
+  GstCounter gst;
+  if (!gst.Start())
+    std::fprintf(stderr, "soak_bench: no leaks tracer; GStreamer objects not counted\n");
   h->Start();
   auto deadline = base::After(30s);
   while (h->Status().ServerState != "online" && base::Clock::now() < *deadline)
@@ -183,7 +190,7 @@ int HostMain(int argc, char** argv) {
                {"requests", s.Requests.size()},
                {"server", s.ServerState}});
       } else if (cmd == "gst") {
-        auto j = CountGst();
+        auto j = gst.Count();
         j["type"] = "gst";
         Reply(j);
       } else if (cmd == "quit") {
@@ -839,6 +846,7 @@ int main(int argc, char** argv) {
       }
       s.settle = bench::Now() - t0;
       auto g = host.Ask("gst");
+      if (!g.is_object()) g = base::Json::object();  // the host is gone
       s.gst = g.value("objects", -1L);
       s.elements = g.value("elements", 0L);
       s.pads = g.value("pads", 0L);
@@ -966,12 +974,10 @@ int main(int argc, char** argv) {
           idle.pads, last.pads);
       if (last.gst > idle.gst) {
         auto g = host.Ask("gst");
+        if (!g.is_object()) g = base::Json::object();
         std::printf("  gst objects alive now by type:");
         for (auto& [k, v] : g["types"].items()) std::printf(" %s=%d", k.c_str(), v.get<int>());
         std::printf("\n");
-        if (g.contains("refs")) std::printf("  references held: %s\n", g["refs"].dump().c_str());
-        if (g.contains("not_null"))
-          std::printf("  elements not in NULL: %s\n", g["not_null"].dump().c_str());
       }
     }
     std::printf("  host %s\n", ProcShape(pid).c_str());
