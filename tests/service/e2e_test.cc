@@ -82,7 +82,10 @@ class Viewer {
     if (to_ >= 0) (void)!write(to_, l.data(), l.size());
   }
   base::Queue<std::string>& Lines() { return lines_; }
-  ~Viewer() {
+  ~Viewer() { Stop(); }
+  // Ends the viewer: closes its stdin, waits for it and for its output to be read (Lines is
+  // closed then). Idempotent.
+  void Stop() {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (to_ >= 0) close(to_);
@@ -90,10 +93,14 @@ class Viewer {
     }
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) != pid_; i++)
+      bool reaped = false;
+      for (int i = 0; i < 50 && !(reaped = waitpid(pid_, nullptr, WNOHANG) == pid_); i++)
         std::this_thread::sleep_for(100ms);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      if (!reaped) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+      pid_ = 0;
     }
     if (reader_.joinable()) reader_.join();
   }
@@ -170,8 +177,11 @@ class BridgedSession {
   ~BridgedSession() {
     s_->Close();
     if (down_.joinable()) down_.join();
-    viewer_.reset();  // closes its stdin, ends it and its output
+    // The reader thread waits on the viewer's lines, so the viewer ends first and is freed
+    // only after that thread has left.
+    viewer_->Stop();
     if (up_.joinable()) up_.join();
+    viewer_.reset();
   }
   bool Started() const { return started_; }
   // The next event of that type within `wait`, or null.
