@@ -486,7 +486,13 @@ async function main() {
     await vp.waitForURL(/\/session\/[0-9a-f]{32}\/$/, { timeout: LONG });
     assert.notEqual(vp.url(), sessionURL);
     await waitFor(() => vp.locator('#auth').isVisible(), 'password dialog', LONG);
-    assert.equal(await vp.locator('#auth-hint').innerText(), 'Enter the password shown on the remote device.');
+    // The hint offers the password once the host has proved its key, which may come just
+    // after the dialog shows.
+    await waitFor(
+      async () => (await vp.locator('#auth-hint').innerText()) === 'Enter the password shown on the remote device.',
+      'password hint',
+      LONG
+    );
     await vp.fill('#auth-pw', otp + 'x');
     await vp.click('#auth-submit');
     const wrong = await waitFor(async () => (await vp.locator('#auth-error').innerText()).trim(), 'wrong password answer', LONG);
