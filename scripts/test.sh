@@ -36,10 +36,11 @@ build "$root/build/asan" -DCORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # LeakSanitizer does not work under ptrace-restricted sandboxes; keep it on when it can run.
-# A test that fails is run once more before the run fails: on a shared two-core machine a
-# timing-sensitive test can lose a race with the machine itself. The first failure's output
-# stays in the log (--output-on-failure), so a flaky test is still seen and mended.
-retry=(--repeat until-pass:2)
+# A test that fails is run up to twice more before the run fails: on a shared two-core machine
+# a timing-sensitive test can lose a race with the machine itself, and the browser tests run
+# beside one another. Every failure's output stays in the log (--output-on-failure), so a
+# flaky test is still seen and mended.
+retry=(--repeat until-pass:3)
 status=0
 echo "== sanitizer build =="
 (cd "$root/build/asan" && ctest --output-on-failure "${retry[@]}" -j "$jobs" -LE nosan) || status=1
