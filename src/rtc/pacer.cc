@@ -112,7 +112,7 @@ void PacerCore::Send(std::vector<uint8_t>& packet, std::vector<std::vector<uint8
     packet[3] = uint8_t(*next_seq_);
     ++*next_seq_;
   }
-  budget_ -= double(packet.size());
+  budget_ -= double(packet.size() + opts_.packet_overhead);
   out.push_back(std::move(packet));
 }
 
@@ -181,10 +181,11 @@ bool PacerCore::AllowRetransmission(size_t bytes, Time now) {
   if (rtx_refill_ && now > *rtx_refill_) rtx_budget_ += rate * Seconds(now - *rtx_refill_);
   if (!rtx_refill_ || now > *rtx_refill_) rtx_refill_ = now;
   rtx_budget_ = std::min(rtx_budget_, cap);
-  if (rtx_budget_ < double(bytes)) return false;
-  rtx_budget_ -= double(bytes);
+  const double cost = double(bytes + opts_.packet_overhead);
+  if (rtx_budget_ < cost) return false;
+  rtx_budget_ -= cost;
   Refill(now);
-  budget_ -= double(bytes);  // the media waits for what the retransmission took
+  budget_ -= cost;  // the media waits for what the retransmission took
   return true;
 }
 

@@ -42,6 +42,11 @@ struct PacerOptions {
   double retransmission_share = 0.5;
   // Padding packets carry this many bytes of RTP padding (at most 255).
   uint8_t padding_bytes = 255;
+  // What every packet costs on the path besides its RTP bytes (encryption tag, UDP and IP
+  // headers). The budget is charged for it: a capacity is measured on the wire, and the small
+  // packets of a probe's padding carry a quarter again their size in headers, so a probe
+  // counted in RTP bytes alone put far more on the path than it was meant to.
+  size_t packet_overhead = 0;
 };
 
 class PacerCore {

@@ -45,8 +45,10 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
  public:
   Track(std::string id, std::string stream, base::LoggerPtr log)
       : id_(std::move(id)), stream_(std::move(stream)), log_(base::OrDefault(log)), kf_(1) {
+    PacerOptions opts;
+    opts.packet_overhead = kTransportBytes;
     pacer_ = std::make_unique<Pacer>([this](std::span<const uint8_t> p) { return Push(p); },
-                                     [this] { KeyframeRequested(); });
+                                     [this] { KeyframeRequested(); }, opts);
   }
 
   ~Track() override {

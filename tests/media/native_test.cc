@@ -156,11 +156,11 @@ TEST(Rate, LimitsFollowAverageBitrate) {
     int32_t bitrate;
     int avg, vbvMax, vbvBuffer;
   } cases[] = {
-      {6000000, 6000, 6000, 900},  // the peak is the average; 150 ms buffered
-      {250000, 250, 250, 37},
-      {10000000, 10000, 10000, 1500},
-      {2147483647, 2147483, 2147483, 322122},  // no overflow at the largest rate
-      {1001, 1, 1, 1},                         // a buffer of 150 bits is kept at 1 kbit
+      {6000000, 6000, 6000, 600},  // the peak is the average; 100 ms buffered
+      {250000, 250, 250, 25},
+      {10000000, 10000, 10000, 1000},
+      {2147483647, 2147483, 2147483, 214748},  // no overflow at the largest rate
+      {1001, 1, 1, 1},                         // a buffer of 100 bits is kept at 1 kbit
   };
   for (const auto& c : cases) {
     auto r = media::RateLimitsFor(c.bitrate);

@@ -187,6 +187,22 @@ TEST(RateControl, FollowsALowerTargetWithinASecond) {
   for (size_t i = 1; i < loop.out.size(); i++) EXPECT_FALSE(loop.out[i].key) << i;
 }
 
+// 1 Mbit/s, then 4 Mbit/s in the same stream (a link that came back): the encoder uses the
+// new target from the second after the change on, within 10 % of it. (In average-bitrate mode
+// it took two to three seconds to come up: the picture stayed coarse that long.)
+TEST(RateControl, FollowsAHigherTargetWithinASecond) {
+  Loop loop(1000000);
+  loop.Run(3 * kSecond);
+  loop.enc.SetBitrate(4000000);
+  loop.Run(7 * kSecond);
+  EXPECT_LE(loop.SecondFrom(3 * kSecond) / 4000000, 1.1);
+  for (int s = 4; s < 7; s++) {
+    double ratio = loop.SecondFrom(s * kSecond) / 4000000;
+    EXPECT_TRUE(ratio >= 0.9 && ratio <= 1.1) << "second " << s << ": " << ratio;
+  }
+  EXPECT_EQ(loop.skipped, 0);
+}
+
 // A long busy stream has one key frame, the first: the picture is refreshed a column at a time
 // instead, so after the first second no frame stands out from the others (a key frame of
 // this screen is several times the size of the frames around it, a stall on a slow link).

@@ -211,6 +211,44 @@ TEST(Pacer, ProbesFillWithPaddingAtTheProbeRate) {
   EXPECT_EQ(c.PaddingPackets(), d.sent.size());
 }
 
+// What each packet costs on the path besides its RTP bytes is charged too: a probe's small
+// padding packets then put its rate on the wire, not a quarter again as much, and small media
+// packets leave at the pacing rate as the path counts it.
+TEST(Pacer, ChargesThePacketOverheadToTheBudget) {
+  struct Case {
+    const char* what;
+    bool probe;
+    size_t media_size;
+  } cases[] = {{"probe padding", true, 0}, {"small media packets", false, 200}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    PacerOptions o;
+    o.packet_overhead = 38;
+    PacerCore c(o);
+    c.SetTargetBitrate(1000000);  // media at 2.5 Mbit/s
+    Time t0{};
+    c.Pop(t0);
+    c.Push(Media(1), t0);
+    c.Pop(t0);
+    Time p0 = t0 + 200ms;
+    c.Pop(p0);
+    if (k.probe) {
+      c.StartProbe(4000000, 30ms, p0);
+    } else {
+      for (uint16_t i = 0; i < 200; i++) ASSERT_TRUE(c.Push(Media(i, k.media_size), p0));
+    }
+    Drain d;
+    d.Run(c, p0, k.probe ? 100 : 30);
+    double wire = 0;
+    for (auto& [at, p] : d.sent) wire += double(p.size() + o.packet_overhead);
+    // 4 Mbit/s for 30 ms is 15 kB, 2.5 Mbit/s for 30 ms 9.4 kB, give or take a packet.
+    // Charged for the RTP bytes alone, 17.1 and 11.7 kB went out.
+    double want = k.probe ? 15000 : 9375;
+    EXPECT_GT(wire, want - 1000);
+    EXPECT_LT(wire, want + 1000);
+  }
+}
+
 TEST(Pacer, RetransmissionsTakeAtMostTheirShareAndDelayTheMedia) {
   PacerOptions o;
   o.retransmission_share = 0.25;

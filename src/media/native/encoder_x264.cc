@@ -1,5 +1,7 @@
 #include "media/native/encoder_x264.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -18,11 +20,10 @@ void I420::Resize(int w, int h) {
 RateLimits RateLimitsFor(int32_t bitrate) {
   RateLimits r;
   r.avgKbps = bitrate / 1000;
-  // The peak is the average itself. Above it x264's average keeps the credit of quiet
-  // stretches, or of an earlier and higher target, and spends it over the current target for
-  // seconds.
+  // The peak is the target itself: above it the encoder would spend the credit of quiet
+  // stretches, or of an earlier and higher target, over the target for seconds.
   r.vbvMaxKbps = r.avgKbps;
-  r.vbvBufferKbit = int(int64_t(bitrate) * 3 / 20000);  // 150 ms
+  r.vbvBufferKbit = int(int64_t(bitrate) / 10000);  // 100 ms
   if (r.avgKbps < 1) r.avgKbps = 1;
   if (r.vbvMaxKbps < 1) r.vbvMaxKbps = 1;
   if (r.vbvBufferKbit < 1) r.vbvBufferKbit = 1;
@@ -30,9 +31,28 @@ RateLimits RateLimitsFor(int32_t bitrate) {
 }
 
 namespace {
+// The quality the encoder settles for when the target leaves room: a constant rate factor
+// this low looks the same as the screen to the eye, and below it screen content only costs
+// more. Everything above it is the VBV's: with its peak at the target it holds every stretch
+// of output to the target plus its 100 ms buffer, frame by frame. Average-bitrate mode kept
+// a long memory of what it had spent instead: after a rise it took two to three seconds to
+// use the new target (a link that came back stayed blurry that long), and its first key
+// frame went half again over the buffer.
+constexpr float kRateFactor = 16.0f;
+// x264 keeps its VBV's fill in bits across a change of target and clamps it to the new
+// buffer only after the next frame, so the first frames after a sharp fall may spend a full
+// buffer of the old rate (at a quarter of the rate, three frames cost four times the new
+// budget). For that long they are coded at the rate factor the last frame had in effect,
+// raised by 6 per halving of the rate (each step of 6 halves the bits), which makes them
+// about the size the new rate allows.
+constexpr int kHoldFrames = 2;
+constexpr double kFallRatio = 1.5;  // falls under this ratio need no hold
+constexpr float kMaxRateFactor = 51.0f;
+
 void ApplyRate(x264_param_t* p, int bitrate) {
   RateLimits r = RateLimitsFor(bitrate);
-  p->rc.i_rc_method = X264_RC_ABR;
+  p->rc.i_rc_method = X264_RC_CRF;
+  p->rc.f_rf_constant = kRateFactor;
   p->rc.i_bitrate = r.avgKbps;
   p->rc.i_vbv_max_bitrate = r.vbvMaxKbps;
   p->rc.i_vbv_buffer_size = r.vbvBufferKbit;
@@ -73,12 +93,12 @@ std::unique_ptr<H264Encoder> H264Encoder::Create(int width, int height, int fps,
   p.vui.i_transfer = 6;
   p.vui.i_colmatrix = 6;
   p.vui.b_fullrange = 0;
-  // Rate control for a link rather than a file. With a buffer this small x264 settles well
-  // below the target at its default tolerance; a wider one lets the average come up to it.
   // A lower qcompress makes the quantizer follow the rate more than the picture's
-  // complexity, so a busy screen reaches the target within the first second or two.
-  p.rc.f_rate_tolerance = 2.0f;
+  // complexity.
   p.rc.f_qcompress = 0.4f;
+  // A lower target is met from the next frame on: the default step (4 per frame) took five
+  // frames to climb from a quantizer for 4 Mbit/s to one for 1, each of them over budget.
+  p.rc.i_qp_step = 12;
   p.rc.f_vbv_buffer_init = 0.9f;  // the first key frame may use most of the buffer
   // Past the standard's highest quantizer x264 goes on saving bits by leaving changed areas
   // as they were and blurring text away. Rather than that the capture layer lowers the frame
@@ -92,6 +112,7 @@ std::unique_ptr<H264Encoder> H264Encoder::Create(int width, int height, int fps,
   e->x264_ = x;
   e->width_ = width;
   e->height_ = height;
+  e->bitrate_ = bitrate;
   e->au_.reserve(65536);
   return e;
 }
@@ -109,6 +130,15 @@ bool H264Encoder::SetBitrate(int bitrate) {
   x264_param_t p;
   x264_encoder_parameters(x, &p);
   ApplyRate(&p, bitrate);
+  if (bitrate > 0 && bitrate_ > 0 && lastRateFactor_ > 0 &&
+      double(bitrate_) / bitrate >= kFallRatio) {
+    float held = float(lastRateFactor_ + 6 * std::log2(double(bitrate_) / bitrate));
+    holdFactor_ = std::clamp(held, kRateFactor, kMaxRateFactor);
+    holdFrames_ = kHoldFrames;
+  }
+  // A change while a hold lasts keeps it for the frames left.
+  if (holdFrames_ > 0) p.rc.f_rf_constant = holdFactor_;
+  bitrate_ = bitrate;
   return x264_encoder_reconfig(x, &p) == 0;
 }
 
@@ -128,7 +158,17 @@ void H264Encoder::Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Ou
   x264_nal_t* nals = nullptr;
   int n = 0;
   int size = x264_encoder_encode(static_cast<x264_t*>(x264_), &nals, &n, &in, &res);
-  if (size > 0) Emit(nals, n, &res, out);
+  if (size > 0) {
+    lastRateFactor_ = res.prop.f_crf_avg;
+    Emit(nals, n, &res, out);
+  }
+  if (holdFrames_ > 0 && --holdFrames_ == 0) {
+    auto* x = static_cast<x264_t*>(x264_);
+    x264_param_t p;
+    x264_encoder_parameters(x, &p);
+    p.rc.f_rf_constant = kRateFactor;
+    x264_encoder_reconfig(x, &p);
+  }
 }
 
 void H264Encoder::Refresh() {

@@ -1,6 +1,6 @@
 // The H.264 encoder of the capture layer: libx264 set up for real-time streaming
-// (Constrained Baseline, no reordering, zero latency, average bitrate under a tight VBV),
-// producing Annex-B access units with SPS/PPS in front of every key frame.
+// (Constrained Baseline, no reordering, zero latency, a constant rate factor capped by a
+// tight VBV), producing Annex-B access units with SPS/PPS in front of every key frame.
 //
 // Only the first frame and the frames asked for are key frames (IDR). The picture is
 // otherwise refreshed a column of macroblocks at a time (periodic intra refresh): a key frame
@@ -45,7 +45,7 @@ class H264Encoder {
   int width() const { return width_; }
   int height() const { return height_; }
 
-  // Changes the average bitrate (and its VBV limit) in the running stream.
+  // Changes the target bitrate (the VBV's peak and buffer) in the running stream.
   bool SetBitrate(int bitrate);
   // Encodes one picture; `out` is called for the access unit it yields (if any).
   void Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Output& out);
@@ -64,13 +64,20 @@ class H264Encoder {
   void* x264_ = nullptr;
   int width_ = 0;
   int height_ = 0;
+  int bitrate_ = 0;
+  // The rate factor the last frame was coded at in effect (the VBV's quantizer expressed as
+  // one), and after a sharp fall of the target the frames left that are held to a coarser
+  // one (see SetBitrate) with the factor they are coded at.
+  double lastRateFactor_ = 0;
+  int holdFrames_ = 0;
+  float holdFactor_ = 0;
   std::vector<uint8_t> au_;
 };
 
-// Rate-control numbers the encoder is given for an average bitrate in bits per second. The
-// VBV peak is the average itself and its buffer holds 150 ms of it, so any stretch of output
-// stays within the target plus those 150 ms, and no frame (a key frame included) takes more
-// than about 150 ms of budget while the quantizer has room to go up. At least 1 kbit each.
+// Rate-control numbers the encoder is given for a target bitrate in bits per second. The
+// VBV peak is the target itself and its buffer holds 100 ms of it, so any stretch of output
+// stays within the target plus those 100 ms, and no frame (a key frame included) takes more
+// than about 100 ms of budget while the quantizer has room to go up. At least 1 kbit each.
 struct RateLimits {
   int avgKbps;
   int vbvMaxKbps;

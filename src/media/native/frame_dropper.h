@@ -12,7 +12,7 @@ namespace media {
 
 // A leaky bucket that every encoded frame fills with its size and that drains at the target
 // rate. While it holds more than kAllowanceMs of the target, the next frame is skipped. The
-// allowance matches the encoder's own buffer (RateLimitsFor), so a frame is only skipped
+// allowance is above the encoder's own buffer (RateLimitsFor), so a frame is only skipped
 // once the encoder has gone past what its rate control allows. Not thread-safe: it lives on
 // the capture queue.
 class FrameDropper {

@@ -5,7 +5,7 @@ namespace media {
 void StreamEncoder::SetBitrate(int bitrate) {
   if (bitrate <= 0) return;
   bitrate_ = bitrate;
-  dropper_.SetBitrate(bitrate);
+  dropper_.SetBitrate(DropperRate(bitrate));
   if (enc_) enc_->SetBitrate(bitrate);
 }
 

@@ -18,7 +18,14 @@ class StreamEncoder {
   // columns), also on a screen that seldom changes.
   static constexpr int64_t kMaxRefreshIntervalUs = 10 * 1000000;
 
-  StreamEncoder(int fps, int bitrate) : fps_(fps), bitrate_(bitrate), dropper_(bitrate) {}
+  // The dropper lets the encoder run this much over its target before it skips a frame:
+  // held at its peak on a busy screen, x264's VBV comes out a percent or two over it, and a
+  // dropper at the exact target then skipped a frame every second or two once its bucket had
+  // filled, where the encoder was in fact holding the rate.
+  static constexpr int kDropperTolerancePercent = 4;
+
+  StreamEncoder(int fps, int bitrate)
+      : fps_(fps), bitrate_(bitrate), dropper_(DropperRate(bitrate)) {}
 
   // Whether the frame due at nowUs is skipped, capture included: the encoder's recent
   // output is over its budget. A wanted key frame is never skipped.
@@ -38,6 +45,10 @@ class StreamEncoder {
   void Close(const H264Encoder::Output& out);
 
  private:
+  static int DropperRate(int bitrate) {
+    return int(int64_t(bitrate) * (100 + kDropperTolerancePercent) / 100);
+  }
+
   const int fps_;
   int bitrate_;
   FrameDropper dropper_;
