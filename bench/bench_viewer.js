@@ -209,23 +209,52 @@ window.loopback = async (bytes) => {
   return { bytes: got, ms };
 };
 
-// For 'seconds' after the first frame records every framesDecoded increase (5 ms polling)
-// and four times a second the received bytes, decoded frames and picture size; reports the
-// gaps between decoded frames. Times in samples and gaps ("wall") are
+// For 'seconds' after the first frame records every presented frame (requestVideoFrameCallback
+// on the page's video element) and four times a second the received bytes, decoded frames and
+// picture size; reports the gaps between presented frames. The first frame is found by polling
+// the inbound video statistics every 5 ms. The gaps are not read from those statistics:
+// Chromium answers getStats from a cache that lives 50 ms, so increments of framesDecoded
+// only ever show 50 ms apart and a gap read from them is rounded up to the next 50 ms (every
+// gap of 55 to 100 ms read as about 105). Times in samples and gaps ("wall") are
 // performance.timeOrigin + performance.now() in milliseconds.
 async function measure(p, seconds) {
   const wallOf = (t) => performance.timeOrigin + t;
-  let first = 0, last = 0, lastFrames = 0, maxGap = 0, maxGapAt = 0, nextSample = 0;
-  const gaps = [];
+  const v = document.getElementById('v');
+  let first = 0, last = 0, lastFrames = 0, statsMaxGap = 0, nextSample = 0;
+  const shown = [];
+  let watching = false;
+  const onFrame = (now, md) => {
+    if (!watching) return;
+    shown.push(md && md.presentationTime ? md.presentationTime : now);
+    v.requestVideoFrameCallback(onFrame);
+  };
+  const result = (r) => {
+    watching = false;
+    let maxGap = 0, maxGapAt = 0, prev = first;
+    const gaps = [];
+    for (const t of shown) {
+      if (t < first) continue;
+      const gap = t - prev;
+      if (gap > maxGap) { maxGap = gap; maxGapAt = prev - first; }
+      if (gap > 200) gaps.push([Math.round(prev - first), Math.round(gap), wallOf(prev)]);
+      prev = t;
+    }
+    return { marks: p.marks, frames: lastFrames, presented: shown.length, maxGap, maxGapAt, gaps,
+             statsMaxGap, firstWall: wallOf(first),
+             freezeCount: r.freezeCount, totalFreezesDuration: r.totalFreezesDuration,
+             framesDropped: r.framesDropped, packetsLost: r.packetsLost, nackCount: r.nackCount,
+             pliCount: r.pliCount, firCount: r.firCount };
+  };
   for (;;) {
     const r = await videoStats(p);
     const now = performance.now();
     if (r && r.framesDecoded > lastFrames) {
-      if (!first) { first = now; nextSample = now; p.mark('frame'); }
-      else {
-        const gap = now - last;
-        if (gap > maxGap) { maxGap = gap; maxGapAt = last - first; }
-        if (gap > 200) gaps.push([Math.round(last - first), Math.round(gap), wallOf(last)]);
+      if (!first) {
+        first = now; nextSample = now; p.mark('frame');
+        watching = true;
+        v.requestVideoFrameCallback(onFrame);
+      } else {
+        statsMaxGap = Math.max(statsMaxGap, now - last);
       }
       last = now;
       lastFrames = r.framesDecoded;
@@ -235,12 +264,7 @@ async function measure(p, seconds) {
                frames: r ? r.framesDecoded : 0, width: r ? r.frameWidth : 0, height: r ? r.frameHeight : 0 });
       nextSample += 250;
     }
-    if (first && now - first >= seconds * 1000) {
-      return { marks: p.marks, frames: lastFrames, maxGap, maxGapAt, gaps, firstWall: wallOf(first),
-               freezeCount: r.freezeCount, totalFreezesDuration: r.totalFreezesDuration,
-               framesDropped: r.framesDropped, packetsLost: r.packetsLost, nackCount: r.nackCount,
-               pliCount: r.pliCount, firCount: r.firCount };
-    }
+    if (first && now - first >= seconds * 1000) return result(r);
     if (!first && now - p.t0 > 30000) throw new Error('no frame within 30 s: ' + JSON.stringify(p.marks));
     await sleep(5);
   }

@@ -10,8 +10,8 @@
 //                    canvas as H.264 (bench_sender.js) to a Chromium in the other namespace
 //                    (bench_viewer.js, mode "receive");
 //   chromium-detail  the same with the track's contentHint set to "detail".
-// The receiving page measures the same way for all three: gaps between decoded frames, the
-// received bytes, decoded frames and picture height four times a second. The encoder's
+// The receiving page measures the same way for all three: gaps between presented frames
+// (requestVideoFrameCallback), the received bytes, decoded frames and picture height four times a second. The encoder's
 // output and target come from the host's source (what it encoded, what SetBitrate asked) or
 // from the Chromium sender's outbound-rtp statistics once a second; what the sender offered
 // to the link from the shaper's counters. The figures per run and a table per scenario
@@ -775,16 +775,19 @@ void PrintRun(const Scenario& sc, const std::string& side, int seconds, const Ru
   if (f.recoverRef >= 0)
     std::printf("recover_s waits for 80 %% of %s kbit/s (the best second with the higher cap)\n",
                 Kbps(f.recoverRef).c_str());
-  std::printf("longest gap between decoded frames %.0f ms at %.1f s; over 200 ms: ", d.maxGap,
+  std::printf("longest gap between presented frames %.0f ms at %.1f s; over 200 ms: ", d.maxGap,
               d.maxGapAt - t0);
   if (d.gaps.empty()) std::printf("none");
   for (size_t i = 0; i < d.gaps.size(); i++)
     std::printf("%s%.0f ms at %.1f s", i ? ", " : "", d.gaps[i].second, d.gaps[i].first - t0);
   std::printf("\n");
   const base::Json& r = d.result;
-  std::printf("receiver: %d frames decoded, %d dropped, %d packets lost, %d NACK, %d PLI\n\n",
-              r.value("frames", 0), r.value("framesDropped", 0), r.value("packetsLost", 0),
-              r.value("nackCount", 0), r.value("pliCount", 0));
+  std::printf(
+      "receiver: %d frames decoded, %d presented, %d dropped, %d packets lost, %d NACK, %d PLI; "
+      "longest gap between framesDecoded increments seen through getStats %.0f ms\n\n",
+      r.value("frames", 0), r.value("presented", 0), r.value("framesDropped", 0),
+      r.value("packetsLost", 0), r.value("nackCount", 0), r.value("pliCount", 0),
+      r.value("statsMaxGap", 0.0));
   std::fflush(stdout);
 }
 
