@@ -121,6 +121,10 @@ struct Core {
   std::optional<std::string> local_ufrag;
   PeerConnectionState state = PeerConnectionState::kNew;
   std::vector<std::weak_ptr<GstChannel>> channels;
+  // Follows the SCTP association, looked for once the first channel arrives (webrtcbin has
+  // made its SCTP elements by then); null when they could not be watched.
+  std::shared_ptr<SctpLedger> ledger;
+  bool ledger_looked = false;
   std::shared_ptr<GstVideoTrack> track;
   bool closed = false;
   bool twcc_logged = false;
@@ -201,10 +205,24 @@ void OnIceState(GstElement* webrtc, GParamSpec*, CoreRef* ref) {
   core->log->Debug("rtc: ICE state", {{"state", int(s)}});
 }
 
-void OnDataChannelSignal(GstElement*, GstWebRTCDataChannel* ch, CoreRef* ref) {
+void OnDataChannelSignal(GstElement* webrtc, GstWebRTCDataChannel* ch, CoreRef* ref) {
   auto core = ref->lock();
   if (!core || !ch) return;
-  auto dc = NewGstChannel(ch, core->disp, core->log);
+  std::shared_ptr<SctpLedger> ledger;
+  bool missing = false;
+  {
+    // Under the lock (it only walks webrtcbin's children and adds two probes): a second
+    // channel announced meanwhile must not go without the ledger.
+    std::lock_guard<std::mutex> lk(core->mu);
+    if (!core->ledger_looked) {
+      core->ledger_looked = true;
+      core->ledger = WatchSctp(webrtc);
+      missing = !core->ledger;
+    }
+    ledger = core->ledger;
+  }
+  if (missing) core->log->Warn("rtc: SCTP elements not found; channels fill the stack's buffer");
+  auto dc = NewGstChannel(ch, core->disp, core->log, ledger);
   dc->Attach();
   {
     std::lock_guard<std::mutex> lk(core->mu);
