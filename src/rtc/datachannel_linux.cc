@@ -300,8 +300,7 @@ class GstDataChannel final : public GstChannel,
 }  // namespace
 
 std::shared_ptr<GstChannel> NewGstChannel(GstWebRTCDataChannel* ch, std::shared_ptr<Dispatcher> d,
-                                          base::LoggerPtr log,
-                                          std::shared_ptr<SctpLedger> ledger) {
+                                          base::LoggerPtr log, std::shared_ptr<SctpLedger> ledger) {
   return std::make_shared<GstDataChannel>(ch, std::move(d), std::move(log), std::move(ledger));
 }
 
@@ -337,46 +336,18 @@ GstPadProbeReturn OnSctpPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
-// webrtcbin's direct child made by the named factory (a new reference), or null.
-GstElement* ChildByFactory(GstElement* bin, const char* factory) {
-  GstElement* found = nullptr;
-  GstIterator* it = gst_bin_iterate_elements(GST_BIN(bin));
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done && !found) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* el = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* f = gst_element_get_factory(el);
-        if (f && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), factory) == 0)
-          found = GST_ELEMENT(gst_object_ref(el));
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync(it);
-        break;
-      default:
-        done = true;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  return found;
-}
-
 void AddLedgerProbe(GstPad* pad, std::shared_ptr<SctpLedger> ledger, bool outgoing) {
-  gst_pad_add_probe(
-      pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-      OnSctpPacket, new LedgerProbe{std::move(ledger), outgoing},
-      [](gpointer d) { delete static_cast<LedgerProbe*>(d); });
+  gst_pad_add_probe(pad,
+                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    OnSctpPacket, new LedgerProbe{std::move(ledger), outgoing},
+                    [](gpointer d) { delete static_cast<LedgerProbe*>(d); });
 }
 
 }  // namespace
 
 std::shared_ptr<SctpLedger> WatchSctp(GstElement* webrtc) {
-  GstElement* enc = ChildByFactory(webrtc, "sctpenc");
-  GstElement* dec = ChildByFactory(webrtc, "sctpdec");
+  GstElement* enc = FindChild(webrtc, "sctpenc");
+  GstElement* dec = FindChild(webrtc, "sctpdec");
   std::shared_ptr<SctpLedger> ledger;
   if (enc && dec) {
     GstPad* src = gst_element_get_static_pad(enc, "src");

@@ -17,10 +17,14 @@ constexpr size_t kSackMin = 16;      // chunk header, cumulative TSN, a_rwnd, bl
 uint32_t Be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint16_t Be16(const uint8_t* p) {
+  return uint16_t(p[0] << 8 | p[1]);
+}
 
 // Serial number arithmetic on 32-bit TSNs.
-bool After(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
+bool After(uint32_t a, uint32_t b) {
+  return int32_t(a - b) > 0;
+}
 
 // Calls fn(type, chunk) for every whole chunk of the packet; stops at a malformed one.
 template <class F>

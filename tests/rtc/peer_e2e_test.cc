@@ -225,8 +225,8 @@ void RunViewerSession(const SessionOptions& opt) {
               std::unique_lock<std::mutex> lk(low_mu);
               while (lows == seen) {
                 if (stream_stop || base::Clock::now() > deadline) {
-                  stream_err = "no buffered-amount-low while waiting before frame " +
-                               std::to_string(i);
+                  stream_err =
+                      "no buffered-amount-low while waiting before frame " + std::to_string(i);
                   return;
                 }
                 low_cv.wait_for(lk, 100ms);
