@@ -51,6 +51,7 @@ void SctpLedger::Sent(std::span<const uint8_t> packet) {
     if (have_last_ && !After(tsn, last_tsn_)) return;  // a retransmission
     have_last_ = true;
     last_tsn_ = tsn;
+    if (c.size() == header) return;  // no user data (not valid SCTP): nothing to count
     if (pending_.size() >= kMaxPending) {
       gave_up_ = true;
       pending_.clear();
