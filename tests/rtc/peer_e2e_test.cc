@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -18,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/queue.h"
+#include "channel_stream.h"
 #include "e2e/fixture.h"
 #include "rtc/rtc.h"
 #include "rtc/rtp.h"
@@ -95,22 +95,9 @@ bool IsKeyframePacket(const std::vector<uint8_t>& p) {
   return nal == 5 || nal == 7 || nal == 8 || nal == 24;
 }
 
-// The stream the page asks for once the echo worked: numbered frames of 4 + 32768 bytes
-// sent the way the host sends files, holding back above kStreamHigh buffered until the
-// channel signals below kStreamLow. The page checks every frame's number and bytes.
-constexpr size_t kStreamFrame = 32768;
+// The stream the page asks for once the echo worked (channel_stream.h); the page checks
+// every frame's number and bytes.
 constexpr uint32_t kStreamFrames = 256;  // 8 MiB
-constexpr uint64_t kStreamHigh = 768 << 10, kStreamLow = 512 << 10;
-
-std::vector<uint8_t> StreamFrame(uint32_t i) {
-  std::vector<uint8_t> f(4 + kStreamFrame);
-  f[0] = uint8_t(i >> 24);
-  f[1] = uint8_t(i >> 16);
-  f[2] = uint8_t(i >> 8);
-  f[3] = uint8_t(i);
-  for (size_t j = 0; j < kStreamFrame; j++) f[4 + j] = uint8_t(i * 7 + j);
-  return f;
-}
 
 struct SessionOptions {
   bool relay = false;  // host side relay-only through the local TURN server
@@ -160,13 +147,7 @@ void RunViewerSession(const SessionOptions& opt) {
   std::atomic<bool> big_ok{false}, too_big_refused{false};
   std::mutex echo_mu;
   std::string echoed;
-  // The stream: low events counted under low_mu, the largest buffered amount after a send.
-  std::mutex low_mu;
-  std::condition_variable low_cv;
-  uint64_t lows = 0;
-  std::atomic<uint64_t> max_buffered{0};
-  std::atomic<int> stream_waits{0};
-  std::atomic<bool> stream_stop{false};
+  StreamSender stream;
   std::string stream_err;  // written by the streamer, read after it was joined
   std::thread streamer;
   bool streaming = false;  // on the dispatch thread
@@ -198,11 +179,7 @@ void RunViewerSession(const SessionOptions& opt) {
     });
     dc->OnBufferedAmountLow([&] {
       if (!streaming) channel_low.Set();  // the first message's drain, at 1024 bytes
-      {
-        std::lock_guard<std::mutex> lk(low_mu);
-        lows++;
-      }
-      low_cv.notify_all();
+      stream.Low();
     });
     dc->OnClose([&] { channel_closed.Set(); });
     dc->OnMessage([&, raw](DataChannel::Message m) {
@@ -211,35 +188,10 @@ void RunViewerSession(const SessionOptions& opt) {
         streaming = true;
         // Off the dispatch thread, which delivers the low events the sender waits for.
         streamer = std::thread([&, raw] {
-          raw->SetBufferedAmountLowThreshold(kStreamLow);
-          auto deadline = base::Clock::now() + 60s;
-          for (uint32_t i = 0; i < kStreamFrames; i++) {
-            for (;;) {
-              uint64_t seen;
-              {
-                std::lock_guard<std::mutex> lk(low_mu);
-                seen = lows;
-              }
-              if (raw->BufferedAmount() <= kStreamHigh) break;
-              stream_waits++;
-              std::unique_lock<std::mutex> lk(low_mu);
-              while (lows == seen) {
-                if (stream_stop || base::Clock::now() > deadline) {
-                  stream_err =
-                      "no buffered-amount-low while waiting before frame " + std::to_string(i);
-                  return;
-                }
-                low_cv.wait_for(lk, 100ms);
-              }
-            }
-            if (auto err = raw->Send(StreamFrame(i))) {
-              stream_err = "frame " + std::to_string(i) + ": " + err.Message();
-              return;
-            }
-            uint64_t b = raw->BufferedAmount();
-            if (b > max_buffered) max_buffered = b;
+          stream_err = stream.Send(*raw, 0, kStreamFrames);
+          if (stream_err.empty()) {
+            if (auto err = raw->SendText("stream-end")) stream_err = err.Message();
           }
-          if (auto err = raw->SendText("stream-end")) stream_err = err.Message();
         });
         return;
       }
@@ -274,7 +226,7 @@ void RunViewerSession(const SessionOptions& opt) {
   } cleanup{[&] {
     pc->Close();
     stop = true;
-    stream_stop = true;
+    stream.Stop();
     if (media.joinable()) media.join();
     if (streamer.joinable()) streamer.join();
     kcancel();
@@ -359,8 +311,8 @@ void RunViewerSession(const SessionOptions& opt) {
   EXPECT_EQ(base::GetString(*result, "streamBad").value_or("?"), "");
   if (streamer.joinable()) streamer.join();
   EXPECT_EQ(stream_err, "");
-  EXPECT_GT(stream_waits.load(), 0);
-  EXPECT_LE(max_buffered.load(), kStreamHigh + 4 + kStreamFrame);
+  EXPECT_GT(stream.waits.load(), 0);
+  EXPECT_LE(stream.max_buffered.load(), kStreamHigh + 4 + kStreamFrame);
   // Every byte gets acknowledged: the count drains to nothing.
   for (int i = 0; i < 50 && echo->BufferedAmount() > 0; i++) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(echo->BufferedAmount(), 0u);
