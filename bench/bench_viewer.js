@@ -162,9 +162,10 @@ window.download = async (run, sessionID, password, path) => {
   });
 };
 
-// The same amount through a data channel between two peer connections of this page, sent
-// the way the host sends: frames of 4 + 32768 bytes, held back above 4 MiB buffered until
-// the buffer drains below 1 MiB.
+// The same amount through a data channel between two peer connections of this page, in the
+// host's frames of 4 + 32768 bytes, held back above 4 MiB buffered until the buffer drains
+// below 1 MiB. Chromium's bufferedAmount counts only what its SCTP stack has not taken yet
+// (the host's counts until the peer acknowledged), so these thresholds keep its stack fed.
 window.loopback = async (bytes) => {
   const a = new RTCPeerConnection(), b = new RTCPeerConnection();
   // Whole descriptions, candidates included: no trickling between the two.

@@ -1,10 +1,11 @@
 // Download throughput over the "files" channel: headless Chromium authenticates with the
 // host, asks for one large file with "get" and counts the bytes of the data frames, from
 // the request to the "end" message. In the same run and page, the same amount goes through a
-// data channel between two Chromium peer connections over the same loopback, sent the way
-// the host sends (frames of 4 + 32768 bytes, held back above 4 MiB buffered until below
-// 1 MiB). Both in a network namespace of our own with only loopback; the host's video source
-// stays idle so that only the channel is measured.
+// data channel between two Chromium peer connections over the same loopback, in the host's
+// frames (4 + 32768 bytes), held back above 4 MiB of Chromium's bufferedAmount until below
+// 1 MiB (it counts only what Chromium's SCTP stack has not taken yet, so its send queue never
+// runs dry). Both in a network namespace of our own with only loopback; the host's video
+// source stays idle so that only the channel is measured.
 //
 //   files_bench [--mib N] [--rounds N]
 #include <unistd.h>

@@ -92,12 +92,15 @@ class Signaling {
 // ctx is cancelled, and returns why it ended.
 base::Error Serve(const base::Context& ctx, std::shared_ptr<Signaling> s, Config cfg);
 
-// Flow-controlled sending on a data channel: binary messages wait while more than 4 MiB is
-// buffered, until the buffer drains below 1 MiB.
+// Flow-controlled sending on a data channel: binary messages wait while more than 768 KiB is
+// buffered, until the buffer drains below 512 KiB. The channel counts its bytes until the
+// peer acknowledged them, and the SCTP stack's send buffer holds 1 MiB: staying below that
+// (with room for one more frame and the other channels' messages) keeps the stack from
+// parking its sender, which costs up to 100 ms each time the buffer fills.
 class DCSender {
  public:
-  static constexpr uint64_t kHigh = 4 << 20;
-  static constexpr uint64_t kLow = 1 << 20;
+  static constexpr uint64_t kHigh = 768 << 10;
+  static constexpr uint64_t kLow = 512 << 10;
   // Keeps only a weak reference: the channel's owner decides how long it lives (the channel's
   // message handler usually holds the sender, which must not keep the channel in turn).
   explicit DCSender(const std::shared_ptr<rtc::DataChannel>& dc);

@@ -8,6 +8,7 @@
 
 #include "rtc/gst_linux.h"
 #include "rtc/rtc.h"
+#include "rtc/sctp_ledger.h"
 
 namespace rtc {
 
@@ -23,7 +24,15 @@ class GstChannel : public DataChannel {
   virtual void Detach() = 0;
 };
 
+// `ledger` (may be null) follows the connection's SCTP association: with it, the channel's
+// buffered amount counts its bytes until the peer acknowledged them.
 std::shared_ptr<GstChannel> NewGstChannel(GstWebRTCDataChannel* ch, std::shared_ptr<Dispatcher> d,
-                                          base::LoggerPtr log);
+                                          base::LoggerPtr log,
+                                          std::shared_ptr<SctpLedger> ledger = nullptr);
+
+// A ledger fed by probes on the SCTP elements webrtcbin holds once data channels were
+// negotiated (the packets between them and DTLS); null when they are not there. The probes
+// keep the ledger as long as the pipeline lives.
+std::shared_ptr<SctpLedger> WatchSctp(GstElement* webrtc);
 
 }  // namespace rtc

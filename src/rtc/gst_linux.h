@@ -28,6 +28,16 @@ inline std::string FromGError(GError* err) {
   return m;
 }
 
+// ---------------------------------------------------------------- process-wide start-up
+
+// Starts the one-off work of the first connection (GStreamer's initialisation, the DTLS
+// certificate) on a thread of its own; WaitPrepared waits for it to finish.
+void StartPrepare();
+void WaitPrepared();
+
+// The bin's direct child made by the named factory (a new reference), or null.
+GstElement* FindChild(GstElement* bin, const char* factory);
+
 // ---------------------------------------------------------------- dispatch thread
 
 // Runs the connection's callbacks in order on a thread of its own.

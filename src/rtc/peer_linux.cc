@@ -68,42 +68,6 @@ std::string_view ToString(PeerConnectionState s) {
 
 namespace {
 
-// ---------------------------------------------------------------- process-wide start-up
-
-std::once_flag g_gst_once;
-void InitGst() {
-  std::call_once(g_gst_once, [] { gst_init(nullptr, nullptr); });
-}
-
-// The DTLS elements generate one self-signed certificate per process, the first time one
-// is created, which takes a few hundred milliseconds. Making one element up front moves
-// that cost out of the first viewer's connection.
-std::once_flag g_cert_once;
-std::mutex g_cert_mu;
-std::condition_variable g_cert_cv;
-bool g_cert_ready = false;
-
-void WarmCertificate() {
-  InitGst();
-  GstElement* dec = gst_element_factory_make("dtlsdec", nullptr);
-  if (dec) gst_object_unref(dec);  // the certificate stays cached in the DTLS library
-  {
-    std::lock_guard<std::mutex> lk(g_cert_mu);
-    g_cert_ready = true;
-  }
-  g_cert_cv.notify_all();
-}
-
-void StartPrepare() {
-  std::call_once(g_cert_once, [] { std::thread(WarmCertificate).detach(); });
-}
-
-void WaitPrepared() {
-  StartPrepare();
-  std::unique_lock<std::mutex> lk(g_cert_mu);
-  g_cert_cv.wait(lk, [] { return g_cert_ready; });
-}
-
 // ---------------------------------------------------------------- connection
 
 // What the stack's threads may touch: it never owns GStreamer elements, so the last
@@ -121,6 +85,10 @@ struct Core {
   std::optional<std::string> local_ufrag;
   PeerConnectionState state = PeerConnectionState::kNew;
   std::vector<std::weak_ptr<GstChannel>> channels;
+  // Follows the SCTP association, looked for once the first channel arrives (webrtcbin has
+  // made its SCTP elements by then); null when they could not be watched.
+  std::shared_ptr<SctpLedger> ledger;
+  bool ledger_looked = false;
   std::shared_ptr<GstVideoTrack> track;
   bool closed = false;
   bool twcc_logged = false;
@@ -201,10 +169,24 @@ void OnIceState(GstElement* webrtc, GParamSpec*, CoreRef* ref) {
   core->log->Debug("rtc: ICE state", {{"state", int(s)}});
 }
 
-void OnDataChannelSignal(GstElement*, GstWebRTCDataChannel* ch, CoreRef* ref) {
+void OnDataChannelSignal(GstElement* webrtc, GstWebRTCDataChannel* ch, CoreRef* ref) {
   auto core = ref->lock();
   if (!core || !ch) return;
-  auto dc = NewGstChannel(ch, core->disp, core->log);
+  std::shared_ptr<SctpLedger> ledger;
+  bool missing = false;
+  {
+    // Under the lock (it only walks webrtcbin's children and adds two probes): a second
+    // channel announced meanwhile must not go without the ledger.
+    std::lock_guard<std::mutex> lk(core->mu);
+    if (!core->ledger_looked) {
+      core->ledger_looked = true;
+      core->ledger = WatchSctp(webrtc);
+      missing = !core->ledger;
+    }
+    ledger = core->ledger;
+  }
+  if (missing) core->log->Warn("rtc: SCTP elements not found; channels fill the stack's buffer");
+  auto dc = NewGstChannel(ch, core->disp, core->log, ledger);
   dc->Attach();
   {
     std::lock_guard<std::mutex> lk(core->mu);
@@ -310,22 +292,6 @@ void OnSourceActive(GstElement*, guint, guint, CoreRef* ref) {
                             std::memory_order_relaxed);
 }
 
-// webrtcbin's own RTP session manager, which parses what the remote side reports.
-GstElement* FindRtpBin(GstElement* webrtc) {
-  GstElement* found = nullptr;
-  GstIterator* it = gst_bin_iterate_elements(GST_BIN(webrtc));
-  GValue item = G_VALUE_INIT;
-  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* e = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* f = gst_element_get_factory(e);
-    if (f && g_strcmp0(GST_OBJECT_NAME(f), "rtpbin") == 0) found = GST_ELEMENT(gst_object_ref(e));
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  return found;
-}
-
 // A sync handler that answers DROP owns the message and must release it. Each message holds
 // a reference to the element that posted it, so one left behind per state change kept the
 // whole pipeline (every element, webrtcbin's threads and sockets) alive after its connection
@@ -387,7 +353,7 @@ class GstPeer final : public PeerConnection {
         Connect<CoreRef>(webrtc_, "on-data-channel", G_CALLBACK(OnDataChannelSignal), ref));
     handlers_.push_back(
         Connect<CoreRef>(webrtc_, "request-aux-sender", G_CALLBACK(OnRequestAuxSender), ref));
-    rtpbin_ = FindRtpBin(webrtc_);
+    rtpbin_ = FindChild(webrtc_, "rtpbin");  // its RTP session manager, which parses reports
     if (rtpbin_) {
       rtpbin_handler_ =
           Connect<CoreRef>(rtpbin_, "on-ssrc-active", G_CALLBACK(OnSourceActive), ref);
@@ -820,10 +786,6 @@ class HostAPIImpl final : public API {
 };
 
 }  // namespace
-
-void Prepare() {
-  StartPrepare();
-}
 
 base::Result<HostAPIResult> HostAPI() {
   StartPrepare();

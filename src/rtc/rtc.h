@@ -85,7 +85,10 @@ class DataChannel {
   virtual base::Error SendText(std::string_view text) = 0;
   virtual base::Error Send(std::span<const uint8_t> data) = 0;
 
-  // Bytes queued but not yet handed to the transport.
+  // Bytes of this channel's messages the connection still holds: queued, or sent and not
+  // yet acknowledged by the peer where the stack lets us follow its acknowledgements (the
+  // SCTP stack keeps them in its send buffer until then); otherwise only those not yet
+  // handed to the transport. OnBufferedAmountLow fires when it falls to the threshold.
   virtual uint64_t BufferedAmount() const = 0;
   virtual void SetBufferedAmountLowThreshold(uint64_t bytes) = 0;
   virtual void Close() = 0;

@@ -225,7 +225,7 @@ struct FakeDC : rtc::DataChannel {
     return {};
   }
   uint64_t BufferedAmount() const override { return buffered; }
-  void SetBufferedAmountLowThreshold(uint64_t b) override { EXPECT_EQ(b, 1u << 20); }
+  void SetBufferedAmountLowThreshold(uint64_t b) override { EXPECT_EQ(b, DCSender::kLow); }
   void Close() override {}
   void OnOpen(std::function<void()>) override {}
   void OnMessage(std::function<void(Message)>) override {}
@@ -236,17 +236,18 @@ struct FakeDC : rtc::DataChannel {
 TEST(DCSender, HoldsBinaryWhileBufferIsFullAndGivesUpOnClosedChannel) {
   auto dc = std::make_shared<FakeDC>();
   DCSender s(dc);
-  dc->buffered = 5 << 20;
+  static_assert(DCSender::kLow < DCSender::kHigh);
+  dc->buffered = DCSender::kHigh + 1;
   std::thread drain([&] {
     std::this_thread::sleep_for(100ms);
-    dc->buffered = 512 << 10;
+    dc->buffered = DCSender::kLow;
     dc->onLow();
   });
   EXPECT_FALSE(s.Binary("abc"));
   drain.join();
   EXPECT_EQ(dc->sent.load(), 1);
 
-  dc->buffered = 5 << 20;
+  dc->buffered = DCSender::kHigh + 1;
   std::thread closer([&] {
     std::this_thread::sleep_for(100ms);
     dc->open = false;

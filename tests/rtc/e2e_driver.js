@@ -2,7 +2,9 @@
 // driver, tests/e2e/browser.js). JSON lines: to the test {type: "offer"|"candidate"|"result"|
 // "error"}, from the test {type: "answer"|"candidate"}. The page is a small fixture: it offers
 // a recvonly video transceiver and one data channel, echoes nothing itself, and reports what
-// it got. E2E_ICE_SERVERS (JSON) gives the page's ICE servers: Chromium gathers no loopback
+// it got; after the host's first binary message it asks for a stream of numbered frames
+// (4-byte big-endian number, then 32768 bytes of (number * 7 + offset) mod 256) and checks
+// each. E2E_ICE_SERVERS (JSON) gives the page's ICE servers: Chromium gathers no loopback
 // host candidates, so a relay-only host needs the viewer to have relay candidates too.
 'use strict';
 const { run } = require('../e2e/browser.js');
@@ -10,7 +12,28 @@ const { run } = require('../e2e/browser.js');
 const PAGE = `<!doctype html><html><body>
 <video id="v" muted autoplay playsinline></video>
 <script>
-const st = { framesDecoded: 0, echo: false, bigBinary: 0, dcOpen: false };
+const st = { framesDecoded: 0, echo: false, bigBinary: 0, dcOpen: false, streamFrames: -1, streamBad: '' };
+const STREAM_FRAME = 32768;
+let nextFrame = 0;
+function checkFrame(buf) {
+  if (st.streamBad) return;
+  const v = new Uint8Array(buf);
+  const n = ((v[0] << 24) | (v[1] << 16) | (v[2] << 8) | v[3]) >>> 0;
+  if (v.length !== 4 + STREAM_FRAME) {
+    st.streamBad = 'frame ' + nextFrame + ' has ' + v.length + ' bytes';
+  } else if (n !== nextFrame) {
+    st.streamBad = 'frame ' + n + ' where ' + nextFrame + ' was due';
+  } else {
+    const k = (n * 7) & 0xff;
+    for (let j = 0; j < STREAM_FRAME; j++) {
+      if (v[4 + j] !== ((k + j) & 0xff)) {
+        st.streamBad = 'frame ' + n + ' differs at byte ' + j;
+        break;
+      }
+    }
+  }
+  nextFrame++;
+}
 let pc, dc, answered = false;
 const pending = [];
 let finish;
@@ -18,7 +41,8 @@ window.done = new Promise(r => { finish = r; });
 let finished = false;
 function check() {
   // The decoded size shows up in the stats a little after the first decoded frame.
-  if (finished || !(st.framesDecoded > 0 && st.frameWidth > 0 && st.echo && st.bigBinary > 0)) return;
+  if (finished || !(st.framesDecoded > 0 && st.frameWidth > 0 && st.echo && st.bigBinary > 0 &&
+                    st.streamFrames >= 0)) return;
   finished = true;
   dc.close();  // the host sees the channel close
   finish(st);
@@ -32,8 +56,12 @@ window.start = async (iceServers) => {
   dc.onmessage = (e) => {
     if (typeof e.data === 'string') {
       if (e.data === 'echo:hello from chromium') st.echo = true;
-    } else {
+      if (e.data === 'stream-end') st.streamFrames = nextFrame;
+    } else if (st.bigBinary === 0) {
       st.bigBinary = e.data.byteLength;
+      dc.send('stream');
+    } else {
+      checkFrame(e.data);
     }
     check();
   };

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/queue.h"
+#include "channel_stream.h"
 #include "e2e/fixture.h"
 #include "rtc/rtc.h"
 #include "rtc/rtp.h"
@@ -94,6 +95,10 @@ bool IsKeyframePacket(const std::vector<uint8_t>& p) {
   return nal == 5 || nal == 7 || nal == 8 || nal == 24;
 }
 
+// The stream the page asks for once the echo worked (channel_stream.h); the page checks
+// every frame's number and bytes.
+constexpr uint32_t kStreamFrames = 256;  // 8 MiB
+
 struct SessionOptions {
   bool relay = false;  // host side relay-only through the local TURN server
 };
@@ -142,6 +147,10 @@ void RunViewerSession(const SessionOptions& opt) {
   std::atomic<bool> big_ok{false}, too_big_refused{false};
   std::mutex echo_mu;
   std::string echoed;
+  StreamSender stream;
+  std::string stream_err;  // written by the streamer, read after it was joined
+  std::thread streamer;
+  bool streaming = false;  // on the dispatch thread
   pc->OnICECandidate([&](const ICECandidateInit& c) {
     local_candidates++;
     if (getenv("E2E_DUMP")) std::fprintf(stderr, "local: %s\n", c.candidate.c_str());
@@ -168,10 +177,24 @@ void RunViewerSession(const SessionOptions& opt) {
       too_big_refused = !raw->Send(std::vector<uint8_t>(kMaxMessageSize + 1, 1)).ok();
       big_ok = raw->Send(std::vector<uint8_t>(kMaxMessageSize, 2)).ok();
     });
-    dc->OnBufferedAmountLow([&] { channel_low.Set(); });
+    dc->OnBufferedAmountLow([&] {
+      if (!streaming) channel_low.Set();  // the first message's drain, at 1024 bytes
+      stream.Low();
+    });
     dc->OnClose([&] { channel_closed.Set(); });
     dc->OnMessage([&, raw](DataChannel::Message m) {
       if (!m.is_string) return;
+      if (m.data == "stream") {
+        streaming = true;
+        // Off the dispatch thread, which delivers the low events the sender waits for.
+        streamer = std::thread([&, raw] {
+          stream_err = stream.Send(*raw, 0, kStreamFrames);
+          if (stream_err.empty()) {
+            if (auto err = raw->SendText("stream-end")) stream_err = err.Message();
+          }
+        });
+        return;
+      }
       {
         std::lock_guard<std::mutex> lk(echo_mu);
         echoed = m.data;
@@ -203,7 +226,9 @@ void RunViewerSession(const SessionOptions& opt) {
   } cleanup{[&] {
     pc->Close();
     stop = true;
+    stream.Stop();
     if (media.joinable()) media.join();
+    if (streamer.joinable()) streamer.join();
     kcancel();
     if (rtcp.joinable()) rtcp.join();
   }};
@@ -280,6 +305,17 @@ void RunViewerSession(const SessionOptions& opt) {
   EXPECT_NE(base::GetString(*result, "codec").value_or("").find("video/H264"), std::string::npos);
   EXPECT_EQ(base::GetBool(*result, "echo"), true);
   EXPECT_EQ(base::GetInt(*result, "bigBinary").value_or(0), int64_t(kMaxMessageSize));
+  // The stream arrived whole and in order, the sender waited for the channel to drain, and
+  // what the channel held for it (until the peer acknowledged it) stayed bounded.
+  EXPECT_EQ(base::GetInt(*result, "streamFrames").value_or(-1), int64_t(kStreamFrames));
+  EXPECT_EQ(base::GetString(*result, "streamBad").value_or("?"), "");
+  if (streamer.joinable()) streamer.join();
+  EXPECT_EQ(stream_err, "");
+  EXPECT_GT(stream.waits.load(), 0);
+  EXPECT_LE(stream.max_buffered.load(), kStreamHigh + 4 + kStreamFrame);
+  // Every byte gets acknowledged: the count drains to nothing.
+  for (int i = 0; i < 50 && echo->BufferedAmount() > 0; i++) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(echo->BufferedAmount(), 0u);
   EXPECT_TRUE(big_ok);
   EXPECT_TRUE(channel_low.Wait(base::After(10s))) << "no buffered-amount-low after draining";
   EXPECT_TRUE(channel_closed.Wait(base::After(10s))) << "the viewer's close was not seen";
