@@ -25,8 +25,9 @@ constexpr std::chrono::nanoseconds kFrameInterval{33333333};
 // is headroom for what else goes on the wire: IP, UDP and SRTP overhead (about 6 % of a full
 // packet), retransmissions, and the bandwidth probes, which under a known capacity add about
 // an eighth of it in the second they run. With less headroom those seconds offer the link
-// more than it carries.
-constexpr double kMediaShare = 0.87;
+// more than it carries. (It was 87 % while the encoder kept an average that came out 2 to 4 %
+// under its target; held to its target frame by frame it meets it.)
+constexpr double kMediaShare = 0.84;
 
 // The NAL units of an Annex-B byte stream, without their start codes.
 std::vector<std::span<const uint8_t>> SplitNALs(std::span<const uint8_t> b) {

@@ -100,7 +100,7 @@ class BitrateFollower {
  public:
   // applied: what the encoder already runs at (0 = nothing yet).
   explicit BitrateFollower(int64_t applied = 0) : applied_(applied) {}
-  // What the encoder should run at: 90 % of the estimate when following it, within the
+  // What the encoder should run at: 84 % of the estimate when following it, within the
   // quality's cap and the video bounds.
   static int64_t Want(Quality q, int64_t estimate);
   // The estimate at which Want reaches the quality's cap.
@@ -126,7 +126,7 @@ struct FollowHooks {
 inline constexpr std::chrono::milliseconds kFollowInterval{250};
 inline constexpr std::chrono::milliseconds kFollowPoll{50};
 
-// Keeps the encoder's bitrate at 90 % of the estimate (within the quality's cap) until ctx
+// Keeps the encoder's bitrate at 84 % of the estimate (within the quality's cap) until ctx
 // ends or stop is set: a fall (beyond the ±5 % band) within 50 ms, a rise at most every
 // 250 ms. An encoder opened at the rate it should run at is left alone until the estimate or
 // the quality moves.

@@ -312,9 +312,11 @@ class AckedBitrate {
 };
 
 // Finds clusters of packets sent back to back (send gaps of at most kClusterGapMs) and
-// compares the rate they were sent at with the rate they arrived at. Only the second half of
+// compares the rate they were sent at with the rate they arrived at. Only the last third of
 // a cluster is measured: a queue or token bucket that was empty lets the start of a burst
-// through at line rate, which says nothing about the rate the path can sustain.
+// through at line rate, which says nothing about the rate the path can sustain. (With the
+// second half, a probe at 1.6 times a 2 Mbit/s link had not quite emptied a 10 kB bucket by
+// then, and read as a path that had grown.)
 class ClusterMeter {
  public:
   struct Result {
@@ -364,12 +366,12 @@ class ClusterMeter {
 
   std::optional<Result> Measure(size_t begin, size_t end) const {
     if (end - begin < kMinPackets) return std::nullopt;
-    size_t half = begin + (end - begin) / 2;
-    double send_span = history_[end - 1].send_ms - history_[half].send_ms;
+    size_t from = begin + 2 * (end - begin) / 3;
+    double send_span = history_[end - 1].send_ms - history_[from].send_ms;
     if (send_span < kMinSpanMs) return std::nullopt;
     double send_bytes = 0;
     std::vector<std::pair<double, uint32_t>> arrivals;
-    for (size_t k = half; k < end; k++) {
+    for (size_t k = from; k < end; k++) {
       if (k + 1 < end) send_bytes += history_[k].size;
       if (!history_[k].lost) arrivals.push_back({history_[k].arrival_ms, history_[k].size});
     }

@@ -148,9 +148,9 @@ TEST(VideoStream, OpensAtTheFollowersRateAndAsksForNothingMore) {
     int want;
   } cases[] = {
       {"default quality at the estimator's start", kDefaultQuality, true, rtc::kInitialBitrate,
-       2175000},
-      {"no estimator: as if at its start", kDefaultQuality, false, 0, 2175000},
-      {"a lower estimate", kDefaultQuality, true, 1000000, 870000},
+       2100000},
+      {"no estimator: as if at its start", kDefaultQuality, false, 0, 2100000},
+      {"a lower estimate", kDefaultQuality, true, 1000000, 840000},
       {"a fixed preset ignores the estimate", {kQualitySpeed, false}, true, 1000000, 2500000},
       {"the balanced cap", kDefaultQuality, true, 8000000, 5000000},
       {"the floor", kDefaultQuality, true, 100000, 250000},
@@ -188,8 +188,8 @@ TEST(VideoStream, FollowsTheEstimateFromTheOpeningRate) {
   auto src = rig.At(0).src;
   rig.estimate = 5000000;
   ASSERT_TRUE(Eventually([&] { return !src->Bitrates().empty(); }));
-  EXPECT_EQ(src->Bitrates(), std::vector<int>{4350000});
-  EXPECT_TRUE(Eventually([&] { return rig.stream->Target() == 4350000; }));
+  EXPECT_EQ(src->Bitrates(), std::vector<int>{4200000});
+  EXPECT_TRUE(Eventually([&] { return rig.stream->Target() == 4200000; }));
 }
 
 // A key frame announcing a 1280 x 720 picture caps a following stream at two thirds of the
@@ -233,7 +233,7 @@ TEST(VideoStream, SwitchesDisplaysWithoutAskingForKeyFrames) {
   ASSERT_TRUE(Eventually([&] { return rig.Switched().size() == 1; }));
   auto second = rig.At(1);
   EXPECT_EQ(second.display, 2u);
-  EXPECT_EQ(second.bitrate, 1740000);
+  EXPECT_EQ(second.bitrate, 1680000);
   EXPECT_TRUE(first.src->closed);
   EXPECT_EQ(rig.stream->Display(), 2u);
   EXPECT_EQ(rig.stream->Source(), second.src);

@@ -171,22 +171,22 @@ TEST(BitrateFollower, FollowsNinetyPercentWithinCapFloorAndHysteresis) {
   Quality best{kQualityBest, false}, speed{kQualitySpeed, true};
   std::vector<Case> cases = {
       {"default",
-       {{kDefaultQuality, 2500000, 2175000},
+       {{kDefaultQuality, 2500000, 2100000},
         {kDefaultQuality, 2400000, 0},
-        {kDefaultQuality, 3000000, 2610000}}},
+        {kDefaultQuality, 3000000, 2520000}}},
       {"best fixed", {{best, 300000, 10000000}, {best, 20000000, 0}}},
       {"speed cap", {{speed, 10000000, 2500000}}},
       {"floor", {{kDefaultQuality, 100000, 250000}}},
       {"edge 105%",
-       {{kDefaultQuality, 2000000, 1740000},
+       {{kDefaultQuality, 2000000, 1680000},
         {kDefaultQuality, 2100000, 0},
-        {kDefaultQuality, 2101200, 1828044}}},
+        {kDefaultQuality, 2101200, 1765008}}},
       {"opened at the rate",
        {{kDefaultQuality, 2500000, 0},
         {kDefaultQuality, 2400000, 0},
-        {kDefaultQuality, 3000000, 2610000}},
-       2175000},
-      {"opened elsewhere", {{kDefaultQuality, 2500000, 2175000}}, 6000000},
+        {kDefaultQuality, 3000000, 2520000}},
+       2100000},
+      {"opened elsewhere", {{kDefaultQuality, 2500000, 2100000}}, 6000000},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,13 +214,13 @@ TEST(BitrateFollower, LoopSetsEncoderAndStopsOnSignal) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return pred();
   };
-  EXPECT_TRUE(waitFor([&] { return target.load() == 2175000; }));
-  EXPECT_EQ(last.load(), 2175000);
+  EXPECT_TRUE(waitFor([&] { return target.load() == 2100000; }));
+  EXPECT_EQ(last.load(), 2100000);
   estimate = 5000000;
-  EXPECT_TRUE(waitFor([&] { return target.load() == 4350000; }));
+  EXPECT_TRUE(waitFor([&] { return target.load() == 4200000; }));
   EXPECT_EQ(sets.load(), 2);
   estimate = 1000000;  // falls are followed without waiting for the rise interval
-  EXPECT_TRUE(waitFor([&] { return target.load() == 870000; }));
+  EXPECT_TRUE(waitFor([&] { return target.load() == 840000; }));
   EXPECT_EQ(sets.load(), 3);
   stop.Set();
   th.join();
