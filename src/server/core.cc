@@ -595,6 +595,8 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
     std::weak_ptr<Impl> weak = weak_from_this();
     std::lock_guard<std::mutex> lk(mu);
     if (closing) return;
+    // Arming again (Shrink does) puts the sweep on the loop the timers now come from.
+    if (sweeper) sweeper->Stop();
     sweeper = timers->After(kSweepEvery, [weak] {
       if (auto self = weak.lock()) {
         self->Sweep();
@@ -751,6 +753,9 @@ void Core::Sweep() {
 void Core::Shrink() {
   impl_->Sweep();
   impl_->registry->ReleaseMemory();
+  // The network core may have started a new generation of its event loop for what comes;
+  // the sweep timer moves there, so that the old one can go (net.h).
+  impl_->ArmSweep();
 }
 Core::Counts Core::Count() {
   return impl_->Count();
