@@ -191,6 +191,7 @@ struct Listener::Impl : Timers {
   void Retired() {
     std::lock_guard<std::mutex> lk(mu);
     if (closing) return;
+    log->Info("event loop generation retired", {{"current", current->generation}});
     asio::post(current->ioc, [this] { Trim(); });
   }
 
@@ -647,6 +648,9 @@ std::string Listener::Addr() const {
 }
 int Listener::Port() const {
   return impl_->port;
+}
+size_t Listener::Generations() const {
+  return impl_->loops->Alive();
 }
 
 void Listener::Close() {

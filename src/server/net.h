@@ -117,6 +117,9 @@ class Listener {
   Timers& timers();
   std::string Addr() const;
   int Port() const;
+  // Generations of the event loop alive: 1, or 2 while the one that served a crowd that has
+  // mostly gone still has connections or timers (see Hooks::shrink).
+  size_t Generations() const;
   // Stops accepting, closes every connection and stops the threads.
   void Close();
 

@@ -1,0 +1,162 @@
+// The network core's generations of its event loop: once most of a crowd has gone, new
+// connections and timers go to a new loop and the old one is destroyed when its last
+// connection has gone. Connections on both keep working and reach each other, timers made
+// on either fire, and nothing is left behind (the sanitizer build checks for leaks).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "../signal/testutil.h"
+#include "rawws.h"
+#include "server/net.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using server::net::Handler;
+using server::net::Link;
+using server::net::LinkPtr;
+
+// Links by the number each sends first ("hello N"); "echo X" comes back as X, "fwd N X"
+// goes to link N as X.
+struct Board {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, LinkPtr> links;
+  int opened = 0, closed = 0;
+
+  LinkPtr Get(int n) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = links.find(n);
+    return it == links.end() ? nullptr : it->second;
+  }
+};
+
+class Echo final : public Handler {
+ public:
+  Echo(Board* b, LinkPtr l) : b_(b), l_(std::move(l)) {}
+  void OnMessage(std::string text) override {
+    if (text.rfind("hello ", 0) == 0) {
+      n_ = std::stoi(text.substr(6));
+      std::lock_guard<std::mutex> lk(b_->mu);
+      b_->links[n_] = l_;
+    } else if (text.rfind("echo ", 0) == 0) {
+      l_->Send(text.substr(5));
+    } else if (text.rfind("fwd ", 0) == 0) {
+      size_t sp = text.find(' ', 4);
+      if (auto to = b_->Get(std::stoi(text.substr(4, sp - 4)))) to->Send(text.substr(sp + 1));
+    }
+  }
+  void OnClose() override {
+    std::lock_guard<std::mutex> lk(b_->mu);
+    b_->links.erase(n_);
+    ++b_->closed;
+    l_.reset();
+    b_->cv.notify_all();
+  }
+
+ private:
+  Board* b_;
+  LinkPtr l_;
+  int n_ = -1;
+};
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(Net, ConnectionsAndTimersWorkAcrossLoopGenerations) {
+  struct Case {
+    const char* name;
+    int threads;
+    bool closeWhileDraining;  // close the listener while the old loop still has connections
+  };
+  for (const Case& tc : {Case{"drained", 1, false}, Case{"two threads", 2, false},
+                         Case{"closed while draining", 1, true}}) {
+    SCOPED_TRACE(tc.name);
+    Board board;
+    std::atomic<int> shrinks{0};
+    server::net::Options o;
+    o.listen = "127.0.0.1:0";
+    o.threads = tc.threads;
+    o.maxConnsPerAddress = 0;
+    o.logger = testutil::Quiet();
+    server::net::Hooks h;
+    h.open = [&board](const LinkPtr& l) {
+      std::lock_guard<std::mutex> lk(board.mu);
+      ++board.opened;
+      return std::make_shared<Echo>(&board, l);
+    };
+    h.shrink = [&shrinks] { ++shrinks; };
+    auto lr = server::net::Listener::Start(o, h);
+    ASSERT_TRUE(lr.ok()) << lr.error().Message();
+    auto& lis = **lr;
+    lis.Accept();
+    const int port = lis.Port();
+    EXPECT_EQ(lis.Generations(), 1u);
+
+    std::map<int, std::unique_ptr<rawws::Conn>> conns;
+    auto open = [&](int n) {
+      auto c = rawws::Conn::Open(port, "127.0.0.1");
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->Send("hello " + std::to_string(n)));
+      ASSERT_TRUE(c->Send("echo up " + std::to_string(n)));
+      ASSERT_EQ(c->Read().value_or(""), "up " + std::to_string(n));
+      conns[n] = std::move(c);
+    };
+    auto fwd = [&](int from, int to, const std::string& text) {
+      ASSERT_TRUE(conns[from]->Send("fwd " + std::to_string(to) + " " + text));
+      EXPECT_EQ(conns[to]->Read().value_or(""), text) << from << " -> " << to;
+    };
+
+    // A crowd of 80, of which 60 leave: a new generation takes over.
+    for (int i = 0; i < 80; ++i) open(i);
+    std::atomic<int> fired{0};
+    auto early = lis.timers().After(1500ms, [&fired] { ++fired; });
+    for (int i = 20; i < 80; ++i) conns.erase(i);
+    ASSERT_TRUE(Eventually([&] { return lis.Generations() == 2; }));
+    EXPECT_GE(shrinks.load(), 1);
+    auto late = lis.timers().After(100ms, [&fired] { fired += 10; });
+    auto stopped = lis.timers().After(200ms, [&fired] { fired += 100; });
+    stopped->Stop();
+
+    // Newcomers are served by the new loop; both reach each other.
+    for (int i = 100; i < 110; ++i) open(i);
+    fwd(0, 100, "old to new");
+    fwd(105, 1, "new to old");
+    fwd(19, 2, "old to old");
+    ASSERT_TRUE(Eventually([&] { return fired.load() == 11; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(fired.load(), 11);  // the stopped one did not fire
+
+    if (!tc.closeWhileDraining) {
+      // The last of the old connections go: the old loop with them.
+      int before = shrinks;
+      for (int i = 0; i < 20; ++i) conns.erase(i);
+      ASSERT_TRUE(Eventually([&] { return lis.Generations() == 1; }));
+      ASSERT_TRUE(Eventually([&] { return shrinks > before; }));  // and memory is trimmed
+      for (int i = 110; i < 115; ++i) open(i);
+      fwd(100, 114, "after");
+      std::atomic<bool> again{false};
+      auto t = lis.timers().After(50ms, [&again] { again = true; });
+      EXPECT_TRUE(Eventually([&] { return again.load(); }));
+    }
+    lis.Close();
+    std::unique_lock<std::mutex> lk(board.mu);
+    EXPECT_TRUE(board.cv.wait_for(lk, 5s, [&] { return board.closed == board.opened; }))
+        << board.closed << " of " << board.opened << " closed";
+    EXPECT_TRUE(board.links.empty());
+  }
+}
+
+}  // namespace
