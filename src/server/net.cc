@@ -162,12 +162,13 @@ struct Listener::Impl : Timers {
         // can go once its last connections have (then Retired trims again). Made on the
         // keeper thread, away from the memory the crowd leaves behind.
         asio::post(loops->keeper(), [this] {
-          Rotate();
-          asio::post(Current()->ioc, [this] {
-            Trim();
-            std::lock_guard<std::mutex> lk(mu);
-            trimArmed = false;
-            peak = conns;
+          Rotate([this] {
+            asio::post(Current()->ioc, [this] {
+              Trim();
+              std::lock_guard<std::mutex> lk(mu);
+              trimArmed = false;
+              peak = conns;
+            });
           });
         });
       });
@@ -195,7 +196,7 @@ struct Listener::Impl : Timers {
     asio::post(current->ioc, [this] { Trim(); });
   }
 
-  void Rotate();
+  void Rotate(std::function<void()> then);
 
   asio::awaitable<void> AcceptLoop(LoopPtr loop);
   void Reserve(const LoopPtr& loop);
@@ -431,9 +432,10 @@ asio::awaitable<void> Listener::Impl::AcceptLoop(LoopPtr loop) {
 
 // On the keeper thread: a new generation becomes the current one and the listening socket
 // moves to it; the old one keeps its connections until they go. Not while an older one is
-// still draining: at most two generations at once.
-void Listener::Impl::Rotate() {
-  if (loops->Alive() > 1) return;
+// still draining: at most two generations at once. `then` runs once the new one accepts
+// (or at once when there is none).
+void Listener::Impl::Rotate(std::function<void()> then) {
+  if (loops->Alive() > 1) return then();
   LoopPtr fresh = loops->Start();
   Reserve(fresh);
   LoopPtr old;
@@ -444,13 +446,12 @@ void Listener::Impl::Rotate() {
   }
   // On the old acceptor's strand: its pending accept ends (aborted) and the descriptor goes
   // over; connections that arrive meanwhile wait in the kernel's backlog.
-  asio::post(old->acceptor.get_executor(), [this, old, fresh] {
+  asio::post(old->acceptor.get_executor(), [this, old, fresh, then = std::move(then)] {
     beast::error_code ec;
     auto protocol = old->acceptor.local_endpoint(ec).protocol();
-    if (ec) return;
-    int fd = old->acceptor.release(ec);
-    if (ec) return;
-    asio::post(fresh->acceptor.get_executor(), [this, fresh, protocol, fd] {
+    int fd = ec ? -1 : old->acceptor.release(ec);
+    if (ec) return then();  // closed meanwhile
+    asio::post(fresh->acceptor.get_executor(), [this, fresh, protocol, fd, then] {
       {
         std::lock_guard<std::mutex> lk(mu);
         if (closing) return (void)::close(fd);
@@ -460,9 +461,10 @@ void Listener::Impl::Rotate() {
       if (ec) {
         ::close(fd);
         log->Error("cannot move the listening socket", {{"err", ec.message()}});
-        return;
+      } else {
+        asio::co_spawn(fresh->acceptor.get_executor(), AcceptLoop(fresh), Ignore);
       }
-      asio::co_spawn(fresh->acceptor.get_executor(), AcceptLoop(fresh), Ignore);
+      then();
     });
   });
 }

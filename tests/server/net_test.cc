@@ -124,8 +124,9 @@ TEST(Net, ConnectionsAndTimersWorkAcrossLoopGenerations) {
     std::atomic<int> fired{0};
     auto early = lis.timers().After(1500ms, [&fired] { ++fired; });
     for (int i = 20; i < 80; ++i) conns.erase(i);
-    ASSERT_TRUE(Eventually([&] { return lis.Generations() == 2; }));
-    EXPECT_GE(shrinks.load(), 1);
+    // The trim comes once the new generation accepts.
+    ASSERT_TRUE(Eventually([&] { return shrinks > 0; }));
+    EXPECT_EQ(lis.Generations(), 2u);
     auto late = lis.timers().After(100ms, [&fired] { fired += 10; });
     auto stopped = lis.timers().After(200ms, [&fired] { fired += 100; });
     stopped->Stop();
