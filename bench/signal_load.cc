@@ -6,10 +6,13 @@
 //
 //   signal_load --server build/.../corvane-signal [--devices 10000] [--pairs 100]
 //               [--seconds 10] [--procs 4] [--inflight 100] [--per-address 25]
-//               [--threads N] [-- extra server flags]
+//               [--threads N] [--warmup 200] [-- extra server flags]
+//
+// Idle memory is read after a small warm-up crowd (--warmup devices) has come and gone.
 //
 // Ends with: RESULT signal devices=... signin_per_s=... kb_per_device=... threads=...
-//            relay_per_s=... rtt_p50_ms=... rtt_p99_ms=...
+//            relay_per_s=... rtt_p50_ms=... rtt_p99_ms=... idle_kb=... after_kb=...
+//            idle_anon_kb=... after_anon_kb=... start_kb=... start_anon_kb=...
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
