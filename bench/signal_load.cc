@@ -57,7 +57,7 @@ struct Opts {
   int procs = 4;
   int inflight = 100;  // sign-ins under way at once, per process
   int perAddress = 25;
-  int threads = 0;  // 0: the server's default
+  int threads = 0;   // 0: the server's default
   int warmup = 200;  // devices of the crowd that comes and goes before idle is read
   std::vector<std::string> extra;
 };
@@ -575,8 +575,9 @@ int main(int argc, char** argv) {
   }
   auto [idleRss, idleThreads] = ProcStat(srv);
   long idleAnon = AnonRss(srv);
-  std::printf("server idle (after a warm-up crowd of %d): %ld KiB (anonymous %ld KiB), %ld threads\n",
-              std::max(0, o.warmup), idleRss, idleAnon, idleThreads);
+  std::printf(
+      "server idle (after a warm-up crowd of %d): %ld KiB (anonymous %ld KiB), %ld threads\n",
+      std::max(0, o.warmup), idleRss, idleAnon, idleThreads);
 
   std::vector<Child> kids;
   int per = (o.devices + o.procs - 1) / o.procs;

@@ -122,8 +122,7 @@ struct Listener::Impl : Timers {
   LoopPtr current;
 
   explicit Impl(int nthreads)
-      : loops(std::make_unique<Loops>(nthreads, [this] { Retired(); })),
-        current(loops->Start()) {}
+      : loops(std::make_unique<Loops>(nthreads, [this] { Retired(); })), current(loops->Start()) {}
 
   // Listener::Close has run, or Start failed: no connection is left; the generations end.
   ~Impl() {
