@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "../signal/testutil.h"
 #include "rawws.h"
 #include "server/net.h"
+#include "server/server.h"
 
 namespace {
 
@@ -158,6 +162,89 @@ TEST(Net, ConnectionsAndTimersWorkAcrossLoopGenerations) {
         << board.closed << " of " << board.opened << " closed";
     EXPECT_TRUE(board.links.empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+int ThreadsOfThisProcess() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  int n = 0;
+  while (f && std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "Threads:", 8) == 0) n = std::atoi(line + 8);
+  if (f) std::fclose(f);
+  return n;
+}
+
+// The whole server across a change of generation: a device that stays while a crowd leaves
+// is served by the old loop, a device that comes later by the new one; they find and reach
+// each other, requests expire on the new one's timers, and the old loop (its serving thread)
+// goes when the device that stayed does.
+TEST(Net, DevicesOnBothLoopGenerationsReachEachOther) {
+  server::Config cfg;
+  cfg.threads = 1;
+  cfg.maxConnsPerIP = 0;
+  cfg.signInBurstPerIP = 200;
+  cfg.requestTimeout = 300ms;
+  auto srv = testutil::StartServer(cfg);
+  const int port = srv.srv->Port();
+  const int threads = ThreadsOfThisProcess();
+
+  std::vector<std::unique_ptr<rawws::Conn>> crowd;
+  std::string stayerID;
+  for (int i = 0; i < 70; ++i) {
+    auto c = rawws::Conn::Open(port, "127.0.0.2");
+    ASSERT_TRUE(c);
+    std::string id = c->SignIn(*identity::Identity::Ephemeral());
+    ASSERT_FALSE(id.empty());
+    if (i == 0) stayerID = id;
+    crowd.push_back(std::move(c));
+  }
+  auto stayer = std::move(crowd[0]);
+  crowd.clear();
+  // The new generation's serving thread runs beside the old one's.
+  ASSERT_TRUE(Eventually([&] { return ThreadsOfThisProcess() == threads + 1; }));
+
+  auto late = rawws::Conn::Open(port, "127.0.0.3");
+  ASSERT_TRUE(late);
+  std::string lateID = late->SignIn(*identity::Identity::Ephemeral());
+  ASSERT_FALSE(lateID.empty());
+
+  // Old to new: a session, and signals both ways.
+  ASSERT_TRUE(stayer->Send(proto::Message{.Type = "connect", .ReqID = "r1", .Target = lateID}));
+  auto in = late->ReadMsg();
+  ASSERT_EQ(in.Type, "incoming");
+  proto::Message yes{.Type = "respond", .Session = in.Session};
+  yes.Accept = true;
+  ASSERT_TRUE(late->Send(yes));
+  ASSERT_EQ(stayer->ReadMsg().Type, "accepted");
+  ASSERT_TRUE(stayer->Send(*proto::EncodeSignal(in.Session, R"({"n":1})")));
+  EXPECT_EQ(late->ReadMsg().Data, R"({"n":1})");
+  ASSERT_TRUE(late->Send(*proto::EncodeSignal(in.Session, R"({"n":2})")));
+  EXPECT_EQ(stayer->ReadMsg().Data, R"({"n":2})");
+
+  // New to old, left unanswered: it expires.
+  ASSERT_TRUE(late->Send(proto::Message{.Type = "connect", .ReqID = "r2", .Target = stayerID}));
+  ASSERT_EQ(stayer->ReadMsg().Type, "incoming");
+  auto expired = late->ReadMsg();
+  EXPECT_EQ(expired.Type, "rejected");
+  EXPECT_EQ(expired.ReqID, "r2");
+  EXPECT_EQ(expired.Code, "timeout");
+
+  // The last device of the old generation leaves: its session ends, its thread goes, the
+  // rest keeps working.
+  stayer.reset();
+  auto closed = late->ReadMsg();
+  EXPECT_EQ(closed.Type, "closed");
+  EXPECT_EQ(closed.Session, in.Session);
+  ASSERT_TRUE(Eventually([&] { return ThreadsOfThisProcess() == threads; }));
+  auto third = rawws::Conn::Open(port, "127.0.0.4");
+  ASSERT_TRUE(third);
+  ASSERT_FALSE(third->SignIn(*identity::Identity::Ephemeral()).empty());
+  ASSERT_TRUE(third->Send(proto::Message{.Type = "connect", .ReqID = "r3", .Target = lateID}));
+  EXPECT_EQ(late->ReadMsg().Type, "incoming");
 }
 
 }  // namespace
