@@ -143,9 +143,14 @@ void Loops::Close(std::chrono::milliseconds grace) {
   // What the stopped generations still have queued may hold the last reference to one of
   // them (a task that holds a connection that holds its generation): run it, on this
   // thread, so that nothing keeps a generation alive but what others still hold.
-  for (auto& l : live) {
-    l->ioc.restart();
-    l->ioc.poll();
+  // A task may queue another on a different generation (the listening socket moving to
+  // the new one): until a round runs nothing.
+  for (size_t ran = 1; ran > 0;) {
+    ran = 0;
+    for (auto& l : live) {
+      l->ioc.restart();
+      ran += l->ioc.poll();
+    }
   }
   live.clear();
 }
