@@ -144,8 +144,9 @@ void Loops::Close(std::chrono::milliseconds grace) {
   // them (a task that holds a connection that holds its generation): run it, on this
   // thread, so that nothing keeps a generation alive but what others still hold.
   // A task may queue another on a different generation (the listening socket moving to
-  // the new one): until a round runs nothing.
-  for (size_t ran = 1; ran > 0;) {
+  // the new one): until a round runs nothing (a bounded number of rounds: a socket still
+  // open could keep feeding its reader).
+  for (size_t ran = 1, round = 0; ran > 0 && round < 100; ++round) {
     ran = 0;
     for (auto& l : live) {
       l->ioc.restart();
