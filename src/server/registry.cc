@@ -72,7 +72,7 @@ base::Result<std::unique_ptr<Registry>> Registry::Open(const std::string& dir,
     // Nothing to stay compatible with in memory, so the rows are kept small (a crowd of new
     // devices leaves them behind for good): the ID is the row's integer key, the public key
     // its 32 bytes, found through an index of their first 8 (what matches there is
-    // compared in full), so that the key is not stored twice. About 60 bytes a device
+    // compared in full), so that the key is not stored twice. About 70 bytes a device
     // instead of 130.
     if (auto e = r->Exec("CREATE TABLE devices(id INTEGER PRIMARY KEY, key BLOB NOT NULL);"
                          "CREATE INDEX devices_key ON devices(substr(key, 1, 8));"))
