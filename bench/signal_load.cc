@@ -6,10 +6,13 @@
 //
 //   signal_load --server build/.../corvane-signal [--devices 10000] [--pairs 100]
 //               [--seconds 10] [--procs 4] [--inflight 100] [--per-address 25]
-//               [--threads N] [-- extra server flags]
+//               [--threads N] [--warmup 200] [-- extra server flags]
+//
+// Idle memory is read after a small warm-up crowd (--warmup devices) has come and gone.
 //
 // Ends with: RESULT signal devices=... signin_per_s=... kb_per_device=... threads=...
-//            relay_per_s=... rtt_p50_ms=... rtt_p99_ms=...
+//            relay_per_s=... rtt_p50_ms=... rtt_p99_ms=... idle_kb=... after_kb=...
+//            idle_anon_kb=... after_anon_kb=... start_kb=... start_anon_kb=...
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -54,7 +57,8 @@ struct Opts {
   int procs = 4;
   int inflight = 100;  // sign-ins under way at once, per process
   int perAddress = 25;
-  int threads = 0;  // 0: the server's default
+  int threads = 0;   // 0: the server's default
+  int warmup = 200;  // devices of the crowd that comes and goes before idle is read
   std::vector<std::string> extra;
 };
 
@@ -413,10 +417,57 @@ std::string ReadLine(int fd) {
   return line;
 }
 
+struct Child {
+  pid_t pid;
+  int up, down;
+};
+
+// A client process for devices [first, first + count) with `pairs` of them bouncing signals.
+Child SpawnWorker(const Opts& o, int port, int first, int count, int pairs) {
+  int up[2], down[2];
+  if (pipe(up) != 0 || pipe(down) != 0) std::exit(1);
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(up[0]);
+    ::close(down[1]);
+    Opts mine = o;
+    mine.pairs = pairs;
+    _exit(Worker(mine, port, first, count, up[1], down[0]).Run());
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  return {pid, up[0], down[1]};
+}
+
+// The server's resident memory once it has settled after a crowd left (no lower for 3 s,
+// 15 s at most): it gives memory back a moment after most connections have gone.
+std::pair<long, long> Settled(pid_t srv, bool debug) {
+  auto until = Clock::now() + std::chrono::seconds(15);
+  auto lastDrop = Clock::now();
+  auto [low, threads] = ProcStat(srv);
+  while (Clock::now() < until && Clock::now() - lastDrop < std::chrono::seconds(3)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto [rss, th] = ProcStat(srv);
+    threads = th;
+    if (debug) {
+      int fds = 0;
+      for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(srv) + "/fd"))
+        fds += !e.is_directory();
+      std::printf("  after leaving: %ld KiB, %d fds\n", rss, fds);
+    }
+    if (rss < low) {
+      low = rss;
+      lastDrop = Clock::now();
+    }
+  }
+  return {low, threads};
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: signal_load --server PATH [--devices N] [--pairs N] [--seconds N]\n"
                "                   [--procs N] [--inflight N] [--per-address N] [--threads N]\n"
+               "                   [--warmup N]\n"
                "                   [-- server flags]\n");
   return 2;
 }
@@ -451,6 +502,8 @@ int main(int argc, char** argv) {
       ok = num(o.perAddress);
     } else if (a == "--threads") {
       ok = num(o.threads);
+    } else if (a == "--warmup") {
+      ok = num(o.warmup);
     } else {
       ok = false;
     }
@@ -495,33 +548,43 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 500 && !Listening(port); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool debug = getenv("SIGNAL_LOAD_DEBUG") != nullptr;
+  const long coldRss = ProcStat(srv).first, coldAnon = AnonRss(srv);
+  std::printf("server started: %ld KiB (anonymous %ld KiB)\n", coldRss, coldAnon);
+  // Idle is what the server holds once it has served someone: a small crowd signs in (from
+  // addresses the measured one does not use), a few pairs bounce signals for a second, and
+  // they leave. Read right after the start, idle would lack the code of sign-in and relay
+  // that the first devices page in, which an operator's server has always run.
+  if (o.warmup >= 2) {
+    Opts w = o;
+    w.seconds = 1;
+    Child k = SpawnWorker(w, port, o.devices, o.warmup, std::min(10, o.warmup / 2));
+    std::istringstream in(ReadLine(k.up));
+    std::string tag;
+    long ok = 0, bad = 0;
+    in >> tag >> ok >> bad;
+    (void)!::write(k.down, "g", 1);
+    ReadLine(k.up);
+    (void)!::write(k.down, "l", 1);
+    ReadLine(k.up);
+    waitpid(k.pid, nullptr, 0);
+    ::close(k.up);
+    ::close(k.down);
+    if (bad) std::printf("warm-up: %ld of %d sign-ins failed\n", bad, o.warmup);
+    Settled(srv, false);
+  }
   auto [idleRss, idleThreads] = ProcStat(srv);
   long idleAnon = AnonRss(srv);
-  std::printf("server idle: %ld KiB (anonymous %ld KiB), %ld threads\n", idleRss, idleAnon,
-              idleThreads);
+  std::printf(
+      "server idle (after a warm-up crowd of %d): %ld KiB (anonymous %ld KiB), %ld threads\n",
+      std::max(0, o.warmup), idleRss, idleAnon, idleThreads);
 
-  struct Child {
-    pid_t pid;
-    int up, down;
-  };
   std::vector<Child> kids;
   int per = (o.devices + o.procs - 1) / o.procs;
   for (int p = 0; p < o.procs; ++p) {
     int first = p * per, count = std::min(per, o.devices - first);
     if (count <= 0) break;
-    int up[2], down[2];
-    if (pipe(up) != 0 || pipe(down) != 0) return 1;
-    pid_t pid = fork();
-    if (pid == 0) {
-      ::close(up[0]);
-      ::close(down[1]);
-      Opts mine = o;
-      mine.pairs = o.pairs / o.procs + (p < o.pairs % o.procs);
-      _exit(Worker(mine, port, first, count, up[1], down[0]).Run());
-    }
-    ::close(up[1]);
-    ::close(down[0]);
-    kids.push_back({pid, up[0], down[1]});
+    kids.push_back(SpawnWorker(o, port, first, count, o.pairs / o.procs + (p < o.pairs % o.procs)));
   }
 
   auto t0 = Clock::now();
@@ -570,30 +633,8 @@ int main(int argc, char** argv) {
   for (auto& k : kids) (void)!::write(k.down, "l", 1);
   for (auto& k : kids) ReadLine(k.up);
   for (auto& k : kids) waitpid(k.pid, nullptr, 0);
-  // The server gives memory back a moment after a crowd has left; wait until it has
-  // settled (no lower for 3 s), 15 s at most.
-  long afterRss = 0, afterThreads = 0;
-  {
-    auto until = Clock::now() + std::chrono::seconds(15);
-    auto lastDrop = Clock::now();
-    afterRss = ProcStat(srv).first;
-    while (Clock::now() < until && Clock::now() - lastDrop < std::chrono::seconds(3)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      auto [rss, th] = ProcStat(srv);
-      afterThreads = th;
-      if (getenv("SIGNAL_LOAD_DEBUG")) {
-        int fds = 0;
-        for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(srv) + "/fd"))
-          fds += !e.is_directory();
-        std::printf("  after leaving: %ld KiB, %d fds\n", rss, fds);
-      }
-      if (rss < afterRss) {
-        afterRss = rss;
-        lastDrop = Clock::now();
-      }
-    }
-  }
-  if (getenv("SIGNAL_LOAD_DEBUG")) {  // the server's mappings that hold more than 1 MB
+  auto [afterRss, afterThreads] = Settled(srv, debug);
+  if (debug) {  // the server's mappings that hold more than 1 MB
     std::ifstream f("/proc/" + std::to_string(srv) + "/smaps");
     std::string line, name;
     while (std::getline(f, line)) {
@@ -618,8 +659,8 @@ int main(int argc, char** argv) {
   std::printf(
       "RESULT signal devices=%ld signin_per_s=%.0f kb_per_device=%.1f threads=%ld "
       "relay_per_s=%.0f rtt_p50_ms=%.2f rtt_p99_ms=%.2f idle_kb=%ld after_kb=%ld "
-      "idle_anon_kb=%ld after_anon_kb=%ld\n",
+      "idle_anon_kb=%ld after_anon_kb=%ld start_kb=%ld start_anon_kb=%ld\n",
       signedIn, signedIn / signSecs, kbPer, heldThreads, relayPer, Pct(rtt, 0.5), Pct(rtt, 0.99),
-      idleRss, afterRss, idleAnon, afterAnon);
+      idleRss, afterRss, idleAnon, afterAnon, coldRss, coldAnon);
   return failed ? 1 : 0;
 }

@@ -46,6 +46,18 @@ struct Bucket {
   }
 };
 
+// Moves a table's entries into memory allocated by the calling thread (their keys are
+// copied, their values moved). Made on a serving thread while a crowd signed in, entries
+// that outlive the crowd would lie among its freed memory and keep a page each from going
+// back to the system; Shrink runs on a thread of the event loop's new generation (net.h).
+template <class Map>
+void Relocate(Map& m) {
+  Map fresh;
+  fresh.reserve(m.size());
+  for (auto& kv : m) fresh.emplace(kv.first, std::move(kv.second));
+  m.swap(fresh);
+}
+
 // Token buckets by key (a public key, an address), kept across connections so that
 // reconnecting does not refill them. Full buckets are forgotten when the table grows.
 class Limiter {
@@ -66,12 +78,15 @@ class Limiter {
 
   // Forgets the buckets that are full again (nothing to remember about them) and, when the
   // table has shrunk, its spare buckets too: a crowd of addresses that came and went leaves
-  // nothing behind.
-  void Prune() {
+  // nothing behind. relocate: see Relocate.
+  void Prune(bool relocate) {
     auto now = Clock::now();
     std::lock_guard<std::mutex> lk(mu_);
     std::erase_if(m_, [&](auto& kv) { return kv.second.Full(burst_, rate_, now); });
-    if (m_.bucket_count() > 4 * m_.size() + 64) m_.rehash(0);
+    if (relocate)
+      Relocate(m_);
+    else if (m_.bucket_count() > 4 * m_.size() + 64)
+      m_.rehash(0);
   }
 
  private:
@@ -595,6 +610,8 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
     std::weak_ptr<Impl> weak = weak_from_this();
     std::lock_guard<std::mutex> lk(mu);
     if (closing) return;
+    // Arming again (Shrink does) puts the sweep on the loop the timers now come from.
+    if (sweeper) sweeper->Stop();
     sweeper = timers->After(kSweepEvery, [weak] {
       if (auto self = weak.lock()) {
         self->Sweep();
@@ -603,17 +620,23 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
     });
   }
 
-  void Sweep() {
-    connectByKey.Prune();
-    connectByIP.Prune();
-    signInByIP.Prune();
-    std::lock_guard<std::mutex> lk(mu);
+  void Sweep(bool relocate = false) {
+    connectByKey.Prune(relocate);
+    connectByIP.Prune(relocate);
+    signInByIP.Prune(relocate);
     // Tables keep their bucket arrays after a crowd leaves; give the spare ones back.
-    if (online.bucket_count() > 4 * online.size() + 64) online.rehash(0);
-    if (pending.bucket_count() > 4 * pending.size() + 64) pending.rehash(0);
+    auto shrink = [relocate](auto& m) {
+      if (relocate)
+        Relocate(m);
+      else if (m.bucket_count() > 4 * m.size() + 64)
+        m.rehash(0);
+    };
+    std::lock_guard<std::mutex> lk(mu);
+    shrink(online);
+    shrink(pending);
     for (auto& sh : shards) {
       std::lock_guard<std::mutex> slk(sh.mu);
-      if (sh.active.bucket_count() > 4 * sh.active.size() + 64) sh.active.rehash(0);
+      shrink(sh.active);
     }
   }
 
@@ -749,8 +772,11 @@ void Core::Sweep() {
   impl_->Sweep();
 }
 void Core::Shrink() {
-  impl_->Sweep();
+  impl_->Sweep(true);
   impl_->registry->ReleaseMemory();
+  // The network core may have started a new generation of its event loop for what comes;
+  // the sweep timer moves there, so that the old one can go (net.h).
+  impl_->ArmSweep();
 }
 Core::Counts Core::Count() {
   return impl_->Count();

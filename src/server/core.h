@@ -34,8 +34,8 @@ class Core {
   // Forgets limiter entries that are back to full and gives spare table capacity back.
   // Runs by itself on a timer; callable at any time.
   void Sweep();
-  // Sweep, and gives back what the device registry caches. For when most connections have
-  // gone.
+  // Sweep, moving what the tables keep into memory of the calling thread, and gives back
+  // what the device registry caches. For when most connections have gone.
   void Shrink();
 
   struct Counts {

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/loops.h"
 #include "signal/listen.h"
 #include "signal/ws.h"
 
@@ -51,26 +52,33 @@ void Ignore(std::exception_ptr) {}
 
 }  // namespace
 
-// A timer on its own strand of the event loop.
-class AsioTimer final : public Timer, public std::enable_shared_from_this<AsioTimer> {
+// A timer on its own strand of the event loop. Only while it is pending does it hold its
+// generation of the loop: a stopped or expired timer that its owner keeps holds none.
+class AsioTimer final : public Timer {
  public:
-  explicit AsioTimer(asio::io_context& ioc) : t_(asio::make_strand(ioc)) {}
-
-  void Start(std::chrono::milliseconds d, std::function<void()> fn) {
-    t_.expires_after(d);
-    t_.async_wait([self = shared_from_this(), fn = std::move(fn)](beast::error_code ec) {
-      if (!ec && !self->stopped_) fn();
+  AsioTimer(LoopPtr loop, std::chrono::milliseconds d, std::function<void()> fn) {
+    auto s = std::make_shared<State>(std::move(loop));
+    s->t.expires_after(d);
+    s->t.async_wait([s, fn = std::move(fn)](beast::error_code ec) {
+      if (!ec && !s->stopped) fn();
     });
+    s_ = s;
   }
 
   void Stop() override {
-    if (stopped_.exchange(true)) return;
-    asio::post(t_.get_executor(), [self = shared_from_this()] { self->t_.cancel(); });
+    auto s = s_.lock();
+    if (!s || s->stopped.exchange(true)) return;
+    asio::post(s->t.get_executor(), [s] { s->t.cancel(); });
   }
 
  private:
-  asio::steady_timer t_;
-  std::atomic<bool> stopped_{false};
+  struct State {
+    explicit State(LoopPtr l) : loop(std::move(l)), t(asio::make_strand(loop->ioc)) {}
+    LoopPtr loop;  // first: goes after the timer
+    asio::steady_timer t;
+    std::atomic<bool> stopped{false};
+  };
+  std::weak_ptr<State> s_;
 };
 
 struct Listener::Impl : Timers {
@@ -87,11 +95,6 @@ struct Listener::Impl : Timers {
   std::unordered_map<Link*, std::weak_ptr<Link>> live;
   bool closing = false;
 
-  // Declared after what its pending work touches, so that it goes first.
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  tcp::acceptor acceptor{asio::make_strand(ioc)};
-  std::vector<std::thread> threads;
   // The event loop keeps each socket's reactor state (about 170 bytes) in a pool for the next
   // socket and never frees it, so the pool stays as large as the largest crowd. It allocates
   // a new one on the thread that opens a socket when the pool has none to spare. The
@@ -102,13 +105,9 @@ struct Listener::Impl : Timers {
   // a thread of its own (see Reserve), where the records lie side by side and nothing else
   // lives; the serving threads then find one to spare (kReserveStep / 2 at least, unless a
   // wave outruns that thread). It is idle but for one short task per kReserveStep new
-  // connections.
+  // connections. The thread is the generations' keeper (loops.h); each generation has a
+  // pool of its own (Loop::reserved, under mu).
   static constexpr size_t kReserveStep = 512;
-  size_t reserved = 0;  // under mu: reactor states in the pool, at least
-  bool reserving = false;
-  asio::io_context reserveIoc{1};
-  asio::executor_work_guard<asio::io_context::executor_type> reserveWork{reserveIoc.get_executor()};
-  std::thread reserveThread;
   std::string addr;
   int port = 0;
 
@@ -117,48 +116,93 @@ struct Listener::Impl : Timers {
   bool trimArmed = false;
   static constexpr std::chrono::seconds kTrimAfter{1};
 
-  explicit Impl(int nthreads) : ioc(std::max(1, nthreads)) {}
+  // Declared after what their pending work touches, so that they go first. current (under
+  // mu) takes the new connections and timers.
+  std::unique_ptr<Loops> loops;
+  LoopPtr current;
 
-  TimerPtr After(std::chrono::milliseconds d, std::function<void()> fn) override {
-    auto t = std::make_shared<AsioTimer>(ioc);
-    t->Start(d, std::move(fn));
-    return t;
+  explicit Impl(int nthreads)
+      : loops(std::make_unique<Loops>(nthreads, [this] { Retired(); })), current(loops->Start()) {}
+
+  // Listener::Close has run, or Start failed: no connection is left; the generations end.
+  ~Impl() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      closing = true;
+    }
+    loops->Close(std::chrono::milliseconds(0));
+    current.reset();
   }
 
-  void Leave(const std::string& key) {
+  LoopPtr Current() {
+    std::lock_guard<std::mutex> lk(mu);
+    return current;
+  }
+
+  TimerPtr After(std::chrono::milliseconds d, std::function<void()> fn) override {
+    return std::make_shared<AsioTimer>(Current(), d, std::move(fn));
+  }
+
+  void Leave(Loop* loop, const std::string& key) {
     std::lock_guard<std::mutex> lk(mu);
     if (auto it = perKey.find(key); it != perKey.end() && --it->second == 0) perKey.erase(it);
     --conns;
+    --loop->conns;
     // When most of a crowd has gone, its memory goes back to the system rather than staying
     // with the allocator for a crowd that may not come back. Not at once: what the last
     // connections leave behind (their links, their pending writes) is freed a little later,
     // and a wave of leaves should cost one trim, not one each.
     if (!closing && !trimArmed && conns * 2 < peak && peak >= 64) {
       trimArmed = true;
-      auto t = std::make_shared<asio::steady_timer>(ioc, kTrimAfter);
-      t->async_wait([this, t](beast::error_code ec) {
+      auto t = std::make_shared<asio::steady_timer>(current->ioc, kTrimAfter);
+      t->async_wait([this, t, l = current](beast::error_code ec) {
         if (ec) return;
-        // What the server keeps about the crowd goes first, so that its memory goes back too.
-        if (hooks.shrink) hooks.shrink();
-        {
-          std::lock_guard<std::mutex> lk(mu);
-          if (live.bucket_count() > 4 * live.size() + 64) live.rehash(0);
-          if (perKey.bucket_count() > 4 * perKey.size() + 64) perKey.rehash(0);
-        }
-        malloc_trim(0);
-        std::lock_guard<std::mutex> lk(mu);
-        trimArmed = false;
-        peak = conns;
+        // A new generation of the loop takes over, so that the one that served the crowd
+        // can go once its last connections have (then Retired trims again). Made on the
+        // keeper thread, away from the memory the crowd leaves behind.
+        asio::post(loops->keeper(), [this] {
+          Rotate([this] {
+            asio::post(Current()->ioc, [this] {
+              Trim();
+              std::lock_guard<std::mutex> lk(mu);
+              trimArmed = false;
+              peak = conns;
+            });
+          });
+        });
       });
     }
     cv.notify_all();
   }
 
-  asio::awaitable<void> AcceptLoop();
-  void Reserve();
-  asio::awaitable<void> Serve(tcp::socket sock, std::string ip, std::string key);
+  // Gives free memory back to the system. What the server keeps about the crowd goes first,
+  // so that its memory goes back too.
+  void Trim() {
+    if (hooks.shrink) hooks.shrink();
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (live.bucket_count() > 4 * live.size() + 64) live.rehash(0);
+      if (perKey.bucket_count() > 4 * perKey.size() + 64) perKey.rehash(0);
+    }
+    malloc_trim(0);
+  }
+
+  // On the keeper thread: a generation has been destroyed.
+  void Retired() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (closing) return;
+    log->Info("event loop generation retired", {{"current", current->generation}});
+    asio::post(current->ioc, [this] { Trim(); });
+  }
+
+  void Rotate(std::function<void()> then);
+
+  asio::awaitable<void> AcceptLoop(LoopPtr loop);
+  void Reserve(const LoopPtr& loop);
+  asio::awaitable<void> Serve(LoopPtr loop, tcp::socket sock, std::string ip, std::string key);
   template <class Stream>
-  asio::awaitable<void> Http(Stream& s, const std::string& ip, const std::string& key);
+  asio::awaitable<void> Http(const LoopPtr& loop, Stream& s, const std::string& ip,
+                             const std::string& key);
   template <class Stream>
   asio::awaitable<void> Reply(Stream& s, const http::request<http::empty_body>& req, HttpReply r);
 };
@@ -168,14 +212,21 @@ namespace {
 template <class Stream>
 class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Stream>> {
  public:
-  WsLink(Stream&& s, Listener::Impl* im, std::string ip, std::string key)
-      : ws(std::move(s)),
+  WsLink(LoopPtr loop, Stream&& s, Listener::Impl* im, std::string ip, std::string key)
+      : loop_(std::move(loop)),
+        ws(std::move(s)),
         im_(im),
         ip_(std::move(ip)),
         key_(std::move(key)),
         wake_(ws.get_executor()),
         watch_(ws.get_executor()) {}
 
+  // The generation of the loop its socket is on: whoever still holds the link may call it.
+  // Declared first, so that it goes last.
+ private:
+  LoopPtr loop_;
+
+ public:
   websocket::stream<Stream> ws;
   std::shared_ptr<Handler> handler;
 
@@ -340,12 +391,14 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Str
 
 }  // namespace
 
-asio::awaitable<void> Listener::Impl::AcceptLoop() {
+asio::awaitable<void> Listener::Impl::AcceptLoop(LoopPtr loop) {
+  auto& acceptor = loop->acceptor;
   for (;;) {
     beast::error_code ec;
-    tcp::socket sock(asio::make_strand(ioc));
+    tcp::socket sock(asio::make_strand(loop->ioc));
     co_await acceptor.async_accept(sock, use_ec(ec));
     if (ec) {
+      // Aborted: closed, or handed to the next generation (Rotate).
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       continue;
     }
@@ -366,19 +419,59 @@ asio::awaitable<void> Listener::Impl::AcceptLoop() {
       ++n;
       ++conns;
       peak = std::max(peak, conns);
-      reserve = !reserving && conns + kReserveStep / 2 > reserved;
-      reserving = reserving || reserve;
+      ++loop->conns;
+      reserve = !loop->reserving && loop->conns + kReserveStep / 2 > loop->reserved;
+      loop->reserving = loop->reserving || reserve;
     }
-    if (reserve) asio::post(reserveIoc, [this] { Reserve(); });
+    if (reserve) asio::post(loops->keeper(), [this, loop] { Reserve(loop); });
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, Serve(std::move(sock), std::move(ip), std::move(key)), Ignore);
+    asio::co_spawn(ex, Serve(loop, std::move(sock), std::move(ip), std::move(key)), Ignore);
   }
+}
+
+// On the keeper thread: a new generation becomes the current one and the listening socket
+// moves to it; the old one keeps its connections until they go. Not while an older one is
+// still draining: at most two generations at once. `then` runs once the new one accepts
+// (or at once when there is none).
+void Listener::Impl::Rotate(std::function<void()> then) {
+  if (loops->Alive() > 1) return then();
+  LoopPtr fresh = loops->Start();
+  Reserve(fresh);
+  LoopPtr old;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (closing) return;
+    old = std::exchange(current, fresh);
+  }
+  // On the old acceptor's strand: its pending accept ends (aborted) and the descriptor goes
+  // over; connections that arrive meanwhile wait in the kernel's backlog.
+  asio::post(old->acceptor.get_executor(), [this, old, fresh, then = std::move(then)] {
+    beast::error_code ec;
+    auto protocol = old->acceptor.local_endpoint(ec).protocol();
+    int fd = ec ? -1 : old->acceptor.release(ec);
+    if (ec) return then();  // closed meanwhile
+    asio::post(fresh->acceptor.get_executor(), [this, fresh, protocol, fd, then] {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (closing) return (void)::close(fd);
+      }
+      beast::error_code ec;
+      fresh->acceptor.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        log->Error("cannot move the listening socket", {{"err", ec.message()}});
+      } else {
+        asio::co_spawn(fresh->acceptor.get_executor(), AcceptLoop(fresh), Ignore);
+      }
+      then();
+    });
+  });
 }
 
 // On the reserving thread: opens kReserveStep descriptors that the event loop registers
 // (eventfds: quiet, nothing to report) and closes them again, which leaves as many reactor
 // states, made here, in the pool for the sockets to come.
-void Listener::Impl::Reserve() {
+void Listener::Impl::Reserve(const LoopPtr& loop) {
   // The descriptors are made first: while they are registered, the pool has none to spare,
   // and a connection accepted meanwhile gets a state made on a serving thread, so that time
   // is kept short.
@@ -393,7 +486,7 @@ void Listener::Impl::Reserve() {
   held.reserve(fds.size());
   for (int fd : fds) {
     beast::error_code ec;
-    held.emplace_back(ioc);
+    held.emplace_back(loop->ioc);
     held.back().assign(fd, ec);
     if (ec) {
       ::close(fd);
@@ -404,18 +497,20 @@ void Listener::Impl::Reserve() {
   // (they take the spare ones first, then new ones are made): that many at least, from now.
   {
     std::lock_guard<std::mutex> lk(mu);
-    reserved = std::max(reserved, conns + held.size());
-    reserving = false;
+    loop->reserved = std::max(loop->reserved, loop->conns + held.size());
+    loop->reserving = false;
   }
   held.clear();  // closes them: their states go to the pool
 }
 
-asio::awaitable<void> Listener::Impl::Serve(tcp::socket sock, std::string ip, std::string key) {
+asio::awaitable<void> Listener::Impl::Serve(LoopPtr loop, tcp::socket sock, std::string ip,
+                                            std::string key) {
   struct Leaver {
     Impl* im;
+    Loop* loop;
     std::string key;
-    ~Leaver() { im->Leave(key); }
-  } leaver{this, key};
+    ~Leaver() { im->Leave(loop, key); }
+  } leaver{this, loop.get(), key};
   beast::tcp_stream stream(std::move(sock));
   if (sslctx) {
     TlsStream tls(std::move(stream), *sslctx);
@@ -423,14 +518,14 @@ asio::awaitable<void> Listener::Impl::Serve(tcp::socket sock, std::string ip, st
     beast::error_code ec;
     co_await tls.async_handshake(ssl::stream_base::server, use_ec(ec));
     if (ec) co_return;
-    co_await Http(tls, ip, key);
+    co_await Http(loop, tls, ip, key);
   } else {
-    co_await Http(stream, ip, key);
+    co_await Http(loop, stream, ip, key);
   }
 }
 
 template <class Stream>
-asio::awaitable<void> Listener::Impl::Http(Stream& s, const std::string& ip,
+asio::awaitable<void> Listener::Impl::Http(const LoopPtr& loop, Stream& s, const std::string& ip,
                                            const std::string& key) {
   beast::flat_buffer buf;
   http::request_parser<http::empty_body> parser;
@@ -455,7 +550,7 @@ asio::awaitable<void> Listener::Impl::Http(Stream& s, const std::string& ip,
     co_return;
   }
   beast::get_lowest_layer(s).expires_never();
-  auto link = std::make_shared<WsLink<Stream>>(std::move(s), this, ip, key);
+  auto link = std::make_shared<WsLink<Stream>>(loop, std::move(s), this, ip, key);
   link->ws.set_option(
       websocket::stream_base::timeout{opt.writeTimeout, websocket::stream_base::none(), false});
   link->ws.read_message_max(opt.maxMessage);
@@ -530,22 +625,19 @@ base::Result<std::unique_ptr<Listener>> Listener::Start(Options opt, Hooks hooks
   auto tls = sig::ServerTLS(im->opt.certPEM, im->opt.keyPEM);
   if (!tls.ok()) return tls.error();
   im->sslctx = *tls;
-  auto bound = sig::OpenListener(im->acceptor, im->opt.listen);
+  auto bound = sig::OpenListener(im->current->acceptor, im->opt.listen);
   if (!bound.ok()) return bound.error();
   im->addr = bound->addr;
   im->port = bound->port;
-  Impl* raw = im.get();
-  for (int i = 0; i < std::max(1, im->opt.threads); ++i)
-    im->threads.emplace_back([raw] { raw->ioc.run(); });
   // The first wave of connections finds its reactor states already made.
-  im->Reserve();
-  im->reserveThread = std::thread([raw] { raw->reserveIoc.run(); });
+  im->Reserve(im->current);
   return std::make_unique<Listener>(std::move(im));
 }
 
 void Listener::Accept() {
   Impl* im = impl_.get();
-  asio::co_spawn(im->acceptor.get_executor(), im->AcceptLoop(), Ignore);
+  LoopPtr l = im->Current();
+  asio::co_spawn(l->acceptor.get_executor(), im->AcceptLoop(l), Ignore);
 }
 
 Timers& Listener::timers() {
@@ -558,21 +650,27 @@ std::string Listener::Addr() const {
 int Listener::Port() const {
   return impl_->port;
 }
+size_t Listener::Generations() const {
+  return impl_->loops->Alive();
+}
 
 void Listener::Close() {
   Impl* im = impl_.get();
   std::vector<std::shared_ptr<Link>> links;
+  LoopPtr cur;
   {
     std::lock_guard<std::mutex> lk(im->mu);
     if (im->closing) return;
     im->closing = true;
+    cur = im->current;
     for (auto& [_, w] : im->live)
       if (auto l = w.lock()) links.push_back(std::move(l));
   }
-  asio::post(im->acceptor.get_executor(), [im] {
+  asio::post(cur->acceptor.get_executor(), [cur] {
     beast::error_code ec;
-    im->acceptor.close(ec);
+    cur->acceptor.close(ec);
   });
+  cur.reset();
   for (auto& l : links) l->Close();
   links.clear();
   {
@@ -582,13 +680,8 @@ void Listener::Close() {
     im->cv.wait_for(lk, im->opt.headerTimeout + std::chrono::seconds(1),
                     [im] { return im->conns == 0; });
   }
-  im->reserveWork.reset();
-  im->reserveIoc.stop();
-  if (im->reserveThread.joinable()) im->reserveThread.join();
-  im->work.reset();
-  im->ioc.stop();
-  for (auto& t : im->threads) t.join();
-  im->threads.clear();
+  // What is still pending (timers being stopped, the last writes) is given a moment.
+  im->loops->Close(std::chrono::milliseconds(500));
 }
 
 }  // namespace server::net

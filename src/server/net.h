@@ -96,7 +96,9 @@ struct Hooks {
   std::function<std::shared_ptr<Handler>(const LinkPtr&)> open;
   // Most connections have gone: drop what only served them (entries that expired, spare
   // table capacity, caches). Runs on a pool thread just before free memory goes back to the
-  // system; must not block long.
+  // system; must not block long. Timers made from then on run on a new generation of the
+  // event loop, and the old one is destroyed once nothing refers to it: a long-lived timer
+  // should be made again here.
   std::function<void()> shrink;
 };
 
@@ -115,6 +117,9 @@ class Listener {
   Timers& timers();
   std::string Addr() const;
   int Port() const;
+  // Generations of the event loop alive: 1, or 2 while the one that served a crowd that has
+  // mostly gone still has connections or timers (see Hooks::shrink).
+  size_t Generations() const;
   // Stops accepting, closes every connection and stops the threads.
   void Close();
 

@@ -20,6 +20,19 @@ std::string RandomID() {
   return std::to_string(100000000 + v % 900000000);
 }
 
+// How the in-memory store keeps a key: the 32 bytes of a public key (what every signed-in
+// device has, canonical Base64 of 32 bytes), or any other text behind a '~', made longer
+// than 32 bytes when it would be exactly that, so that no two keys share a form.
+std::string PackKey(const std::string& key) {
+  if (key.size() == 44) {
+    if (auto raw = base::Base64Decode(key); raw && raw->size() == 32)
+      if (base::Base64Encode(*raw) == key) return *raw;
+  }
+  std::string t = "~" + key;
+  if (t.size() == 32) t += '~';
+  return t;
+}
+
 }  // namespace
 
 base::Error Registry::Err(const char* what) {
@@ -54,6 +67,25 @@ base::Result<std::unique_ptr<Registry>> Registry::Open(const std::string& dir,
   if (sqlite3_open_v2(path.c_str(), &r->db_, flags, nullptr) != SQLITE_OK)
     return r->Err(path.c_str());
   sqlite3_busy_timeout(r->db_, 5000);
+  r->memory_ = dir.empty();
+  if (r->memory_) {
+    // Nothing to stay compatible with in memory, so the rows are kept small (a crowd of new
+    // devices leaves them behind for good): the ID is the row's integer key, the public key
+    // its 32 bytes, found through an index of their first 8 (what matches there is
+    // compared in full), so that the key is not stored twice. About 70 bytes a device
+    // instead of 130.
+    if (auto e = r->Exec("CREATE TABLE devices(id INTEGER PRIMARY KEY, key BLOB NOT NULL);"
+                         "CREATE INDEX devices_key ON devices(substr(key, 1, 8));"))
+      return e;
+    if (sqlite3_prepare_v2(r->db_,
+                           "SELECT id FROM devices WHERE substr(key, 1, 8) = substr(?1, 1, 8) "
+                           "AND key = ?1",
+                           -1, &r->find_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(r->db_, "INSERT INTO devices(key, id) VALUES(?1, ?2)", -1, &r->insert_,
+                           nullptr) != SQLITE_OK)
+      return r->Err("prepare");
+    return r;
+  }
   // The write-ahead log makes a new key one appended page, not a rewrite. With it, NORMAL
   // keeps the database whole across crashes; a power cut may forget the newest keys, whose
   // devices then get new IDs, which is what they would have got a moment earlier anyway.
@@ -116,6 +148,7 @@ base::Error Registry::Migrate(const std::string& dir) {
 
 base::Result<std::string> Registry::IDFor(const std::string& pubkey) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (memory_) return MemoryIDFor(pubkey);
   sqlite3_bind_text(find_, 1, pubkey.data(), static_cast<int>(pubkey.size()), SQLITE_STATIC);
   std::string id;
   if (sqlite3_step(find_) == SQLITE_ROW)
@@ -144,6 +177,31 @@ size_t Registry::Size() {
     n = static_cast<size_t>(sqlite3_column_int64(st, 0));
   sqlite3_finalize(st);
   return n;
+}
+
+}  // namespace server
+
+namespace server {
+
+// Under mu_.
+base::Result<std::string> Registry::MemoryIDFor(const std::string& pubkey) {
+  const std::string key = PackKey(pubkey);
+  const int n = static_cast<int>(key.size());
+  sqlite3_bind_blob(find_, 1, key.data(), n, SQLITE_STATIC);
+  int64_t found = 0;
+  if (sqlite3_step(find_) == SQLITE_ROW) found = sqlite3_column_int64(find_, 0);
+  sqlite3_reset(find_);
+  if (found) return std::to_string(found);
+  for (int tries = 0; tries < 16; ++tries) {
+    std::string id = RandomID();
+    sqlite3_bind_blob(insert_, 1, key.data(), n, SQLITE_STATIC);
+    sqlite3_bind_int64(insert_, 2, std::stoll(id));
+    int rc = sqlite3_step(insert_);
+    sqlite3_reset(insert_);
+    if (rc == SQLITE_DONE) return id;
+    if (rc != SQLITE_CONSTRAINT) return Err("insert");
+  }
+  return base::Error::New("registry: no free device ID found");
 }
 
 }  // namespace server

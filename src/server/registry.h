@@ -35,11 +35,13 @@ class Registry {
   base::Error Exec(const char* sql);
   base::Error Migrate(const std::string& dir);
   base::Error Err(const char* what);
+  base::Result<std::string> MemoryIDFor(const std::string& pubkey);
 
   std::mutex mu_;  // guards the connection and its statements
   sqlite3* db_ = nullptr;
   sqlite3_stmt* find_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
+  bool memory_ = false;  // no directory: the compact in-memory schema
   base::LoggerPtr log_;
 };
 

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "../signal/testutil.h"
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -183,10 +185,22 @@ TEST(Server, RegistryKeepsIDsAcrossReleasingMemory) {
     auto reg = server::Registry::Open(d, Quiet());
     ASSERT_TRUE(reg.ok()) << reg.error().Message();
     std::vector<std::string> keys, ids;
-    for (int i = 0; i < 500; ++i) {
-      keys.push_back(identity::Identity::Ephemeral()->PublicKey());
-      auto id = (*reg)->IDFor(keys.back());
+    for (int i = 0; i < 500; ++i) keys.push_back(identity::Identity::Ephemeral()->PublicKey());
+    // Keys that are not the Base64 of 32 bytes are kept apart from those that are (the
+    // in-memory store keeps public keys as their bytes): the text of one 32-byte key, texts
+    // of 31, 32 and 44 characters, one that differs from a real key in its last bit only.
+    std::string last = keys[0];
+    last.back() = last.back() == 'A' ? 'B' : 'A';
+    auto raw = base::Base64Decode(keys[1]);
+    ASSERT_TRUE(raw && raw->size() == 32);
+    for (std::string odd : {*raw, "~" + *raw, std::string(31, 'k'), std::string(32, 'k'),
+                            std::string(33, '~'), std::string(44, 'k'), last, std::string("x")})
+      keys.push_back(odd);
+    for (auto& k : keys) {
+      auto id = (*reg)->IDFor(k);
       ASSERT_TRUE(id.ok());
+      ASSERT_EQ(id->size(), 9u) << *id;
+      EXPECT_EQ(std::count(ids.begin(), ids.end(), *id), 0) << "shared ID " << *id;
       ids.push_back(*id);
     }
     (*reg)->ReleaseMemory();
