@@ -87,6 +87,7 @@ constexpr double kSurgeShare = 0.7;      // a queue that releases under this sha
 constexpr double kSurgeSlackMs = 20;     // growth past the queue a surge left that counts again
 constexpr double kCapacityReset = 1.15;  // as the rate control's
 constexpr double kCapacityProbe = 1.6;   // a probe under a capacity: this share of it
+constexpr double kNearCapacity = 0.75;   // an estimate this close to a capacity found at start
 }  // namespace
 
 void BandwidthEstimator::Impl::ApplyCluster(const ClusterMeter::Result& r, double now_ms) {
@@ -263,6 +264,13 @@ std::optional<ProbeRequest> BandwidthEstimator::NextProbe(int64_t now_ns) {
   // does not always fill it), so a path that is losing packets is not probed.
   if (now_ms - s.last_overuse_ms < kQuietBeforeProbeMs || cut_recently ||
       now_ms - s.last_loss_ms < kNoLossBeforeProbeMs)
+    return std::nullopt;
+  // An estimate the first frames already brought close to the path's measured capacity is
+  // not probed until the long probes under it may start (below): a short one there only
+  // reads a token bucket's burst as room (and so asks for a second look at once), and both
+  // come on top of a start that is already close to the path's rate.
+  if (double cap = s.aimd.capacity(); cap > 0 && double(s.target) >= kNearCapacity * cap &&
+                                      now_ms - s.first_feedback_ms < kNoLossBeforeProbeMs)
     return std::nullopt;
   // A probe that finds room shortens the wait again (ApplyCluster).
   s.probe_interval_ms =

@@ -391,6 +391,13 @@ TEST(Estimator, ProbesUnderAKnownCapacityStayNearIt) {
   }
   EXPECT_GE(under, 8);
   EXPECT_GT(sim.bwe.Capacity(), 0);
+  // The first frames measure the path and bring the estimate near it: a short probe in the
+  // first seconds would only read the bucket's burst as room.
+  for (const auto& p : sim.probes_sent) {
+    if (p.capacity > 0) {
+      EXPECT_GE(p.at_ms, 2000) << p.probe.bitrate;
+    }
+  }
 }
 
 // ... and that ceiling lifts when the link grows by less than a probe's step.
