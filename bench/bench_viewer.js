@@ -231,10 +231,11 @@ async function measure(p, seconds) {
   };
   const result = (r) => {
     watching = false;
-    let maxGap = 0, maxGapAt = 0, prev = first;
+    // Between presented frames only: the first one seen is at most a statistics cache period
+    // after the first decoded frame, and `first` itself is a poll's time, not a frame's.
+    let maxGap = 0, maxGapAt = 0, prev = shown.length ? shown[0] : first;
     const gaps = [];
-    for (const t of shown) {
-      if (t < first) continue;
+    for (const t of shown.slice(1)) {
       const gap = t - prev;
       if (gap > maxGap) { maxGap = gap; maxGapAt = prev - first; }
       if (gap > 200) gaps.push([Math.round(prev - first), Math.round(gap), wallOf(prev)]);
