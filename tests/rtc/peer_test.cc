@@ -2,6 +2,7 @@
 // it produces, trickled local candidates, track parameters, failures and closing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,15 +13,18 @@
 #include "glib_lsan.h"
 #include "rtc/gst_linux.h"
 #include "rtc/rtc.h"
+#include "rtc/rtp.h"
+#include "rtc/sdp.h"
 
 namespace rtc {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadOffer() {
-  std::ifstream f(std::filesystem::path(CORVANE_SOURCE_DIR) /
-                  "tests/rtc/testdata/chromium_offer.sdp");
+// chromium_offer.sdp: video and data channels; chromium_av_offer.sdp: video, audio (both
+// receive-only) and data channels.
+std::string ReadOffer(const char* name = "chromium_offer.sdp") {
+  std::ifstream f(std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/rtc/testdata" / name);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
@@ -120,6 +124,69 @@ TEST(Peer, AnswersARecordedChromiumOffer) {
       base::Is((*track)->ReadKeyframeRequest(base::Context::Background()), ErrClosedPipe()));
   EXPECT_TRUE(base::Is(pc->AddICECandidate({"candidate:x", std::nullopt, 0, std::nullopt}),
                        ErrClosedPipe()));
+}
+
+// The audio section of the answer: Opus on the offer's payload type with congestion control
+// and the video's stream ID when a track was added; inactive without a track; absent when the
+// offer has none.
+TEST(Peer, AnswersTheOffersAudioOnlyWithATrack) {
+  const std::string av = ReadOffer("chromium_av_offer.sdp");
+  ASSERT_FALSE(av.empty());
+  struct Case {
+    const char* name;
+    std::string offer;
+    bool add_track;
+    std::string direction;  // of the answer's audio section, "" = none
+  } cases[] = {
+      {"audio offered, track", av, true, "sendonly"},
+      {"audio offered, no track", av, false, "inactive"},
+      {"video-only offer, track", ReadOffer(), true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pc = NewPeer();
+    ASSERT_TRUE(pc);
+    ASSERT_TRUE(pc->AddVideoTrack("screen", "Corvane").ok());
+    std::shared_ptr<AudioTrack> audio;
+    if (c.add_track) {
+      auto t = pc->AddAudioTrack("sound", "Corvane",
+                                 AudioOptions{"audiotestsrc is-live=true freq=440"});
+      ASSERT_TRUE(t.ok()) << t.error().Message();
+      audio = *t;
+      EXPECT_FALSE(pc->AddAudioTrack("again", "Corvane", {}).ok());
+      EXPECT_FALSE(audio->Negotiated());
+    }
+    auto answer = pc->Answer(c.offer);
+    ASSERT_TRUE(answer.ok()) << answer.error().Message();
+    int mline = FindSection(*answer, "audio");
+    if (c.direction.empty()) {
+      EXPECT_EQ(mline, -1) << *answer;
+    } else {
+      ASSERT_GE(mline, 0) << *answer;
+      EXPECT_EQ(Direction(*answer, mline), c.direction) << *answer;
+    }
+    if (c.direction == "sendonly") {
+      auto f = MediaFormats(*answer, mline);
+      ASSERT_TRUE(f.has_value());
+      EXPECT_EQ(f->payload_types.front(), 111);
+      EXPECT_EQ(ExtensionID(*answer, mline, kTransportCCURI), 4);
+      EXPECT_NE(answer->find("a=rtpmap:111 OPUS/48000/2"), std::string::npos) << *answer;
+      // Both tracks in one stream, which the viewer plays in step.
+      size_t at = answer->find("m=audio");
+      EXPECT_NE(answer->find(" msid:Corvane ", at), std::string::npos) << *answer;
+      EXPECT_NE(answer->find("a=group:BUNDLE 0 1 2"), std::string::npos);
+    }
+    if (audio) {
+      EXPECT_EQ(audio->Negotiated(), c.direction == "sendonly");
+      auto err = audio->Start();
+      EXPECT_EQ(bool(err), c.direction != "sendonly") << err.Message();
+      EXPECT_EQ(audio->Bitrate(), AudioBitrate(kInitialBitrate));
+    }
+    pc->Close();
+    if (audio) {
+      EXPECT_TRUE(base::Is(audio->Start(), ErrClosedPipe()));
+    }
+  }
 }
 
 TEST(Peer, RefusesOffersItCannotAnswer) {
