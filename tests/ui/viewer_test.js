@@ -733,7 +733,7 @@ async function sound() {
   });
   // No gesture yet: the page asks for a click.
   await waitFor(() => h.visible('#sound-hint'), 'click-to-enable hint');
-  assert.equal(await h.text('#sound-hint'), '🔇 Click to enable sound');
+  assert.equal(await h.text('#sound-hint'), 'Click to enable sound');
   assert.equal((await audio()).paused, true);
   await h.viewer.click('#sound-hint');
   await waitFor(async () => !(await audio()).paused, 'sound playing after the click');

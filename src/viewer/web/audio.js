@@ -13,7 +13,12 @@ const A = {
   codec: '',
   kbps: 0,
   last: null, // {t, bytes} of the previous statistics sample
+  since: 0, // when the track arrived (performance.now())
 };
+
+// A track that has carried nothing for this long after it arrived: the remote computer agreed
+// to send sound but could not capture any.
+const SILENT_MS = 3000;
 
 function muted() {
   try {
@@ -35,7 +40,6 @@ function render() {
   const b = $('sound');
   const m = muted();
   b.hidden = !A.track;
-  b.textContent = m ? '🔇' : '🔊';
   b.title = m ? 'Sound is off: click to hear the remote computer' : 'Mute the remote computer\'s sound';
   b.setAttribute('aria-pressed', m ? 'true' : 'false');
   b.classList.toggle('off', m);
@@ -84,6 +88,7 @@ export function wireAudio() {
 // A new connection's sound track.
 export function attachAudio(track) {
   A.track = track;
+  A.since = performance.now();
   A.last = null;
   A.kbps = 0;
   A.codec = '';
@@ -131,6 +136,8 @@ export function sampleAudio(report, now) {
 // The popover's "Sound" row.
 export function soundRow() {
   if (!A.track) return ['Sound', 'not shared by the remote computer', []];
+  const silent = A.last ? A.last.bytes === 0 : performance.now() - A.since > SILENT_MS;
+  if (silent) return ['Sound', 'nothing received from the remote computer', []];
   const parts = [A.codec || 'receiving…'];
   if (A.last) parts.push(Math.round(A.kbps) + ' kbit/s');
   if (muted()) parts.push('muted');
