@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,8 +79,8 @@ class Flasher {
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.background_pixel = BlackPixel(d_, s);
-    w_ = XCreateWindow(d_, RootWindow(d_, s), 0, 0, kWidth, kHeight, 0, CopyFromParent,
-                       InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    w_ = XCreateWindow(d_, RootWindow(d_, s), 0, 0, kWidth, kHeight, 0, CopyFromParent, InputOutput,
+                       CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
     XMapRaised(d_, w_);
     gc_ = XCreateGC(d_, w_, 0, nullptr);
     XSync(d_, False);
@@ -140,8 +140,7 @@ bool Run(bench::Viewer& viewer, const std::string& side, int run, int seconds,
     session = std::make_unique<bench::Session>(sig, cfg);
   }
   double load = Load();
-  viewer.SendJson(
-      base::Json{{"type", "run"}, {"run", run}, {"side", side}, {"seconds", seconds}});
+  viewer.SendJson(base::Json{{"type", "run"}, {"run", run}, {"side", side}, {"seconds", seconds}});
   base::Json result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 120);
   while (result.is_null() && std::chrono::steady_clock::now() < deadline) {
@@ -177,10 +176,11 @@ bool Run(bench::Viewer& viewer, const std::string& side, int run, int seconds,
       if (std::abs(b - f) < std::abs(best)) best = b - f;
     if (std::abs(best) < 750) offsets.push_back(best);
   }
-  std::printf("%s: %d s, %zu flashes presented, %zu beeps heard, %d frames, %d audio packets "
-              "(load average %.2f at the start, %.2f at the end)\n",
-              side.c_str(), seconds, flashes.size(), beeps.size(), result.value("frames", 0),
-              result.value("audioPackets", 0), load, Load());
+  std::printf(
+      "%s: %d s, %zu flashes presented, %zu beeps heard, %d frames, %d audio packets "
+      "(load average %.2f at the start, %.2f at the end)\n",
+      side.c_str(), seconds, flashes.size(), beeps.size(), result.value("frames", 0),
+      result.value("audioPackets", 0), load, Load());
   std::printf("  viewer: jitter buffer %.1f ms audio, %.1f ms video; audio context %.1f ms\n",
               result.value("audioBufferMs", 0.0), result.value("videoBufferMs", 0.0),
               result.value("contextMs", 0.0));
@@ -256,9 +256,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "av_sync_bench: the viewer did not start\n");
     return 1;
   }
-  std::printf("av_sync_bench: a flash and a beep every %lld ms, %d s per run, the first %.0f s "
-              "of each left out\n",
-              (long long)kPeriod.count(), seconds, kWarmupMs / 1000);
+  std::printf(
+      "av_sync_bench: a flash and a beep every %lld ms, %d s per run, the first %.0f s "
+      "of each left out\n",
+      (long long)kPeriod.count(), seconds, kWarmupMs / 1000);
   std::vector<std::string> results;
   std::string line;
   bool ok = Run(viewer, "host", 1, seconds, &line);

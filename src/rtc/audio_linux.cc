@@ -216,8 +216,7 @@ class Track final : public GstAudioTrack, public std::enable_shared_from_this<Tr
 
 std::shared_ptr<GstAudioTrack> NewGstAudioTrack(std::string id, std::string stream,
                                                 AudioOptions opts, base::LoggerPtr log) {
-  return std::make_shared<Track>(std::move(id), std::move(stream), std::move(opts),
-                                 std::move(log));
+  return std::make_shared<Track>(std::move(id), std::move(stream), std::move(opts), std::move(log));
 }
 
 std::string OpusCaps(const AudioOffer& ao, uint32_t ssrc) {

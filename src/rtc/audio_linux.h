@@ -19,8 +19,7 @@ class GstAudioTrack : public AudioTrack {
   virtual std::string StreamID() const = 0;
   // Called by the connection while it answers an offer with Opus: builds the capture bin in
   // `pipe` (held stopped) and links it to webrtcbin's sink pad `sink`.
-  virtual base::Error Link(GstElement* pipe, GstPad* sink, const AudioOffer& ao,
-                           uint32_t ssrc) = 0;
+  virtual base::Error Link(GstElement* pipe, GstPad* sink, const AudioOffer& ao, uint32_t ssrc) = 0;
   // Called once the answer sends Opus on the linked pad.
   virtual void Bind() = 0;
   // The connection's estimate changed: the encoder follows AudioBitrate of it.

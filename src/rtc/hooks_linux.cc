@@ -251,5 +251,4 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
   return DropMessage(msg);
 }
 
-
 }  // namespace rtc

@@ -138,8 +138,8 @@ class GstPeer final : public PeerConnection {
     if (answered_) return base::Error::New("rtc: audio track must be added before the answer");
     std::lock_guard<std::mutex> clk(core_->mu);
     if (core_->audio) return base::Error::New("rtc: connection already has an audio track");
-    auto t = NewGstAudioTrack(std::move(track_id), std::move(stream_id), std::move(opts),
-                              core_->log);
+    auto t =
+        NewGstAudioTrack(std::move(track_id), std::move(stream_id), std::move(opts), core_->log);
     if (core_->bwe) t->SetEstimate(core_->bwe->TargetBitrate());
     core_->audio = t;
     return std::shared_ptr<AudioTrack>(t);
@@ -450,8 +450,8 @@ class GstPeer final : public PeerConnection {
     if (audio && m.ao) {
       if (SendsOpus(answer_sdp, *m.ao)) {
         audio->Bind();
-        core_->log->Debug("rtc: audio negotiated", {{"pt", m.ao->payload_type},
-                                                    {"twcc_id", int(m.ao->transport_cc_id)}});
+        core_->log->Debug("rtc: audio negotiated",
+                          {{"pt", m.ao->payload_type}, {"twcc_id", int(m.ao->transport_cc_id)}});
       } else {
         core_->log->Warn("rtc: no sound for this viewer: the answer does not send Opus");
       }

@@ -223,10 +223,10 @@ class PeerConnection {
   virtual void Close() = 0;
 };
 
-// Builds host peer connections: Opus audio (when a track is added), H.264 (packetization mode 1; profile-level-ids 42001f,
-// 42e01f, 4d001f, 64001f in that order of preference), the playout-delay and transport-wide
-// congestion-control extensions, NACK/PLI/FIR feedback, max-bundle, and a send-side
-// bandwidth estimator (2.5 Mbit/s initial, 250 kbit/s to 10 Mbit/s) per connection.
+// Builds host peer connections: Opus audio (when a track is added), H.264 (packetization mode 1;
+// profile-level-ids 42001f, 42e01f, 4d001f, 64001f in that order of preference), the playout-delay
+// and transport-wide congestion-control extensions, NACK/PLI/FIR feedback, max-bundle, and a
+// send-side bandwidth estimator (2.5 Mbit/s initial, 250 kbit/s to 10 Mbit/s) per connection.
 class API {
  public:
   virtual ~API() = default;

@@ -62,7 +62,7 @@ struct Settings {
   bool AutoUpdate = true;
   bool Clipboard = true;
   bool Files = true;
-  bool Audio = true;  // "audio": share this computer's sound with viewers
+  bool Audio = true;                    // "audio": share this computer's sound with viewers
   std::vector<service::Recent> Recent;  // newest first, at most kMaxRecent
 
   bool operator==(const Settings&) const = default;

@@ -349,10 +349,10 @@ std::string SoundServer::Address() const {
 
 bool SoundServer::PlayTone(int hz) {
   StopTone();
-  tone_ = Spawn({"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "volume=0.5",
-                 "freq=" + std::to_string(hz), "!", "audioconvert", "!", "pulsesink",
-                 "server=" + Address()},
-                {});
+  tone_ = Spawn(
+      {"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "volume=0.5",
+       "freq=" + std::to_string(hz), "!", "audioconvert", "!", "pulsesink", "server=" + Address()},
+      {});
   return tone_ != 0;
 }
 

@@ -149,8 +149,8 @@ TEST(Peer, AnswersTheOffersAudioOnlyWithATrack) {
     ASSERT_TRUE(pc->AddVideoTrack("screen", "Corvane").ok());
     std::shared_ptr<AudioTrack> audio;
     if (c.add_track) {
-      auto t = pc->AddAudioTrack("sound", "Corvane",
-                                 AudioOptions{"audiotestsrc is-live=true freq=440"});
+      auto t =
+          pc->AddAudioTrack("sound", "Corvane", AudioOptions{"audiotestsrc is-live=true freq=440"});
       ASSERT_TRUE(t.ok()) << t.error().Message();
       audio = *t;
       EXPECT_FALSE(pc->AddAudioTrack("again", "Corvane", {}).ok());

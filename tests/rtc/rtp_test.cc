@@ -161,7 +161,8 @@ TEST(SDP, FindsTheOffersOpusAndSectionDirections) {
   const std::string av =
       "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=recvonly\r\n"
       "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9\r\na=mid:1\r\n"
-      "a=extmap:4 " + std::string(kTransportCCURI) + "\r\na=recvonly\r\n"
+      "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+      "a=recvonly\r\n"
       "a=rtpmap:111 OPUS/48000/2\r\na=rtpmap:63 red/48000/2\r\na=rtpmap:9 G722/8000\r\n"
       "m=audio 0 UDP/TLS/RTP/SAVPF 112\r\na=mid:2\r\na=rtpmap:112 opus/48000/2\r\n";
   auto ao = ParseAudioOffer(av);

@@ -77,8 +77,7 @@ TEST_F(ServiceTest, FreshDirectoryStatus) {
   EXPECT_FALSE(j["update"]["enabled"]);  // no installer yet
   EXPECT_EQ(Keys(j["settings"]),
             (std::vector<std::string>{"server", "allow_requests", "allow_control", "one_time",
-                                      "lan", "auto_update", "clipboard", "files",
-                                      "audio"}));
+                                      "lan", "auto_update", "clipboard", "files", "audio"}));
 }
 
 // A desktop nothing here can capture says so instead of streaming black.
