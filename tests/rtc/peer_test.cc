@@ -250,20 +250,38 @@ int ThreadsNamed(const std::string& prefix) {
 }
 
 // A closed connection leaves nothing running: its pipeline is freed with everything in it,
-// so webrtcbin's own threads end too (they live as long as the element).
+// so webrtcbin's own threads end too (they live as long as the element), and so does the
+// sound's capture thread of a connection that sent sound.
 TEST(Peer, ClosedConnectionsLeaveNoThreadsBehind) {
   const int before = ThreadsNamed("webrtcbin");
-  for (int i = 0; i < 3; i++) {
+  const int captures = ThreadsNamed("audiotestsrc");
+  for (int i = 0; i < 4; i++) {
+    const bool sound = i % 2 == 1;
     auto pc = NewPeer();
     ASSERT_TRUE(pc);
     ASSERT_TRUE(pc->AddVideoTrack("screen", "Corvane").ok());
-    ASSERT_TRUE(pc->Answer(ReadOffer()).ok());
+    std::shared_ptr<AudioTrack> audio;
+    if (sound) {
+      auto t = pc->AddAudioTrack("sound", "Corvane", AudioOptions{"audiotestsrc is-live=true"});
+      ASSERT_TRUE(t.ok());
+      audio = *t;
+    }
+    ASSERT_TRUE(pc->Answer(ReadOffer(sound ? "chromium_av_offer.sdp" : "chromium_offer.sdp")).ok());
     EXPECT_GT(ThreadsNamed("webrtcbin"), before);
+    if (audio) {
+      ASSERT_FALSE(audio->Start());
+      for (int k = 0; k < 200 && ThreadsNamed("audiotestsrc") == captures; k++)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_GT(ThreadsNamed("audiotestsrc"), captures) << "the capture did not start";
+    }
     pc->Close();
   }
-  for (int i = 0; i < 500 && ThreadsNamed("webrtcbin") > before; i++)
+  for (int i = 0;
+       i < 500 && (ThreadsNamed("webrtcbin") > before || ThreadsNamed("audiotestsrc") > captures);
+       i++)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ThreadsNamed("webrtcbin"), before);
+  EXPECT_EQ(ThreadsNamed("audiotestsrc"), captures);
 }
 
 // The connection's events are never dropped silently: when they arrive faster than they are
