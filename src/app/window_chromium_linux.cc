@@ -166,6 +166,8 @@ class ChromiumWindow final : public Window, public std::enable_shared_from_this<
         "--disable-background-networking",
         "--disable-component-update",
         "--disable-sync",
+        // Our own window: the remote computer's sound plays without a click first.
+        "--autoplay-policy=no-user-gesture-required",
     };
     if (!title_.empty()) args.push_back("--class=" + title_);
     // Chromium refuses to run as root with its sandbox on (containers, CI machines).

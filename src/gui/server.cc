@@ -352,7 +352,8 @@ struct Server::Impl {
                                   {"lan", &service::Settings::LAN},
                                   {"auto_update", &service::Settings::AutoUpdate},
                                   {"clipboard", &service::Settings::Clipboard},
-                                  {"files", &service::Settings::Files}};
+                                  {"files", &service::Settings::Files},
+                                  {"audio", &service::Settings::Audio}};
     const base::Json* server = nullptr;
     if (auto err = Field(body, "server", base::Json::value_t::string, &server))
       return Fail(err.Message());

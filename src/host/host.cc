@@ -10,6 +10,7 @@
 #include "host/peer.h"
 #include "host/stream.h"
 #include "proto/proto.h"
+#include "rtc/sdp.h"
 
 namespace host {
 
@@ -58,6 +59,13 @@ base::Error Peer::Init() {
     return track.error();
   }
   track_ = *track;
+  if (cfg_.Audio) {
+    auto audio = pc_->AddAudioTrack("sound", "Corvane", rtc::AudioOptions{cfg_.AudioSource});
+    if (audio.ok())
+      audio_ = *audio;
+    else
+      log_->Warn("no sound for this viewer", {{"err", audio.error()}});
+  }
   bwe_ = pc_->Estimator();
   // The stream runs on a thread of this peer's and the hooks are called from it (or from the
   // follower it owns and joins), so they may use the peer directly.
@@ -65,8 +73,14 @@ base::Error Peer::Init() {
   vh.open = [this](uint32_t display, int bitrate) { return OpenSource(display, bitrate); };
   vh.quality = [this] { return GetQuality(); };
   if (bwe_) {
-    vh.estimate = [bwe = bwe_] { return bwe->TargetBitrate(); };
-    vh.demand = [bwe = bwe_](int64_t bps) { bwe->SetDemand(bps); };
+    // While the sound goes out it keeps its share of the estimate and video yields the rest.
+    vh.estimate = [bwe = bwe_, on = audioOn_] {
+      int64_t bps = bwe->TargetBitrate();
+      return on->load() ? rtc::VideoShare(bps) : bps;
+    };
+    vh.demand = [bwe = bwe_, on = audioOn_](int64_t bps) {
+      bwe->SetDemand(on->load() ? bps + rtc::kAudioMaxBitrate : bps);
+    };
   }
   vh.switched = [this](uint32_t, const base::Error& err) {
     if (err) {
@@ -158,6 +172,12 @@ base::Error Peer::Init() {
 base::Error Peer::Answer(const std::string& sdp) {
   auto ans = pc_->Answer(sdp);
   if (!ans.ok()) return ans.error();
+  if (rtc::FindSection(sdp, "audio") >= 0) {
+    if (!cfg_.Audio)
+      log_->Info("sound sharing is off; the viewer gets no sound");
+    else if (audio_ && !audio_->Negotiated())
+      log_->Warn("no sound for this viewer: the offer's audio could not be answered");
+  }
   auto js = proto::Encode(proto::RTC{"answer", *ans, ""});
   if (!js.ok()) return js.error();
   if (auto err = s_->Send(*js)) return err;
@@ -353,10 +373,21 @@ void Peer::MaybeStream() {
     if (!connected_ || !grant_) return;
   }
   streamOnce_.Do([this] {
+    StartAudio();
     Go([self = shared_from_this()] {
       if (auto err = self->video_->Run(self->ctx_, 0)) self->Fail(err);
     });
   });
+}
+
+void Peer::StartAudio() {
+  if (!audio_ || !audio_->Negotiated()) return;
+  if (auto err = audio_->Start()) {
+    log_->Warn("no sound for this viewer", {{"err", err}});
+    return;
+  }
+  audioOn_->store(true);
+  log_->Info("sound sharing on", {{"kbps", audio_->Bitrate() / 1000}});
 }
 
 base::Result<media::SourcePtr> Peer::OpenSource(uint32_t display, int bitrate) {

@@ -43,6 +43,10 @@ struct Config {
   auth::Signer Sign;
   bool ForceRelay = false;
   bool Clipboard = false;
+  // Shares the computer's sound with a viewer who offers to receive it (after the grant).
+  bool Audio = false;
+  // The sound to capture (empty = what the default output plays); see rtc::AudioOptions.
+  std::string AudioSource;
   // The file-system view the "files" channel serves; empty = the channel is refused.
   files::UserFunc FilesUser;
   // Told about every file received through the "files" channel.

@@ -3,6 +3,7 @@
 // connection and its authentication, channels.cc the data channels, stream.cc the video.
 #pragma once
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void MaybeStream();
   base::Result<media::SourcePtr> OpenSource(uint32_t display, int bitrate);
   void ReadRTCP();
+  // Starts the sound once the viewer is let in (when the answer carries it).
+  void StartAudio();
   Quality GetQuality();
 
   // Channels.
@@ -123,6 +126,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const base::Context& ctx_ = life_.ctx;
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::shared_ptr<rtc::VideoTrack> track_;
+  std::shared_ptr<rtc::AudioTrack> audio_;  // null when sharing the sound is off
+  // The sound is being sent: video takes what the estimate leaves it.
+  std::shared_ptr<std::atomic<bool>> audioOn_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<rtc::BandwidthEstimator> bwe_;
   std::unique_ptr<VideoStream> video_;  // set by Init
   base::Queue<base::Error> failed_{1};

@@ -1,8 +1,11 @@
-// The host's WebRTC connection on GStreamer's webrtcbin (with libnice for ICE).
+// The host's WebRTC connection on GStreamer's webrtcbin (with libnice for ICE): the
+// connection object and its answer path. Start-up and ICE configuration are in
+// prepare_linux.cc, the hooks on the stack in hooks_linux.cc, the tracks in video_linux.cc and
+// audio_linux.cc.
 //
 // Layout per connection: a pipeline holding webrtcbin and, once the offer is known, an
-// appsrc (application/x-rtp) linked to one of webrtcbin's sink pads. Things learnt the hard
-// way with browsers as the remote side:
+// appsrc (application/x-rtp) linked to one of webrtcbin's sink pads, and the audio capture
+// bin linked to another. Things learnt the hard way with browsers as the remote side:
 //  - the appsrc caps must name the offer's H.264 payload type (or webrtcbin silently answers
 //    another codec), carry an ssrc (or picture-loss requests never reach the appsrc pad), and
 //    list the offer's extmap IDs for transport-wide-cc and playout-delay;
@@ -12,34 +15,18 @@
 //    appsrc pad, on the RTCP thread;
 //  - max-bundle, or the browser rejects the answer;
 //  - the ice-agent object is a floating reference webrtcbin never sinks: only borrow it.
-// Every stack callback is copied into a task for the connection's dispatch thread, so the
-// stack's threads never wait for our code.
-#include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
 #include <gst/sdp/sdp.h>
-#include <gst/video/video.h>
-#define GST_USE_UNSTABLE_API
-#include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <map>
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include "base/queue.h"
 #include "base/strings.h"
-#include "rtc/datachannel_linux.h"
-#include "rtc/gst_linux.h"
-#include "rtc/ice_url.h"
-#include "rtc/rtc.h"
+#include "rtc/peer_internal_linux.h"
 #include "rtc/rtp.h"
 #include "rtc/sdp.h"
 #include "rtc/stats_linux.h"
-#include "rtc/video_linux.h"
 
 namespace rtc {
 
@@ -68,265 +55,16 @@ std::string_view ToString(PeerConnectionState s) {
 
 namespace {
 
-// ---------------------------------------------------------------- connection
-
-// What the stack's threads may touch: it never owns GStreamer elements, so the last
-// reference may drop anywhere without tearing down a pipeline on a streaming thread.
-struct Core {
-  base::LoggerPtr log;
-  std::shared_ptr<Dispatcher> disp;
-  std::shared_ptr<BandwidthEstimator> bwe;
-
-  std::mutex mu;
-  std::function<void(const ICECandidateInit&)> on_candidate;
-  std::function<void(PeerConnectionState)> on_state;
-  std::function<void(std::shared_ptr<DataChannel>)> on_channel;
-  std::vector<std::string> local_mids;
-  std::optional<std::string> local_ufrag;
-  PeerConnectionState state = PeerConnectionState::kNew;
-  std::vector<std::weak_ptr<GstChannel>> channels;
-  // Follows the SCTP association, looked for once the first channel arrives (webrtcbin has
-  // made its SCTP elements by then); null when they could not be watched.
-  std::shared_ptr<SctpLedger> ledger;
-  bool ledger_looked = false;
-  std::shared_ptr<GstVideoTrack> track;
-  bool closed = false;
-  bool twcc_logged = false;
-  // Clock::time_point of the remote side's last RTCP report as ticks since the clock's
-  // epoch; 0 = none yet. Written on the RTCP thread without taking mu.
-  std::atomic<int64_t> last_report{0};
+// What one answer links to webrtcbin.
+struct Media {
+  std::optional<VideoOffer> vo;
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  GstElement* appsrc = nullptr;
+  uint32_t ssrc = 0;
+  std::optional<AudioOffer> ao;  // set when the answer is to send audio
+  GstWebRTCRTPTransceiver* audio_trans = nullptr;
+  uint32_t audio_ssrc = 0;
 };
-
-using CoreRef = std::weak_ptr<Core>;
-
-PeerConnectionState MapState(GstWebRTCPeerConnectionState s) {
-  switch (s) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
-      return PeerConnectionState::kNew;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
-      return PeerConnectionState::kConnecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
-      return PeerConnectionState::kConnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
-      return PeerConnectionState::kDisconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
-      return PeerConnectionState::kFailed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
-      return PeerConnectionState::kClosed;
-  }
-  return PeerConnectionState::kNew;
-}
-
-void OnIceCandidate(GstElement*, guint mline, const gchar* cand, CoreRef* ref) {
-  auto core = ref->lock();
-  if (!core || !cand || !*cand) return;  // empty: end of candidates
-  ICECandidateInit c;
-  c.candidate = cand;
-  if (c.candidate.starts_with("a=")) c.candidate.erase(0, 2);
-  c.sdp_mline_index = uint16_t(mline);
-  {
-    std::lock_guard<std::mutex> lk(core->mu);
-    if (mline < core->local_mids.size() && !core->local_mids[mline].empty())
-      c.sdp_mid = core->local_mids[mline];
-    c.username_fragment = core->local_ufrag;
-  }
-  auto raw = core;
-  core->disp->Post([raw, c = std::move(c)] {
-    std::function<void(const ICECandidateInit&)> fn;
-    {
-      std::lock_guard<std::mutex> lk(raw->mu);
-      fn = raw->on_candidate;
-    }
-    if (fn) fn(c);
-  });
-}
-
-void OnConnectionState(GstElement* webrtc, GParamSpec*, CoreRef* ref) {
-  auto core = ref->lock();
-  if (!core) return;
-  GstWebRTCPeerConnectionState gs = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-  g_object_get(webrtc, "connection-state", &gs, nullptr);
-  PeerConnectionState st = MapState(gs);
-  auto raw = core;
-  core->disp->Post([raw, st] {
-    std::function<void(PeerConnectionState)> fn;
-    {
-      std::lock_guard<std::mutex> lk(raw->mu);
-      if (raw->state == st) return;
-      raw->state = st;
-      fn = raw->on_state;
-    }
-    raw->log->Debug("rtc: connection state", {{"state", std::string(ToString(st))}});
-    if (fn) fn(st);
-  });
-}
-
-void OnIceState(GstElement* webrtc, GParamSpec*, CoreRef* ref) {
-  auto core = ref->lock();
-  if (!core) return;
-  GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
-  g_object_get(webrtc, "ice-connection-state", &s, nullptr);
-  core->log->Debug("rtc: ICE state", {{"state", int(s)}});
-}
-
-void OnDataChannelSignal(GstElement* webrtc, GstWebRTCDataChannel* ch, CoreRef* ref) {
-  auto core = ref->lock();
-  if (!core || !ch) return;
-  std::shared_ptr<SctpLedger> ledger;
-  bool missing = false;
-  {
-    // Under the lock (it only walks webrtcbin's children and adds two probes): a second
-    // channel announced meanwhile must not go without the ledger.
-    std::lock_guard<std::mutex> lk(core->mu);
-    if (!core->ledger_looked) {
-      core->ledger_looked = true;
-      core->ledger = WatchSctp(webrtc);
-      missing = !core->ledger;
-    }
-    ledger = core->ledger;
-  }
-  if (missing) core->log->Warn("rtc: SCTP elements not found; channels fill the stack's buffer");
-  auto dc = NewGstChannel(ch, core->disp, core->log, ledger);
-  dc->Attach();
-  {
-    std::lock_guard<std::mutex> lk(core->mu);
-    if (core->closed) {
-      dc->Detach();
-      return;
-    }
-    core->channels.push_back(dc);
-  }
-  auto raw = core;
-  core->disp->Post([raw, dc] {
-    std::function<void(std::shared_ptr<DataChannel>)> fn;
-    {
-      std::lock_guard<std::mutex> lk(raw->mu);
-      fn = raw->on_channel;
-    }
-    if (fn) fn(dc);
-    dc->Announced();
-  });
-}
-
-int64_t MonotonicNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// Upstream events reaching the appsrc: congestion feedback and key-frame requests.
-GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto* ref = static_cast<CoreRef*>(data);
-  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-  if (!ev) return GST_PAD_PROBE_OK;
-  auto core = ref->lock();
-  if (!core) return GST_PAD_PROBE_OK;
-  if (gst_video_event_is_force_key_unit(ev)) {
-    // Only the request matters; "all-headers" is not passed on: the encoder repeats its
-    // headers with every key frame anyway, and forwarding it caused key-frame storms.
-    std::shared_ptr<GstVideoTrack> track;
-    {
-      std::lock_guard<std::mutex> lk(core->mu);
-      track = core->track;
-    }
-    if (track) track->KeyframeRequested();
-    return GST_PAD_PROBE_DROP;
-  }
-  const GstStructure* s = gst_event_get_structure(ev);
-  if (s && gst_structure_has_name(s, "RTPTWCCPackets")) {
-    auto packets = ParseTWCC(s);
-    int64_t now = MonotonicNs();
-    auto bwe = core->bwe;
-    bool first = false;
-    std::shared_ptr<GstVideoTrack> track;
-    {
-      std::lock_guard<std::mutex> lk(core->mu);
-      first = !core->twcc_logged;
-      core->twcc_logged = true;
-      track = core->track;
-    }
-    if (first) core->log->Debug("rtc: first congestion feedback", {{"packets", packets.size()}});
-    auto log = core->log;
-    core->disp->Post([bwe, track, log, packets = std::move(packets), now] {
-      int64_t before = bwe->TargetBitrate();
-      bwe->OnFeedback(packets, now);
-      int64_t after = bwe->TargetBitrate();
-      if (after < before * 9 / 10 || after > before * 11 / 10) {
-        auto st = bwe->GetStats();
-        log->Debug("rtc: estimate", {{"kbps", (long long)(after / 1000)},
-                                     {"acked_kbps", (long long)(st.acked_bitrate / 1000)},
-                                     {"probe_kbps", (long long)(st.probe_result / 1000)},
-                                     {"usage", std::string(ToString(st.usage))},
-                                     {"lost", (long long)st.lost}});
-      }
-      if (!track) return;
-      // The pacer follows the estimate and sends the probes the estimator asks for.
-      track->SetTargetBitrate(after);
-      track->SetLinkCapacity(bwe->Capacity());
-      if (auto probe = bwe->NextProbe(now)) {
-        log->Debug("rtc: probe", {{"kbps", (long long)(probe->bitrate / 1000)}});
-        track->Probe(*probe);
-      }
-    });
-    return GST_PAD_PROBE_DROP;
-  }
-  return GST_PAD_PROBE_OK;
-}
-
-// webrtcbin asks for an element to put after its retransmission sender: the track's gate.
-GstElement* OnRequestAuxSender(GstElement*, GstObject*, CoreRef* ref) {
-  auto core = ref->lock();
-  if (!core) return nullptr;
-  std::shared_ptr<GstVideoTrack> track;
-  {
-    std::lock_guard<std::mutex> lk(core->mu);
-    track = core->track;
-  }
-  return track ? track->NewRetransmissionGate() : nullptr;
-}
-
-// rtpbin's "on-ssrc-active": a sender or receiver report from that source was processed.
-void OnSourceActive(GstElement*, guint, guint, CoreRef* ref) {
-  if (auto core = ref->lock())
-    core->last_report.store(base::Clock::now().time_since_epoch().count(),
-                            std::memory_order_relaxed);
-}
-
-// A sync handler that answers DROP owns the message and must release it. Each message holds
-// a reference to the element that posted it, so one left behind per state change kept the
-// whole pipeline (every element, webrtcbin's threads and sockets) alive after its connection
-// had closed.
-GstBusSyncReply DropMessage(GstMessage* msg) {
-  gst_message_unref(msg);
-  return GST_BUS_DROP;
-}
-
-GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
-  auto* ref = static_cast<CoreRef*>(data);
-  if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ERROR && GST_MESSAGE_TYPE(msg) != GST_MESSAGE_WARNING)
-    return DropMessage(msg);
-  auto core = ref->lock();
-  if (!core) return DropMessage(msg);
-  GError* err = nullptr;
-  gchar* dbg = nullptr;
-  bool is_error = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR;
-  if (is_error)
-    gst_message_parse_error(msg, &err, &dbg);
-  else
-    gst_message_parse_warning(msg, &err, &dbg);
-  std::string text = FromGError(err);
-  std::string src = GST_MESSAGE_SRC_NAME(msg) ? GST_MESSAGE_SRC_NAME(msg) : "";
-  if (err) g_error_free(err);
-  g_free(dbg);
-  auto log = core->log;
-  core->disp->Post([log, is_error, text, src] {
-    if (is_error)
-      log->Warn("rtc: pipeline error", {{"element", src}, {"err", text}});
-    else
-      log->Debug("rtc: pipeline warning", {{"element", src}, {"err", text}});
-  });
-  return DropMessage(msg);
-}
 
 class GstPeer final : public PeerConnection {
  public:
@@ -392,6 +130,21 @@ class GstPeer final : public PeerConnection {
     return std::shared_ptr<VideoTrack>(t);
   }
 
+  base::Result<std::shared_ptr<AudioTrack>> AddAudioTrack(std::string track_id,
+                                                          std::string stream_id,
+                                                          AudioOptions opts) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return ErrClosedPipe();
+    if (answered_) return base::Error::New("rtc: audio track must be added before the answer");
+    std::lock_guard<std::mutex> clk(core_->mu);
+    if (core_->audio) return base::Error::New("rtc: connection already has an audio track");
+    auto t =
+        NewGstAudioTrack(std::move(track_id), std::move(stream_id), std::move(opts), core_->log);
+    if (core_->bwe) t->SetEstimate(core_->bwe->TargetBitrate());
+    core_->audio = t;
+    return std::shared_ptr<AudioTrack>(t);
+  }
+
   base::Result<std::string> Answer(std::string_view offer_sdp) override {
     std::unique_lock<std::mutex> lk(mu_);
     if (closed_) return ErrClosedPipe();
@@ -400,26 +153,42 @@ class GstPeer final : public PeerConnection {
     lk.unlock();
 
     std::shared_ptr<GstVideoTrack> track;
+    std::shared_ptr<GstAudioTrack> audio;
     {
       std::lock_guard<std::mutex> clk(core_->mu);
       track = core_->track;
+      audio = core_->audio;
     }
-    std::optional<VideoOffer> vo;
-    GstWebRTCRTPTransceiver* trans = nullptr;
-    GstElement* appsrc = nullptr;
-    uint32_t ssrc = 0;
+    Media m;
+    std::random_device rd;
     if (track) {
       auto parsed = ParseVideoOffer(offer_sdp);
       if (!parsed.ok()) return parsed.error();
-      vo = *parsed;
-      std::random_device rd;
-      ssrc = uint32_t(rd()) | 1;  // never 0, which would mean "unset"
-      auto linked = LinkVideo(*vo, ssrc, track->StreamID(), &trans);
+      m.vo = *parsed;
+      m.ssrc = uint32_t(rd()) | 1;  // never 0, which would mean "unset"
+      auto linked = LinkVideo(*m.vo, m.ssrc, track->StreamID(), &m.trans);
       if (!linked.ok()) return linked.error();
-      appsrc = *linked;
+      m.appsrc = *linked;
     }
-    auto result = Negotiate(offer_sdp, trans, vo, track, appsrc, ssrc);
-    if (trans) gst_object_unref(trans);
+    m.ao = ParseAudioOffer(offer_sdp);
+    if (m.ao && audio) {
+      do {
+        m.audio_ssrc = uint32_t(rd()) | 1;
+        // One SSRC per stream of the bundle.
+      } while (m.audio_ssrc == m.ssrc);
+      if (auto err = LinkAudio(*audio, *m.ao, m.audio_ssrc, &m.audio_trans)) {
+        // The picture matters more than the sound: answer without it.
+        core_->log->Warn("rtc: no sound for this viewer", {{"err", err}});
+        m.ao.reset();
+      } else if (track) {
+        track->PassSSRC(m.audio_ssrc);
+      }
+    } else if (m.ao) {
+      m.ao.reset();
+    }
+    auto result = Negotiate(offer_sdp, m, track, audio);
+    if (m.trans) gst_object_unref(m.trans);
+    if (m.audio_trans) gst_object_unref(m.audio_trans);
     return result;
   }
 
@@ -471,6 +240,7 @@ class GstPeer final : public PeerConnection {
   void Close() override {
     std::vector<gulong> hs;
     std::shared_ptr<GstVideoTrack> track;
+    std::shared_ptr<GstAudioTrack> audio;
     std::vector<std::shared_ptr<GstChannel>> chans;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -482,11 +252,13 @@ class GstPeer final : public PeerConnection {
       std::lock_guard<std::mutex> lk(core_->mu);
       core_->closed = true;
       track = core_->track;
+      audio = core_->audio;
       for (auto& w : core_->channels)
         if (auto c = w.lock()) chans.push_back(std::move(c));
       core_->channels.clear();
     }
     if (track) track->Close();
+    if (audio) audio->Close();
     for (auto& c : chans) c->Detach();
     for (gulong h : hs) g_signal_handler_disconnect(webrtc_, h);
     if (rtpbin_) {
@@ -555,10 +327,30 @@ class GstPeer final : public PeerConnection {
     return src;
   }
 
-  base::Result<std::string> Negotiate(std::string_view offer_sdp, GstWebRTCRTPTransceiver* trans,
-                                      const std::optional<VideoOffer>& vo,
+  // Builds the audio track's capture bin and links it to a new webrtcbin sink pad, whose
+  // transceiver takes the offer's audio section.
+  base::Error LinkAudio(GstAudioTrack& audio, const AudioOffer& ao, uint32_t ssrc,
+                        GstWebRTCRTPTransceiver** trans) {
+    GstPad* sinkpad = gst_element_request_pad_simple(webrtc_, "sink_%u");
+    if (!sinkpad) return base::Error::New("rtc: webrtcbin refused an audio pad");
+    base::Error err = audio.Link(pipe_, sinkpad, ao, ssrc);
+    if (!err) {
+      // The same stream ID as the video: the viewer plays the two in step.
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(sinkpad), "msid"))
+        g_object_set(sinkpad, "msid", audio.StreamID().c_str(), nullptr);
+      g_object_get(sinkpad, "transceiver", trans, nullptr);
+      GstCaps* caps = gst_caps_from_string(OpusCaps(ao, ssrc).c_str());
+      if (*trans && caps) g_object_set(*trans, "codec-preferences", caps, nullptr);
+      if (caps) gst_caps_unref(caps);
+    }
+    gst_object_unref(sinkpad);
+    return err;
+  }
+
+  base::Result<std::string> Negotiate(std::string_view offer_sdp, const Media& m,
                                       const std::shared_ptr<GstVideoTrack>& track,
-                                      GstElement* appsrc, uint32_t ssrc) {
+                                      const std::shared_ptr<GstAudioTrack>& audio) {
+    const auto& vo = m.vo;
     if (Closed()) return ErrClosedPipe();
     if (gst_element_set_state(pipe_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
       return base::Error::New("rtc: starting the pipeline failed");
@@ -591,8 +383,12 @@ class GstPeer final : public PeerConnection {
         if (auto err = AddLocked(c)) core_->log->Debug("rtc: add candidate", {{"err", err}});
       }
     }
-    if (trans)
-      g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    if (m.trans)
+      g_object_set(m.trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    if (m.audio_trans)
+      g_object_set(m.audio_trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                   nullptr);
+    DeclineUnusedAudio(offer_sdp, m.audio_trans != nullptr);
 
     if (Closed()) return ErrClosedPipe();
     GstWebRTCSessionDescription* answer = nullptr;
@@ -645,13 +441,51 @@ class GstPeer final : public PeerConnection {
     if (track && vo) {
       uint8_t twcc = ExtensionID(answer_sdp, vo->mline, kTransportCCURI);
       uint8_t playout = ExtensionID(answer_sdp, vo->mline, kPlayoutDelayURI);
-      track->Bind(appsrc, uint8_t(vo->payload_type), ssrc, twcc, playout);
+      track->Bind(m.appsrc, uint8_t(vo->payload_type), m.ssrc, twcc, playout);
       core_->log->Debug("rtc: video negotiated", {{"pt", vo->payload_type},
                                                   {"profile", vo->profile_level_id},
                                                   {"twcc_id", int(twcc)},
                                                   {"playout_id", int(playout)}});
     }
+    if (audio && m.ao) {
+      if (SendsOpus(answer_sdp, *m.ao)) {
+        audio->Bind();
+        core_->log->Debug("rtc: audio negotiated",
+                          {{"pt", m.ao->payload_type}, {"twcc_id", int(m.ao->transport_cc_id)}});
+      } else {
+        core_->log->Warn("rtc: no sound for this viewer: the answer does not send Opus");
+      }
+    }
     return answer_sdp;
+  }
+
+  static bool SendsOpus(const std::string& answer_sdp, const AudioOffer& ao) {
+    auto f = MediaFormats(answer_sdp, ao.mline);
+    if (!f) return false;
+    std::string dir = Direction(answer_sdp, ao.mline);
+    if (dir != "sendonly" && dir != "sendrecv") return false;
+    for (auto& [pt, enc] : f->rtpmap)
+      if (pt == ao.payload_type && base::ToLower(enc).starts_with("opus/")) return true;
+    return false;
+  }
+
+  // An audio section we do not send on (sharing the sound is off, or the offer has no Opus)
+  // is answered inactive, which the viewer takes as "no sound" without any error: the
+  // transceivers webrtcbin made for the offer's sections that no pad of ours feeds are set so.
+  void DeclineUnusedAudio(std::string_view offer_sdp, bool sending) {
+    int mline = FindSection(offer_sdp, "audio");
+    if (mline < 0) return;
+    for (guint i = 0;; i++) {
+      GstWebRTCRTPTransceiver* t = nullptr;
+      g_signal_emit_by_name(webrtc_, "get-transceiver", gint(i), &t);
+      if (!t) break;
+      guint tm = G_MAXUINT;
+      GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+      g_object_get(t, "mlineindex", &tm, "kind", &kind, nullptr);
+      if (tm == guint(mline) && !(sending && kind == GST_WEBRTC_KIND_AUDIO))
+        g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
+      gst_object_unref(t);
+    }
   }
 
   // Caller holds mu_.
@@ -704,32 +538,7 @@ base::Result<std::shared_ptr<PeerConnection>> NewGstPeer(const Configuration& cf
   }
   gst_bin_add(GST_BIN(pipe), webrtc);
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  if (cfg.ice_transport_policy == ICETransportPolicy::kRelay)
-    g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
-
-  StackICEServers servers = ConvertICEServers(cfg.ice_servers);
-  if (!servers.stun.empty()) g_object_set(webrtc, "stun-server", servers.stun.c_str(), nullptr);
-  for (const auto& t : servers.turn) {
-    gboolean ok = FALSE;
-    g_signal_emit_by_name(webrtc, "add-turn-server", t.c_str(), &ok);
-    if (!ok) core->log->Warn("rtc: TURN server refused");  // the URI carries credentials
-  }
-  for (const auto& s : servers.skipped) core->log->Debug("rtc: ICE server skipped", {{"url", s}});
-
-  if (!cfg.local_addresses.empty()) {
-    // Borrowed: webrtcbin keeps its agent as a floating reference; our reference from the
-    // property is dropped again right away and never sunk.
-    GstWebRTCICE* ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
-    if (ice) {
-      for (const auto& a : cfg.local_addresses) {
-        gboolean ok = FALSE;
-        g_signal_emit_by_name(ice, "add-local-ip-address", a.c_str(), &ok);
-        if (!ok) core->log->Warn("rtc: local address refused", {{"address", a}});
-      }
-      g_object_unref(ice);
-    }
-  }
+  ConfigureICE(webrtc, cfg, core->log);
 
   auto peer = std::make_shared<GstPeer>(core, pipe, webrtc);
   // Events that could not be queued are lost: the connection cannot go on as if they had

@@ -135,6 +135,38 @@ class VideoTrack {
   virtual base::Error ReadKeyframeRequest(const base::Context& ctx) = 0;
 };
 
+// The audio bitrate bounds: Opus speech and music stay clear at the floor, and more than the
+// cap buys nothing a remote desktop needs.
+inline constexpr int kAudioMinBitrate = 32000;
+inline constexpr int kAudioMaxBitrate = 64000;
+// What the sound takes of the connection's estimate `bps`: a small share within the bounds.
+// Video gets the rest (VideoShare), so it yields first when the link is tight.
+int AudioBitrate(int64_t bps);
+int64_t VideoShare(int64_t bps);
+
+struct AudioOptions {
+  // The sound to capture, as a GStreamer launch description of a raw-audio source; empty =
+  // what the default output plays (its monitor source, through PulseAudio or pipewire-pulse).
+  std::string source;
+};
+
+// The outgoing audio track: the host's sound, captured and encoded as Opus (48 kHz stereo,
+// in-band FEC, DTX, 20 ms frames) inside the stack, on the connection's clock so the viewer
+// can keep it in step with the video. Its bitrate follows AudioBitrate of the estimate.
+class AudioTrack {
+ public:
+  virtual ~AudioTrack() = default;
+
+  virtual std::string ID() const = 0;
+  // Whether the answer sends audio: false before the answer and when the offer had no Opus.
+  virtual bool Negotiated() const = 0;
+  // Starts capturing and sending (again a no-op). Fails when the track is not negotiated or
+  // the capture cannot start (no audio service); the connection goes on without sound.
+  virtual base::Error Start() = 0;
+  // The bitrate the encoder runs at (bit/s).
+  virtual int Bitrate() const = 0;
+};
+
 // The selected ICE candidate pair.
 struct Route {
   std::string local_type;  // "host", "srflx", "prflx", "relay" or "unknown"
@@ -155,6 +187,15 @@ class PeerConnection {
   // The one outgoing video track; at most one per connection, added before Answer.
   virtual base::Result<std::shared_ptr<VideoTrack>> AddVideoTrack(std::string track_id,
                                                                   std::string stream_id) = 0;
+
+  // The one outgoing audio track; at most one per connection, added before Answer. The offer's
+  // audio section is answered with Opus when a track was added, else declined (inactive).
+  virtual base::Result<std::shared_ptr<AudioTrack>> AddAudioTrack(std::string track_id,
+                                                                  std::string stream_id,
+                                                                  AudioOptions opts) {
+    (void)track_id, (void)stream_id, (void)opts;
+    return base::Error::New("rtc: this connection sends no audio");
+  }
 
   // Sets the remote offer, creates the answer and sets it as the local description; returns
   // the answer SDP. The answer carries no candidates: they trickle through OnICECandidate.
@@ -185,10 +226,10 @@ class PeerConnection {
   virtual void Close() = 0;
 };
 
-// Builds host peer connections: H.264 (packetization mode 1; profile-level-ids 42001f,
-// 42e01f, 4d001f, 64001f in that order of preference), the playout-delay and transport-wide
-// congestion-control extensions, NACK/PLI/FIR feedback, max-bundle, and a send-side
-// bandwidth estimator (2.5 Mbit/s initial, 250 kbit/s to 10 Mbit/s) per connection.
+// Builds host peer connections: Opus audio (when a track is added), H.264 (packetization mode 1;
+// profile-level-ids 42001f, 42e01f, 4d001f, 64001f in that order of preference), the playout-delay
+// and transport-wide congestion-control extensions, NACK/PLI/FIR feedback, max-bundle, and a
+// send-side bandwidth estimator (2.5 Mbit/s initial, 250 kbit/s to 10 Mbit/s) per connection.
 class API {
  public:
   virtual ~API() = default;

@@ -90,6 +90,54 @@ std::optional<std::string> MidIn(const std::vector<std::string_view>& sec) {
 
 }  // namespace
 
+int FindSection(std::string_view sdp, std::string_view media) {
+  Sections s = Split(sdp);
+  std::string prefix = "m=" + std::string(media) + " ";
+  for (size_t i = 0; i < s.media.size(); i++)
+    if (s.media[i][0].starts_with(prefix)) return int(i);
+  return -1;
+}
+
+std::string Direction(std::string_view sdp, int mline) {
+  Sections s = Split(sdp);
+  if (mline < 0 || size_t(mline) >= s.media.size()) return "";
+  const auto& sec = s.media[mline];
+  // "m=<media> <port> ...": a zero port rejects the section.
+  std::string_view m = sec[0];
+  size_t sp = m.find(' ');
+  if (sp != m.npos && m.substr(sp + 1).starts_with("0 ")) return "inactive";
+  for (auto line : sec)
+    for (std::string_view d : {"sendrecv", "sendonly", "recvonly", "inactive"})
+      if (line == "a=" + std::string(d)) return std::string(d);
+  return "sendrecv";
+}
+
+std::optional<AudioOffer> ParseAudioOffer(std::string_view sdp) {
+  Sections s = Split(sdp);
+  for (size_t i = 0; i < s.media.size(); i++) {
+    const auto& sec = s.media[i];
+    if (!sec[0].starts_with("m=audio ")) continue;
+    AudioOffer out;
+    out.mline = int(i);
+    out.mid = MidIn(sec).value_or("");
+    for (auto line : sec) {
+      auto v = Attr(line, "rtpmap");
+      if (!v) continue;
+      size_t sp = v->find(' ');
+      if (sp == v->npos) continue;
+      auto pt = ToInt(v->substr(0, sp));
+      if (pt && base::ToLower(v->substr(sp + 1)) == "opus/48000/2") {
+        out.payload_type = *pt;
+        break;
+      }
+    }
+    if (out.payload_type < 0) return std::nullopt;
+    out.transport_cc_id = ExtIn(sec, kTransportCCURI);
+    return out;
+  }
+  return std::nullopt;
+}
+
 base::Result<VideoOffer> ParseVideoOffer(std::string_view sdp) {
   Sections s = Split(sdp);
   for (size_t i = 0; i < s.media.size(); i++) {

@@ -30,6 +30,24 @@ struct VideoOffer {
 // type matching kH264Profiles in preference order. "rtc: ..." errors when there is none.
 base::Result<VideoOffer> ParseVideoOffer(std::string_view sdp);
 
+struct AudioOffer {
+  int mline = -1;               // index of the audio media section
+  std::string mid;              // its a=mid
+  int payload_type = -1;        // the Opus payload type (opus/48000/2)
+  uint8_t transport_cc_id = 0;  // extmap ID of transport-wide-cc, 0 = not offered
+};
+
+// The first audio section of an offer and its Opus payload type; nullopt when the offer has
+// no audio section or that section offers no Opus.
+std::optional<AudioOffer> ParseAudioOffer(std::string_view sdp);
+
+// The index of the first media section of kind `media` ("audio", "video"), -1 when none.
+int FindSection(std::string_view sdp, std::string_view media);
+
+// The direction attribute of section `mline` ("sendrecv" when none is given, "" when the
+// section does not exist; a port of 0 reads as "inactive").
+std::string Direction(std::string_view sdp, int mline);
+
 // The a=mid of every media section, in order ("" when a section has none).
 std::vector<std::string> SectionMids(std::string_view sdp);
 

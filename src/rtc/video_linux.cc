@@ -132,6 +132,11 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
     return gate;
   }
 
+  void PassSSRC(uint32_t ssrc) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    pass_ssrc_ = ssrc;
+  }
+
   void Close() override {
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -186,7 +191,7 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
         uint32_t(hdr[8]) << 24 | uint32_t(hdr[9]) << 16 | uint32_t(hdr[10]) << 8 | hdr[11];
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (ssrc_ == 0 || ssrc == ssrc_) return true;
+      if (ssrc_ == 0 || ssrc == ssrc_ || ssrc == pass_ssrc_) return true;
     }
     GstMapInfo map;
     if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return false;
@@ -351,6 +356,7 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
   GstElement* appsrc_ = nullptr;
   uint8_t pt_ = 0, twcc_id_ = 0, playout_id_ = 0;
   uint32_t ssrc_ = 0;
+  uint32_t pass_ssrc_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_repair_;
   std::map<uint16_t, int> requests_;  // retransmission requests per sequence number
   std::set<uint16_t> first_copy_;     // asked for by the viewer, not yet sent again

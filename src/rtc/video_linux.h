@@ -30,6 +30,9 @@ class GstVideoTrack : public VideoTrack {
   // media and lets retransmissions through only within the budget, and limits how old a
   // packet the retransmission sender keeps.
   virtual GstElement* NewRetransmissionGate() = 0;
+  // Packets of this SSRC (another stream of the bundle, such as the sound) pass the gate as
+  // media, never as retransmissions.
+  virtual void PassSSRC(uint32_t ssrc) = 0;
   virtual void Close() = 0;
 };
 

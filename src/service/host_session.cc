@@ -139,6 +139,7 @@ host::Config MakeHostConfig(const HostConfig& hc) {
     c.Clipboard = hc.Clipboard;
     if (hc.Files) c.FilesUser = [] { return files::CurrentUser(); };
   }
+  c.Audio = hc.Audio;
   c.ForceRelay = hc.RelayOnly;
   c.OnAuthorized = hc.OnAuthorized;
   c.Logger = hc.Logger;

@@ -15,6 +15,7 @@ base::Json SettingsJson(const Settings& s) {
   j["auto_update"] = s.AutoUpdate;
   j["clipboard"] = s.Clipboard;
   j["files"] = s.Files;
+  j["audio"] = s.Audio;
   if (!s.Recent.empty()) {
     base::Json list = base::Json::array();
     for (const auto& r : s.Recent) {
@@ -54,6 +55,7 @@ Settings DecodeSettings(std::string_view text, Settings defaults) {
   SetBool(j, "auto_update", s.AutoUpdate);
   SetBool(j, "clipboard", s.Clipboard);
   SetBool(j, "files", s.Files);
+  SetBool(j, "audio", s.Audio);
   if (const base::Json* list = base::GetField(j, "recent"); list && list->is_array()) {
     std::vector<Recent> recent;
     for (const auto& e : *list) {

@@ -62,6 +62,7 @@ struct Settings {
   bool AutoUpdate = true;
   bool Clipboard = true;
   bool Files = true;
+  bool Audio = true;                    // "audio": share this computer's sound with viewers
   std::vector<service::Recent> Recent;  // newest first, at most kMaxRecent
 
   bool operator==(const Settings&) const = default;
@@ -175,6 +176,7 @@ struct HostConfig {
   bool Actions = false;    // session actions (lock screen, ...)
   bool Clipboard = false;  // clipboard sync
   bool Files = false;      // file access of the current user
+  bool Audio = false;      // the computer's sound (also for viewers without control)
   bool RelayOnly = false;
   // Records the session once the viewer is authorised (peer ID, control granted).
   std::function<void(const std::string& peer, bool control)> OnAuthorized;

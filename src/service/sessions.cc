@@ -72,6 +72,7 @@ HostConfig Service::hostConfig(const std::string& sessionID, std::shared_ptr<sig
       return auth::Decision{d->first, d->second};
     };
   }
+  cfg.Audio = settings.Audio;
   if (settings.AllowControl) {
     cfg.Input = true;
     cfg.Actions = true;

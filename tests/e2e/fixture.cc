@@ -275,6 +275,97 @@ TurnServer::~TurnServer() {
   }
 }
 
+// ---- SoundServer ----
+
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env_add) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; e++) env_s.push_back(*e);
+  for (auto& e : env_add) env_s.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : 0;
+}
+
+void Reap(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  pid = 0;
+}
+
+}  // namespace
+
+bool SoundServer::Start(std::string* why) {
+  char tmpl[] = "/tmp/corvane-sound-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    *why = std::string("mkdtemp: ") + std::strerror(errno);
+    return false;
+  }
+  dir_ = tmpl;
+  std::filesystem::create_directories(dir_ / "run");
+  std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+  std::string sock = (dir_ / "sock").string();
+  pid_ = Spawn({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--use-pid-file=no",
+                "--disable-shm=yes", "--load=module-null-sink sink_name=out",
+                "--load=module-native-protocol-unix auth-anonymous=1 socket=" + sock},
+               {"XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "HOME=" + dir_.string()});
+  if (!pid_) {
+    *why = "pulseaudio could not be started (package pulseaudio)";
+    return false;
+  }
+  for (int i = 0; i < 200; i++) {
+    if (std::filesystem::exists(sock)) {
+      pid_t probe = Spawn({"pactl", "--server=" + sock, "info"}, {});
+      int st = 0;
+      if (probe && waitpid(probe, &st, 0) == probe && WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        return true;
+    }
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = 0;
+      *why = "pulseaudio exited at start";
+      return false;
+    }
+    usleep(25000);
+  }
+  *why = "pulseaudio did not answer";
+  return false;
+}
+
+std::string SoundServer::Address() const {
+  return "unix:" + (dir_ / "sock").string();
+}
+
+bool SoundServer::PlayTone(int hz) {
+  StopTone();
+  tone_ = Spawn(
+      {"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "volume=0.5",
+       "freq=" + std::to_string(hz), "!", "audioconvert", "!", "pulsesink", "server=" + Address()},
+      {});
+  return tone_ != 0;
+}
+
+void SoundServer::StopTone() {
+  Reap(tone_);
+}
+
+SoundServer::~SoundServer() {
+  StopTone();
+  Reap(pid_);
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+}
+
 // ---- LogWatch ----
 
 void LogWatch::Write(std::string_view line) {

@@ -105,6 +105,30 @@ class TurnServer {
   int port_ = 0;
 };
 
+// A private PulseAudio sound server for the test: one null sink ("out", the default output)
+// and a socket in a directory of its own. What is played into the sink can be captured from
+// its monitor, as on a desktop whose speakers play it.
+class SoundServer {
+ public:
+  SoundServer() = default;
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+  ~SoundServer();
+
+  // Starts the server in a new directory and waits until it answers; why it failed in *why.
+  bool Start(std::string* why);
+  // "unix:<socket>", for PULSE_SERVER.
+  std::string Address() const;
+  // Plays a sine tone of `hz` into the sink until StopTone or the end (gst-launch-1.0).
+  bool PlayTone(int hz);
+  void StopTone();
+
+ private:
+  pid_t pid_ = 0;
+  pid_t tone_ = 0;
+  std::filesystem::path dir_;
+};
+
 // A log sink that keeps every line, copies it to stderr and can be waited on.
 class LogWatch : public base::LogSink {
  public:

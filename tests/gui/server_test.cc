@@ -266,6 +266,7 @@ TEST_F(ServerTest, SettingsArePartialUpdates) {
       {R"({"lan":null})", 200, [](service::Settings&) {}},
       {R"({"clipboard":false,"files":false,"unknown":1})", 200,
        [](service::Settings& s) { s.Clipboard = s.Files = false; }},
+      {R"({"audio":false})", 200, [](service::Settings& s) { s.Audio = false; }},
       {R"({"server":""})", 200, [](service::Settings& s) { s.Server = ""; }},
       {R"({"lan":"no"})", 400, [](service::Settings&) {}},
       {R"({"lan":)", 400, [](service::Settings&) {}},

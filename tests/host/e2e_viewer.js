@@ -1,6 +1,7 @@
 // A scriptable test viewer for the host end-to-end tests, run by the shared driver
 // (tests/e2e/browser.js). The test drives the page with evaluated calls:
-//   connect({session, auth, password, iceServers, relay}) offers video and the six channels
+//   connect({session, auth, password, iceServers, relay, audio}) offers video (and with
+//     audio a receive-only audio transceiver, played and analysed) and the six channels
 //     on a new peer connection (closing the previous one) and authenticates on "auth": with
 //     auth "password" a proof made with Web Crypto, "approve" an access request, "resume" the
 //     token of the last "ok" in that session, "none" nothing at all;
@@ -13,6 +14,7 @@ const { run } = require('../e2e/browser.js');
 
 const PAGE = `<!doctype html><html><body>
 <video id="v" muted autoplay playsinline></video>
+<audio id="a" autoplay></audio>
 <script>
 const LABELS = ['auth', 'input', 'session', 'clipboard', 'files', 'video'];
 const tokens = {};
@@ -39,7 +41,7 @@ async function passwordKey(password, hello) {
 // The state of a connection without its live objects.
 function view(c) {
   if (!c) return null;
-  const { pc, dcs, early, ...rest } = c;
+  const { pc, dcs, early, analyse, ...rest } = c;
   return JSON.parse(JSON.stringify({ ...rest, connectionState: pc.connectionState }));
 }
 window.snapshot = () => view(cur);
@@ -52,6 +54,8 @@ window.connect = async (o) => {
     framesDecoded: 0, frameWidth: 0, frameHeight: 0, widths: [], ssrcs: [], inboundReports: 0,
     keyFramesDecoded: 0, keyFrameRequests: 0,
     framesWentBack: false, answered: false, early: [], dcs: {},
+    audioPackets: 0, audioBytes: 0, audioCodec: "", peakHz: 0, peakDb: -200,
+    answerAudio: null,
   };
   cur = c;
   const pc = c.pc = new RTCPeerConnection({
@@ -59,6 +63,7 @@ window.connect = async (o) => {
     iceTransportPolicy: o.relay ? 'relay' : 'all',
   });
   pc.addTransceiver('video', { direction: 'recvonly' });
+  if (o.audio) pc.addTransceiver('audio', { direction: 'recvonly' });
   for (const label of LABELS) {
     const dc = c.dcs[label] = pc.createDataChannel(label);
     dc.onopen = () => { c.opened[label] = true; };
@@ -74,6 +79,25 @@ window.connect = async (o) => {
     if (e.candidate) toTest({ type: 'signal', payload: { kind: 'candidate', candidate: e.candidate.toJSON() } });
   };
   pc.ontrack = (e) => {
+    if (e.track.kind === 'audio') {
+      const a = document.getElementById('a');
+      a.srcObject = new MediaStream([e.track]);
+      a.play().catch(() => {});
+      // The spectrum of what arrives: the loudest bin and its level.
+      const ctx = new AudioContext();
+      const an = ctx.createAnalyser();
+      an.fftSize = 8192;
+      ctx.createMediaStreamSource(a.srcObject).connect(an);
+      const bins = new Float32Array(an.frequencyBinCount);
+      c.analyse = () => {
+        an.getFloatFrequencyData(bins);
+        let best = 0;
+        for (let i = 1; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
+        c.peakHz = best * ctx.sampleRate / an.fftSize;
+        c.peakDb = Math.max(bins[best], -200);  // silence reads -Infinity
+      };
+      return;
+    }
     const v = document.getElementById('v');
     v.srcObject = new MediaStream([e.track]);
     v.play().catch(() => {});
@@ -86,6 +110,12 @@ window.connect = async (o) => {
       const stats = await pc.getStats();
       let reports = 0;
       stats.forEach((r) => {
+        if (r.type === 'inbound-rtp' && r.kind === 'audio') {
+          c.audioPackets = r.packetsReceived || 0;
+          c.audioBytes = r.bytesReceived || 0;
+          const codec = r.codecId && stats.get(r.codecId);
+          if (codec) c.audioCodec = codec.mimeType;
+        }
         if (r.type !== 'inbound-rtp' || r.kind !== 'video') return;
         reports++;
         const frames = r.framesDecoded || 0;
@@ -101,6 +131,7 @@ window.connect = async (o) => {
         if (!c.ssrcs.includes(r.ssrc)) c.ssrcs.push(r.ssrc);
       });
       c.inboundReports = Math.max(c.inboundReports, reports);
+      if (c.analyse) c.analyse();
       await sleep(50);
     }
   })();
@@ -127,6 +158,11 @@ window.fromTest = async (m) => {
   const p = m.payload;
   if (p.kind === 'answer') {
     await c.pc.setRemoteDescription({ type: 'answer', sdp: p.sdp });
+    // The answer's audio section: its direction, or "none" when it has none.
+    const sec = p.sdp.split(/\\r?\\nm=/).find((m) => m.startsWith('audio '));
+    c.answerAudio = !sec ? 'none' : sec.startsWith('audio 0 ') ? 'inactive' :
+        ((sec.match(/\\r?\\na=(sendrecv|sendonly|recvonly|inactive)/) || [])[1] || 'sendrecv');
+    c.answerAudioTWCC = !!sec && sec.includes('transport-wide-cc');
     c.answered = true;
     for (const cand of c.early.splice(0)) await c.pc.addIceCandidate(cand);
   } else if (p.kind === 'candidate') {

@@ -477,5 +477,79 @@ TEST_F(ServeE2E, ViewOnlyRelayOnlyAndUnauthenticatedViewers) {
   }
 }
 
+// The computer's sound: a 440 Hz tone played into the default output of a private sound server
+// reaches a viewer that offers to receive audio, in Opus, and nothing reaches it when sharing
+// is off (the offer's audio is answered inactive). A video-only offer gets an answer without
+// audio, and a host without a sound server streams the picture alone.
+TEST_F(ServeE2E, SoundReachesAViewerWhoOffersAudioWhileSharingIsOn) {
+  e2e::SoundServer sound;
+  std::string why;
+  ASSERT_TRUE(sound.Start(&why)) << why;
+  // Set while only the viewer's reader thread runs, which reads no environment. The browser
+  // started without it, so what it plays does not go back into the captured output.
+  setenv("PULSE_SERVER", sound.Address().c_str(), 1);
+  ASSERT_TRUE(sound.PlayTone(440));
+  const std::string offer = "auth: 'password', password: '" + kPassword + "'";
+  {
+    SCOPED_TRACE("sharing on");
+    auto cfg = FullConfig();
+    cfg.Audio = true;
+    Session s(viewer_, "sess-sound", cfg);
+    viewer_.Eval("connect({session: 'sess-sound', audio: true, " + offer + "})");
+    auto st = viewer_.Until(
+        "c.framesDecoded > 0 && c.audioPackets > 50 && c.peakDb > -70 && "
+        "Math.abs(c.peakHz - 440) < 15");
+    ASSERT_FALSE(st.is_null());
+    EXPECT_EQ(st["answerAudio"], "sendonly");
+    // Congestion feedback covers the sound too.
+    EXPECT_EQ(st["answerAudioTWCC"], true);
+    EXPECT_EQ(st["audioCodec"], "audio/opus");
+    EXPECT_TRUE(log_->Has({"sound sharing on"}));
+    std::fprintf(stderr, "sound: peak %.1f Hz at %.1f dB, %d packets, %d bytes\n",
+                 st["peakHz"].get<double>(), st["peakDb"].get<double>(),
+                 st["audioPackets"].get<int>(), st["audioBytes"].get<int>());
+    EXPECT_EQ(s.HangUp().Message(), "signal: connection closed");
+  }
+  {
+    SCOPED_TRACE("sharing off");
+    auto cfg = FullConfig();
+    Session s(viewer_, "sess-quiet", cfg);
+    viewer_.Eval("connect({session: 'sess-quiet', audio: true, " + offer + "})");
+    auto st = viewer_.Until("c.framesDecoded > 30");
+    ASSERT_FALSE(st.is_null());
+    EXPECT_EQ(st["answerAudio"], "inactive");
+    EXPECT_EQ(st["audioPackets"], 0);
+    EXPECT_LE(st["peakDb"].get<double>(), -100) << "heard " << st["peakHz"] << " Hz";
+    EXPECT_TRUE(log_->Has({"sound sharing is off"}));
+    EXPECT_EQ(s.HangUp().Message(), "signal: connection closed");
+  }
+  {
+    SCOPED_TRACE("video-only offer");
+    auto cfg = FullConfig();
+    cfg.Audio = true;
+    Session s(viewer_, "sess-picture", cfg);
+    viewer_.Eval("connect({session: 'sess-picture', " + offer + "})");
+    auto st = viewer_.Until("c.framesDecoded > 10");
+    ASSERT_FALSE(st.is_null());
+    EXPECT_EQ(st["answerAudio"], "none");
+    EXPECT_EQ(st["audioPackets"], 0);
+    EXPECT_EQ(s.HangUp().Message(), "signal: connection closed");
+  }
+  {
+    SCOPED_TRACE("no sound server");
+    auto cfg = FullConfig();
+    cfg.Audio = true;
+    cfg.AudioSource = "pulsesrc server=unix:/nonexistent/corvane-sound device=@DEFAULT_MONITOR@";
+    Session s(viewer_, "sess-mute-host", cfg);
+    viewer_.Eval("connect({session: 'sess-mute-host', audio: true, " + offer + "})");
+    auto st = viewer_.Until("c.framesDecoded > 30");
+    ASSERT_FALSE(st.is_null());
+    EXPECT_EQ(st["audioPackets"], 0);
+    EXPECT_TRUE(log_->Has({"no sound for this viewer", "sound server"})) << log_->Text();
+    EXPECT_EQ(s.HangUp().Message(), "signal: connection closed");
+  }
+  unsetenv("PULSE_SERVER");
+}
+
 }  // namespace
 }  // namespace host

@@ -2,6 +2,7 @@
 // it produces, trickled local candidates, track parameters, failures and closing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,15 +13,18 @@
 #include "glib_lsan.h"
 #include "rtc/gst_linux.h"
 #include "rtc/rtc.h"
+#include "rtc/rtp.h"
+#include "rtc/sdp.h"
 
 namespace rtc {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadOffer() {
-  std::ifstream f(std::filesystem::path(CORVANE_SOURCE_DIR) /
-                  "tests/rtc/testdata/chromium_offer.sdp");
+// chromium_offer.sdp: video and data channels; chromium_av_offer.sdp: video, audio (both
+// receive-only) and data channels.
+std::string ReadOffer(const char* name = "chromium_offer.sdp") {
+  std::ifstream f(std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/rtc/testdata" / name);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
@@ -122,6 +126,69 @@ TEST(Peer, AnswersARecordedChromiumOffer) {
                        ErrClosedPipe()));
 }
 
+// The audio section of the answer: Opus on the offer's payload type with congestion control
+// and the video's stream ID when a track was added; inactive without a track; absent when the
+// offer has none.
+TEST(Peer, AnswersTheOffersAudioOnlyWithATrack) {
+  const std::string av = ReadOffer("chromium_av_offer.sdp");
+  ASSERT_FALSE(av.empty());
+  struct Case {
+    const char* name;
+    std::string offer;
+    bool add_track;
+    std::string direction;  // of the answer's audio section, "" = none
+  } cases[] = {
+      {"audio offered, track", av, true, "sendonly"},
+      {"audio offered, no track", av, false, "inactive"},
+      {"video-only offer, track", ReadOffer(), true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pc = NewPeer();
+    ASSERT_TRUE(pc);
+    ASSERT_TRUE(pc->AddVideoTrack("screen", "Corvane").ok());
+    std::shared_ptr<AudioTrack> audio;
+    if (c.add_track) {
+      auto t =
+          pc->AddAudioTrack("sound", "Corvane", AudioOptions{"audiotestsrc is-live=true freq=440"});
+      ASSERT_TRUE(t.ok()) << t.error().Message();
+      audio = *t;
+      EXPECT_FALSE(pc->AddAudioTrack("again", "Corvane", {}).ok());
+      EXPECT_FALSE(audio->Negotiated());
+    }
+    auto answer = pc->Answer(c.offer);
+    ASSERT_TRUE(answer.ok()) << answer.error().Message();
+    int mline = FindSection(*answer, "audio");
+    if (c.direction.empty()) {
+      EXPECT_EQ(mline, -1) << *answer;
+    } else {
+      ASSERT_GE(mline, 0) << *answer;
+      EXPECT_EQ(Direction(*answer, mline), c.direction) << *answer;
+    }
+    if (c.direction == "sendonly") {
+      auto f = MediaFormats(*answer, mline);
+      ASSERT_TRUE(f.has_value());
+      EXPECT_EQ(f->payload_types.front(), 111);
+      EXPECT_EQ(ExtensionID(*answer, mline, kTransportCCURI), 4);
+      EXPECT_NE(answer->find("a=rtpmap:111 OPUS/48000/2"), std::string::npos) << *answer;
+      // Both tracks in one stream, which the viewer plays in step.
+      size_t at = answer->find("m=audio");
+      EXPECT_NE(answer->find(" msid:Corvane ", at), std::string::npos) << *answer;
+      EXPECT_NE(answer->find("a=group:BUNDLE 0 1 2"), std::string::npos);
+    }
+    if (audio) {
+      EXPECT_EQ(audio->Negotiated(), c.direction == "sendonly");
+      auto err = audio->Start();
+      EXPECT_EQ(bool(err), c.direction != "sendonly") << err.Message();
+      EXPECT_EQ(audio->Bitrate(), AudioBitrate(kInitialBitrate));
+    }
+    pc->Close();
+    if (audio) {
+      EXPECT_TRUE(base::Is(audio->Start(), ErrClosedPipe()));
+    }
+  }
+}
+
 TEST(Peer, RefusesOffersItCannotAnswer) {
   std::string offer = ReadOffer();
   // Keep only VP8/VP9/AV1: drop every H.264 format parameter line.
@@ -183,20 +250,38 @@ int ThreadsNamed(const std::string& prefix) {
 }
 
 // A closed connection leaves nothing running: its pipeline is freed with everything in it,
-// so webrtcbin's own threads end too (they live as long as the element).
+// so webrtcbin's own threads end too (they live as long as the element), and so does the
+// sound's capture thread of a connection that sent sound.
 TEST(Peer, ClosedConnectionsLeaveNoThreadsBehind) {
   const int before = ThreadsNamed("webrtcbin");
-  for (int i = 0; i < 3; i++) {
+  const int captures = ThreadsNamed("audiotestsrc");
+  for (int i = 0; i < 4; i++) {
+    const bool sound = i % 2 == 1;
     auto pc = NewPeer();
     ASSERT_TRUE(pc);
     ASSERT_TRUE(pc->AddVideoTrack("screen", "Corvane").ok());
-    ASSERT_TRUE(pc->Answer(ReadOffer()).ok());
+    std::shared_ptr<AudioTrack> audio;
+    if (sound) {
+      auto t = pc->AddAudioTrack("sound", "Corvane", AudioOptions{"audiotestsrc is-live=true"});
+      ASSERT_TRUE(t.ok());
+      audio = *t;
+    }
+    ASSERT_TRUE(pc->Answer(ReadOffer(sound ? "chromium_av_offer.sdp" : "chromium_offer.sdp")).ok());
     EXPECT_GT(ThreadsNamed("webrtcbin"), before);
+    if (audio) {
+      ASSERT_FALSE(audio->Start());
+      for (int k = 0; k < 200 && ThreadsNamed("audiotestsrc") == captures; k++)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_GT(ThreadsNamed("audiotestsrc"), captures) << "the capture did not start";
+    }
     pc->Close();
   }
-  for (int i = 0; i < 500 && ThreadsNamed("webrtcbin") > before; i++)
+  for (int i = 0;
+       i < 500 && (ThreadsNamed("webrtcbin") > before || ThreadsNamed("audiotestsrc") > captures);
+       i++)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ThreadsNamed("webrtcbin"), before);
+  EXPECT_EQ(ThreadsNamed("audiotestsrc"), captures);
 }
 
 // The connection's events are never dropped silently: when they arrive faster than they are

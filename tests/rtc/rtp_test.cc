@@ -157,6 +157,59 @@ TEST(SDP, ErrorsAndSectionHelpers) {
   EXPECT_EQ(IceUfrag(kOffer, 0), "abcd");
 }
 
+TEST(SDP, FindsTheOffersOpusAndSectionDirections) {
+  const std::string av =
+      "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=recvonly\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9\r\na=mid:1\r\n"
+      "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+      "a=recvonly\r\n"
+      "a=rtpmap:111 OPUS/48000/2\r\na=rtpmap:63 red/48000/2\r\na=rtpmap:9 G722/8000\r\n"
+      "m=audio 0 UDP/TLS/RTP/SAVPF 112\r\na=mid:2\r\na=rtpmap:112 opus/48000/2\r\n";
+  auto ao = ParseAudioOffer(av);
+  ASSERT_TRUE(ao.has_value());
+  EXPECT_EQ(ao->mline, 1);
+  EXPECT_EQ(ao->mid, "1");
+  EXPECT_EQ(ao->payload_type, 111);  // the name is not case-sensitive
+  EXPECT_EQ(ao->transport_cc_id, 4);
+  EXPECT_FALSE(ParseAudioOffer(kOffer).has_value()) << "no audio section";
+  EXPECT_FALSE(ParseAudioOffer("v=0\r\nm=audio 9 RTP/AVP 9\r\na=rtpmap:9 G722/8000\r\n"))
+      << "audio without Opus";
+  EXPECT_FALSE(ParseAudioOffer("v=0\r\nm=audio 9 RTP/AVP 96\r\na=rtpmap:96 opus/48000/1\r\n"))
+      << "Opus is always announced with two channels";
+
+  EXPECT_EQ(FindSection(av, "audio"), 1);
+  EXPECT_EQ(FindSection(av, "video"), 0);
+  EXPECT_EQ(FindSection(kOffer, "audio"), -1);
+  struct {
+    int mline;
+    std::string dir;
+  } dirs[] = {{0, "recvonly"}, {1, "recvonly"}, {2, "inactive"}, {3, ""}};
+  for (const auto& d : dirs) EXPECT_EQ(Direction(av, d.mline), d.dir) << d.mline;
+  EXPECT_EQ(Direction("v=0\r\nm=audio 9 RTP/AVP 111\r\n", 0), "sendrecv");
+}
+
+// The sound takes a thirtieth-or-so of the estimate within its bounds, video the rest.
+TEST(AudioShare, BoundedShareOfTheEstimate) {
+  struct {
+    int64_t estimate;
+    int audio;
+  } cases[] = {
+      {0, kAudioMinBitrate},
+      {kMinBitrate, kAudioMinBitrate},
+      {1000000, kAudioMinBitrate},
+      {1600000, 50000},
+      {2000000, 62500},
+      {kInitialBitrate, kAudioMaxBitrate},
+      {kMaxBitrate, kAudioMaxBitrate},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AudioBitrate(c.estimate), c.audio) << c.estimate;
+    EXPECT_EQ(VideoShare(c.estimate), std::max<int64_t>(c.estimate - c.audio, 0)) << c.estimate;
+  }
+  // On the tightest link video still gets most of it.
+  EXPECT_GT(VideoShare(kMinBitrate), kMinBitrate * 8 / 10);
+}
+
 TEST(RTPPayload, SkipsHeaderExtensionsAndPaddingAndFindsKeyFrameStarts) {
   // V=2 with X and P, one CSRC, a one-word extension block, 2 payload bytes, 3 padding bytes.
   std::vector<uint8_t> p = {0xB1, 96,   0,    1, 0, 0,    0,    0, 0, 0,    0,    1, 9, 9, 9,

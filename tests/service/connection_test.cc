@@ -337,6 +337,7 @@ TEST_F(ConnectionTest, SettingsDecideWhatTheHostOffers) {
   const auto& cfg = host.configs[0];
   EXPECT_FALSE(cfg.Approve);
   EXPECT_FALSE(cfg.Input || cfg.Actions || cfg.Clipboard || cfg.Files);
+  EXPECT_TRUE(cfg.Audio) << "sharing the sound is on by default, with or without control";
   EXPECT_TRUE(cfg.Verifier);
 }
 

@@ -15,14 +15,15 @@ using namespace std::chrono_literals;
 
 TEST(HostSession, ConfigOffersOnlyWhatWasAllowed) {
   struct Case {
-    bool input, clipboard, files;
-    bool wantInput, wantActions, wantClipboard, wantFiles;
+    bool input, clipboard, files, audio;
+    bool wantInput, wantActions, wantClipboard, wantFiles, wantAudio;
   };
   for (const auto& c : std::vector<Case>{
-           {true, true, true, true, true, true, true},
-           {true, false, false, true, true, false, false},
-           // No control: clipboard and files wishes from elsewhere do not leak through.
-           {false, true, true, false, false, false, false},
+           {true, true, true, true, true, true, true, true, true},
+           {true, false, false, false, true, true, false, false, false},
+           // No control: clipboard and files wishes from elsewhere do not leak through; the
+           // sound is no control and goes to viewers who only watch too.
+           {false, true, true, true, false, false, false, false, true},
        }) {
     SCOPED_TRACE(std::to_string(c.input) + std::to_string(c.clipboard) + std::to_string(c.files));
     service::HostConfig hc;
@@ -30,6 +31,7 @@ TEST(HostSession, ConfigOffersOnlyWhatWasAllowed) {
     hc.Actions = c.input;
     hc.Clipboard = c.clipboard;
     hc.Files = c.files;
+    hc.Audio = c.audio;
     bool approved = false;
     hc.Approve = [&](const base::Context&, const std::string&) -> base::Result<auth::Decision> {
       approved = true;
@@ -44,6 +46,8 @@ TEST(HostSession, ConfigOffersOnlyWhatWasAllowed) {
     EXPECT_EQ(cfg.Actions, c.wantActions);
     EXPECT_EQ(cfg.Clipboard, c.wantClipboard);
     EXPECT_EQ(bool(cfg.FilesUser), c.wantFiles);
+    EXPECT_EQ(cfg.Audio, c.wantAudio);
+    EXPECT_TRUE(cfg.AudioSource.empty()) << "the default output's sound";
     if (cfg.FilesUser) {
       auto u = cfg.FilesUser();
       ASSERT_TRUE(u.ok()) << u.error().Message();

@@ -34,6 +34,7 @@ function baseState() {
       auto_update: true,
       clipboard: true,
       files: true,
+      audio: true,
       recent: [
         { target: '987654321', label: '987 654 321', at: new Date(now - 20 * 1000).toISOString() },
         { target: '192.168.1.7', label: '192.168.1.7', at: new Date(now - 5 * 60 * 1000 - 5000).toISOString() },
@@ -294,6 +295,18 @@ async function togglesCallAndFlipBack() {
   await waitFor(() => cb('clipboard').isDisabled(), 'clipboard disabled without control');
   assert.equal(await cb('files').isDisabled(), true);
   assert.equal(await text(page, '#pills .pill >> nth=2'), 'View only');
+
+  // Sharing the sound needs no control: its toggle stays usable and saves on its own.
+  assert.equal(await cb('audio').isDisabled(), false);
+  assert.equal(await cb('audio').isChecked(), true);
+  assert.equal(await page.locator('label:has(input[data-key="audio"]) .title').textContent(),
+    "Share this computer's sound");
+  await page.click('label:has(input[data-key="audio"])');
+  await waitFor(() => {
+    const c = api.lastCall('POST /api/settings');
+    return c && c.body.audio === false;
+  }, 'sound setting call');
+  assert.deepEqual(api.lastCall('POST /api/settings').body, { audio: false });
 
   // A failing call puts the toggle back and tells the user the server's text.
   api.override.set('POST /api/settings', () => [400, { error: 'settings: disk full' }]);

@@ -66,8 +66,8 @@ function signedHello(key, session, offer, answer, hello) {
   return { ...hello, sig: crypto.sign(null, Buffer.from(t, 'utf8'), key).toString('base64') };
 }
 
-// The host side, run inside a page of its own: answers offers with a canvas video track and
-// records what arrives on the data channels.
+// The host side, run inside a page of its own: answers offers with a canvas video track (and,
+// with H.sound, a 440 Hz tone) and records what arrives on the data channels.
 function hostScript() {
   window.H = {
     pc: null,
@@ -108,6 +108,15 @@ function hostScript() {
       };
       await pc.setRemoteDescription({ type: 'offer', sdp });
       for (const t of stream.getVideoTracks()) pc.addTrack(t, stream);
+      if (H.sound) {
+        const ac = new AudioContext();
+        const osc = ac.createOscillator();
+        const dst = ac.createMediaStreamDestination();
+        osc.frequency.value = 440;
+        osc.connect(dst);
+        osc.start();
+        pc.addTrack(dst.stream.getAudioTracks()[0], stream);
+      }
       const answer = await pc.createAnswer();
       await pc.setLocalDescription(answer);
       hello = await window.signHello(sdp, pc.localDescription.sdp, hello);
@@ -199,6 +208,7 @@ class Harness {
     await this.host.goto(this.srv.url + '/host');
     await this.host.evaluate(hostScript);
     await this.host.evaluate((t) => (window.TURN = t), TURN);
+    await this.host.evaluate((s) => (H.sound = s), !!this.sound);
     this.viewer = await ctx.newPage();
     this.errors = [];
     this.viewer.on('pageerror', (e) => this.errors.push(e));
@@ -209,6 +219,7 @@ class Harness {
       this.viewer.on('console', (m) => console.log('viewer: ' + m.text()));
       this.host.on('console', (m) => console.log('host: ' + m.text()));
     }
+    if (this.viewerInit) await this.viewer.addInitScript(this.viewerInit);
     await this.viewer.goto(this.srv.url + MOUNT);
   }
 
@@ -586,6 +597,9 @@ async function inputAndSession() {
   await waitFor(() => h.visible('#auth'), 'auth dialog', 40000);
   await h.toPage('auth', { t: 'ok', control: true, token: VECTOR.token });
   await waitFor(async () => !(await h.visible('#overlay')), 'video playing', 30000);
+  // A host that shares no sound: no speaker button, no hint.
+  assert.equal(await h.visible('#sound'), false);
+  assert.equal(await h.visible('#sound-hint'), false);
   // Control starts with the input channel's ready; the host is not a Mac.
   await h.toPage('input', { t: 'ready', os: 'linux' });
   await h.toPage('session', {
@@ -685,6 +699,69 @@ async function inputAndSession() {
   await h.close();
 }
 
+
+// The host's sound: the page offers to receive it in stereo, asks for a click when the browser
+// will not start sound by itself, mutes it with the speaker button for the rest of the session
+// (a reload keeps it), and names the codec and rate in the connection popover.
+async function sound() {
+  const h = new Harness(browser, hello());
+  h.sound = true;
+  // The autoplay policy of an everyday browser (headless Chromium has none, and the
+  // application's own window lifts it): sound starts only after the person used the page.
+  h.viewerInit = () => {
+    // (navigator.userActivation is already set in a page that Playwright opened.)
+    let used = false;
+    for (const t of ['pointerdown', 'keydown'])
+      addEventListener(t, (ev) => { if (ev.isTrusted) used = true; }, true);
+    const play = HTMLMediaElement.prototype.play;
+    HTMLMediaElement.prototype.play = function () {
+      if (!this.muted && !used) return Promise.reject(new DOMException('play() needs a gesture', 'NotAllowedError'));
+      return play.call(this);
+    };
+  };
+  await h.start();
+  await waitFor(() => h.visible('#auth'), 'auth dialog', 40000);
+  await h.toPage('auth', { t: 'ok', control: false, token: VECTOR.token });
+  await waitFor(async () => !(await h.visible('#overlay')), 'video playing', 30000);
+  assert.match(h.offers[0], /m=audio /);
+  assert.match(h.offers[0], /a=recvonly[\s\S]*a=rtpmap:111 opus\/48000\/2/);
+  assert.match(h.offers[0], /a=fmtp:111 [^\r\n]*stereo=1/);
+  await waitFor(() => h.visible('#sound'), 'speaker button');
+  const audio = () => h.viewer.evaluate(() => {
+    const a = document.getElementById('audio');
+    return { muted: a.muted, paused: a.paused, tracks: a.srcObject ? a.srcObject.getAudioTracks().length : 0 };
+  });
+  // No gesture yet: the page asks for a click.
+  await waitFor(() => h.visible('#sound-hint'), 'click-to-enable hint');
+  assert.equal(await h.text('#sound-hint'), 'Click to enable sound');
+  assert.equal((await audio()).paused, true);
+  await h.viewer.click('#sound-hint');
+  await waitFor(async () => !(await audio()).paused, 'sound playing after the click');
+  await waitFor(async () => !(await h.visible('#sound-hint')), 'hint gone');
+  assert.deepEqual(await audio(), { muted: false, paused: false, tracks: 1 });
+  assert.equal(await h.viewer.getAttribute('#sound', 'aria-pressed'), 'false');
+
+  await h.viewer.click('#sound');
+  assert.equal((await audio()).muted, true);
+  assert.equal(await h.viewer.getAttribute('#sound', 'aria-pressed'), 'true');
+  await h.viewer.click('#signal');
+  await waitFor(async () => /Sound\s*Opus[^\n]*\d+ kbit\/s · muted/.test(await h.text('#conn-rows')), 'sound row', 10000);
+
+  // The same session after a reload: still muted, and no hint for sound nobody wants.
+  await h.host.evaluate(() => (H.msgs.auth = []));
+  await h.viewer.reload();
+  await waitFor(async () => (await h.authMsgs()).length === 1, 'resume', 40000);
+  await h.toPage('auth', { t: 'ok', control: false, token: VECTOR.token });
+  await waitFor(async () => (await audio()).tracks === 1, 'sound track again', 30000);
+  await waitFor(() => h.visible('#sound'), 'speaker button again');
+  assert.equal((await audio()).muted, true);
+  assert.equal(await h.viewer.getAttribute('#sound', 'aria-pressed'), 'true');
+  assert.equal(await h.visible('#sound-hint'), false);
+  await h.viewer.click('#sound');
+  assert.equal((await audio()).muted, false);
+  assert.equal(await h.viewer.evaluate(() => sessionStorage.getItem('corvane.soundMuted')), '0');
+  await h.close();
+}
 
 async function filePanel() {
   const h = new Harness(browser, hello());
@@ -898,6 +975,7 @@ async function filePanelFaults() {
       ['unsafe parameters and bridge loss', unsafeParametersAndBridgeLoss],
       ['input and session', inputAndSession],
       ['file panel', filePanel],
+      ['sound', sound],
       ['file panel faults', filePanelFaults],
     ]);
   } finally {

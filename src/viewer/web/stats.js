@@ -1,6 +1,7 @@
 // Connection statistics and the signal indicator with its popover.
 
 import { $, S, el, toBridge } from './common.js';
+import { sampleAudio, soundRow } from './audio.js';
 import { hostKeyState } from './gate.js';
 
 export async function sampleStats() {
@@ -38,6 +39,7 @@ export async function sampleStats() {
     rttMs = (pair.currentRoundTripTime || 0) * 1000;
   }
   const now = performance.now();
+  sampleAudio(report, now);
   const cur = {
     t: now,
     decoded: inbound ? inbound.framesDecoded || 0 : 0,
@@ -139,6 +141,7 @@ export function renderPopover() {
     else if (hk.state.startsWith('changed')) details.push('not the key remembered for this device' + (S.keyAccepted ? '; you accepted it' : ''));
     rows.push(['Host key', (hk.fp || 'unknown key') + (hk.verified ? ' · verified' : ' · unverified') + (hk.state ? ' · ' + hk.state : ''), details]);
   }
+  rows.push(soundRow());
   rows.push(['Clipboard', S.clipReady && $('perm-clip').checked ? 'shared' : 'not shared', []]);
   dl.replaceChildren();
   for (const [k, v, details] of rows) {

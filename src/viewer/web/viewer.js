@@ -3,6 +3,7 @@
 // user interface of the session all live here.
 
 import { $, S, el, hideOverlay, saveCall, saveJSON, sendOn, showFile, showOverlay, toBridge, toast, videoPlaying } from './common.js';
+import { attachAudio, detachAudio, offerStereo, wireAudio } from './audio.js';
 import { Files } from './files.js';
 import { onAuth, wireGate } from './gate.js';
 import { onInput, releaseAll, renderControl, wireInput } from './input.js';
@@ -133,6 +134,7 @@ function closePeer() {
     pc.onconnectionstatechange = null;
     pc.ontrack = null;
     pc.onicecandidate = null;
+    detachAudio();
     try {
       pc.close();
     } catch (e) {
@@ -156,6 +158,8 @@ function startPeer() {
   S.lastSample = null;
   S.stats = null;
   pc.addTransceiver('video', { direction: 'recvonly' });
+  // The remote computer's sound, when it shares it (a host that does not answers inactive).
+  pc.addTransceiver('audio', { direction: 'recvonly' });
   for (const label of ['auth', 'input', 'clipboard', 'files', 'session']) {
     const dc = pc.createDataChannel(label, { ordered: true });
     S.dc[label] = dc;
@@ -169,8 +173,12 @@ function startPeer() {
     } catch (e) {
       // not supported by this browser
     }
+    if (ev.track.kind === 'audio') {
+      attachAudio(ev.track);
+      return;
+    }
     const v = $('video');
-    v.srcObject = ev.streams && ev.streams[0] ? ev.streams[0] : new MediaStream([ev.track]);
+    v.srcObject = new MediaStream([ev.track]);
     v.play().catch(() => {});
   };
   pc.onicecandidate = (ev) => {
@@ -201,7 +209,7 @@ function startPeer() {
   };
   setStatus('Connecting…', 'wait');
   pc.createOffer()
-    .then((offer) => pc.setLocalDescription(offer))
+    .then((offer) => pc.setLocalDescription({ type: 'offer', sdp: offerStereo(offer.sdp) }))
     .then(() => {
       if (S.pc === pc) toBridge({ kind: 'offer', sdp: pc.localDescription.sdp });
     })
@@ -617,6 +625,7 @@ function closeFilePanel() {
 // ---- Start -----------------------------------------------------------------------------
 
 wireChrome();
+wireAudio();
 wireInput();
 Files.wire();
 renderSignal();
