@@ -6,14 +6,17 @@
 // connects, authenticates with the password, receives video for a few seconds, moves the
 // mouse, copies a text both ways, downloads a small file and ends in one of three ways in
 // turn: a clean close (the viewer ends the session), the page closed, or the viewer's
-// network cut (its UDP dropped by nftables). At every idle point the host's RSS, threads,
-// open descriptors and live GStreamer objects (the leaks tracer of the host process) are
-// read; after the warm-up they are reported against the session number with their growth.
-// Everything runs in a network namespace of our own with only loopback.
+// network cut (every UDP and TCP path of its session dropped by nftables). At every idle
+// point the host's RSS, threads, open descriptors, allocator figures and live GStreamer
+// objects (the leaks tracer of the host process) are read; after the warm-up they are
+// reported against the session number with their growth. Everything runs in a network
+// namespace of our own with only loopback.
 //
 //   soak_bench [--sessions N] [--concurrent M] [--rounds R] [--warmup W] [--video S]
-//              [--netkill-wait S] [--no-netkill] [--iterations N] [--size WxH]
+//              [--netkill-wait S] [--no-netkill] [--ends clean,page,netkill] [--iterations N]
+//              [--size WxH] [--no-gst-count] [--host-env KEY=VALUE] [--trim-idle]
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,6 +31,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,6 +122,34 @@ class GstCounter {
   std::map<std::string, long> live_;
 };
 
+// The allocator's view of the process: bytes in use and bytes it holds free (over all arenas),
+// the number of arenas, and VmRSS. Tells a leak (in use grows) from memory the allocator keeps
+// (free grows, and a trim gives it back).
+base::Json Malloc() {
+  struct mallinfo2 mi = mallinfo2();
+  long rss = 0;
+  {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.starts_with("VmRSS:")) rss = std::atol(line.c_str() + 6);
+  }
+  int arenas = 0;
+  char* xml = nullptr;
+  size_t len = 0;
+  if (FILE* m = open_memstream(&xml, &len)) {
+    malloc_info(0, m);
+    std::fclose(m);
+    for (const char* p = xml; (p = std::strstr(p, "<heap nr=")); p++) arenas++;
+    std::free(xml);
+  }
+  return {{"rss_kb", rss},
+          {"in_use_kb", long((mi.uordblks + mi.hblkhd) / 1024)},
+          {"free_kb", long(mi.fordblks / 1024)},
+          {"mmapped_kb", long(mi.hblkhd / 1024)},
+          {"arenas", arenas}};
+}
+
 void Reply(const base::Json& j) {
   std::string line = j.dump() + "\n";
   (void)!write(1, line.data(), line.size());
@@ -192,6 +224,14 @@ int HostMain(int argc, char** argv) {
       } else if (cmd == "gst") {
         auto j = gst.Count();
         j["type"] = "gst";
+        Reply(j);
+      } else if (cmd == "mem" || cmd == "trim") {
+        base::Json j{{"type", cmd}};
+        if (cmd == "trim") {
+          j["before"] = Malloc();
+          malloc_trim(0);
+        }
+        j["now"] = Malloc();
         Reply(j);
       } else if (cmd == "quit") {
         quit = true;
@@ -445,6 +485,7 @@ struct Sample {
   int session = 0;  // sessions done
   Proc p;
   long gst = -1, elements = 0, pads = 0;
+  long inUseKB = 0, freeKB = 0, arenas = 0;  // the host's allocator
   double settle = 0;  // seconds from the host's last session end to these values
 };
 
@@ -452,7 +493,10 @@ struct Options {
   int sessions = 200, concurrent = 4, rounds = 50, warmup = 10, video = 3, netkillWait = 60;
   int iterations = 10000, width = 1280, height = 720;
   bool netkill = true;
+  bool gstCount = true;               // the leaks tracer in the host (it costs memory of its own)
   std::vector<int> ends = {0, 1, 2};  // End values in turn
+  std::vector<std::string> hostEnv;   // extra KEY=VALUE for the host process
+  bool trimIdle = false;              // malloc_trim(0) in the host before each idle sample
 };
 
 class Soak {
@@ -596,13 +640,28 @@ class Soak {
       if (Step(r, {{"type", "close-page"}}, 30s, &why).is_null()) return why;
       limit = 60s;
     } else {
+      // Every path of this session: the page's and the host's candidates, UDP and TCP. The
+      // page's ICE moves to the TCP pair when only UDP is cut (its signaling stays up); a
+      // real loss cuts both. Port 9 is the placeholder of an active TCP candidate: its
+      // connections are cut by the passive end's port. The host offers only IPv4 here.
       auto ports = Step(r, {{"type", "ports"}}, 30s, &why);
       if (ports.is_null()) return why;
-      for (auto& c : ports["candidates"]) {
-        if (!dead.empty()) dead += ", ";
-        dead += c.value("address", "") + " . " + std::to_string(c.value("port", 0));
+      std::set<std::string> cut;
+      for (auto& c : ports["all"]) {
+        const std::string a = c.value("address", "");
+        const int port = c.value("port", 0);
+        if (port <= 0 || port == 9 || a.find('.') == std::string::npos) {
+          if (c.value("side", "") == "remote" && port != 9 && a.find(':') != std::string::npos)
+            return "netkill: the host offers an IPv6 candidate, which the cut does not cover";
+          continue;
+        }
+        cut.insert(a + " . " + std::to_string(port));
       }
-      if (dead.empty()) return "netkill: the page has no UDP candidates";
+      for (auto& e : cut) {
+        if (!dead.empty()) dead += ", ";
+        dead += e;
+      }
+      if (dead.empty()) return "netkill: the page lists no candidates";
       if (!Nft(std::string("add element inet ") + kTable + " dead '{ " + dead + " }'"))
         return "netkill: nft refused " + dead;
       t0 = bench::Now();
@@ -610,11 +669,18 @@ class Soak {
     }
     bool gone = WaitHostGone(r.s->ID, limit);
     out->endSeconds = bench::Now() - t0;
+    std::string path;  // what the page still uses, for a cut the host did not notice
+    if (!gone && !dead.empty()) {
+      auto now = Step(r, {{"type", "ports"}}, 10s);
+      if (now.is_object()) path = "; the page's selected pair now: " + now["selected"].dump();
+      if (getenv("SOAK_DEBUG") && now.is_object())
+        std::fprintf(stderr, "netkill #%d candidates: %s\n", r.n, now["all"].dump().c_str());
+    }
     if (!dead.empty())
       Nft(std::string("delete element inet ") + kTable + " dead '{ " + dead + " }'");
     if (!gone)
       return std::string("the host still had the session ") + std::to_string(limit.count()) +
-             " s after the " + EndName(end) + " end";
+             " s after the " + EndName(end) + " end" + path;
     return "";
   }
 
@@ -652,7 +718,8 @@ std::string EndsText(const std::vector<int>& ends) {
 int Usage() {
   std::fprintf(stderr,
                "usage: soak_bench [--sessions N] [--concurrent M] [--rounds R] [--warmup W] "
-               "[--video S] [--netkill-wait S] [--no-netkill] [--ends clean,page,netkill] "
+               "[--video S] [--netkill-wait S] [--no-netkill] [--no-gst-count] "
+               "[--host-env KEY=VALUE] [--trim-idle] [--ends clean,page,netkill] "
                "[--iterations N] [--size WxH]\n");
   return 2;
 }
@@ -685,6 +752,12 @@ int main(int argc, char** argv) {
       ok = num(&o.iterations);
     else if (!std::strcmp(argv[i], "--no-netkill"))
       o.netkill = false;
+    else if (!std::strcmp(argv[i], "--no-gst-count"))
+      o.gstCount = false;
+    else if (!std::strcmp(argv[i], "--trim-idle"))
+      o.trimIdle = true;
+    else if (!std::strcmp(argv[i], "--host-env") && i + 1 < argc)
+      o.hostEnv.push_back(argv[++i]);
     else if (!std::strcmp(argv[i], "--ends") && i + 1 < argc) {
       o.ends.clear();
       std::string list = argv[++i];
@@ -722,7 +795,9 @@ int main(int argc, char** argv) {
         Nft(std::string("add chain inet ") + kTable +
             " in '{ type filter hook input priority 0; policy accept; }'") &&
         Nft(std::string("add rule inet ") + kTable + " in ip saddr . udp sport @dead drop") &&
-        Nft(std::string("add rule inet ") + kTable + " in ip daddr . udp dport @dead drop"))) {
+        Nft(std::string("add rule inet ") + kTable + " in ip daddr . udp dport @dead drop") &&
+        Nft(std::string("add rule inet ") + kTable + " in ip saddr . tcp sport @dead drop") &&
+        Nft(std::string("add rule inet ") + kTable + " in ip daddr . tcp dport @dead drop"))) {
     std::fprintf(stderr, "soak_bench: nftables unavailable; run with --no-netkill\n");
     return 1;
   }
@@ -778,10 +853,14 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     HostProc host;
+    std::vector<std::string> env = {
+        "HOME=" + home.string(), "TMPDIR=" + (tmp / "tmp").string(),
+        o.gstCount ? "GST_TRACERS=leaks(filters=\"GstObject\",stack-traces-flags=none)"
+                   : "GST_TRACERS="};
+    env.insert(env.end(), o.hostEnv.begin(), o.hostEnv.end());
     if (!host.Start(
             {"soak_bench", "--host", (tmp / "host").string(), addr, std::to_string(o.iterations)},
-            {"HOME=" + home.string(), "TMPDIR=" + (tmp / "tmp").string(),
-             "GST_TRACERS=leaks(filters=\"GstObject\",stack-traces-flags=none)"})) {
+            env)) {
       std::fprintf(stderr, "soak_bench: could not start the host\n");
       return 1;
     }
@@ -845,11 +924,21 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(100ms);
       }
       s.settle = bench::Now() - t0;
+      if (o.trimIdle) {
+        host.Ask("trim");
+        s.p = ReadProc(pid);
+      }
       auto g = host.Ask("gst");
       if (!g.is_object()) g = base::Json::object();  // the host is gone
       s.gst = g.value("objects", -1L);
       s.elements = g.value("elements", 0L);
       s.pads = g.value("pads", 0L);
+      auto m = host.Ask("mem");
+      if (m.is_object() && m["now"].is_object()) {
+        s.inUseKB = m["now"].value("in_use_kb", 0L);
+        s.freeKB = m["now"].value("free_kb", 0L);
+        s.arenas = m["now"].value("arenas", 0L);
+      }
       return s;
     };
 
@@ -862,15 +951,17 @@ int main(int argc, char** argv) {
     auto start = sample(0);
     std::printf("before any session: rss %ld kB, threads %d, fds %d, gst objects %ld\n",
                 start.p.rssKB, start.p.threads, start.p.fds, start.gst);
-    std::printf("\n%5s %-8s %-4s %6s %6s %8s %4s %4s %5s %5s\n", "#", "end", "ok", "frames",
-                "end_s", "rss_kB", "thr", "fds", "gst", "elem");
+    std::printf("\n%5s %-8s %-4s %6s %6s %8s %4s %4s %5s %5s %8s %8s %3s\n", "#", "end", "ok",
+                "frames", "end_s", "rss_kB", "thr", "fds", "gst", "elem", "used_kB", "free_kB",
+                "ar");
     auto report = [&](const Sample& s, const std::vector<Outcome>& outs) {
       for (auto& r : outs) {
         std::printf("%5d %-8s %-4s %6d %6.1f", r.n, EndName(r.end), r.ok ? "ok" : "FAIL", r.frames,
                     r.endSeconds);
         if (&r == &outs.back())
-          std::printf(" %8ld %4d %4d %5ld %5ld%s", s.p.rssKB, s.p.threads, s.p.fds, s.gst,
-                      s.elements, s.settle > 1.5 ? "  (slow to settle)" : "");
+          std::printf(" %8ld %4d %4d %5ld %5ld %8ld %8ld %3ld%s", s.p.rssKB, s.p.threads, s.p.fds,
+                      s.gst, s.elements, s.inUseKB, s.freeKB, s.arenas,
+                      s.settle > 1.5 ? "  (slow to settle)" : "");
         std::printf("\n");
         if (!r.ok) std::printf("      failed: %s\n", r.why.c_str());
       }
@@ -981,6 +1072,15 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("  host %s\n", ProcShape(pid).c_str());
+    if (auto t = host.Ask("trim"); t.is_object() && t["now"].is_object()) {
+      auto& b = t["before"];
+      auto& a = t["now"];
+      std::printf(
+          "  host allocator: %ld kB in use, %ld kB free in %ld arenas, rss %ld kB; after "
+          "malloc_trim(0): %ld kB free, rss %ld kB\n",
+          b.value("in_use_kb", 0L), b.value("free_kb", 0L), b.value("arenas", 0L),
+          b.value("rss_kb", 0L), a.value("free_kb", 0L), a.value("rss_kb", 0L));
+    }
     std::printf("failed sessions: %zu of %d\n", failed.size(), done);
     for (auto& f : failed) std::printf("  #%d (%s): %s\n", f.n, EndName(f.end), f.why.c_str());
     std::printf(
