@@ -6,17 +6,18 @@
 // connects, authenticates with the password, receives video for a few seconds, moves the
 // mouse, copies a text both ways, downloads a small file and ends in one of three ways in
 // turn: a clean close (the viewer ends the session), the page closed, or the viewer's
-// network cut (its UDP dropped by nftables). At every idle point the host's RSS, threads,
-// open descriptors and live GStreamer objects (the leaks tracer of the host process) are
-// read; after the warm-up they are reported against the session number with their growth.
-// Everything runs in a network namespace of our own with only loopback.
+// network cut (every UDP and TCP path of its session dropped by nftables). At every idle
+// point the host's RSS, threads, open descriptors, allocator figures and live GStreamer
+// objects (the leaks tracer of the host process) are read; after the warm-up they are
+// reported against the session number with their growth. Everything runs in a network
+// namespace of our own with only loopback. The host process is in soak_host.cc, the
+// sessions as the viewer side drives them in soak_session.cc.
 //
 //   soak_bench [--sessions N] [--concurrent M] [--rounds R] [--warmup W] [--video S]
-//              [--netkill-wait S] [--no-netkill] [--iterations N] [--size WxH]
+//              [--netkill-wait S] [--no-netkill] [--ends clean,page,netkill] [--iterations N]
+//              [--size WxH] [--no-gst-count] [--host-env KEY=VALUE] [--trim-idle]
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,605 +27,30 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
 #include "bench_util.h"
-#include "clipboard/native.h"
 #include "server/server.h"
 #include "service/service.h"
-#include "signal/session.h"
-
-// After the project headers, like the X11 ones elsewhere: GLib's macros stay out of their way.
-#include <gst/gst.h>
-
-extern char** environ;
+#include "soak_host.h"
+#include "soak_session.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using namespace soak;
 
 namespace {
-
-const std::string kPassword = "soak test horse battery";
-constexpr char kTable[] = "corvane_soak";
-constexpr int kFileSize = 64 * 1024;
-
-// ---- the host process ----
-
-// GStreamer objects alive in this process, kept from the leaks tracer's checkpoints (GST_TRACERS
-// names it with a GstObject filter, so buffers and events are not tracked). The checkpoints
-// list what was created and destroyed since the last one by type name and address only; the
-// tracer's list of live objects is not used: it holds a reference to every object it lists and
-// races with objects being disposed, so asking for it would change what is measured.
-class GstCounter {
- public:
-  // Starts the tracking; false without the tracer.
-  bool Start() {
-    gst_init(nullptr, nullptr);
-    GList* tracers = gst_tracing_get_active_tracers();
-    for (GList* l = tracers; l; l = l->next)
-      if (!std::strcmp(G_OBJECT_TYPE_NAME(l->data), "GstLeaksTracer") && !tracer_)
-        tracer_ = GST_TRACER(gst_object_ref(l->data));
-    g_list_free_full(tracers, gst_object_unref);
-    if (tracer_) g_signal_emit_by_name(tracer_, "activity-start-tracking");
-    return tracer_ != nullptr;
-  }
-
-  base::Json Count() {
-    base::Json out{{"objects", -1}, {"elements", 0}, {"pads", 0}, {"bins", 0}};
-    if (!tracer_) return out;
-    GstStructure* cp = nullptr;
-    g_signal_emit_by_name(tracer_, "activity-get-checkpoint", &cp);
-    if (cp) {
-      Apply(gst_structure_get_value(cp, "objects-created-list"), +1);
-      Apply(gst_structure_get_value(cp, "objects-removed-list"), -1);
-      gst_structure_free(cp);
-    }
-    long objects = 0, elements = 0, pads = 0, bins = 0;
-    base::Json types = base::Json::object();
-    for (auto& [name, n] : live_) {
-      if (n == 0) continue;
-      GType type = g_type_from_name(name.c_str());
-      if (type && !g_type_is_a(type, GST_TYPE_OBJECT)) continue;
-      objects += n;
-      if (type && g_type_is_a(type, GST_TYPE_ELEMENT)) elements += n;
-      if (type && g_type_is_a(type, GST_TYPE_PAD)) pads += n;
-      if (type && g_type_is_a(type, GST_TYPE_BIN)) bins += n;
-      types[name] = n;
-    }
-    out["objects"] = objects;
-    out["elements"] = elements;
-    out["pads"] = pads;
-    out["bins"] = bins;
-    out["types"] = types;
-    return out;
-  }
-
- private:
-  void Apply(const GValue* list, int sign) {
-    if (!list || !GST_VALUE_HOLDS_LIST(list)) return;
-    for (guint i = 0, n = gst_value_list_get_size(list); i < n; i++) {
-      const GValue* v = gst_value_list_get_value(list, i);
-      const GstStructure* o = GST_VALUE_HOLDS_STRUCTURE(v) ? gst_value_get_structure(v) : nullptr;
-      const char* name = o ? gst_structure_get_string(o, "type-name") : nullptr;
-      if (name) live_[name] += sign;
-    }
-  }
-
-  GstTracer* tracer_ = nullptr;
-  std::map<std::string, long> live_;
-};
-
-void Reply(const base::Json& j) {
-  std::string line = j.dump() + "\n";
-  (void)!write(1, line.data(), line.size());
-}
-
-// soak_bench --host <dir> <server> <iterations>: the host service until stdin closes or
-// says "quit". Answers "status" and "gst" with one JSON line each.
-int HostMain(int argc, char** argv) {
-  if (argc < 5) return 2;
-  const std::string dir = argv[2], server = argv[3];
-  fs::create_directories(dir);
-  base::Json settings{{"server", server},        {"lan", false},
-                      {"one_time", false},       {"auto_update", false},
-                      {"allow_requests", false}, {"allow_control", true},
-                      {"clipboard", true},       {"files", true}};
-  if (auto err = base::WriteFileAtomic(dir + "/settings.json", settings.dump())) {
-    Reply({{"type", "error"}, {"message", err.Message()}});
-    return 1;
-  }
-  service::Options o;
-  if (const char* l = std::getenv("BENCH_LOG"); l && *l)
-    o.Logger = std::make_shared<base::Logger>(base::FdSink(2, false), base::Level::kDebug);
-  else
-    o.Logger = std::make_shared<base::Logger>(nullptr);
-  o.VerifierIterations = std::atoi(argv[4]);
-  o.DefaultServers = std::vector<std::string>{};
-  o.HostLocalAddresses = {"127.0.0.1"};
-  auto svc = service::Service::Open(dir, std::move(o));
-  if (!svc.ok()) {
-    Reply({{"type", "error"}, {"message", svc.error().Message()}});
-    return 1;
-  }
-  auto h = *svc;
-  h->SetApp("linux-x86_64", "1.0.0");
-  if (auto err = h->SetPassword(kPassword)) {
-    Reply({{"type", "error"}, {"message", err.Message()}});
-    return 1;
-  }
-  GstCounter gst;
-  if (!gst.Start())
-    std::fprintf(stderr, "soak_bench: no leaks tracer; GStreamer objects not counted\n");
-  h->Start();
-  auto deadline = base::After(30s);
-  while (h->Status().ServerState != "online" && base::Clock::now() < *deadline)
-    std::this_thread::sleep_for(50ms);
-  auto st = h->Status();
-  if (st.ServerState != "online") {
-    Reply({{"type", "error"}, {"message", "host did not sign in: " + st.ServerError}});
-    h->Close();
-    return 1;
-  }
-  Reply({{"type", "ready"}, {"id", st.ID}});
-  char buf[256];
-  std::string line;
-  for (;;) {
-    ssize_t n = read(0, buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, size_t(n));
-    size_t nl;
-    bool quit = false;
-    while ((nl = line.find('\n')) != std::string::npos) {
-      std::string cmd = line.substr(0, nl);
-      line.erase(0, nl + 1);
-      if (cmd == "status") {
-        auto s = h->Status();
-        std::vector<std::string> ids;
-        for (auto& x : s.Sessions) ids.push_back(x.ID);
-        Reply({{"type", "status"},
-               {"sessions", ids},
-               {"requests", s.Requests.size()},
-               {"server", s.ServerState}});
-      } else if (cmd == "gst") {
-        auto j = gst.Count();
-        j["type"] = "gst";
-        Reply(j);
-      } else if (cmd == "quit") {
-        quit = true;
-      }
-    }
-    if (quit) break;
-  }
-  h->Close();
-  Reply({{"type", "bye"}});
-  return 0;
-}
-
-// ---- this side ----
-
-// The host process, spoken to over its stdin and stdout.
-class HostProc {
- public:
-  ~HostProc() { Stop(); }
-
-  bool Start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
-    int in[2], outp[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return false;
-    if (pipe2(outp, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-    std::vector<std::string> a = args;
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; e++) envs.emplace_back(*e);
-    for (auto& kv : extraEnv) {
-      auto key = kv.substr(0, kv.find('=') + 1);
-      std::erase_if(envs, [&](const std::string& e) { return e.starts_with(key); });
-      envs.push_back(kv);
-    }
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(outp[1]);
-    if (rc != 0) {
-      pid_ = 0;
-      close(in[1]);
-      close(outp[0]);
-      return false;
-    }
-    to_ = in[1];
-    reader_ = std::thread([this, fd = outp[0]] {
-      std::string buf;
-      char chunk[65536];
-      for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        buf.append(chunk, size_t(n));
-        size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos) {
-          auto j = base::Json::parse(buf.substr(0, nl), nullptr, false);
-          buf.erase(0, nl + 1);
-          if (!j.is_discarded() && j.is_object()) lines_.TryPush(j);
-        }
-      }
-      close(fd);
-      lines_.Close();
-    });
-    return true;
-  }
-
-  // The next line of `type`, or null at the deadline.
-  base::Json Next(const std::string& type, std::chrono::seconds timeout) {
-    auto deadline = base::After(timeout);
-    for (;;) {
-      auto j = lines_.Pop(base::Context::Background(), deadline);
-      if (!j) return nullptr;
-      if ((*j)["type"] == type || (*j)["type"] == "error") return *j;
-    }
-  }
-
-  // Sends a command and waits for its answer (one at a time).
-  base::Json Ask(const std::string& cmd) {
-    std::lock_guard lk(mu_);
-    std::string l = cmd + "\n";
-    if (to_ < 0 || write(to_, l.data(), l.size()) != ssize_t(l.size())) return nullptr;
-    return Next(cmd, 30s);
-  }
-
-  pid_t Pid() const { return pid_; }
-
-  void Stop() {
-    if (pid_ > 0) {
-      {
-        std::lock_guard lk(mu_);
-        if (to_ >= 0) {
-          (void)!write(to_, "quit\n", 5);
-          close(to_);
-          to_ = -1;
-        }
-      }
-      for (int i = 0; i < 300 && waitpid(pid_, nullptr, WNOHANG) != pid_; i++)
-        std::this_thread::sleep_for(100ms);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
- private:
-  pid_t pid_ = 0;
-  int to_ = -1;
-  std::mutex mu_;
-  std::thread reader_;
-  base::Queue<base::Json> lines_{1024};
-};
-
-struct Proc {
-  long rssKB = 0;
-  int threads = 0, fds = 0;
-};
-
-Proc ReadProc(pid_t pid) {
-  Proc p;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.starts_with("VmRSS:"))
-      p.rssKB = std::atol(line.c_str() + 6);
-    else if (line.starts_with("Threads:"))
-      p.threads = std::atoi(line.c_str() + 8);
-  }
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec))
-    p.fds++;
-  return p;
-}
-
-// What the process's threads are called and what its descriptors are, counted: the shape
-// of anything that stayed behind.
-std::string ProcShape(pid_t pid) {
-  std::map<std::string, int> threads, fds;
-  std::error_code ec;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  for (auto it = fs::directory_iterator(dir + "/task", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::ifstream f(it->path() / "comm");
-    std::string name;
-    std::getline(f, name);
-    threads[name]++;
-  }
-  for (auto it = fs::directory_iterator(dir + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::string target = fs::read_symlink(it->path(), ec).string();
-    if (ec) continue;
-    // "socket:[123]" -> "socket", "anon_inode:[eventfd]" stays, files keep their folder.
-    if (auto b = target.find(":["); b != std::string::npos && !target.starts_with("anon_inode"))
-      target.resize(b);
-    else if (target.starts_with("/"))
-      target = fs::path(target).parent_path().string() + "/*";
-    fds[target]++;
-  }
-  std::string out = "threads:";
-  for (auto& [k, v] : threads) out += " " + k + "=" + std::to_string(v);
-  out += "\n  descriptors:";
-  for (auto& [k, v] : fds) out += " " + k + "=" + std::to_string(v);
-  return out;
-}
-
-bool Nft(const std::string& args) {
-  std::string cmd = "nft " + args + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-// One session as the viewer sees it: the signaling session and what its page said.
-struct Run {
-  int n = 0;
-  std::shared_ptr<sig::Session> s;
-  base::Queue<base::Json> events{1024};
-};
-
-// Routes the viewer's lines: signals to their session, the rest to the run's events.
-class Hub {
- public:
-  explicit Hub(bench::Viewer& v) : v_(v) {
-    t_ = std::thread([this] { Loop(); });
-  }
-  ~Hub() {
-    v_.Lines().Close();
-    t_.join();
-  }
-  void Add(const std::shared_ptr<Run>& r) {
-    std::lock_guard lk(mu_);
-    runs_[r->n] = r;
-  }
-  void Remove(int n) {
-    std::lock_guard lk(mu_);
-    runs_.erase(n);
-  }
-
- private:
-  void Loop() {
-    for (;;) {
-      auto line = v_.Lines().Pop(base::Context::Background());
-      if (!line) break;
-      auto j = base::Json::parse(*line, nullptr, false);
-      if (j.is_discarded() || !j.is_object()) continue;
-      std::shared_ptr<Run> r;
-      {
-        std::lock_guard lk(mu_);
-        auto it = runs_.find(j.value("run", -1));
-        if (it != runs_.end()) r = it->second;
-      }
-      if (!r) {
-        if (j.value("type", "") == "error") std::fprintf(stderr, "viewer: %s\n", line->c_str());
-        continue;
-      }
-      if (j.value("type", "") == "signal")
-        (void)r->s->SendRaw(j["payload"].dump());
-      else
-        r->events.TryPush(std::move(j));
-    }
-    std::lock_guard lk(mu_);
-    for (auto& [_, r] : runs_) r->events.Close();
-  }
-
-  bench::Viewer& v_;
-  std::mutex mu_;
-  std::map<int, std::shared_ptr<Run>> runs_;
-  std::thread t_;
-};
-
-enum class End { kClean, kPage, kNetkill };
-const char* EndName(End e) {
-  return e == End::kClean ? "clean" : e == End::kPage ? "page" : "netkill";
-}
-
-struct Outcome {
-  int n = 0;
-  End end = End::kClean;
-  bool ok = false;
-  std::string why;
-  int frames = 0;
-  double endSeconds = -1;  // from the end of the session to the host letting it go
-};
 
 struct Sample {
   int session = 0;  // sessions done
   Proc p;
   long gst = -1, elements = 0, pads = 0;
+  long inUseKB = 0, freeKB = 0, arenas = 0;  // the host's allocator
   double settle = 0;  // seconds from the host's last session end to these values
-};
-
-struct Options {
-  int sessions = 200, concurrent = 4, rounds = 50, warmup = 10, video = 3, netkillWait = 60;
-  int iterations = 10000, width = 1280, height = 720;
-  bool netkill = true;
-  std::vector<int> ends = {0, 1, 2};  // End values in turn
-};
-
-class Soak {
- public:
-  Soak(const Options& o, HostProc& host, std::shared_ptr<service::Service> viewerSvc,
-       bench::Viewer& viewer, std::string hostID, std::string file)
-      : o_(o),
-        host_(host),
-        svc_(std::move(viewerSvc)),
-        viewer_(viewer),
-        hub_(viewer),
-        hostID_(std::move(hostID)),
-        file_(std::move(file)) {}
-
-  Outcome RunOne(int n, End end) {
-    Outcome out;
-    out.n = n;
-    out.end = end;
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
-    auto sess = svc_->Connect(ctx, hostID_);
-    cancel();
-    if (!sess.ok()) {
-      out.why = "connect: " + sess.error().Message();
-      return out;
-    }
-    auto r = std::make_shared<Run>();
-    r->n = n;
-    r->s = *sess;
-    hub_.Add(r);
-    // The host's signals to the page, until the session ends.
-    std::thread down([this, r] {
-      for (;;) {
-        base::WaitAny({&r->s->Signals(), &r->s->Done()});
-        auto sig = r->s->Signals().TryPop();
-        if (!sig) break;
-        auto payload = base::Json::parse(*sig, nullptr, false);
-        if (!payload.is_discarded())
-          viewer_.SendJson({{"type", "signal"}, {"run", r->n}, {"payload", payload}});
-      }
-    });
-    out.why = Steps(*r, end, &out);
-    out.ok = out.why.empty();
-    // Whatever happened, the viewer side ends too and the host must let the session go.
-    svc_->Disconnect(r->s->ID);
-    r->s->Close();
-    Step(*r, {{"type", "close-page"}}, 30s);
-    if (!out.ok && !WaitHostGone(r->s->ID, 30s))
-      out.why += "; the host kept the session after the viewer's signaling ended";
-    down.join();
-    hub_.Remove(n);
-    return out;
-  }
-
-  // Until the host has no session or request; false at the deadline.
-  bool WaitHostIdle(std::chrono::seconds limit) {
-    auto deadline = base::After(limit);
-    for (;;) {
-      auto st = host_.Ask("status");
-      if (!st.is_null() && st["sessions"].empty() && st.value("requests", 1) == 0) return true;
-      if (base::Clock::now() > *deadline) return false;
-      std::this_thread::sleep_for(200ms);
-    }
-  }
-
- private:
-  // The page's answer to one step, or an error text in *why.
-  base::Json Step(Run& r, base::Json msg, std::chrono::seconds limit, std::string* why = nullptr) {
-    std::string type = msg["type"];
-    msg["run"] = r.n;
-    viewer_.SendJson(msg);
-    auto deadline = base::After(limit);
-    for (;;) {
-      auto j = r.events.Pop(base::Context::Background(), deadline);
-      if (!j) {
-        if (why) *why = type + ": no answer within " + std::to_string(limit.count()) + " s";
-        return nullptr;
-      }
-      if ((*j)["type"] == type + "-done") return *j;
-      if ((*j)["type"] == "error" && (*j).value("step", "") == type) {
-        if (why) *why = type + ": " + j->value("message", "");
-        return nullptr;
-      }
-    }
-  }
-
-  bool HostHas(const std::string& id) {
-    auto st = host_.Ask("status");
-    if (st.is_null()) return true;
-    for (auto& s : st["sessions"])
-      if (s == id) return true;
-    return false;
-  }
-
-  bool WaitHostGone(const std::string& id, std::chrono::seconds limit) {
-    auto deadline = base::After(limit);
-    while (HostHas(id)) {
-      if (base::Clock::now() > *deadline) return false;
-      std::this_thread::sleep_for(200ms);
-    }
-    return true;
-  }
-
-  std::string Steps(Run& r, End end, Outcome* out) {
-    std::string why;
-    auto opened =
-        Step(r, {{"type", "open"}, {"session", r.s->ID}, {"seconds", o_.video}}, 90s, &why);
-    if (opened.is_null()) return why;
-    out->frames = opened.value("frames", 0);
-    if (out->frames <= 0) return "no video";
-    if (!HostHas(r.s->ID)) return "the host does not list the session";
-    if (Step(r, {{"type", "move"}, {"count", 20}}, 30s, &why).is_null()) return why;
-    {
-      // One session at a time on the shared X clipboard.
-      std::lock_guard lk(clipMu_);
-      const std::string toHost = "soak " + std::to_string(r.n) + " from the viewer";
-      const std::string toViewer = "soak " + std::to_string(r.n) + " from the host";
-      if (Step(r, {{"type", "clip-send"}, {"text", toHost}}, 30s, &why).is_null()) return why;
-      auto deadline = base::After(10s);
-      for (;;) {
-        auto t = clipboard::readText();
-        if (t.ok() && *t == toHost) break;
-        if (base::Clock::now() > *deadline)
-          return "the viewer's text did not reach the host's clipboard";
-        std::this_thread::sleep_for(50ms);
-      }
-      if (auto err = clipboard::writeText(toViewer)) return "clipboard write: " + err.Message();
-      if (Step(r, {{"type", "clip-expect"}, {"text", toViewer}}, 30s, &why).is_null()) return why;
-    }
-    auto got = Step(r, {{"type", "download"}, {"path", file_}}, 60s, &why);
-    if (got.is_null()) return why;
-    if (got.value("bytes", 0) != kFileSize)
-      return "download: " + std::to_string(got.value("bytes", 0)) + " bytes";
-
-    auto t0 = bench::Now();
-    std::chrono::seconds limit = 30s;
-    std::string dead;  // the nftables elements of a cut viewer
-    if (end == End::kClean) {
-      svc_->Disconnect(r.s->ID);
-      Step(r, {{"type", "close-pc"}}, 30s);
-    } else if (end == End::kPage) {
-      if (Step(r, {{"type", "close-page"}}, 30s, &why).is_null()) return why;
-      limit = 60s;
-    } else {
-      auto ports = Step(r, {{"type", "ports"}}, 30s, &why);
-      if (ports.is_null()) return why;
-      for (auto& c : ports["candidates"]) {
-        if (!dead.empty()) dead += ", ";
-        dead += c.value("address", "") + " . " + std::to_string(c.value("port", 0));
-      }
-      if (dead.empty()) return "netkill: the page has no UDP candidates";
-      if (!Nft(std::string("add element inet ") + kTable + " dead '{ " + dead + " }'"))
-        return "netkill: nft refused " + dead;
-      t0 = bench::Now();
-      limit = std::chrono::seconds(o_.netkillWait);
-    }
-    bool gone = WaitHostGone(r.s->ID, limit);
-    out->endSeconds = bench::Now() - t0;
-    if (!dead.empty())
-      Nft(std::string("delete element inet ") + kTable + " dead '{ " + dead + " }'");
-    if (!gone)
-      return std::string("the host still had the session ") + std::to_string(limit.count()) +
-             " s after the " + EndName(end) + " end";
-    return "";
-  }
-
-  const Options& o_;
-  HostProc& host_;
-  std::shared_ptr<service::Service> svc_;
-  bench::Viewer& viewer_;
-  Hub hub_;
-  const std::string hostID_, file_;
-  std::mutex clipMu_;
 };
 
 // Least-squares slope of y over x.
@@ -652,7 +78,8 @@ std::string EndsText(const std::vector<int>& ends) {
 int Usage() {
   std::fprintf(stderr,
                "usage: soak_bench [--sessions N] [--concurrent M] [--rounds R] [--warmup W] "
-               "[--video S] [--netkill-wait S] [--no-netkill] [--ends clean,page,netkill] "
+               "[--video S] [--netkill-wait S] [--no-netkill] [--no-gst-count] "
+               "[--host-env KEY=VALUE] [--trim-idle] [--ends clean,page,netkill] "
                "[--iterations N] [--size WxH]\n");
   return 2;
 }
@@ -685,6 +112,12 @@ int main(int argc, char** argv) {
       ok = num(&o.iterations);
     else if (!std::strcmp(argv[i], "--no-netkill"))
       o.netkill = false;
+    else if (!std::strcmp(argv[i], "--no-gst-count"))
+      o.gstCount = false;
+    else if (!std::strcmp(argv[i], "--trim-idle"))
+      o.trimIdle = true;
+    else if (!std::strcmp(argv[i], "--host-env") && i + 1 < argc)
+      o.hostEnv.push_back(argv[++i]);
     else if (!std::strcmp(argv[i], "--ends") && i + 1 < argc) {
       o.ends.clear();
       std::string list = argv[++i];
@@ -722,7 +155,9 @@ int main(int argc, char** argv) {
         Nft(std::string("add chain inet ") + kTable +
             " in '{ type filter hook input priority 0; policy accept; }'") &&
         Nft(std::string("add rule inet ") + kTable + " in ip saddr . udp sport @dead drop") &&
-        Nft(std::string("add rule inet ") + kTable + " in ip daddr . udp dport @dead drop"))) {
+        Nft(std::string("add rule inet ") + kTable + " in ip daddr . udp dport @dead drop") &&
+        Nft(std::string("add rule inet ") + kTable + " in ip saddr . tcp sport @dead drop") &&
+        Nft(std::string("add rule inet ") + kTable + " in ip daddr . tcp dport @dead drop"))) {
     std::fprintf(stderr, "soak_bench: nftables unavailable; run with --no-netkill\n");
     return 1;
   }
@@ -778,10 +213,14 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     HostProc host;
+    std::vector<std::string> env = {
+        "HOME=" + home.string(), "TMPDIR=" + (tmp / "tmp").string(),
+        o.gstCount ? "GST_TRACERS=leaks(filters=\"GstObject\",stack-traces-flags=none)"
+                   : "GST_TRACERS="};
+    env.insert(env.end(), o.hostEnv.begin(), o.hostEnv.end());
     if (!host.Start(
             {"soak_bench", "--host", (tmp / "host").string(), addr, std::to_string(o.iterations)},
-            {"HOME=" + home.string(), "TMPDIR=" + (tmp / "tmp").string(),
-             "GST_TRACERS=leaks(filters=\"GstObject\",stack-traces-flags=none)"})) {
+            env)) {
       std::fprintf(stderr, "soak_bench: could not start the host\n");
       return 1;
     }
@@ -845,11 +284,21 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(100ms);
       }
       s.settle = bench::Now() - t0;
+      if (o.trimIdle) {
+        host.Ask("trim");
+        s.p = ReadProc(pid);
+      }
       auto g = host.Ask("gst");
       if (!g.is_object()) g = base::Json::object();  // the host is gone
       s.gst = g.value("objects", -1L);
       s.elements = g.value("elements", 0L);
       s.pads = g.value("pads", 0L);
+      auto m = host.Ask("mem");
+      if (m.is_object() && m["now"].is_object()) {
+        s.inUseKB = m["now"].value("in_use_kb", 0L);
+        s.freeKB = m["now"].value("free_kb", 0L);
+        s.arenas = m["now"].value("arenas", 0L);
+      }
       return s;
     };
 
@@ -862,15 +311,17 @@ int main(int argc, char** argv) {
     auto start = sample(0);
     std::printf("before any session: rss %ld kB, threads %d, fds %d, gst objects %ld\n",
                 start.p.rssKB, start.p.threads, start.p.fds, start.gst);
-    std::printf("\n%5s %-8s %-4s %6s %6s %8s %4s %4s %5s %5s\n", "#", "end", "ok", "frames",
-                "end_s", "rss_kB", "thr", "fds", "gst", "elem");
+    std::printf("\n%5s %-8s %-4s %6s %6s %8s %4s %4s %5s %5s %8s %8s %3s\n", "#", "end", "ok",
+                "frames", "end_s", "rss_kB", "thr", "fds", "gst", "elem", "used_kB", "free_kB",
+                "ar");
     auto report = [&](const Sample& s, const std::vector<Outcome>& outs) {
       for (auto& r : outs) {
         std::printf("%5d %-8s %-4s %6d %6.1f", r.n, EndName(r.end), r.ok ? "ok" : "FAIL", r.frames,
                     r.endSeconds);
         if (&r == &outs.back())
-          std::printf(" %8ld %4d %4d %5ld %5ld%s", s.p.rssKB, s.p.threads, s.p.fds, s.gst,
-                      s.elements, s.settle > 1.5 ? "  (slow to settle)" : "");
+          std::printf(" %8ld %4d %4d %5ld %5ld %8ld %8ld %3ld%s", s.p.rssKB, s.p.threads, s.p.fds,
+                      s.gst, s.elements, s.inUseKB, s.freeKB, s.arenas,
+                      s.settle > 1.5 ? "  (slow to settle)" : "");
         std::printf("\n");
         if (!r.ok) std::printf("      failed: %s\n", r.why.c_str());
       }
@@ -981,6 +432,15 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("  host %s\n", ProcShape(pid).c_str());
+    if (auto t = host.Ask("trim"); t.is_object() && t["now"].is_object()) {
+      auto& b = t["before"];
+      auto& a = t["now"];
+      std::printf(
+          "  host allocator: %ld kB in use, %ld kB free in %ld arenas, rss %ld kB; after "
+          "malloc_trim(0): %ld kB free, rss %ld kB\n",
+          b.value("in_use_kb", 0L), b.value("free_kb", 0L), b.value("arenas", 0L),
+          b.value("rss_kb", 0L), a.value("free_kb", 0L), a.value("rss_kb", 0L));
+    }
     std::printf("failed sessions: %zu of %d\n", failed.size(), done);
     for (auto& f : failed) std::printf("  #%d (%s): %s\n", f.n, EndName(f.end), f.why.c_str());
     std::printf(

@@ -9,7 +9,7 @@
 //              {type:"clip-send", run, text}         a text on "clipboard" to the host
 //              {type:"clip-expect", run, text}       wait for that text from the host
 //              {type:"download", run, path}          a file over "files"
-//              {type:"ports", run}                   the page's local UDP candidates
+//              {type:"ports", run}                   the candidates (both sides) and the selected pair
 //              {type:"close-pc", run}                close the peer connection
 //              {type:"close-page", run}              close the page
 //   from us    {type:"<step>-done", run, ...} or {type:"error", run, message}; {type:"ready"}
@@ -174,13 +174,19 @@ window.download = async (path) => {
 
 window.ports = async () => {
   const stats = await pc.getStats();
-  const list = [];
+  const all = [];
+  let pair = null;
   stats.forEach((s) => {
     const addr = s.address || s.ip;
-    if (s.type === 'local-candidate' && s.protocol === 'udp' && addr && addr.includes('.'))
-      list.push({ address: addr, port: s.port });
+    if (s.type === 'local-candidate' || s.type === 'remote-candidate')
+      all.push({ side: s.type === 'local-candidate' ? 'local' : 'remote', address: addr, port: s.port,
+                 protocol: s.protocol, tcpType: s.tcpType || '', candidateType: s.candidateType });
+    if (s.type === 'transport' && s.selectedCandidatePairId) pair = stats.get(s.selectedCandidatePairId);
   });
-  return { candidates: list, state: pc.connectionState };
+  const describe = (id) => { const c = id && stats.get(id); return c ? (c.protocol + ' ' + (c.address || c.ip) + ':' + c.port) : ''; };
+  const selected = pair ? { local: describe(pair.localCandidateId), remote: describe(pair.remoteCandidateId),
+                            state: pair.state, bytesReceived: pair.bytesReceived } : null;
+  return { all, selected, state: pc.connectionState };
 };
 
 window.closePc = () => { if (pc) pc.close(); return {}; };

@@ -188,8 +188,10 @@ void Sync::Handle(std::string_view msg) {
     inHave_.clear();
     if (text.size() > kMaxText) return;
     if (text == lastText_) return;
-    // Recorded before the write, so a poll between the write and the counter update
-    // finds nothing new to send.
+    // Recorded before the write: the poll that sees the counter move for our own write
+    // reads this text back and sends nothing. The counter is not taken as seen after the
+    // write: another application may copy between our write and that moment (a user
+    // copying right after a paste arrived), and its change would be lost.
     lastText_ = text;
     lastFile_.clear();
   }
@@ -197,16 +199,14 @@ void Sync::Handle(std::string_view msg) {
     log_->Warn("clipboard write failed", {{"err", err}});
     return;
   }
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    lastSeq_ = pb_.seq();
-  }
   log_->Debug("clipboard received", {{"bytes", static_cast<unsigned long>(text.size())}});
 }
 
 base::Error Sync::SetLocalFiles(const std::vector<std::string>& paths) {
   // The lock is held across the write and the recording, so the poller cannot read the
-  // placed files in between and announce them back.
+  // placed files in between and announce them back; the poll after it finds them recorded.
+  // As with text, the counter is left for the poller: a copy made elsewhere right after
+  // the write must still be sent.
   std::lock_guard<std::mutex> lk(mu_);
   if (base::Error err = pb_.writeFiles(paths)) return err;
   std::string sig;
@@ -214,7 +214,6 @@ base::Error Sync::SetLocalFiles(const std::vector<std::string>& paths) {
     struct stat st;
     if (::stat(p.c_str(), &st) == 0) sig += SigLine(p, st);
   }
-  lastSeq_ = pb_.seq();
   lastFile_ = sig;
   lastText_.clear();
   return {};

@@ -8,6 +8,7 @@
 #include "auth/verifier.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/memory.h"
 #include "base/strings.h"
 #include "identity/identity.h"
 #include "identity/known_hosts.h"
@@ -19,6 +20,9 @@
 namespace service {
 
 base::Result<std::shared_ptr<Service>> Service::Open(const std::string& dir, Options opts) {
+  // The host runs unattended for months, and every session starts and ends its own threads
+  // (pipeline, encoder, transport): the allocator must not keep what they freed.
+  base::TuneAllocatorForLongRun();
   auto log = base::OrDefault(opts.Logger);
   auto ident = identity::Identity::LoadOrCreate(base::JoinPath(dir, "identity.json"));
   if (!ident.ok()) return ident.error();

@@ -230,6 +230,9 @@ struct Options {
   // Local addresses incoming sessions' ICE may use; empty = every interface but loopback
   // (tests on a loopback-only network list 127.0.0.1).
   std::vector<std::string> HostLocalAddresses;
+  // Gives the allocator's free memory back to the system; run after each incoming session
+  // ends. Default base::ReleaseFreeMemory.
+  std::function<void()> ReleaseMemory;
 };
 
 class Service : public std::enable_shared_from_this<Service> {

@@ -1,5 +1,6 @@
 // Incoming sessions handed to the host session, and outgoing connections by device ID or
 // LAN address.
+#include "base/memory.h"
 #include "base/strings.h"
 #include "direct/direct.h"
 #include "identity/identity.h"
@@ -115,6 +116,13 @@ void Service::serve(const base::Context& ctx, std::shared_ptr<sig::Session> s) {
   cancel();
   log_->Info("incoming session ended", {{"peer", peer}, {"err", err}});
   untrack(id);
+  // A session frees some tens of megabytes (frames, the encoder's pictures, transport
+  // buffers), much of it in the arenas of its threads; what the allocator can give back goes
+  // back now rather than staying with a process that may see no viewer for weeks.
+  if (opts_.ReleaseMemory)
+    opts_.ReleaseMemory();
+  else
+    base::ReleaseFreeMemory();
 }
 
 base::Result<std::shared_ptr<sig::Session>> Service::Connect(const base::Context& ctx,

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,10 +31,13 @@ class MemPasteboard {
               return text_;
             },
             [this](const std::string& t) -> base::Error {
-              std::lock_guard<std::mutex> lk(mu_);
-              if (fail_) return base::Error::New("clipboard: write failed");
-              Set(t, {});
-              ++writes_;
+              {
+                std::lock_guard<std::mutex> lk(mu_);
+                if (fail_) return base::Error::New("clipboard: write failed");
+                Set(t, {});
+                ++writes_;
+              }
+              if (on_text_written_) on_text_written_();
               return {};
             },
             [this]() -> base::Result<std::vector<std::string>> {
@@ -74,6 +78,7 @@ class MemPasteboard {
     std::lock_guard<std::mutex> lk(mu_);
     fail_ = f;
   }
+  std::function<void()> on_text_written_;
   std::function<void()> on_files_written_;
 
  private:
@@ -318,6 +323,39 @@ TEST(Sync, RunPollsForChanges) {
   auto sent = s.Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["d"], "after");
+}
+
+// Another application copies while a text or files from the other side are being placed
+// (before the write has returned): its copy is a change like any other and is sent.
+TEST_F(SyncFiles, ACopyRightAfterAPlacedClipboardIsSent) {
+  const std::string f = File("placed.txt", 4);
+  struct Case {
+    std::string name;
+    std::function<void(Side&)> place;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"text", [](Side& s) { s.sync.Handle(Part(1, 0, 1, "from the viewer")); }},
+                         {"files", [&](Side& s) { ASSERT_FALSE(s.sync.SetLocalFiles({f})); }}}) {
+    SCOPED_TRACE(c.name);
+    Side s;
+    s.mem.Copy("before");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread run([&, ctx = ctx] { s.sync.Run(ctx, false); });
+    while (s.mem.SeqReads() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto elsewhere = [&] { s.mem.Copy("copied elsewhere"); };
+    s.mem.on_text_written_ = elsewhere;
+    s.mem.on_files_written_ = elsewhere;
+    c.place(s);
+    for (int i = 0; i < 100 && s.Sent().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+    run.join();
+    auto sent = s.Sent();
+    EXPECT_EQ(sent.size(), 1u);
+    if (!sent.empty()) {
+      EXPECT_EQ(sent[0]["d"], "copied elsewhere");
+    }
+  }
 }
 
 TEST(Sync, Ready) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "base/fs.h"
@@ -253,6 +254,8 @@ TEST_F(ConnectionTest, ConnectByIDWithApproval) {
   FakeHost host;
   auto ho = Opts();
   ho.Serve = host.Func();
+  std::atomic<int> released{0};  // the host gives its free memory back after each session
+  ho.ReleaseMemory = [&] { released++; };
   auto h = Open(tmp_.file("host"), std::move(ho), addr_);
   auto v = Open(tmp_.file("viewer"), Opts(), addr_);
 
@@ -311,6 +314,12 @@ TEST_F(ConnectionTest, ConnectByIDWithApproval) {
     ASSERT_TRUE(Eventually([&] { return h->Status().Sessions.empty(); }));
     ASSERT_TRUE(Eventually([&] { return v->Status().Sessions.empty(); }));
     EXPECT_TRUE(h->Status().Requests.empty());
+    const auto served = [&] {
+      std::lock_guard<std::mutex> lk(host.mu);
+      return int(host.configs.size());
+    };
+    EXPECT_TRUE(Eventually([&] { return released == served(); }))
+        << released << " releases after " << served() << " sessions";
   }
   EXPECT_EQ(v->Status().Settings.Recent.size(), 1u);
 }
