@@ -232,7 +232,7 @@ async function measure(p, seconds) {
   const result = (r) => {
     watching = false;
     // Between presented frames only: the first one seen is at most a statistics cache period
-    // after the first decoded frame, and `first` itself is a poll's time, not a frame's.
+    // after the first decoded frame, and first itself is the time of a poll, not of a frame.
     let maxGap = 0, maxGapAt = 0, prev = shown.length ? shown[0] : first;
     const gaps = [];
     for (const t of shown.slice(1)) {
