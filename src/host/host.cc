@@ -90,6 +90,7 @@ base::Error Peer::Init() {
     AimInput();
     SendDisplays("");
   };
+  vh.sound = [on = audioOn_] { return on->load(); };
   vh.log = log_;
   video_ = std::make_unique<VideoStream>(track_, std::move(vh));
 

@@ -95,7 +95,8 @@ base::Error VideoStream::Run(const base::Context& ctx, uint32_t display) {
     display_ = display;
   }
   StartFollower(ctx, src, rate);
-  Framer framer(track_->PlayoutDelayID());
+  const bool sound = h_.sound && h_.sound();
+  Framer framer(track_->PlayoutDelayID(), sound ? kLipSyncDelay : std::chrono::milliseconds{});
   auto frames = src->Frames();
   auto windowStart = base::Clock::now();
   int64_t count = 0, bytes = 0, writeErrors = 0;

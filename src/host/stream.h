@@ -37,8 +37,16 @@ class VideoStream {
     // After a switch to `display`; err set when it could not be opened (the stream goes on
     // with the display it had).
     std::function<void(uint32_t display, const base::Error& err)> switched;
+    // Whether the host's sound goes out with the picture (asked when the stream starts).
+    std::function<bool()> sound;
     base::LoggerPtr log;
   };
+
+  // While the sound goes out, the viewer may hold a frame back this long to play it with its
+  // sound: the sound arrives later than the picture (its capture, 20 ms Opus frames and the
+  // viewer's audio buffers), and a picture shown at once ran about 100 ms ahead of it.
+  // Without sound the picture is shown as soon as it is decoded.
+  static constexpr std::chrono::milliseconds kLipSyncDelay{60};
 
   VideoStream(std::shared_ptr<rtc::VideoTrack> track, Hooks h);
   ~VideoStream();

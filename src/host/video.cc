@@ -206,10 +206,14 @@ uint32_t RTPTimestamp(std::chrono::nanoseconds t, uint32_t offset) {
   return uint32_t(uint64_t(ts));
 }
 
-Framer::Framer(uint8_t playoutID) : Framer(playoutID, uint16_t(RandomU32()), RandomU32()) {}
+Framer::Framer(uint8_t playoutID, std::chrono::milliseconds maxDelay)
+    : Framer(playoutID, uint16_t(RandomU32()), RandomU32(), maxDelay) {}
 
-Framer::Framer(uint8_t playoutID, uint16_t seq, uint32_t offset)
-    : playoutID_(playoutID >= 1 && playoutID <= 14 ? playoutID : 0), seq_(seq), offset_(offset) {}
+Framer::Framer(uint8_t playoutID, uint16_t seq, uint32_t offset, std::chrono::milliseconds maxDelay)
+    : playoutID_(playoutID >= 1 && playoutID <= 14 ? playoutID : 0),
+      maxDelay10ms_(uint16_t(std::clamp<int64_t>(maxDelay.count() / 10, 0, 0xFFF))),
+      seq_(seq),
+      offset_(offset) {}
 
 void Framer::Emit(std::vector<std::vector<uint8_t>>& out, std::span<const uint8_t> p1,
                   std::span<const uint8_t> p2, uint32_t ts, bool marker) {
@@ -223,9 +227,17 @@ void Framer::Emit(std::vector<std::vector<uint8_t>>& out, std::span<const uint8_
   for (int s = 24; s >= 0; s -= 8) pkt.push_back(uint8_t(ts >> s));
   for (int k = 0; k < 4; ++k) pkt.push_back(0);  // SSRC 0: the track sets it
   if (ext) {
-    // One-byte-header block (0xBEDE) of one 32-bit word: the playout-delay element with
-    // minimum and maximum delay 0, so the viewer shows frames as soon as they are decoded.
-    const uint8_t block[] = {0xBE, 0xDE, 0x00, 0x01, uint8_t((playoutID_ << 4) | 2), 0, 0, 0};
+    // One-byte-header block (0xBEDE) of one 32-bit word: the playout-delay element, 12 bits
+    // of minimum and 12 of maximum delay in 10 ms. The minimum is 0, so the viewer shows a
+    // frame as soon as it is decoded unless the maximum lets it wait for the sound.
+    const uint8_t block[] = {0xBE,
+                             0xDE,
+                             0x00,
+                             0x01,
+                             uint8_t((playoutID_ << 4) | 2),
+                             0,
+                             uint8_t(maxDelay10ms_ >> 8),
+                             uint8_t(maxDelay10ms_)};
     pkt.insert(pkt.end(), std::begin(block), std::end(block));
   }
   pkt.insert(pkt.end(), p1.begin(), p1.end());

@@ -63,10 +63,11 @@ std::optional<PictureSize> SPSPictureSize(std::span<const uint8_t> au);
 class Framer {
  public:
   // playoutID: negotiated one-byte header-extension ID of the playout-delay extension
-  // (1..14); 0 = not negotiated, packets carry no extension.
-  explicit Framer(uint8_t playoutID);
+  // (1..14); 0 = not negotiated, packets carry no extension. maxDelay: the most the viewer
+  // may hold a frame back (whole 10 ms, at most 40950 ms); the least is always 0.
+  explicit Framer(uint8_t playoutID, std::chrono::milliseconds maxDelay = {});
   // For tests: fixed initial sequence number and timestamp offset.
-  Framer(uint8_t playoutID, uint16_t seq, uint32_t offset);
+  Framer(uint8_t playoutID, uint16_t seq, uint32_t offset, std::chrono::milliseconds maxDelay = {});
 
   // The packets of one access unit, stamped from the source timestamp `ts`.
   std::vector<std::vector<uint8_t>> Packets(std::span<const uint8_t> au,
@@ -83,6 +84,7 @@ class Framer {
             std::span<const uint8_t> payload2, uint32_t rtpTS, bool marker);
 
   uint8_t playoutID_;
+  uint16_t maxDelay10ms_ = 0;
   uint16_t seq_;
   uint32_t offset_;
   std::chrono::nanoseconds shift_{0};

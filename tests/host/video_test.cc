@@ -48,6 +48,27 @@ std::vector<uint8_t> NAL(uint8_t header, size_t n) {
   return v;
 }
 
+// The playout-delay element: the least delay is 0; the most is what the framer was given, in
+// whole 10 ms and within its 12 bits.
+TEST(Framer, PlayoutDelayCarriesTheMaximum) {
+  struct Case {
+    std::chrono::milliseconds max;
+    uint8_t b1, b2;
+  } cases[] = {{std::chrono::milliseconds(0), 0, 0},
+               {std::chrono::milliseconds(40), 0x00, 0x04},
+               {std::chrono::milliseconds(5009), 0x01, 0xF4},
+               {std::chrono::milliseconds(99999), 0x0F, 0xFF},
+               {std::chrono::milliseconds(-20), 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max.count());
+    Framer f(5, 1, 0, c.max);
+    auto pkts = f.Packets(std::vector<uint8_t>{0, 0, 0, 1, 0x41, 1, 2, 3}, nanoseconds(0));
+    ASSERT_EQ(pkts.size(), 1u);
+    const std::vector<uint8_t> ext{0xBE, 0xDE, 0, 1, 0x52, 0, c.b1, c.b2};
+    EXPECT_EQ(std::vector<uint8_t>(pkts[0].begin() + 12, pkts[0].begin() + 20), ext);
+  }
+}
+
 TEST(Framer, SplitsAccessUnitIntoMTUSizedPacketsWithOneTimestamp) {
   for (uint8_t playout : {uint8_t(0), uint8_t(5), uint8_t(15)}) {
     SCOPED_TRACE(int(playout));

@@ -227,6 +227,10 @@ TEST(DataChannel, CountsBytesUntilThePeerAcknowledgesThemAndStreamsInOrder) {
   // Held: the SCTP stack takes all of it (it buffers 1 MiB) but the peer acknowledges
   // none, so the channel still counts it. (The stack's own one-byte open acknowledgement
   // on this stream may have been acknowledged after the channel started counting.)
+  // The channel counts through the ledger once the peer has acknowledged a chunk the ledger
+  // saw go out: the opening's acknowledgement, which SCTP may delay by up to 200 ms. Held
+  // before it came, the count would fall back to the stack's own.
+  std::this_thread::sleep_for(500ms);
   viewer.HoldSctpInput(true);
   for (uint32_t i = 0; i < kHeld; i++) ASSERT_FALSE(dc->Send(StreamFrame(i)));
   for (int i = 0; i < 30; i++) {
