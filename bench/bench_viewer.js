@@ -20,6 +20,7 @@ process.stdout.on('error', () => process.exit(3));
 
 const PAGE = `<!doctype html><html><body>
 <video id="v" muted autoplay playsinline></video>
+<audio id="a" autoplay></audio>
 <script>
 const b64 = (buf) => btoa(String.fromCharCode(...new Uint8Array(buf)));
 const unb64 = (s) => Uint8Array.from(atob(s), c => c.charCodeAt(0));
@@ -41,6 +42,7 @@ async function connect(run, sessionID, password) {
   p.pc = pc;
   const me = pc;
   pc.addTransceiver('video', { direction: 'recvonly' });
+  if (window.withAudio) pc.addTransceiver('audio', { direction: 'recvonly' });
   let t0 = 0;
   const mark = (k) => { if (!(k in p.marks)) p.marks[k] = performance.now() - t0; };
   p.mark = mark;
@@ -75,7 +77,7 @@ async function connect(run, sessionID, password) {
   };
   me.onconnectionstatechange = () => { if (me.connectionState === 'connected') mark('connected'); };
   me.ontrack = (e) => {
-    const v = document.getElementById('v');
+    const v = document.getElementById(e.track.kind === 'audio' ? 'a' : 'v');
     v.srcObject = new MediaStream([e.track]);
     v.play().catch(() => {});
   };
@@ -89,8 +91,12 @@ async function connect(run, sessionID, password) {
 
 async function videoStats(p) {
   const stats = await p.pc.getStats();
-  let r = null;
-  stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') r = s; });
+  let r = null, a = null;
+  stats.forEach((s) => {
+    if (s.type === 'inbound-rtp' && s.kind === 'video') r = s;
+    if (s.type === 'inbound-rtp' && s.kind === 'audio') a = s;
+  });
+  if (r) r.audio = a;  // the sound's statistics, when there is sound
   return r;
 }
 
@@ -262,8 +268,11 @@ async function measure(p, seconds) {
       lastFrames = r.framesDecoded;
     }
     if (first && now >= nextSample) {
+      const a = r && r.audio;
       toHost({ type: 'sample', run: p.run, wall: wallOf(now), t: now - first, bytes: r ? r.bytesReceived : 0,
-               frames: r ? r.framesDecoded : 0, width: r ? r.frameWidth : 0, height: r ? r.frameHeight : 0 });
+               frames: r ? r.framesDecoded : 0, width: r ? r.frameWidth : 0, height: r ? r.frameHeight : 0,
+               audioBytes: a ? a.bytesReceived : 0, audioSamples: a ? a.totalSamplesReceived || 0 : 0,
+               audioConcealed: a ? a.concealedSamples || 0 : 0 });
       nextSample += 250;
     }
     if (first && now - first >= seconds * 1000) return result(r);
@@ -310,6 +319,7 @@ window.receive = async (run, seconds) => {
   });
   const session = process.env.BENCH_SESSION, password = process.env.BENCH_PASSWORD;
   const mode = process.env.BENCH_MODE;
+  if (process.env.BENCH_AUDIO) await page.evaluate(() => { window.withAudio = true; });
   const rl = readline.createInterface({ input: process.stdin });
   let closing = false;
   rl.on('close', async () => { closing = true; await browser.close().catch(() => {}); process.exit(0); });

@@ -32,11 +32,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "bench_util.h"
+#include "e2e/fixture.h"
 #include "media/source.h"
 #include "rtc/rtc.h"
 
@@ -262,6 +264,8 @@ struct RunData {
   Series lost;                                  // cumulative packets the loss rule dropped
   Series received;                              // cumulative bytesReceived in the receiving page
   Series decoded;                               // cumulative framesDecoded
+  Series audioBytes;                            // cumulative bytesReceived of the sound
+  Series audioSamples, audioConcealed;          // its samples played out, and concealed
   Series height;                                // decoded frameHeight (step)
   Series sentHeight;                            // frameHeight the Chromium sender encoded (step)
   Series cap;                                   // the shaper's rate, bit/s (step)
@@ -456,6 +460,9 @@ bool Receive(bench::Viewer& rx, int seconds, RunData* d,
       double t = FromWall(j.value("wall", 0.0));
       d->received.push_back({t, j.value("bytes", 0.0)});
       d->decoded.push_back({t, j.value("frames", 0.0)});
+      d->audioBytes.push_back({t, j.value("audioBytes", 0.0)});
+      d->audioSamples.push_back({t, j.value("audioSamples", 0.0)});
+      d->audioConcealed.push_back({t, j.value("audioConcealed", 0.0)});
       Step(&d->height, t, j.value("height", 0.0));
     } else if (type == "error") {
       d->error = "receiving page: " + j.value("message", "");
@@ -476,6 +483,7 @@ bool Receive(bench::Viewer& rx, int seconds, RunData* d,
 
 struct HostEnv {
   int width, height;
+  bool audio = false;  // the host shares its sound (a tone in a private sound server)
 };
 
 // The host streaming its screen to the viewer page.
@@ -488,6 +496,7 @@ bool RunHost(const Scenario& sc, int seconds, const HostEnv& env, RunData* d) {
   const std::string password = "correct horse battery";
   host::Config cfg = bench::BaseConfig(password, 1000);
   cfg.LocalAddresses = {kHostAddr};
+  cfg.Audio = env.audio;
   std::mutex srcMu;
   std::shared_ptr<MeteredSource> metered;
   cfg.NewSource = [&](int bitrate) -> base::Result<media::SourcePtr> {
@@ -507,11 +516,11 @@ bool RunHost(const Scenario& sc, int seconds, const HostEnv& env, RunData* d) {
 
   bench::Viewer viewer;
   std::string why;
-  if (!StartPage(viewer,
-                 {{"BENCH_MODE", "freeze"},
-                  {"BENCH_SESSION", "bench-session"},
-                  {"BENCH_PASSWORD", password}},
-                 kViewerNS, "bench_viewer.js", &why)) {
+  std::map<std::string, std::string> pageEnv{{"BENCH_MODE", "freeze"},
+                                              {"BENCH_SESSION", "bench-session"},
+                                              {"BENCH_PASSWORD", password}};
+  if (env.audio) pageEnv["BENCH_AUDIO"] = "1";
+  if (!StartPage(viewer, pageEnv, kViewerNS, "bench_viewer.js", &why)) {
     d->error = why;
     return false;
   }
@@ -782,6 +791,21 @@ void PrintRun(const Scenario& sc, const std::string& side, int seconds, const Ru
     std::printf("%s%.0f ms at %.1f s", i ? ", " : "", d.gaps[i].second, d.gaps[i].first - t0);
   std::printf("\n");
   const base::Json& r = d.result;
+  if (!d.audioBytes.empty() && d.audioBytes.back().v > 0) {
+    // The sound, second by second: what arrived and what share of what was played out the
+    // receiver had to conceal (lost or late).
+    std::printf("sound (kbit/s, concealed %%):");
+    for (int i = 0; i < int(seconds); i++) {
+      double a = d.t0 + i, b = a + 1;
+      double kbps = RateIn(d.audioBytes, a, b) / 1000;
+      double played = CountIn(d.audioSamples, a, b), hidden = CountIn(d.audioConcealed, a, b);
+      std::printf(" %d:%.0f/%.1f", i, kbps, played > 0 ? 100 * hidden / played : -1.0);
+    }
+    double a = d.t0 + f.steadyFrom, b = d.t0 + f.steadyTo;
+    double played = CountIn(d.audioSamples, a, b), hidden = CountIn(d.audioConcealed, a, b);
+    std::printf("\nsound in the steady state: %.0f kbit/s received, %.2f %% of it concealed\n",
+                RateIn(d.audioBytes, a, b) / 1000, played > 0 ? 100 * hidden / played : -1.0);
+  }
   std::printf(
       "receiver: %d frames decoded, %d presented, %d dropped, %d packets lost, %d NACK, %d PLI; "
       "longest gap between framesDecoded increments seen through getStats %.0f ms\n\n",
@@ -838,7 +862,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: bitrate_bench [--scenario S1|S2|S3|all] "
                "[--side host|chromium-motion|chromium-detail|all] [--seconds N] "
-               "[--width W --height H]\n");
+               "[--width W --height H] [--audio]\n");
   return 2;
 }
 
@@ -846,6 +870,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   int seconds = 30, width = 1280, height = 720;
+  bool audio = false;
   std::string scenarioArg = "all", sideArg = "all";
   for (int i = 1; i < argc; i++) {
     if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
@@ -858,6 +883,8 @@ int main(int argc, char** argv) {
       width = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--height") && i + 1 < argc)
       height = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--audio"))
+      audio = true;
     else
       return Usage();
   }
@@ -882,6 +909,17 @@ int main(int argc, char** argv) {
   if (needLoss && !Sh("command -v nft", true)) {
     std::fprintf(stderr, "bitrate_bench: the loss scenario needs nft (scripts/install-deps.sh)\n");
     return 1;
+  }
+  // The host's sound: a 440 Hz tone into a private sound server, started before any thread
+  // (the host's capture finds it through PULSE_SERVER).
+  e2e::SoundServer sound;
+  if (audio) {
+    std::string why;
+    if (!sound.Start(&why) || !sound.PlayTone(440)) {
+      std::fprintf(stderr, "bitrate_bench: no sound server: %s\n", why.c_str());
+      return 1;
+    }
+    setenv("PULSE_SERVER", sound.Address().c_str(), 1);
   }
   std::atexit(RemoveNamespaces);
   signal(SIGINT, OnSignal);
@@ -913,7 +951,7 @@ int main(int argc, char** argv) {
       width, height, kHostNS, kHostAddr, kViewerNS, kViewerAddr, kHostDev, seconds);
   std::fflush(stdout);
 
-  HostEnv env{width, height};
+  HostEnv env{width, height, audio};
   std::vector<Outcome> outs;
   for (auto& sc : scenarios) {
     for (auto& side : sides) {
