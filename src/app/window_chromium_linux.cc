@@ -127,6 +127,7 @@ class ChromiumWindow final : public Window, public std::enable_shared_from_this<
     if (targetId_.empty() || done_) return;
     Send("Target.activateTarget", {{"targetId", targetId_}});
     Send("Browser.getWindowForTarget", {{"targetId", targetId_}}, {}, [this](const Json& res) {
+      ApplyMinimumSize(kMinSizeTries);
       auto id = base::GetInt(res, "windowId");
       const Json* bounds = base::GetField(res, "bounds");
       if (!id || !bounds) return;
@@ -343,15 +344,21 @@ class ChromiumWindow final : public Window, public std::enable_shared_from_this<
     });
   }
 
-  // The X window may be mapped a little after the target exists; try again for a while.
-  void ApplyMinimumSize(int tries) {
+  // The X window may be mapped a little after the target exists, and the browser sets a
+  // size hint of its own when it maps or shows the window again, which replaces ours: keep
+  // looking for a while (every 200 ms) and put ours back when it is gone. A newer round (the
+  // window shown again) takes over from an older one.
+  void ApplyMinimumSize(int tries, uint64_t round = 0) {
     if (minW_ <= 0 || minH_ <= 0 || done_ || closing_) return;
-    if (SetMinimumSize(pid_, minW_, minH_) || tries <= 1) return;
+    if (round == 0) round = ++minRound_;
+    if (round != minRound_) return;
+    SetMinimumSize(pid_, minW_, minH_);
+    if (tries <= 1) return;
     std::weak_ptr<ChromiumWindow> weak = weak_from_this();
-    base::AfterFunc(200ms, [weak, tries] {
+    base::AfterFunc(200ms, [weak, tries, round] {
       if (auto self = weak.lock()) {
-        self->Dispatch([weak, tries] {
-          if (auto s = weak.lock()) s->ApplyMinimumSize(tries - 1);
+        self->Dispatch([weak, tries, round] {
+          if (auto s = weak.lock()) s->ApplyMinimumSize(tries - 1, round);
         });
       }
     });
@@ -407,6 +414,7 @@ class ChromiumWindow final : public Window, public std::enable_shared_from_this<
   std::string title_;
   int width_ = kWindowWidth, height_ = kWindowHeight;
   int minW_ = 0, minH_ = 0;
+  uint64_t minRound_ = 0;
 
   pid_t pid_ = -1;
   int to_ = -1;    // our end of the browser's descriptor 3

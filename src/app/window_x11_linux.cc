@@ -64,11 +64,13 @@ bool SetMinimumSize(pid_t pid, int width, int height) {
     XSizeHints hints{};
     long supplied = 0;
     XGetWMNormalHints(d, w, &hints, &supplied);
+    done = true;
+    if ((hints.flags & PMinSize) && hints.min_width == width && hints.min_height == height)
+      continue;
     hints.flags |= PMinSize;
     hints.min_width = width;
     hints.min_height = height;
     XSetWMNormalHints(d, w, &hints);
-    done = true;
   }
   XSync(d, False);
   media::x11::Close(d);
