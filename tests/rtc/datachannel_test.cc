@@ -224,22 +224,30 @@ TEST(DataChannel, CountsBytesUntilThePeerAcknowledgesThemAndStreamsInOrder) {
   ASSERT_TRUE(dc);
   EXPECT_EQ(dc->Label(), "stream");
 
-  // Held: the SCTP stack takes all of it (it buffers 1 MiB) but the peer acknowledges
-  // none, so the channel still counts it. (The stack's own one-byte open acknowledgement
-  // on this stream may have been acknowledged after the channel started counting.)
   // The channel counts through the ledger once the peer has acknowledged a chunk the ledger
-  // saw go out: the opening's acknowledgement, which SCTP may delay by up to 200 ms. Held
-  // before it came, the count would fall back to the stack's own.
-  std::this_thread::sleep_for(500ms);
+  // saw go out. The opening's own acknowledgement may have left before the ledger was
+  // watching, so one frame goes first and the count must come back to nothing on its own.
+  ASSERT_FALSE(dc->Send(StreamFrame(0)));
+  for (int i = 0; i < 1000 && (viewer.Frames() < 1 || dc->BufferedAmount() > 0); i++)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(viewer.Frames(), 1u);
+  ASSERT_EQ(dc->BufferedAmount(), 0u);
+
+  // Held: the SCTP stack takes all of it (it buffers 1 MiB) but the peer acknowledges
+  // none, so the channel still counts it.
   viewer.HoldSctpInput(true);
-  for (uint32_t i = 0; i < kHeld; i++) ASSERT_FALSE(dc->Send(StreamFrame(i)));
+  for (uint32_t i = 1; i <= kHeld; i++) ASSERT_FALSE(dc->Send(StreamFrame(i)));
+  // The frames reach the channel's count through the stack's thread; under load the first
+  // look may come before the last of them.
+  for (int i = 0; i < 500 && dc->BufferedAmount() < kHeldBytes; i++)
+    std::this_thread::sleep_for(10ms);
   for (int i = 0; i < 30; i++) {
     uint64_t b = dc->BufferedAmount();
     ASSERT_LE(b, kHeldBytes);
     ASSERT_GE(b, kHeldBytes - 1);
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(viewer.Frames(), 0u);
+  EXPECT_EQ(viewer.Frames(), 1u);
 
   // Released: the acknowledgements bring the count down through the low threshold.
   uint64_t lows = stream.Lows();
@@ -249,7 +257,7 @@ TEST(DataChannel, CountsBytesUntilThePeerAcknowledgesThemAndStreamsInOrder) {
   EXPECT_GT(stream.Lows(), lows) << "no buffered-amount-low once the peer acknowledged";
 
   std::string err;
-  std::thread sender([&] { err = stream.Send(*dc, kHeld, kFrames - kHeld); });
+  std::thread sender([&] { err = stream.Send(*dc, kHeld + 1, kFrames - kHeld - 1); });
   sender.join();
   EXPECT_EQ(err, "");
   EXPECT_GT(stream.waits.load(), 0);
