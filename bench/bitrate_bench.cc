@@ -11,11 +11,11 @@
 //                    (bench_viewer.js, mode "receive");
 //   chromium-detail  the same with the track's contentHint set to "detail".
 // The receiving page measures the same way for all three: gaps between presented frames
-// (requestVideoFrameCallback), the received bytes, decoded frames and picture height four times a second. The encoder's
-// output and target come from the host's source (what it encoded, what SetBitrate asked) or
-// from the Chromium sender's outbound-rtp statistics once a second; what the sender offered
-// to the link from the shaper's counters. The figures per run and a table per scenario
-// follow, and at the end one RESULT line per scenario and side.
+// (requestVideoFrameCallback), the received bytes, decoded frames and picture height four times a
+// second. The encoder's output and target come from the host's source (what it encoded, what
+// SetBitrate asked) or from the Chromium sender's outbound-rtp statistics once a second; what the
+// sender offered to the link from the shaper's counters. The figures per run and a table per
+// scenario follow, and at the end one RESULT line per scenario and side.
 //
 //   bitrate_bench [--scenario S1|S2|S3|all] [--side host|chromium-motion|chromium-detail|all]
 //                 [--seconds N] [--width W --height H]
@@ -516,9 +516,8 @@ bool RunHost(const Scenario& sc, int seconds, const HostEnv& env, RunData* d) {
 
   bench::Viewer viewer;
   std::string why;
-  std::map<std::string, std::string> pageEnv{{"BENCH_MODE", "freeze"},
-                                              {"BENCH_SESSION", "bench-session"},
-                                              {"BENCH_PASSWORD", password}};
+  std::map<std::string, std::string> pageEnv{
+      {"BENCH_MODE", "freeze"}, {"BENCH_SESSION", "bench-session"}, {"BENCH_PASSWORD", password}};
   if (env.audio) pageEnv["BENCH_AUDIO"] = "1";
   if (!StartPage(viewer, pageEnv, kViewerNS, "bench_viewer.js", &why)) {
     d->error = why;

@@ -43,11 +43,14 @@ constexpr float kRateFactor = 16.0f;
 // buffer only after the next frame, so the first frames after a sharp fall may spend a full
 // buffer of the old rate (at a quarter of the rate, three frames cost four times the new
 // budget). For that long they are coded at the rate factor the last frame had in effect,
-// raised by 6 per halving of the rate (each step of 6 halves the bits), which makes them
-// about the size the new rate allows.
+// raised by 6 per halving of the rate (each step of 6 halves the bits) and a margin, which
+// makes them about the size the new rate allows.
 constexpr int kHoldFrames = 2;
 constexpr double kFallRatio = 1.5;  // falls under this ratio need no hold
 constexpr float kMaxRateFactor = 51.0f;
+// The step of 6 per halving is x264's rule for the same picture; a busy one that changes
+// between frames costs more, and the frames held were still some 50 % over the new budget.
+constexpr double kHoldMargin = 3;
 
 void ApplyRate(x264_param_t* p, int bitrate) {
   RateLimits r = RateLimitsFor(bitrate);
@@ -132,7 +135,7 @@ bool H264Encoder::SetBitrate(int bitrate) {
   ApplyRate(&p, bitrate);
   if (bitrate > 0 && bitrate_ > 0 && lastRateFactor_ > 0 &&
       double(bitrate_) / bitrate >= kFallRatio) {
-    float held = float(lastRateFactor_ + 6 * std::log2(double(bitrate_) / bitrate));
+    float held = float(lastRateFactor_ + 6 * std::log2(double(bitrate_) / bitrate) + kHoldMargin);
     holdFactor_ = std::clamp(held, kRateFactor, kMaxRateFactor);
     holdFrames_ = kHoldFrames;
   }
