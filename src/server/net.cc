@@ -462,6 +462,7 @@ void Listener::Impl::Rotate(std::function<void()> then) {
         log->Error("cannot move the listening socket", {{"err", ec.message()}});
       } else {
         asio::co_spawn(fresh->acceptor.get_executor(), AcceptLoop(fresh), Ignore);
+        log->Debug("event loop generation accepts", {{"generation", fresh->generation}});
       }
       then();
     });

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "../signal/testutil.h"
@@ -182,8 +184,24 @@ int ThreadsOfThisProcess() {
 // is served by the old loop, a device that comes later by the new one; they find and reach
 // each other, requests expire on the new one's timers, and the old loop (its serving thread)
 // goes when the device that stayed does.
+// Keeps the lines a logger writes, for a test to wait on.
+struct Lines : base::LogSink {
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lk(mu);
+    text.append(line).append("\n");
+  }
+  bool Has(std::string_view part) {
+    std::lock_guard<std::mutex> lk(mu);
+    return text.find(part) != std::string::npos;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
 TEST(Net, DevicesOnBothLoopGenerationsReachEachOther) {
+  auto lines = std::make_shared<Lines>();
   server::Config cfg;
+  cfg.logger = std::make_shared<base::Logger>(lines, base::Level::kDebug);
   cfg.threads = 1;
   cfg.maxConnsPerIP = 0;
   cfg.signInBurstPerIP = 200;
@@ -204,8 +222,10 @@ TEST(Net, DevicesOnBothLoopGenerationsReachEachOther) {
   }
   auto stayer = std::move(crowd[0]);
   crowd.clear();
-  // The new generation's serving thread runs beside the old one's.
+  // The new generation's serving thread runs beside the old one's, and it accepts (until
+  // then a device that connects is accepted by the old one and keeps it).
   ASSERT_TRUE(Eventually([&] { return ThreadsOfThisProcess() == threads + 1; }));
+  ASSERT_TRUE(Eventually([&] { return lines->Has("event loop generation accepts"); }));
 
   auto late = rawws::Conn::Open(port, "127.0.0.3");
   ASSERT_TRUE(late);
