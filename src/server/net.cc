@@ -2,7 +2,6 @@
 
 #include "server/net.h"
 
-#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/memory.h"
 #include "server/loops.h"
 #include "signal/listen.h"
 #include "signal/ws.h"
@@ -184,7 +184,7 @@ struct Listener::Impl : Timers {
       if (live.bucket_count() > 4 * live.size() + 64) live.rehash(0);
       if (perKey.bucket_count() > 4 * perKey.size() + 64) perKey.rehash(0);
     }
-    malloc_trim(0);
+    base::ReleaseFreeMemory();
   }
 
   // On the keeper thread: a generation has been destroyed.
