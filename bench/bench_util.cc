@@ -106,27 +106,11 @@ void LoopbackNamespace::Remove() {
   made_ = false;
 }
 
-Viewer::~Viewer() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (to_ >= 0) close(to_);
-    to_ = -1;
-  }
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) != pid_; i++)
-      std::this_thread::sleep_for(100ms);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  if (reader_.joinable()) reader_.join();
-}
-
-bool Viewer::Start(const std::map<std::string, std::string>& env,
-                   const std::vector<std::string>& prefix, const std::string& script) {
+bool LineChild::Start(const std::string& path, std::vector<std::string> args,
+                      const std::map<std::string, std::string>& env) {
   int in[2], outp[2];
-  if (pipe(in) != 0) return false;
-  if (pipe(outp) != 0) {
+  if (pipe2(in, O_CLOEXEC) != 0) return false;
+  if (pipe2(outp, O_CLOEXEC) != 0) {
     close(in[0]);
     close(in[1]);
     return false;
@@ -135,16 +119,10 @@ bool Viewer::Start(const std::map<std::string, std::string>& env,
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-  posix_spawn_file_actions_addclose(&fa, in[1]);
-  posix_spawn_file_actions_addclose(&fa, outp[0]);
 
-  std::vector<std::string> args = prefix;
-  args.push_back("/usr/bin/node");
-  args.push_back((fs::path(SourceDir()) / "bench" / script).string());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-
   std::vector<std::string> envs;
   for (char** e = environ; *e; e++) {
     std::string_view kv(*e);
@@ -157,7 +135,7 @@ bool Viewer::Start(const std::map<std::string, std::string>& env,
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(outp[1]);
@@ -187,17 +165,48 @@ bool Viewer::Start(const std::map<std::string, std::string>& env,
   return true;
 }
 
-void Viewer::Send(std::string_view line) {
+bool LineChild::Send(std::string_view line) {
   std::string l(line);
   l += "\n";
   std::lock_guard<std::mutex> lk(mu_);
-  if (to_ >= 0) (void)!write(to_, l.data(), l.size());
+  return to_ >= 0 && write(to_, l.data(), l.size()) == ssize_t(l.size());
+}
+
+void LineChild::Stop(std::chrono::milliseconds grace, bool term) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (to_ >= 0) close(to_);
+    to_ = -1;
+  }
+  if (pid_ > 0) {
+    if (term) kill(pid_, SIGTERM);
+    for (auto end = std::chrono::steady_clock::now() + grace;
+         waitpid(pid_, nullptr, WNOHANG) != pid_ && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(100ms);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+bool Viewer::Start(const std::map<std::string, std::string>& env,
+                   const std::vector<std::string>& prefix, const std::string& script) {
+  std::vector<std::string> args = prefix;
+  args.push_back("/usr/bin/node");
+  args.push_back((fs::path(SourceDir()) / "bench" / script).string());
+  std::string path = args[0];
+  return child_.Start(path, std::move(args), env);
+}
+
+void Viewer::Send(std::string_view line) {
+  child_.Send(line);
 }
 
 base::Json Viewer::Next(std::chrono::seconds timeout) {
   auto deadline = base::After(timeout);
   for (;;) {
-    auto line = lines_.Pop(base::Context::Background(), deadline);
+    auto line = child_.Lines().Pop(base::Context::Background(), deadline);
     if (!line) return nullptr;
     auto j = base::Json::parse(*line, nullptr, false);
     if (!j.is_discarded() && j.is_object()) return j;

@@ -52,6 +52,35 @@ class LoopbackNamespace {
   bool made_ = false;
 };
 
+// A child program with its stdin and stdout as pipes: lines written go to its stdin, the
+// lines it prints go to a queue (read on a thread of its own). Ended, if still running, when
+// destroyed: stdin closed, SIGTERM, SIGKILL after 5 s.
+class LineChild {
+ public:
+  LineChild() = default;
+  LineChild(const LineChild&) = delete;
+  LineChild& operator=(const LineChild&) = delete;
+  ~LineChild() { Stop(std::chrono::seconds(5), true); }
+
+  // Runs `path` with argv; the environment is ours with `env` set over it.
+  bool Start(const std::string& path, std::vector<std::string> argv,
+             const std::map<std::string, std::string>& env);
+  // Writes one line (a newline is added); false when it could not be written.
+  bool Send(std::string_view line);
+  base::Queue<std::string>& Lines() { return lines_; }
+  pid_t Pid() const { return pid_; }
+  // Closes its stdin, sends SIGTERM if `term`, waits up to `grace` for it to exit, then kills
+  // it. Idempotent.
+  void Stop(std::chrono::milliseconds grace, bool term);
+
+ private:
+  pid_t pid_ = 0;
+  int to_ = -1;
+  std::mutex mu_;
+  std::thread reader_;
+  base::Queue<std::string> lines_{16384};
+};
+
 // A Node script driving headless Chromium (bench/bench_viewer.js unless told otherwise) with
 // its stdin and stdout as pipes; stdout lines go to a queue. prefix runs before node (e.g.
 // "ip netns exec <ns>").
@@ -60,7 +89,6 @@ class Viewer {
   Viewer() = default;
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
-  ~Viewer();
 
   // script is a file of bench/ (the viewer page by default).
   bool Start(const std::map<std::string, std::string>& env,
@@ -70,14 +98,10 @@ class Viewer {
   void SendJson(const base::Json& j) { Send(std::string_view(j.dump())); }
   // The next JSON line, or null at the deadline or when the viewer ended.
   base::Json Next(std::chrono::seconds timeout);
-  base::Queue<std::string>& Lines() { return lines_; }
+  base::Queue<std::string>& Lines() { return child_.Lines(); }
 
  private:
-  pid_t pid_ = 0;
-  int to_ = -1;
-  std::mutex mu_;
-  std::thread reader_;
-  base::Queue<std::string> lines_{16384};
+  LineChild child_;
 };
 
 // A signaling session whose other end is the viewer: Send() forwards the host's signals to

@@ -1,10 +1,7 @@
 // The soak benchmark's host process and this side's view of it.
 #include "soak_host.h"
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,12 +12,11 @@
 #include <map>
 
 #include "base/fs.h"
+#include "base/memory.h"
 #include "service/service.h"
 
 // After the project headers, like the X11 ones elsewhere: GLib's macros stay out of their way.
 #include <gst/gst.h>
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -199,7 +195,7 @@ int HostMain(int argc, char** argv) {
         base::Json j{{"type", cmd}};
         if (cmd == "trim") {
           j["before"] = Malloc();
-          malloc_trim(0);
+          base::ReleaseFreeMemory();
         }
         j["now"] = Malloc();
         Reply(j);
@@ -216,91 +212,35 @@ int HostMain(int argc, char** argv) {
 
 bool HostProc::Start(const std::vector<std::string>& args,
                      const std::vector<std::string>& extraEnv) {
-  int in[2], outp[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return false;
-  if (pipe2(outp, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-  std::vector<std::string> a = args;
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; e++) envs.emplace_back(*e);
-  for (auto& kv : extraEnv) {
-    auto key = kv.substr(0, kv.find('=') + 1);
-    std::erase_if(envs, [&](const std::string& e) { return e.starts_with(key); });
-    envs.push_back(kv);
+  std::map<std::string, std::string> env;
+  for (const auto& kv : extraEnv) {
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int rc = posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(outp[1]);
-  if (rc != 0) {
-    pid_ = 0;
-    close(in[1]);
-    close(outp[0]);
-    return false;
-  }
-  to_ = in[1];
-  reader_ = std::thread([this, fd = outp[0]] {
-    std::string buf;
-    char chunk[65536];
-    for (;;) {
-      ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, size_t(n));
-      size_t nl;
-      while ((nl = buf.find('\n')) != std::string::npos) {
-        auto j = base::Json::parse(buf.substr(0, nl), nullptr, false);
-        buf.erase(0, nl + 1);
-        if (!j.is_discarded() && j.is_object()) lines_.TryPush(j);
-      }
-    }
-    close(fd);
-    lines_.Close();
-  });
-  return true;
+  return child_.Start("/proc/self/exe", args, env);
 }
 
 base::Json HostProc::Next(const std::string& type, std::chrono::seconds timeout) {
   auto deadline = base::After(timeout);
   for (;;) {
-    auto j = lines_.Pop(base::Context::Background(), deadline);
-    if (!j) return nullptr;
-    if ((*j)["type"] == type || (*j)["type"] == "error") return *j;
+    auto line = child_.Lines().Pop(base::Context::Background(), deadline);
+    if (!line) return nullptr;
+    auto j = base::Json::parse(*line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    if (j["type"] == type || j["type"] == "error") return j;
   }
 }
 
 base::Json HostProc::Ask(const std::string& cmd) {
   std::lock_guard lk(mu_);
-  std::string l = cmd + "\n";
-  if (to_ < 0 || write(to_, l.data(), l.size()) != ssize_t(l.size())) return nullptr;
+  if (!child_.Send(cmd)) return nullptr;
   return Next(cmd, 30s);
 }
 
 void HostProc::Stop() {
-  if (pid_ > 0) {
-    {
-      std::lock_guard lk(mu_);
-      if (to_ >= 0) {
-        (void)!write(to_, "quit\n", 5);
-        close(to_);
-        to_ = -1;
-      }
-    }
-    for (int i = 0; i < 300 && waitpid(pid_, nullptr, WNOHANG) != pid_; i++)
-      std::this_thread::sleep_for(100ms);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-  if (reader_.joinable()) reader_.join();
+  // It leaves by itself on "quit" (or a closed stdin), after closing the service.
+  child_.Send("quit");
+  child_.Stop(30s, false);
 }
 
 Proc ReadProc(pid_t pid) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/queue.h"
+#include "bench_util.h"
 
 namespace soak {
 
@@ -35,16 +35,13 @@ class HostProc {
   // Sends a command and waits for its answer (one at a time).
   base::Json Ask(const std::string& cmd);
 
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_.Pid(); }
 
   void Stop();
 
  private:
-  pid_t pid_ = 0;
-  int to_ = -1;
-  std::mutex mu_;
-  std::thread reader_;
-  base::Queue<base::Json> lines_{1024};
+  std::mutex mu_;  // one question at a time
+  bench::LineChild child_;
 };
 
 struct Proc {
