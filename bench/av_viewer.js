@@ -101,6 +101,18 @@ async function watchAudio(track) {
   node.connect(ctx.destination);
 }
 
+// A received track: the sound to its meter, the picture to the video element and its meter.
+// As the viewer page asks of every receiver: no extra buffering. Returns the video element.
+function watchTrack(e) {
+  if ('jitterBufferTarget' in e.receiver) e.receiver.jitterBufferTarget = 0;
+  if (e.track.kind === 'audio') { watchAudio(e.track); return null; }
+  const v = document.getElementById('v');
+  v.srcObject = new MediaStream([e.track]);
+  v.play().catch(() => {});
+  watchVideo(v);
+  return v;
+}
+
 window.connect = async (r, sessionID, password) => {
   run = r;
   pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
@@ -115,14 +127,8 @@ window.connect = async (r, sessionID, password) => {
     if (e.candidate) toBench({ type: 'signal', run, payload: { kind: 'candidate', candidate: e.candidate.toJSON() } });
   };
   pc.ontrack = (e) => {
-    // As the viewer page asks of every receiver: no extra buffering.
-    if ('jitterBufferTarget' in e.receiver) e.receiver.jitterBufferTarget = 0;
-    if (e.track.kind === 'audio') { watchAudio(e.track); return; }
-    const v = document.getElementById('v');
-    v.srcObject = new MediaStream([e.track]);
-    v.play().catch(() => {});
-    v.addEventListener('playing', () => toBench({ type: 'playing', run }), { once: true });
-    watchVideo(v);
+    const v = watchTrack(e);
+    if (v) v.addEventListener('playing', () => toBench({ type: 'playing', run }), { once: true });
   };
   await pc.setLocalDescription(await pc.createOffer());
   toBench({ type: 'signal', run, payload: { kind: 'offer', sdp: pc.localDescription.sdp } });
@@ -131,14 +137,7 @@ window.connect = async (r, sessionID, password) => {
 // The yardstick: answer the offer of another Chromium page (SENDER below) instead of the host.
 window.receive = async (offer) => {
   pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
-  pc.ontrack = (e) => {
-    if ('jitterBufferTarget' in e.receiver) e.receiver.jitterBufferTarget = 0;
-    if (e.track.kind === 'audio') { watchAudio(e.track); return; }
-    const v = document.getElementById('v');
-    v.srcObject = new MediaStream([e.track]);
-    v.play().catch(() => {});
-    watchVideo(v);
-  };
+  pc.ontrack = watchTrack;
   await pc.setRemoteDescription({ type: 'offer', sdp: offer });
   await pc.setLocalDescription(await pc.createAnswer());
   await new Promise((r) => { if (pc.iceGatheringState === 'complete') r(); else pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && r(); });
