@@ -99,8 +99,9 @@ std::unique_ptr<H264Encoder> H264Encoder::Create(int width, int height, int fps,
   // A lower qcompress makes the quantizer follow the rate more than the picture's
   // complexity.
   p.rc.f_qcompress = 0.4f;
-  // A lower target is met from the next frame on: the default step (4 per frame) took five
-  // frames to climb from a quantizer for 4 Mbit/s to one for 1, each of them over budget.
+  // The quantizer may move by up to 12 between frames (x264's default is 4), so that a
+  // sharply lower target is not held back by the step; the frames right after a fall are
+  // sized by the hold in SetBitrate.
   p.rc.i_qp_step = 12;
   p.rc.f_vbv_buffer_init = 0.9f;  // the first key frame may use most of the buffer
   // Past the standard's highest quantizer x264 goes on saving bits by leaving changed areas
