@@ -124,6 +124,8 @@ void Reply(const base::Json& j) {
 }  // namespace
 
 int HostMain(int argc, char** argv) {
+  // As the app does at its start (see app/main.cc), so the host here allocates the same way.
+  base::UseMallocForGLibSlices(argv);
   if (argc < 5) return 2;
   const std::string dir = argv[2], server = argv[3];
   fs::create_directories(dir);

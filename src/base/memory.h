@@ -13,4 +13,15 @@ void TuneAllocatorForLongRun();
 // allocation.
 void ReleaseFreeMemory();
 
+// GLib before 2.76 has an allocator of its own for small blocks ("slices") that keeps what
+// the threads of a process freed in per-thread magazines and a global cache, and gives little
+// of it back: in a host whose sessions come and go with threads of their own that is
+// megabytes held for good after the first sessions that overlap. GLib reads G_SLICE only when
+// it is loaded, before main, so this re-executes the program (same arguments, same
+// descriptors) with G_SLICE=always-malloc when such a GLib is loaded and the variable is not
+// set; with GLib 2.76 or later (which always uses malloc), without GLib, or with G_SLICE set
+// by the user it does nothing. Call it first thing in main, before any thread starts. Returns
+// when no re-execution took place (also when exec failed: the program then runs as it is).
+void UseMallocForGLibSlices(char** argv);
+
 }  // namespace base

@@ -1,6 +1,9 @@
 #include "base/memory.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -35,6 +38,20 @@ void TuneAllocatorForLongRun() {
 
 void ReleaseFreeMemory() {
   malloc_trim(0);
+}
+
+void UseMallocForGLibSlices(char** argv) {
+  if (!argv || !argv[0] || getenv("G_SLICE")) return;
+  // GLib's version variables, looked up instead of linked: a program without GLib has no
+  // slices to configure, and base stays free of a GLib dependency.
+  auto* major = static_cast<const unsigned*>(dlsym(RTLD_DEFAULT, "glib_major_version"));
+  auto* minor = static_cast<const unsigned*>(dlsym(RTLD_DEFAULT, "glib_minor_version"));
+  if (!major || !minor || *major != 2 || *minor >= 76) return;
+  if (setenv("G_SLICE", "always-malloc", 1) != 0) return;
+  execv("/proc/self/exe", argv);
+  // exec failed: run on with GLib's own slices; the variable set above would only mislead
+  // the programs started from here.
+  unsetenv("G_SLICE");
 }
 
 }  // namespace base
