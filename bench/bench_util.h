@@ -22,6 +22,13 @@
 
 namespace bench {
 
+// A number a page reported, or `def`: a page that failed sends null (a NaN or an Infinity in
+// JSON) or leaves a field out, and the report should say so rather than the reader throw.
+inline double Num(const base::Json& j, const char* key, double def = 0) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<double>() : def;
+}
+
 // The source tree (for the viewer script and node_modules).
 std::string SourceDir();
 

@@ -457,23 +457,24 @@ bool Receive(bench::Viewer& rx, int seconds, RunData* d,
     Trace("receiver", j);
     std::string type = j.value("type", "");
     if (type == "sample") {
-      double t = FromWall(j.value("wall", 0.0));
-      d->received.push_back({t, j.value("bytes", 0.0)});
-      d->decoded.push_back({t, j.value("frames", 0.0)});
-      d->audioBytes.push_back({t, j.value("audioBytes", 0.0)});
-      d->audioSamples.push_back({t, j.value("audioSamples", 0.0)});
-      d->audioConcealed.push_back({t, j.value("audioConcealed", 0.0)});
-      Step(&d->height, t, j.value("height", 0.0));
+      double t = FromWall(bench::Num(j, "wall"));
+      d->received.push_back({t, bench::Num(j, "bytes")});
+      d->decoded.push_back({t, bench::Num(j, "frames")});
+      d->audioBytes.push_back({t, bench::Num(j, "audioBytes")});
+      d->audioSamples.push_back({t, bench::Num(j, "audioSamples")});
+      d->audioConcealed.push_back({t, bench::Num(j, "audioConcealed")});
+      Step(&d->height, t, bench::Num(j, "height"));
     } else if (type == "error") {
       d->error = "receiving page: " + j.value("message", "");
       return false;
     } else if (type == "result") {
       d->result = j;
-      d->maxGap = j.value("maxGap", 0.0);
+      d->maxGap = bench::Num(j, "maxGap");
       for (auto& g : j["gaps"])
-        if (g.size() >= 3) d->gaps.push_back({FromWall(g[2].get<double>()), g[1].get<double>()});
+        if (g.is_array() && g.size() >= 3 && g[1].is_number() && g[2].is_number())
+          d->gaps.push_back({FromWall(g[2].get<double>()), g[1].get<double>()});
       // When the longest gap began (made absolute here, relative to t0 once that is known).
-      d->maxGapAt = FromWall(j.value("firstWall", 0.0)) + j.value("maxGapAt", 0.0) / 1000;
+      d->maxGapAt = FromWall(bench::Num(j, "firstWall")) + bench::Num(j, "maxGapAt") / 1000;
       return true;
     } else {
       other(j);
@@ -598,15 +599,15 @@ bool RunChromium(const Scenario& sc, int seconds, const HostEnv& env, const std:
       } else if (type == "started") {
         codec = j.value("codec", "");
       } else if (type == "first") {
-        double t = FromWall(j.value("wall", 0.0));
+        double t = FromWall(bench::Num(j, "wall"));
         d->encoded.push_back({t, 0});
         first = t;
       } else if (type == "sample") {
-        double t = FromWall(j.value("wall", 0.0));
+        double t = FromWall(bench::Num(j, "wall"));
         d->encoded.push_back(
-            {t, j.value("bytesSent", 0.0) - j.value("retransmittedBytesSent", 0.0)});
-        d->target.push_back({t, j.value("targetBitrate", 0.0)});
-        Step(&d->sentHeight, t, j.value("frameHeight", 0.0));
+            {t, bench::Num(j, "bytesSent") - bench::Num(j, "retransmittedBytesSent")});
+        d->target.push_back({t, bench::Num(j, "targetBitrate")});
+        Step(&d->sentHeight, t, bench::Num(j, "frameHeight"));
         encoder = j.value("encoderImplementation", "");
         lastSample = t;
         limited[j.value("qualityLimitationReason", "?")]++;
@@ -808,9 +809,10 @@ void PrintRun(const Scenario& sc, const std::string& side, int seconds, const Ru
   std::printf(
       "receiver: %d frames decoded, %d presented, %d dropped, %d packets lost, %d NACK, %d PLI; "
       "longest gap between framesDecoded increments seen through getStats %.0f ms\n\n",
-      r.value("frames", 0), r.value("presented", 0), r.value("framesDropped", 0),
-      r.value("packetsLost", 0), r.value("nackCount", 0), r.value("pliCount", 0),
-      r.value("statsMaxGap", 0.0));
+      int(bench::Num(r, "frames")), int(bench::Num(r, "presented")),
+      int(bench::Num(r, "framesDropped")), int(bench::Num(r, "packetsLost")),
+      int(bench::Num(r, "nackCount")), int(bench::Num(r, "pliCount")),
+      bench::Num(r, "statsMaxGap"));
   std::fflush(stdout);
 }
 
