@@ -94,6 +94,9 @@ struct Listener::Impl : Timers {
   std::unordered_map<std::string, size_t> perKey;
   std::unordered_map<Link*, std::weak_ptr<Link>> live;
   bool closing = false;
+  uint64_t accepted = 0, refusedFull = 0, refusedPerAddress = 0;
+  size_t adminConns = 0;  // admin connections open
+  bool adminAccepting = false;
 
   // The event loop keeps each socket's reactor state (about 170 bytes) in a pool for the next
   // socket and never frees it, so the pool stays as large as the largest crowd. It allocates
@@ -120,6 +123,13 @@ struct Listener::Impl : Timers {
   // mu) takes the new connections and timers.
   std::unique_ptr<Loops> loops;
   LoopPtr current;
+
+  // Options::adminListen, on the keeper thread (it goes before the keeper). adminOpen: the
+  // admin connections' streams, so that Close can end them; the keeper thread only.
+  std::unique_ptr<tcp::acceptor> admin;
+  std::string adminAddr;
+  int adminPort = 0;
+  std::vector<beast::tcp_stream*> adminOpen;
 
   explicit Impl(int nthreads)
       : loops(std::make_unique<Loops>(nthreads, [this] { Retired(); })), current(loops->Start()) {}
@@ -198,6 +208,9 @@ struct Listener::Impl : Timers {
   void Rotate(std::function<void()> then);
 
   asio::awaitable<void> AcceptLoop(LoopPtr loop);
+  asio::awaitable<void> AdminLoop();
+  asio::awaitable<void> ServeAdmin(tcp::socket sock);
+  void CloseAdmin();
   void Reserve(const LoopPtr& loop);
   asio::awaitable<void> Serve(LoopPtr loop, tcp::socket sock, std::string ip, std::string key);
   template <class Stream>
@@ -411,11 +424,16 @@ asio::awaitable<void> Listener::Impl::AcceptLoop(LoopPtr loop) {
       std::lock_guard<std::mutex> lk(mu);
       if (closing) co_return;
       if (conns >= opt.maxConns) {
+        ++refusedFull;
         log->Warn("too many connections", {{"from", ip}});
         continue;  // sock goes out of scope: closed
       }
       size_t& n = perKey[key];
-      if (opt.maxConnsPerAddress && n >= opt.maxConnsPerAddress) continue;
+      if (opt.maxConnsPerAddress && n >= opt.maxConnsPerAddress) {
+        ++refusedPerAddress;
+        continue;
+      }
+      ++accepted;
       ++n;
       ++conns;
       peak = std::max(peak, conns);
@@ -427,6 +445,76 @@ asio::awaitable<void> Listener::Impl::AcceptLoop(LoopPtr loop) {
     auto ex = sock.get_executor();
     asio::co_spawn(ex, Serve(loop, std::move(sock), std::move(ip), std::move(key)), Ignore);
   }
+}
+
+// On the keeper thread, as are the admin connections: one thread, so adminOpen needs no lock.
+asio::awaitable<void> Listener::Impl::AdminLoop() {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket sock(loops->keeper());
+    co_await admin->async_accept(sock, use_ec(ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !admin->is_open()) break;
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (closing) break;
+      // A bound, not a queue: a scraper that opens more at once than it should gets closed.
+      if (adminConns >= opt.adminConns) continue;
+      ++adminConns;
+    }
+    asio::co_spawn(loops->keeper(), ServeAdmin(std::move(sock)), Ignore);
+  }
+  std::lock_guard<std::mutex> lk(mu);
+  adminAccepting = false;
+  cv.notify_all();
+}
+
+asio::awaitable<void> Listener::Impl::ServeAdmin(tcp::socket sock) {
+  beast::tcp_stream stream(std::move(sock));
+  struct Done {
+    Impl* im;
+    beast::tcp_stream* s;
+    ~Done() {
+      std::erase(im->adminOpen, s);
+      std::lock_guard<std::mutex> lk(im->mu);
+      --im->adminConns;
+      im->cv.notify_all();
+    }
+  } done{this, &stream};
+  adminOpen.push_back(&stream);
+  beast::flat_buffer buf;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(8 * 1024);
+  stream.expires_after(opt.headerTimeout);
+  beast::error_code ec;
+  co_await http::async_read_header(stream, buf, parser, use_ec(ec));
+  if (ec) co_return;
+  auto req = parser.release();
+  HttpReply r;
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    r.status = 405;
+    r.body = "method not allowed\n";
+  } else if (hooks.admin) {
+    std::string target(req.target());
+    r = hooks.admin(std::string(req.method_string()), target.substr(0, target.find('?')));
+    r.file.clear();  // this address serves what the hook says, never a file
+  }
+  co_await Reply(stream, req, std::move(r));
+}
+
+// Ends the admin listener and its connections (on the keeper thread) and waits for them.
+void Listener::Impl::CloseAdmin() {
+  if (!admin) return;
+  asio::post(loops->keeper(), [this] {
+    beast::error_code ec;
+    admin->close(ec);
+    for (auto* s : adminOpen) s->socket().close(ec);
+  });
+  std::unique_lock<std::mutex> lk(mu);
+  cv.wait_for(lk, opt.headerTimeout + std::chrono::seconds(1),
+              [this] { return adminConns == 0 && !adminAccepting; });
 }
 
 // On the keeper thread: a new generation becomes the current one and the listening socket
@@ -630,6 +718,13 @@ base::Result<std::unique_ptr<Listener>> Listener::Start(Options opt, Hooks hooks
   if (!bound.ok()) return bound.error();
   im->addr = bound->addr;
   im->port = bound->port;
+  if (!im->opt.adminListen.empty()) {
+    im->admin = std::make_unique<tcp::acceptor>(im->loops->keeper());
+    auto a = sig::OpenListener(*im->admin, im->opt.adminListen);
+    if (!a.ok()) return a.error();
+    im->adminAddr = a->addr;
+    im->adminPort = a->port;
+  }
   // The first wave of connections finds its reactor states already made.
   im->Reserve(im->current);
   return std::make_unique<Listener>(std::move(im));
@@ -639,6 +734,13 @@ void Listener::Accept() {
   Impl* im = impl_.get();
   LoopPtr l = im->Current();
   asio::co_spawn(l->acceptor.get_executor(), im->AcceptLoop(l), Ignore);
+  if (im->admin) {
+    {
+      std::lock_guard<std::mutex> lk(im->mu);
+      im->adminAccepting = true;
+    }
+    asio::co_spawn(im->loops->keeper(), im->AdminLoop(), Ignore);
+  }
 }
 
 Timers& Listener::timers() {
@@ -651,6 +753,25 @@ std::string Listener::Addr() const {
 int Listener::Port() const {
   return impl_->port;
 }
+std::string Listener::AdminAddr() const {
+  return impl_->adminAddr;
+}
+int Listener::AdminPort() const {
+  return impl_->adminPort;
+}
+
+Stats Listener::stats() const {
+  Impl* im = impl_.get();
+  Stats st;
+  st.queuedBytes = im->queued.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lk(im->mu);
+  st.accepted = im->accepted;
+  st.refusedFull = im->refusedFull;
+  st.refusedPerAddress = im->refusedPerAddress;
+  st.open = im->conns;
+  return st;
+}
+
 size_t Listener::Generations() const {
   return impl_->loops->Alive();
 }
@@ -681,6 +802,7 @@ void Listener::Close() {
     im->cv.wait_for(lk, im->opt.headerTimeout + std::chrono::seconds(1),
                     [im] { return im->conns == 0; });
   }
+  im->CloseAdmin();
   // What is still pending (timers being stopped, the last writes) is given a moment.
   im->loops->Close(std::chrono::milliseconds(500));
 }
