@@ -8,7 +8,7 @@ namespace server {
 
 void ReasonCounter::Add(std::string_view code) {
   for (size_t i = 0; i < kCodes.size(); ++i)
-    if (kCodes[i] == code) return known_[i].Add();
+    if (kCodes[i] == code) return (void)known_[i].fetch_add(1, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lk(mu_);
   auto it = other_.find(code);
   if (it == other_.end()) it = other_.emplace(std::string(code), 0).first;
@@ -18,7 +18,7 @@ void ReasonCounter::Add(std::string_view code) {
 std::vector<std::pair<std::string, uint64_t>> ReasonCounter::Values() const {
   std::vector<std::pair<std::string, uint64_t>> out;
   for (size_t i = 0; i < kCodes.size(); ++i) {
-    uint64_t n = known_[i].Value();
+    uint64_t n = known_[i].load(std::memory_order_relaxed);
     if (n > 0 || std::find(shown_.begin(), shown_.end(), kCodes[i]) != shown_.end())
       out.emplace_back(std::string(kCodes[i]), n);
   }

@@ -1,9 +1,9 @@
 // What corvane-signal counts for its operator, and its rendering in the Prometheus text
 // exposition format (version 0.0.4), served on a listen address of its own (Config::metrics).
 //
-// The counters are bumped on the serving threads next to the work they count, so they cost a
-// relaxed atomic add each, every counter on a cache line of its own: threads relaying signals
-// side by side do not pass a line back and forth between two unrelated counters. What is a
+// The counters are bumped on the serving threads next to the work they count: a relaxed
+// atomic add each, into a slot of the counting thread's own, so that threads relaying signals
+// side by side do not pass one cache line back and forth; the page sums the slots. What is a
 // state rather than an event (devices online, open sessions, connections) is read when the
 // page is asked for, through a function registered with AddGauge.
 #pragma once
@@ -26,15 +26,30 @@ namespace server {
 
 class Counter {
  public:
-  void Add(uint64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
-  uint64_t Value() const { return v_.load(std::memory_order_relaxed); }
+  void Add(uint64_t n = 1) { slots_[Slot()].v.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t Value() const {
+    uint64_t sum = 0;
+    for (auto& s : slots_) sum += s.v.load(std::memory_order_relaxed);
+    return sum;
+  }
 
  private:
-  alignas(64) std::atomic<uint64_t> v_{0};
+  // Threads take slots in the order they first count; more threads than slots share them.
+  static constexpr size_t kSlots = 16;
+  static size_t Slot() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return mine;
+  }
+  struct alignas(64) Cell {
+    std::atomic<uint64_t> v{0};
+  };
+  std::array<Cell, kSlots> slots_;
 };
 
-// A counter by reason code. The codes the server sends have counters of their own, found
-// without a lock, and those a counter is for are on the page from the start (at zero): a
+// A counter by reason code, for events far rarer than signals (each ends a request or a
+// connection): one atomic per code. The codes the server sends have counters of their own,
+// found without a lock, and those a counter is for are on the page from the start (at zero): a
 // series that only appears with its first event hides that first event from a rate. A code
 // not in the list is still counted, under a mutex, so that a new refusal is never missing.
 class ReasonCounter {
@@ -53,7 +68,7 @@ class ReasonCounter {
 
  private:
   const std::vector<std::string_view> shown_;
-  std::array<Counter, kCodes.size()> known_;
+  std::array<std::atomic<uint64_t>, kCodes.size()> known_{};
   mutable std::mutex mu_;  // guards other_
   std::map<std::string, uint64_t, std::less<>> other_;
 };

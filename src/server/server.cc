@@ -60,6 +60,9 @@ void AddMetrics(Server::Impl& im) {
   (void)m.AddCounter("corvane_signal_connections_refused_total", "",
                      [l] { return static_cast<double>(l->stats().refusedPerAddress); },
                      {{"reason", "max_conns_per_ip"}});
+  (void)m.AddCounter("corvane_signal_connections_dropped_total",
+                     "Connections closed because what waited to be sent to them passed its bounds.",
+                     [l] { return static_cast<double>(l->stats().dropped); });
   gauge("corvane_signal_resident_memory_bytes", "Resident memory of the process.", ResidentBytes);
   gauge("corvane_signal_open_fds", "File descriptors the process has open.", OpenFds);
 }

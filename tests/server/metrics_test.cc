@@ -155,10 +155,10 @@ TEST(Metrics, AddedSeriesEscapingAndValues) {
     EXPECT_EQ(server::prom::Value(tc.v), tc.text) << tc.v;
 }
 
-// Counted from several threads while the page is rendered: nothing is lost.
+// Counted from many threads while the page is rendered: nothing is lost.
 TEST(Metrics, CountsFromThreads) {
   server::Metrics m;
-  constexpr int kThreads = 4, kEach = 20000;
+  constexpr int kThreads = 20, kEach = 5000;  // more threads than a counter has slots
   std::vector<std::thread> ts;
   std::atomic<bool> done{false};
   std::thread reader([&] {
