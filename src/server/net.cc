@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "server/admin.h"
 #include "server/loops.h"
 #include "signal/listen.h"
 #include "signal/ws.h"
@@ -122,18 +123,7 @@ struct Listener::Impl : Timers {
   // mu) takes the new connections and timers.
   std::unique_ptr<Loops> loops;
   LoopPtr current;
-
-  // Options::adminListen: an event loop and a thread of its own, not the keeper's, though
-  // that thread is idle too: served there, the admin address cost the devices' connections
-  // some 8 % of the signals relayed per second (bench/signal_load, 10 000 devices, 4
-  // threads), and nothing on a thread of its own. What follows `admin` is its thread's only.
-  asio::io_context adminIoc{1};
-  std::unique_ptr<tcp::acceptor> admin;
-  std::thread adminThread;
-  std::string adminAddr;
-  int adminPort = 0;
-  size_t adminConns = 0;
-  std::vector<beast::tcp_stream*> adminOpen;  // so that Close can end them
+  std::unique_ptr<AdminServer> admin;  // Options::adminListen
 
   explicit Impl(int nthreads)
       : loops(std::make_unique<Loops>(nthreads, [this] { Retired(); })), current(loops->Start()) {}
@@ -144,7 +134,7 @@ struct Listener::Impl : Timers {
       std::lock_guard<std::mutex> lk(mu);
       closing = true;
     }
-    CloseAdmin();
+    admin.reset();
     loops->Close(std::chrono::milliseconds(0));
     current.reset();
   }
@@ -213,9 +203,6 @@ struct Listener::Impl : Timers {
   void Rotate(std::function<void()> then);
 
   asio::awaitable<void> AcceptLoop(LoopPtr loop);
-  asio::awaitable<void> AdminLoop();
-  asio::awaitable<void> ServeAdmin(tcp::socket sock);
-  void CloseAdmin();
   void Reserve(const LoopPtr& loop);
   asio::awaitable<void> Serve(LoopPtr loop, tcp::socket sock, std::string ip, std::string key);
   template <class Stream>
@@ -453,70 +440,6 @@ asio::awaitable<void> Listener::Impl::AcceptLoop(LoopPtr loop) {
   }
 }
 
-// On the admin thread, as are the admin connections.
-asio::awaitable<void> Listener::Impl::AdminLoop() {
-  for (;;) {
-    beast::error_code ec;
-    tcp::socket sock(adminIoc);
-    co_await admin->async_accept(sock, use_ec(ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !admin->is_open()) co_return;
-      continue;
-    }
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (closing) co_return;
-    }
-    // A bound, not a queue: a scraper that opens more at once than it should gets closed.
-    if (adminConns >= opt.adminConns) continue;
-    ++adminConns;
-    asio::co_spawn(adminIoc, ServeAdmin(std::move(sock)), Ignore);
-  }
-}
-
-asio::awaitable<void> Listener::Impl::ServeAdmin(tcp::socket sock) {
-  beast::tcp_stream stream(std::move(sock));
-  struct Done {
-    Impl* im;
-    beast::tcp_stream* s;
-    ~Done() {
-      std::erase(im->adminOpen, s);
-      --im->adminConns;
-    }
-  } done{this, &stream};
-  adminOpen.push_back(&stream);
-  beast::flat_buffer buf;
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(8 * 1024);
-  stream.expires_after(opt.headerTimeout);
-  beast::error_code ec;
-  co_await http::async_read_header(stream, buf, parser, use_ec(ec));
-  if (ec) co_return;
-  auto req = parser.release();
-  HttpReply r;
-  if (req.method() != http::verb::get && req.method() != http::verb::head) {
-    r.status = 405;
-    r.body = "method not allowed\n";
-  } else if (hooks.admin) {
-    std::string target(req.target());
-    r = hooks.admin(std::string(req.method_string()), target.substr(0, target.find('?')));
-    r.file.clear();  // this address serves what the hook says, never a file
-  }
-  co_await Reply(stream, req, std::move(r));
-}
-
-// Ends the admin listener and its connections and waits for them: the thread ends with its
-// last piece of work.
-void Listener::Impl::CloseAdmin() {
-  if (!admin) return;
-  asio::post(adminIoc, [this] {
-    beast::error_code ec;
-    admin->close(ec);
-    for (auto* s : adminOpen) s->socket().close(ec);
-  });
-  if (adminThread.joinable()) adminThread.join();
-}
-
 // On the keeper thread: a new generation becomes the current one and the listening socket
 // moves to it; the old one keeps its connections until they go. Not while an older one is
 // still draining: at most two generations at once. `then` runs once the new one accepts
@@ -719,11 +642,10 @@ base::Result<std::unique_ptr<Listener>> Listener::Start(Options opt, Hooks hooks
   im->addr = bound->addr;
   im->port = bound->port;
   if (!im->opt.adminListen.empty()) {
-    im->admin = std::make_unique<tcp::acceptor>(im->adminIoc);
-    auto a = sig::OpenListener(*im->admin, im->opt.adminListen);
-    if (!a.ok()) return a.error();
-    im->adminAddr = a->addr;
-    im->adminPort = a->port;
+    auto a = AdminServer::Open(im->opt.adminListen, im->hooks.admin, im->opt.adminConns,
+                               im->opt.headerTimeout);
+    if (!a) return a.error();
+    im->admin = std::move(*a);
   }
   // The first wave of connections finds its reactor states already made.
   im->Reserve(im->current);
@@ -734,10 +656,7 @@ void Listener::Accept() {
   Impl* im = impl_.get();
   LoopPtr l = im->Current();
   asio::co_spawn(l->acceptor.get_executor(), im->AcceptLoop(l), Ignore);
-  if (im->admin && !im->adminThread.joinable()) {
-    asio::co_spawn(im->adminIoc, im->AdminLoop(), Ignore);
-    im->adminThread = std::thread([im] { im->adminIoc.run(); });
-  }
+  if (im->admin) im->admin->Start();
 }
 
 Timers& Listener::timers() {
@@ -751,10 +670,10 @@ int Listener::Port() const {
   return impl_->port;
 }
 std::string Listener::AdminAddr() const {
-  return impl_->adminAddr;
+  return impl_->admin ? impl_->admin->Addr() : "";
 }
 int Listener::AdminPort() const {
-  return impl_->adminPort;
+  return impl_->admin ? impl_->admin->Port() : 0;
 }
 
 Stats Listener::stats() const {
@@ -800,7 +719,7 @@ void Listener::Close() {
     im->cv.wait_for(lk, im->opt.headerTimeout + std::chrono::seconds(1),
                     [im] { return im->conns == 0; });
   }
-  im->CloseAdmin();
+  if (im->admin) im->admin->Close();
   // What is still pending (timers being stopped, the last writes) is given a moment.
   im->loops->Close(std::chrono::milliseconds(500));
 }
