@@ -146,23 +146,20 @@ base::Error LoadInto(const std::string& path, Config& cfg, Opts& o) {
 }  // namespace
 
 std::string Usage() {
-  return std::string(
-             "usage: corvane-signal [options]\n"
-             "  --listen host:port      listen address (default :21116)\n"
-             "  --data DIR              keep device IDs in DIR/devices.db (a devices.json there\n"
-             "                          is moved into it once)\n"
-             "  --updates DIR           serve update packages under /updates/ and /download/\n"
-             "  --manifest FILE         update offer (one offer, or offers keyed by platform)\n"
-             "  --stun URL              STUN server for sessions (repeatable)\n"
-             "  --turn URL              TURN server for sessions (repeatable)\n"
-             "  --turn-user U --turn-pass P   static TURN credentials\n"
-             "  --turn-secret S         time-limited TURN credentials from a shared secret\n"
-             "  --turn-ttl SECONDS      lifetime of time-limited credentials (default 86400)\n"
-             "  --cert FILE --key FILE  serve TLS (wss://) with this certificate and key\n"
-             "  --metrics host:port     serve GET /metrics (Prometheus text format) on this\n"
-             "                          address of its own (default ") +
-         kMetricsListen +
-         "; \"\" or\n"
+  return "usage: corvane-signal [options]\n"
+         "  --listen host:port      listen address (default :21116)\n"
+         "  --data DIR              keep device IDs in DIR/devices.db (a devices.json there\n"
+         "                          is moved into it once)\n"
+         "  --updates DIR           serve update packages under /updates/ and /download/\n"
+         "  --manifest FILE         update offer (one offer, or offers keyed by platform)\n"
+         "  --stun URL              STUN server for sessions (repeatable)\n"
+         "  --turn URL              TURN server for sessions (repeatable)\n"
+         "  --turn-user U --turn-pass P   static TURN credentials\n"
+         "  --turn-secret S         time-limited TURN credentials from a shared secret\n"
+         "  --turn-ttl SECONDS      lifetime of time-limited credentials (default 86400)\n"
+         "  --cert FILE --key FILE  serve TLS (wss://) with this certificate and key\n"
+         "  --metrics host:port     serve GET /metrics (Prometheus text format) on this\n"
+         "                          address of its own (default 127.0.0.1:21120; \"\" or\n"
          "                          \"off\": none); keep it off public interfaces\n"
          "  --threads N             threads that serve all connections (default 0: one per\n"
          "                          core); after a crowd has left, a fresh set takes new\n"

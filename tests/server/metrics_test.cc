@@ -359,6 +359,8 @@ TEST(Metrics, Flags) {
     EXPECT_EQ(cfg.metrics, tc.want) << (tc.args.empty() ? "" : tc.args.back());
   }
   EXPECT_NE(server::Usage().find("--metrics host:port"), std::string::npos);
+  EXPECT_NE(server::Usage().find(std::string("(default ") + server::kMetricsListen),
+            std::string::npos);
 }
 
 }  // namespace
