@@ -529,7 +529,9 @@ int main(int argc, char** argv) {
                                    "--msg-rate",
                                    "100000",
                                    "--msg-burst",
-                                   "100000"};
+                                   "100000",
+                                   "--metrics",  // served as deployed, on a free port
+                                   "127.0.0.1:0"};
   if (o.threads > 0) {
     args.push_back("--threads");
     args.push_back(std::to_string(o.threads));

@@ -47,6 +47,8 @@ base::Error Set(Config& cfg, Opts& o, const std::string& key, const std::string&
     cfg.certFile = v;
   else if (key == "key")
     cfg.keyFile = v;
+  else if (key == "metrics")
+    cfg.metrics = v == "off" ? "" : v;
   else if (key == "stun")
     o.stun.push_back(v);
   else if (key == "turn")
@@ -156,6 +158,9 @@ std::string Usage() {
          "  --turn-secret S         time-limited TURN credentials from a shared secret\n"
          "  --turn-ttl SECONDS      lifetime of time-limited credentials (default 86400)\n"
          "  --cert FILE --key FILE  serve TLS (wss://) with this certificate and key\n"
+         "  --metrics host:port     serve GET /metrics (Prometheus text format) on this\n"
+         "                          address of its own (default 127.0.0.1:21120; \"\" or\n"
+         "                          \"off\": none); keep it off public interfaces\n"
          "  --threads N             threads that serve all connections (default 0: one per\n"
          "                          core); after a crowd has left, a fresh set takes new\n"
          "                          connections and the old one ends with its last one\n"

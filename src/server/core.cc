@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "server/metrics.h"
 #include "server/registry.h"
 
 namespace server {
@@ -169,6 +170,7 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
   Config cfg;
   net::Timers* timers;
   base::LoggerPtr log;
+  std::shared_ptr<Metrics> metrics;
 
   // Sessions being set up and taken down, and who is online. Relaying takes only a shard.
   std::mutex mu;  // guards what follows, and Conn::sessions and Conn::lastOffer
@@ -305,12 +307,14 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
     auto m = Msg("error");
     m.Code = code;
     m.Reason = reason;
+    metrics->refusals.Add(code);
     Send(c, m);
   }
 
   // Ends a connection, telling it why first when there is a code.
   void Fail(const ConnPtr& c, const std::string& code = "", const std::string& reason = "") {
     if (!code.empty()) Refuse(c, code, reason);
+    if (c->stage != Conn::Stage::kOnline) metrics->signInsRefused.Add();
     c->stage = Conn::Stage::kGone;
     c->link->CloseAfterSend();
   }
@@ -370,6 +374,7 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
       old->link->CloseAfterSend();
     }
     c->stage = Conn::Stage::kOnline;
+    metrics->signInsOk.Add();
     c->link->SetIdle(cfg.readTimeout);
     log->Info("device signed in", {{"id", c->id}, {"from", c->ip}, {"version", c->appVersion}});
   }
@@ -386,6 +391,7 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
     if (m->Type == "signal") return Relay(c, m->Session, text);
     std::lock_guard<std::mutex> lk(mu);
     if (m->Type == "connect") {
+      metrics->connects.Add();
       OnConnect(c, *m);
     } else if (m->Type == "respond") {
       OnRespond(c, *m);
@@ -425,6 +431,7 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
     fwd += R"(","data":)";
     fwd += *data;
     fwd += '}';
+    metrics->Relay(fwd.size());
     to->link->Send(std::move(fwd));
   }
 
@@ -459,6 +466,7 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
     m.ReqID = reqID;
     m.Code = code;
     m.Reason = reason;
+    metrics->rejections.Add(code);
     Send(c, m);
   }
 
@@ -737,8 +745,10 @@ Core::~Core() {
   impl_->Close();
 }
 
-base::Result<std::unique_ptr<Core>> Core::Open(Config cfg, net::Timers* timers) {
+base::Result<std::unique_ptr<Core>> Core::Open(Config cfg, net::Timers* timers,
+                                               std::shared_ptr<Metrics> metrics) {
   auto im = std::make_shared<Impl>(std::move(cfg), timers);
+  im->metrics = metrics ? std::move(metrics) : std::make_shared<Metrics>();
   im->log = base::OrDefault(im->cfg.logger);
   auto reg = Registry::Open(im->cfg.dataDir, im->log);
   if (!reg) return reg.error();

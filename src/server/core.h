@@ -14,11 +14,14 @@
 
 namespace server {
 
+class Metrics;
+
 class Core {
  public:
   struct Impl;
-  // `timers` must outlive the core.
-  static base::Result<std::unique_ptr<Core>> Open(Config cfg, net::Timers* timers);
+  // `timers` must outlive the core. What it counts goes to `metrics` (none: to its own).
+  static base::Result<std::unique_ptr<Core>> Open(Config cfg, net::Timers* timers,
+                                                  std::shared_ptr<Metrics> metrics = nullptr);
   explicit Core(std::shared_ptr<Impl> impl);
   ~Core();
   Core(const Core&) = delete;

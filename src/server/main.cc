@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
 
   base::SetDefault(std::make_shared<base::Logger>(base::FdSink(2, false)));
   server::Config cfg;
+  cfg.metrics = server::kMetricsListen;
   if (base::Error e = server::ParseArgs(argc, argv, cfg)) {
     std::fprintf(stderr, "%s\n", e.Message().c_str());
     return 2;

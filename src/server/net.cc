@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "server/admin.h"
 #include "server/loops.h"
 #include "signal/listen.h"
 #include "signal/ws.h"
@@ -86,7 +87,8 @@ struct Listener::Impl : Timers {
   Hooks hooks;
   base::LoggerPtr log;
   std::shared_ptr<ssl::context> sslctx;
-  std::atomic<size_t> queued{0};  // bytes queued on all links
+  std::atomic<size_t> queued{0};     // bytes queued on all links
+  std::atomic<uint64_t> dropped{0};  // links closed for passing the queue bounds
 
   std::mutex mu;  // guards what follows
   std::condition_variable cv;
@@ -94,6 +96,7 @@ struct Listener::Impl : Timers {
   std::unordered_map<std::string, size_t> perKey;
   std::unordered_map<Link*, std::weak_ptr<Link>> live;
   bool closing = false;
+  uint64_t accepted = 0, refusedFull = 0, refusedPerAddress = 0;
 
   // The event loop keeps each socket's reactor state (about 170 bytes) in a pool for the next
   // socket and never frees it, so the pool stays as large as the largest crowd. It allocates
@@ -120,6 +123,7 @@ struct Listener::Impl : Timers {
   // mu) takes the new connections and timers.
   std::unique_ptr<Loops> loops;
   LoopPtr current;
+  std::unique_ptr<AdminServer> admin;  // Options::adminListen
 
   explicit Impl(int nthreads)
       : loops(std::make_unique<Loops>(nthreads, [this] { Retired(); })), current(loops->Start()) {}
@@ -130,6 +134,7 @@ struct Listener::Impl : Timers {
       std::lock_guard<std::mutex> lk(mu);
       closing = true;
     }
+    admin.reset();
     loops->Close(std::chrono::milliseconds(0));
     current.reset();
   }
@@ -238,6 +243,7 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Str
     size_t count = count_.fetch_add(1) + 1;
     if (closed_ || total > o.queueBytesTotal || mine > o.queueBytes || count > o.queueMessages) {
       Release(n);
+      if (!closed_.exchange(true)) im_->dropped.fetch_add(1, std::memory_order_relaxed);
       Close();
       return;
     }
@@ -411,11 +417,16 @@ asio::awaitable<void> Listener::Impl::AcceptLoop(LoopPtr loop) {
       std::lock_guard<std::mutex> lk(mu);
       if (closing) co_return;
       if (conns >= opt.maxConns) {
+        ++refusedFull;
         log->Warn("too many connections", {{"from", ip}});
         continue;  // sock goes out of scope: closed
       }
       size_t& n = perKey[key];
-      if (opt.maxConnsPerAddress && n >= opt.maxConnsPerAddress) continue;
+      if (opt.maxConnsPerAddress && n >= opt.maxConnsPerAddress) {
+        ++refusedPerAddress;
+        continue;
+      }
+      ++accepted;
       ++n;
       ++conns;
       peak = std::max(peak, conns);
@@ -630,6 +641,12 @@ base::Result<std::unique_ptr<Listener>> Listener::Start(Options opt, Hooks hooks
   if (!bound.ok()) return bound.error();
   im->addr = bound->addr;
   im->port = bound->port;
+  if (!im->opt.adminListen.empty()) {
+    auto a = AdminServer::Open(im->opt.adminListen, im->hooks.admin, im->opt.adminConns,
+                               im->opt.headerTimeout);
+    if (!a) return a.error();
+    im->admin = std::move(*a);
+  }
   // The first wave of connections finds its reactor states already made.
   im->Reserve(im->current);
   return std::make_unique<Listener>(std::move(im));
@@ -639,6 +656,7 @@ void Listener::Accept() {
   Impl* im = impl_.get();
   LoopPtr l = im->Current();
   asio::co_spawn(l->acceptor.get_executor(), im->AcceptLoop(l), Ignore);
+  if (im->admin) im->admin->Start();
 }
 
 Timers& Listener::timers() {
@@ -651,6 +669,26 @@ std::string Listener::Addr() const {
 int Listener::Port() const {
   return impl_->port;
 }
+std::string Listener::AdminAddr() const {
+  return impl_->admin ? impl_->admin->Addr() : "";
+}
+int Listener::AdminPort() const {
+  return impl_->admin ? impl_->admin->Port() : 0;
+}
+
+Stats Listener::stats() const {
+  Impl* im = impl_.get();
+  Stats st;
+  st.queuedBytes = im->queued.load(std::memory_order_relaxed);
+  st.dropped = im->dropped.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lk(im->mu);
+  st.accepted = im->accepted;
+  st.refusedFull = im->refusedFull;
+  st.refusedPerAddress = im->refusedPerAddress;
+  st.open = im->conns;
+  return st;
+}
+
 size_t Listener::Generations() const {
   return impl_->loops->Alive();
 }
@@ -681,6 +719,7 @@ void Listener::Close() {
     im->cv.wait_for(lk, im->opt.headerTimeout + std::chrono::seconds(1),
                     [im] { return im->conns == 0; });
   }
+  if (im->admin) im->admin->Close();
   // What is still pending (timers being stopped, the last writes) is given a moment.
   im->loops->Close(std::chrono::milliseconds(500));
 }

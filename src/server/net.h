@@ -32,6 +32,12 @@ struct Options {
   size_t queueBytes = 1 << 20;
   size_t queueBytesTotal = 256u << 20;
   std::string certPEM, keyPEM;  // TLS when both are set
+  // A second address for plain HTTP only (what an operator reads: Hooks::admin), never TLS
+  // and never a WebSocket; empty: none. Its connections are served by a thread of its own,
+  // apart from the devices' (a crowd that keeps the serving threads busy does not hold the
+  // operator's view up), at most adminConns at once.
+  std::string adminListen;
+  size_t adminConns = 8;
   base::LoggerPtr logger;
 };
 
@@ -100,6 +106,20 @@ struct Hooks {
   // event loop, and the old one is destroyed once nothing refers to it: a long-lived timer
   // should be made again here.
   std::function<void()> shrink;
+  // A GET or HEAD request on Options::adminListen (others get 405). Runs on the admin
+  // address's thread; must not block long. Listener::Close returns only once the calls under way
+  // have, and none follows.
+  std::function<HttpReply(const std::string& method, const std::string& path)> admin;
+};
+
+// What the network core has done since it started.
+struct Stats {
+  uint64_t accepted = 0;           // connections taken
+  uint64_t refusedFull = 0;        // closed at once: Options::maxConns reached
+  uint64_t refusedPerAddress = 0;  // closed at once: Options::maxConnsPerAddress reached
+  uint64_t dropped = 0;            // closed for passing the bounds of what is queued for them
+  size_t open = 0;                 // connections now
+  size_t queuedBytes = 0;          // bytes queued to be sent, on all of them
 };
 
 class Listener {
@@ -117,6 +137,10 @@ class Listener {
   Timers& timers();
   std::string Addr() const;
   int Port() const;
+  // Options::adminListen as listened on, its port filled in; "" and 0 without one.
+  std::string AdminAddr() const;
+  int AdminPort() const;
+  Stats stats() const;
   // Generations of the event loop alive: 1, or 2 while the one that served a crowd that has
   // mostly gone still has connections or timers (see Hooks::shrink).
   size_t Generations() const;

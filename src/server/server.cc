@@ -5,13 +5,16 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "server/core.h"
+#include "server/metrics.h"
 #include "server/net.h"
 
 namespace server {
 
 // The network core and the logic it serves. The listener goes last: the core's timers live
-// on its event loop.
+// on its event loop. The metrics go after it: their readers look at both, and the listener
+// serves the page until it is closed.
 struct Server::Impl {
+  std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
   std::unique_ptr<net::Listener> listener;
   std::unique_ptr<Core> core;
   base::LoggerPtr log;
@@ -25,6 +28,46 @@ Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() {
   Close();
 }
+
+namespace {
+
+// The states on the metrics page, read as it is asked for. The counters of events are the
+// core's own (metrics.h).
+void AddMetrics(Server::Impl& im) {
+  Metrics& m = *im.metrics;
+  Core* core = im.core.get();
+  net::Listener* l = im.listener.get();
+  auto gauge = [&m](const char* name, const char* help, Metrics::Read read) {
+    (void)m.AddGauge(name, help, std::move(read));
+  };
+  gauge("corvane_signal_devices_online", "Devices signed in.",
+        [core] { return static_cast<double>(core->Count().online); });
+  gauge("corvane_signal_requests_pending", "Connect requests not answered yet.",
+        [core] { return static_cast<double>(core->Count().pending); });
+  gauge("corvane_signal_sessions_open", "Sessions accepted and not closed.",
+        [core] { return static_cast<double>(core->Count().active); });
+  gauge("corvane_signal_connections", "TCP connections open on the public address.",
+        [l] { return static_cast<double>(l->stats().open); });
+  gauge("corvane_signal_queued_bytes", "Bytes waiting to be sent, on all connections.",
+        [l] { return static_cast<double>(l->stats().queuedBytes); });
+  (void)m.AddCounter("corvane_signal_connections_accepted_total",
+                     "TCP connections taken on the public address.",
+                     [l] { return static_cast<double>(l->stats().accepted); });
+  (void)m.AddCounter("corvane_signal_connections_refused_total",
+                     "TCP connections closed as soon as accepted, by the limit they met.",
+                     [l] { return static_cast<double>(l->stats().refusedFull); },
+                     {{"reason", "max_conns"}});
+  (void)m.AddCounter("corvane_signal_connections_refused_total", "",
+                     [l] { return static_cast<double>(l->stats().refusedPerAddress); },
+                     {{"reason", "max_conns_per_ip"}});
+  (void)m.AddCounter("corvane_signal_connections_dropped_total",
+                     "Connections closed because what waited to be sent to them passed its bounds.",
+                     [l] { return static_cast<double>(l->stats().dropped); });
+  gauge("corvane_signal_resident_memory_bytes", "Resident memory of the process.", ResidentBytes);
+  gauge("corvane_signal_open_fds", "File descriptors the process has open.", OpenFds);
+}
+
+}  // namespace
 
 base::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   auto im = std::make_shared<Impl>();
@@ -45,6 +88,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   o.queueBytes = c.queueBytes;
   o.queueBytesTotal = c.queueBytesTotal;
   o.logger = im->log;
+  o.adminListen = c.metrics;
   if (!c.certFile.empty() || !c.keyFile.empty()) {
     auto cert = base::ReadFile(c.certFile);
     if (!cert) return cert.error();
@@ -61,12 +105,21 @@ base::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   };
   h.open = [raw](const net::LinkPtr& l) { return raw->core->Accept(l); };
   h.shrink = [raw] { raw->core->Shrink(); };
+  h.admin = [raw](const std::string&, const std::string& path) {
+    net::HttpReply r;
+    if (path != "/metrics") return r;
+    r.status = 200;
+    r.body = raw->metrics->Render();
+    r.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    return r;
+  };
   auto l = net::Listener::Start(std::move(o), std::move(h));
   if (!l) return l.error();
   im->listener = std::move(*l);
-  auto core = Core::Open(im->cfg, &im->listener->timers());
+  auto core = Core::Open(im->cfg, &im->listener->timers(), im->metrics);
   if (!core) return core.error();
   im->core = std::move(*core);
+  AddMetrics(*im);
   im->listener->Accept();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   im->ctx = ctx;
@@ -78,6 +131,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   }
   im->log->Info("signaling server listening",
                 {{"addr", im->listener->Addr()}, {"threads", threads}});
+  if (im->listener->AdminPort())
+    im->log->Info("metrics served", {{"addr", im->listener->AdminAddr() + "/metrics"}});
   return std::make_unique<Server>(std::move(im));
 }
 
@@ -86,6 +141,15 @@ std::string Server::Addr() const {
 }
 int Server::Port() const {
   return impl_->listener ? impl_->listener->Port() : 0;
+}
+std::string Server::MetricsAddr() const {
+  return impl_->listener ? impl_->listener->AdminAddr() : "";
+}
+int Server::MetricsPort() const {
+  return impl_->listener ? impl_->listener->AdminPort() : 0;
+}
+Metrics& Server::metrics() {
+  return *impl_->metrics;
 }
 
 base::Error Server::Close() {

@@ -15,6 +15,12 @@
 
 namespace server {
 
+class Metrics;
+
+// Where the program serves its metrics unless told otherwise: loopback only, the port after
+// the ones devices use.
+inline constexpr char kMetricsListen[] = "127.0.0.1:21120";
+
 struct Config {
   // TCP listen address, "host:port"; an empty host listens on all interfaces.
   std::string listen = ":21116";
@@ -37,6 +43,10 @@ struct Config {
   // TLS certificate chain and key files (PEM); plain WebSocket when empty.
   std::string certFile;
   std::string keyFile;
+  // Where the metrics page (GET /metrics, the Prometheus text format) is served, "host:port",
+  // plain HTTP on an address of its own, never on `listen`; empty: nowhere. The program sets
+  // kMetricsListen before its flags; a server made in-process serves none unless asked.
+  std::string metrics;
 
   // Timing. Clients drop a connection that stays silent for 60 s, so pings must come sooner.
   std::chrono::milliseconds pingInterval{25000};
@@ -91,6 +101,12 @@ class Server {
 
   std::string Addr() const;
   int Port() const;
+  // The metrics address as listened on, its port filled in; "" and 0 when there is none.
+  std::string MetricsAddr() const;
+  int MetricsPort() const;
+  // What the metrics page shows; more can be added (Metrics::AddGauge) while the server
+  // runs, with readers that stay valid until it is closed.
+  Metrics& metrics();
   // Stops listening and drops every connection.
   base::Error Close();
 

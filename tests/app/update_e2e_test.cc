@@ -223,8 +223,8 @@ TEST_F(UpdateE2E, InstalledCopyUpdatesItselfFromASignedOffer) {
   ASSERT_FALSE(base::WriteFileAtomic(manifest, proto::Encode(offer)));
 
   fs::create_directories(root_ + "/signal");
-  Spawn({CORVANE_SIGNAL, "--listen", "127.0.0.1:21116", "--data", root_ + "/signal", "--updates",
-         updates, "--manifest", manifest},
+  Spawn({CORVANE_SIGNAL, "--listen", "127.0.0.1:21116", "--metrics", "off", "--data",
+         root_ + "/signal", "--updates", updates, "--manifest", manifest},
         {"PATH=/usr/bin:/bin"}, root_ + "/signal.err");
   ASSERT_TRUE(WaitFor([] { return CanConnect(21116); }, 30s)) << Slurp(root_ + "/signal.err");
 

@@ -10,6 +10,7 @@
 #include "../signal/testutil.h"
 #include "base/crypto.h"
 #include "rawws.h"
+#include "server/metrics.h"
 
 namespace {
 
@@ -283,6 +284,9 @@ TEST(Attack, AReaderThatStopsIsDroppedWithoutStallingOthers) {
   EXPECT_EQ(got.Data, R"({"kind":"ping"})");
   ASSERT_TRUE(slow.caller->Send(Connect("123456789", "r2")));
   EXPECT_EQ(slow.caller->ReadMsg().Code, "offline");
+  // And the operator sees that one reader was dropped.
+  EXPECT_NE(srv.srv->metrics().Render().find("\ncorvane_signal_connections_dropped_total 1\n"),
+            std::string::npos);
 }
 
 TEST(Attack, SilentConnectionsAreCappedAtAcceptAndTimedOut) {
