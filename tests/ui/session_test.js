@@ -284,7 +284,8 @@ async function main() {
   await hostProbe.ready();
   await viewerProbe.ready();
 
-  let signal = spawnTracked(SIGNAL, ['--listen', SIGNAL_ADDR], { stdio: 'ignore' });
+  // No metrics address: its default port is the one the viewer copy's endpoint takes below.
+  let signal = spawnTracked(SIGNAL, ['--listen', SIGNAL_ADDR, '--metrics', 'off'], { stdio: 'ignore' });
   await waitListening(21116, 'corvane-signal');
 
   const server = 'ws://' + SIGNAL_ADDR + '/ws';
@@ -547,7 +548,7 @@ async function main() {
     const data = path.join(tmp, 'signal-data');
     fs.mkdirSync(data);
     fs.writeFileSync(path.join(data, 'devices.json'), JSON.stringify({ devices: { [newKey]: hostID.replace(/ /g, '') } }));
-    signal = spawnTracked(SIGNAL, ['--listen', SIGNAL_ADDR, '--data', data], { stdio: 'ignore' });
+    signal = spawnTracked(SIGNAL, ['--listen', SIGNAL_ADDR, '--metrics', 'off', '--data', data], { stdio: 'ignore' });
     await waitListening(21116, 'corvane-signal again');
     fs.rmSync(path.join(host.config, 'browser', 'DevToolsActivePort'), { force: true });
     host.start(bin);
