@@ -1,0 +1,95 @@
+// Sign-in: the hello, the signed challenge, the device ID and the "replaced" rule.
+#include "server/core_internal.h"
+
+#include "base/crypto.h"
+#include "base/strings.h"
+
+namespace server {
+
+void Core::Impl::OnMessage(const ConnPtr& c, std::string text) {
+  switch (c->stage) {
+    case Conn::Stage::kHello:
+      return OnHello(c, text);
+    case Conn::Stage::kAuth:
+      return OnAuth(c, text);
+    case Conn::Stage::kOnline:
+      return OnOnline(c, text);
+    case Conn::Stage::kGone:
+      return;
+  }
+}
+
+void Core::Impl::Refuse(const ConnPtr& c, const std::string& code, const std::string& reason) {
+  auto m = Msg("error");
+  m.Code = code;
+  m.Reason = reason;
+  Send(c, m);
+}
+
+// Ends a connection, telling it why first when there is a code.
+void Core::Impl::Fail(const ConnPtr& c, const std::string& code, const std::string& reason) {
+  if (!code.empty()) Refuse(c, code, reason);
+  c->stage = Conn::Stage::kGone;
+  c->link->CloseAfterSend();
+}
+
+void Core::Impl::OnHello(const ConnPtr& c, const std::string& text) {
+  auto hello = proto::Decode(text);
+  if (!hello) return Fail(c);
+  if (hello->Type != "hello") return Fail(c, "bad_request", "expected hello");
+  if (!signInByIP.Take(c->ipKey))
+    return Fail(c, "rate_limited", "too many sign-ins from this address");
+  if (hello->Version != proto::kVersion)
+    return Fail(c, "version_mismatch", "protocol version mismatch");
+  auto pub = base::Base64Decode(hello->PubKey);
+  if (!pub || pub->size() != 32) return Fail(c, "bad_request", "invalid public key");
+  c->pubkey = hello->PubKey;
+  c->platform = hello->Platform;
+  c->appVersion = hello->AppVersion;
+  c->nonce = base::randHex(32);
+  auto ch = Msg("challenge");
+  ch.Nonce = c->nonce;
+  Send(c, ch);
+  c->stage = Conn::Stage::kAuth;
+}
+
+void Core::Impl::OnAuth(const ConnPtr& c, const std::string& text) {
+  auto auth = proto::Decode(text);
+  if (!auth) return Fail(c);
+  auto pub = base::Base64Decode(c->pubkey);
+  auto sig = base::Base64Decode(auth->Signature);
+  if (auth->Type != "auth" || !sig || sig->size() != 64 ||
+      !base::Ed25519Verify(*pub, proto::AuthMessage(c->nonce), *sig)) {
+    log->Warn("sign-in refused", {{"from", c->ip}});
+    return Fail(c, "auth_failed", "signature verification failed");
+  }
+  auto id = registry->IDFor(c->pubkey);
+  if (!id) {
+    log->Error("cannot save device ID", {{"err", id.error()}});
+    return Fail(c, "unavailable", "cannot register the device now");
+  }
+  c->id = *id;
+  auto welcome = Msg("welcome");
+  welcome.ID = c->id;
+  ConnPtr old;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (closing) return Fail(c);
+    if (auto it = online.find(c->id); it != online.end()) old = it->second;
+    online[c->id] = c;
+    if (auto u = OfferFor(*c)) {
+      welcome.Update = *u;
+      c->lastOffer = u->Version;
+    }
+    Send(c, welcome);
+  }
+  if (old) {
+    Refuse(old, "replaced", "signed in from another connection");
+    old->link->CloseAfterSend();
+  }
+  c->stage = Conn::Stage::kOnline;
+  c->link->SetIdle(cfg.readTimeout);
+  log->Info("device signed in", {{"id", c->id}, {"from", c->ip}, {"version", c->appVersion}});
+}
+
+}  // namespace server
