@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "server/registry.h"
 
 namespace server {
 
@@ -111,6 +112,10 @@ net::HttpReply Core::Impl::Http(const std::string& method, const std::string& pa
   if (path == "/healthz") {
     r.status = 200;
     r.body = "ok\n";
+    if (!dir->Reachable()) {
+      r.status = 503;
+      r.body = "redis unreachable\n";
+    }
     return r;
   }
   for (std::string_view prefix : {"/updates/", "/download/"}) {
@@ -171,9 +176,21 @@ Core::~Core() {
 base::Result<std::unique_ptr<Core>> Core::Open(Config cfg, net::Timers* timers) {
   auto im = std::make_shared<Impl>(std::move(cfg), timers);
   im->log = base::OrDefault(im->cfg.logger);
-  auto reg = Registry::Open(im->cfg.dataDir, im->log);
-  if (!reg) return reg.error();
-  im->registry = std::move(*reg);
+  if (!im->cfg.redis.empty()) {
+    SharedOptions so;
+    so.url = im->cfg.redis;
+    so.ttl = im->cfg.redisTTL;
+    so.hooks = im->Hooks();
+    so.log = im->log;
+    auto d = SharedDirectory(std::move(so));
+    if (!d) return d.error();
+    im->dir = std::move(*d);
+    im->log->Info("shared mode", {{"instance", im->dir->Instance()}});
+  } else {
+    auto reg = Registry::Open(im->cfg.dataDir, im->log);
+    if (!reg) return reg.error();
+    im->dir = LocalDirectory(std::move(*reg));
+  }
   // The crypto library sets itself up on first use: its algorithm tables, its random
   // generator, a few thousand small records that stay for the life of the process. Made on
   // the first sign-in, they would lie among the first connections' buffers and keep pages of
@@ -204,10 +221,13 @@ void Core::Sweep() {
 }
 void Core::Shrink() {
   impl_->Sweep(true);
-  impl_->registry->ReleaseMemory();
+  impl_->dir->ReleaseMemory();
   // The network core may have started a new generation of its event loop for what comes;
   // the sweep timer moves there, so that the old one can go (net.h).
   impl_->ArmSweep();
+}
+const Directory& Core::directory() const {
+  return *impl_->dir;
 }
 Core::Counts Core::Count() {
   return impl_->Count();

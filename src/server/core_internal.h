@@ -4,18 +4,20 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/sync.h"
 #include "server/core.h"
-#include "server/registry.h"
+#include "server/directory.h"
 
 namespace server {
 
@@ -97,8 +99,11 @@ struct Conn {
   std::string ip;
   std::string ipKey;  // what per-address limits count
 
-  // The link's strand only.
-  enum class Stage { kHello, kAuth, kOnline, kGone } stage = Stage::kHello;
+  // Moves on the link's strand, except that the directory's answer to a sign-in (kClaim,
+  // which ignores what the device sends meanwhile) may come on the directory's thread, and
+  // that kGone is set under the server's mutex when the link has closed.
+  enum class Stage { kHello, kAuth, kClaim, kOnline, kGone };
+  std::atomic<Stage> stage{Stage::kHello};
   std::string nonce;
   Bucket msgs, bytes;
 
@@ -108,9 +113,21 @@ struct Conn {
   std::string platform;
   std::string appVersion;
 
+  // Shared mode: this connection's name among those of its instance, and for a stand-in (a
+  // device held by another instance) that instance; empty for a device held here.
+  std::string token;
+  std::string home;
+
   // Guarded by the server's mutex.
   std::map<std::string, Conn*> sessions;  // open and pending, with the other side
   std::string lastOffer;                  // version of the last update offer sent
+  // Shared mode, a device held here: what it has with devices held elsewhere, whose
+  // instance keeps those sessions (the target's instance does). Instances reached, its
+  // sessions there (ID -> instance) and its requests not answered yet (request ID ->
+  // instance).
+  std::set<std::string> reached;
+  std::map<std::string, std::string> remoteSessions;
+  std::map<std::string, std::string> remoteRequests;
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -133,6 +150,13 @@ struct Active {
 struct Shard {
   std::mutex mu;
   std::unordered_map<std::string, Active> active;
+  // Sessions of a device held here kept by another instance: what the device sends for
+  // them goes to that instance as it is.
+  struct Remote {
+    ConnPtr local;
+    std::string instance;
+  };
+  std::unordered_map<std::string, Remote> remote;
 };
 
 inline proto::Message Msg(std::string type) {
@@ -159,7 +183,11 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
   Limiter connectByIP{cfg.connectBurstPerIP, cfg.connectRefillPerIP};
   Limiter signInByIP{cfg.signInBurstPerIP, cfg.signInRefillPerIP};
 
-  std::unique_ptr<Registry> registry;
+  std::unique_ptr<Directory> dir;
+  // Shared mode: the devices signed in here by connection token, and the stand-ins for
+  // devices held elsewhere by "<instance> <token>".
+  std::unordered_map<std::string, ConnPtr> byToken;
+  std::unordered_map<std::string, ConnPtr> standIns;
 
   std::mutex offerMu;  // update offers
   std::optional<proto::Update> offerAll;
@@ -199,9 +227,15 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
   void Fail(const ConnPtr& c, const std::string& code = "", const std::string& reason = "");
   void OnHello(const ConnPtr& c, const std::string& text);
   void OnAuth(const ConnPtr& c, const std::string& text);
+  void SignedIn(const ConnPtr& c, base::Result<Directory::SignedIn> r);
+  // A device signed in here has been replaced by a sign-in elsewhere.
+  void Replaced(const std::string& token);
 
   // ---- sessions (core_session.cc). "Under mu": the caller holds mu.
   void OnOnline(const ConnPtr& c, const std::string& text);
+  // What a device signed in sends, once its limits are checked (a stand-in's were, by the
+  // instance that holds it).
+  void Dispatch(const ConnPtr& c, const proto::Message& m, const std::string& text);
   void Relay(const ConnPtr& c, const std::string& sid, const std::string& text);
   std::optional<Active> TakeActive(const std::string& sid, const Conn* member);  // under mu
   void EndActive(const std::string& sid, Active& s, const ConnPtr& notify, const std::string& code,
@@ -213,6 +247,22 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
   void ExpireIdle(const std::string& sid);
   void OnRespond(const ConnPtr& c, const proto::Message& m);  // under mu
   void Unregister(const ConnPtr& c);
+
+  // ---- shared mode (core_shared.cc)
+  Directory::Hooks Hooks();
+  void OnShared(std::string message);
+  // Under mu. Asks the directory where a device not held here is, and passes the request
+  // to its instance.
+  void ConnectRemote(const ConnPtr& c, const proto::Message& m, const std::string& target);
+  // What a device held here sends about a session another instance keeps (any lock).
+  void Forward(const Conn& c, const std::string& instance, const std::string& text);
+  // Under no lock. A message from instance `from` for the device of `token`.
+  void Deliver(const std::string& from, const std::string& token, std::string text);
+  ConnPtr StandIn(const std::string& home, const std::string& token, const std::string& id,
+                  const std::string& ipKey, const std::string& pubkey);
+  void OnDead(const std::string& instance);
+  // Under mu. Forgets a session of a device held here kept by another instance.
+  void DropRemote(Conn& c, const std::string& sid);
 
   // ---- sweeping, counts, closing (core_limits.cc)
   static constexpr std::chrono::seconds kSweepEvery{30};

@@ -50,15 +50,20 @@ Core::Counts Core::Impl::Count() {
 }
 
 void Core::Impl::Close() {
-  std::lock_guard<std::mutex> lk(mu);
-  if (closing) return;
-  closing = true;
-  Stop(sweeper);
-  for (auto& [_, p] : pending) Stop(p.timer);
-  for (auto& sh : shards) {
-    std::lock_guard<std::mutex> slk(sh.mu);
-    for (auto& [_, a] : sh.active) Stop(a.timer);
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (closing) return;
+    closing = true;
+    Stop(sweeper);
+    for (auto& [_, p] : pending) Stop(p.timer);
+    for (auto& sh : shards) {
+      std::lock_guard<std::mutex> slk(sh.mu);
+      for (auto& [_, a] : sh.active) Stop(a.timer);
+    }
   }
+  // Waits for the directory's thread, whose callbacks take mu, to end: no callback comes
+  // after this.
+  if (dir) dir->Close();
 }
 
 void Core::Impl::Clear() {
@@ -67,8 +72,11 @@ void Core::Impl::Clear() {
   for (auto& sh : shards) {
     std::lock_guard<std::mutex> slk(sh.mu);
     sh.active.clear();
+    sh.remote.clear();
   }
   online.clear();
+  byToken.clear();
+  standIns.clear();
 }
 
 }  // namespace server

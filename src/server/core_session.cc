@@ -15,15 +15,24 @@ void Core::Impl::OnOnline(const ConnPtr& c, const std::string& text) {
   }
   auto m = proto::Decode(text);
   if (!m) return;
-  if (m->Type == "signal") return Relay(c, m->Session, text);
+  Dispatch(c, *m, text);
+}
+
+void Core::Impl::Dispatch(const ConnPtr& c, const proto::Message& m, const std::string& text) {
+  if (m.Type == "signal") return Relay(c, m.Session, text);
   std::lock_guard<std::mutex> lk(mu);
-  if (m->Type == "connect") {
-    OnConnect(c, *m);
-  } else if (m->Type == "respond") {
-    OnRespond(c, *m);
-  } else if (m->Type == "close") {
-    if (auto s = TakeActive(m->Session, c.get())) {
-      EndActive(m->Session, *s, s->a == c ? s->b : s->a, "peer_left", "peer closed the session");
+  if (m.Type == "connect") {
+    OnConnect(c, m);
+  } else if (m.Type == "respond") {
+    OnRespond(c, m);
+  } else if (m.Type == "close") {
+    if (auto s = TakeActive(m.Session, c.get())) {
+      EndActive(m.Session, *s, s->a == c ? s->b : s->a, "peer_left", "peer closed the session");
+    } else if (auto it = c->remoteSessions.find(m.Session); it != c->remoteSessions.end()) {
+      // Kept by the peer's instance, which ends it there.
+      std::string instance = it->second;
+      DropRemote(*c, m.Session);
+      Forward(*c, instance, text);
     }
   }
 }
@@ -38,7 +47,13 @@ void Core::Impl::Relay(const ConnPtr& c, const std::string& sid, const std::stri
     Shard& sh = ShardOf(sid);
     std::lock_guard<std::mutex> lk(sh.mu);
     auto it = sh.active.find(sid);
-    if (it == sh.active.end()) return;
+    if (it == sh.active.end()) {
+      // A session kept by the peer's instance: the text goes there as it is, and that
+      // instance checks and relays it.
+      auto r = sh.remote.find(sid);
+      if (r != sh.remote.end() && r->second.local == c) Forward(*c, r->second.instance, text);
+      return;
+    }
     Active& s = it->second;
     if (s.a != c && s.b != c) return;
     if (!s.signaled) {
@@ -99,13 +114,20 @@ void Core::Impl::OnConnect(const ConnPtr& c, const proto::Message& m) {
   auto [target, ok] = proto::NormalizeID(m.Target);
   if (!ok) return Reject(c, m.ReqID, "bad_request", "invalid ID");
   // Both the key and the address pay: new keys and reconnects start no fresh bucket.
-  if (!connectByKey.Take(c->pubkey) || !connectByIP.Take(c->ipKey))
+  // A stand-in's request has paid at the instance that holds the device.
+  if (c->home.empty() && (!connectByKey.Take(c->pubkey) || !connectByIP.Take(c->ipKey)))
     return Reject(c, m.ReqID, "rate_limited", "too many connect attempts");
   if (target == c->id) return Reject(c, m.ReqID, "bad_request", "cannot connect to this device");
   auto it = online.find(target);
-  if (it == online.end()) return Reject(c, m.ReqID, "offline", "device is offline");
+  if (it == online.end()) {
+    // Perhaps held by another instance; a stand-in's request was sent here because its
+    // target is held here, so it goes no further.
+    if (dir->Shared() && c->home.empty()) return ConnectRemote(c, m, target);
+    return Reject(c, m.ReqID, "offline", "device is offline");
+  }
   ConnPtr t = it->second;
-  if (c->sessions.size() >= cfg.maxSessions) return Reject(c, m.ReqID, "busy", "too many sessions");
+  if (c->sessions.size() + c->remoteSessions.size() + c->remoteRequests.size() >= cfg.maxSessions)
+    return Reject(c, m.ReqID, "busy", "too many sessions");
   if (t->sessions.size() >= cfg.maxSessions) return Reject(c, m.ReqID, "busy", "device is busy");
   // One caller (one key, or one address) holds only a share of a device's slots, so it
   // cannot make the device busy for everyone else.
@@ -208,8 +230,20 @@ void Core::Impl::OnRespond(const ConnPtr& c, const proto::Message& m) {
 
 void Core::Impl::Unregister(const ConnPtr& c) {
   std::lock_guard<std::mutex> lk(mu);
+  c->stage = Conn::Stage::kGone;
   if (c->id.empty()) return;
   if (auto it = online.find(c->id); it != online.end() && it->second == c) online.erase(it);
+  if (dir->Shared() && c->home.empty()) {
+    if (auto it = byToken.find(c->token); it != byToken.end() && it->second == c) byToken.erase(it);
+    dir->SignOut(c->id, c->token);
+    // The instances that keep its sessions and requests end them there.
+    auto remote = c->remoteSessions;
+    for (auto& [sid, _] : remote) DropRemote(*c, sid);
+    c->remoteRequests.clear();
+    for (auto& instance : c->reached)
+      dir->Publish(instance, "G " + dir->Instance() + " " + c->token);
+    c->reached.clear();
+  }
   auto sids = c->sessions;
   for (auto& [sid, _] : sids) {
     if (auto s = TakeActive(sid, c.get())) {
@@ -232,7 +266,7 @@ void Core::Impl::Unregister(const ConnPtr& c) {
     }
   }
   c->sessions.clear();
-  log->Info("device signed out", {{"id", c->id}});
+  if (c->home.empty()) log->Info("device signed out", {{"id", c->id}});
 }
 
 }  // namespace server

@@ -14,6 +14,7 @@ void Core::Impl::OnMessage(const ConnPtr& c, std::string text) {
       return OnAuth(c, text);
     case Conn::Stage::kOnline:
       return OnOnline(c, text);
+    case Conn::Stage::kClaim:
     case Conn::Stage::kGone:
       return;
   }
@@ -63,33 +64,74 @@ void Core::Impl::OnAuth(const ConnPtr& c, const std::string& text) {
     log->Warn("sign-in refused", {{"from", c->ip}});
     return Fail(c, "auth_failed", "signature verification failed");
   }
-  auto id = registry->IDFor(c->pubkey);
-  if (!id) {
-    log->Error("cannot save device ID", {{"err", id.error()}});
+  // Until the directory has answered, what the device sends is ignored (it waits for the
+  // welcome anyway).
+  c->stage = Conn::Stage::kClaim;
+  if (dir->Shared()) {
+    if (!dir->Reachable()) {
+      log->Warn("sign-in refused: redis unreachable", {{"from", c->ip}});
+      return Fail(c, "unavailable", "the device directory is unreachable; try again later");
+    }
+    c->token = base::randHex(8);
+  }
+  std::weak_ptr<Impl> weak = weak_from_this();
+  dir->SignIn(c->pubkey, c->token, [weak, c](base::Result<Directory::SignedIn> r) {
+    if (auto self = weak.lock()) self->SignedIn(c, std::move(r));
+  });
+}
+
+void Core::Impl::SignedIn(const ConnPtr& c, base::Result<Directory::SignedIn> r) {
+  if (!r) {
+    log->Error("cannot save device ID", {{"err", r.error()}});
+    if (dir->Shared())
+      return Fail(c, "unavailable", "the device directory is unreachable; try again later");
     return Fail(c, "unavailable", "cannot register the device now");
   }
-  c->id = *id;
+  c->id = r->id;
   auto welcome = Msg("welcome");
   welcome.ID = c->id;
   ConnPtr old;
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (closing) return Fail(c);
+    if (closing || c->stage == Conn::Stage::kGone) {
+      // The link closed while the directory answered.
+      if (dir->Shared()) dir->SignOut(c->id, c->token);
+      return Fail(c);
+    }
     if (auto it = online.find(c->id); it != online.end()) old = it->second;
     online[c->id] = c;
+    if (dir->Shared()) byToken[c->token] = c;
     if (auto u = OfferFor(*c)) {
       welcome.Update = *u;
       c->lastOffer = u->Version;
     }
+    c->stage = Conn::Stage::kOnline;
+    c->link->SetIdle(cfg.readTimeout);
     Send(c, welcome);
   }
   if (old) {
     Refuse(old, "replaced", "signed in from another connection");
     old->link->CloseAfterSend();
   }
-  c->stage = Conn::Stage::kOnline;
-  c->link->SetIdle(cfg.readTimeout);
+  // Signed in on another instance until now: that connection is replaced there.
+  if (!r->previous.empty() && r->previous.instance != dir->Instance())
+    dir->Publish(r->previous.instance, "R " + r->previous.token);
   log->Info("device signed in", {{"id", c->id}, {"from", c->ip}, {"version", c->appVersion}});
+}
+
+void Core::Impl::Replaced(const std::string& token) {
+  ConnPtr old;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = byToken.find(token);
+    if (it == byToken.end()) return;
+    old = it->second;
+    // Requests for the device go where it is now.
+    if (auto o = online.find(old->id); o != online.end() && o->second == old) online.erase(o);
+  }
+  log->Info("device signed in on another instance", {{"id", old->id}});
+  Refuse(old, "replaced", "signed in from another connection");
+  old->link->CloseAfterSend();
 }
 
 }  // namespace server

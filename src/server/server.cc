@@ -5,6 +5,7 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "server/core.h"
+#include "server/directory.h"
 #include "server/net.h"
 
 namespace server {
@@ -86,6 +87,13 @@ std::string Server::Addr() const {
 }
 int Server::Port() const {
   return impl_->listener ? impl_->listener->Port() : 0;
+}
+
+bool Server::Healthy() const {
+  return impl_->core->directory().Reachable();
+}
+const Directory& Server::directory() const {
+  return impl_->core->directory();
 }
 
 base::Error Server::Close() {
