@@ -76,7 +76,8 @@ class Directory {
   virtual double LastRttMs() const = 0;
   virtual double MedianRttMs() const = 0;
   virtual void ReleaseMemory() = 0;
-  // Stops calling back.
+  // Tells the other instances that this one is going (the shared one deletes its liveness
+  // key, waiting a second at most) and stops calling back. Not from one of its callbacks.
   virtual void Close() = 0;
 };
 

@@ -185,7 +185,18 @@ class RedisDirectory final : public Directory {
 
   void Close() override {
     std::call_once(closed_, [this] {
-      if (client_) client_->Stop();
+      if (!client_) return;
+      // Going away cleanly: the other instances need not wait for the liveness key to
+      // expire to know (requests for this instance's devices are answered "offline", its
+      // sessions end). A second at most, then the devices' presence expires by itself.
+      if (client_->Up()) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto gone = done->get_future();
+        client_->Command({"DEL", "corvane:alive:" + instance_},
+                         [done](redis::Reply) { done->set_value(); });
+        gone.wait_for(std::chrono::seconds(1));
+      }
+      client_->Stop();
     });
   }
 

@@ -69,13 +69,28 @@ class Redis {
         << "redis-server is missing (scripts/deps/signal.txt)";
     EXPECT_FALSE(base::MkdirAll(dir_));
     Start();
+    started_ = true;
   }
   ~Redis() { Stop(); }
+  // On the same port as before, unless that was taken meanwhile (by another test between
+  // FreePort and the bind): then on a new one, the first time only.
   void Start() {
-    pid_ = Spawn({"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                  "--save", "", "--appendonly", "no", "--dir", dir_});
-    for (int i = 0; i < 200 && !Accepts(port_); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(Accepts(port_)) << "redis-server does not listen";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      pid_ = Spawn({"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                    "--save", "", "--appendonly", "no", "--dir", dir_});
+      for (int i = 0; i < 200 && !Accepts(port_); ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      if (pid_ > 0 && Accepts(port_)) return;
+      Stop();
+      if (started_) break;
+      port_ = FreePort();
+    }
+    ADD_FAILURE() << "redis-server does not listen";
   }
   void Stop() {
     if (pid_ <= 0) return;
@@ -89,6 +104,7 @@ class Redis {
   int port_;
   std::string dir_;
   pid_t pid_ = -1;
+  bool started_ = false;
 };
 
 RealServer Instance(const Redis& r) {
