@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "../signal/testutil.h"
@@ -98,6 +99,7 @@ class Redis {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  void Signal(int sig) { ::kill(pid_, sig); }
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -197,6 +199,26 @@ TEST(Shared, IDsSessionsAndSignalsAcrossInstances) {
   for (int i : {1, 2, 0}) {
     ASSERT_TRUE(d.SignIn(port(i)));
     EXPECT_EQ(d.id, first) << "instance " << i;
+  }
+
+  // Keys that sign in on all instances at once still get one ID each, and no two the same.
+  std::vector<std::string> ids;
+  for (int k = 0; k < 10; ++k) {
+    auto key = identity::Identity::Ephemeral();
+    std::string got[3];
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 3; ++i)
+      ts.emplace_back([&, i] {
+        Device x;
+        x.key = key;
+        if (x.SignIn(port(i))) got[i] = x.id;
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_FALSE(got[0].empty());
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_EQ(got[0], got[2]);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), got[0]), 0) << got[0];
+    ids.push_back(got[0]);
   }
 
   struct Case {
@@ -344,53 +366,79 @@ TEST(Shared, AKilledInstanceLetsGoOfItsDevicesAndSessions) {
   ExpectRelayed(doomedTarget, liveCaller, sid, R"({"back":true})");
 }
 
-TEST(Shared, RedisStoppedAndBackAgain) {
-  Redis redis;
-  auto one = Instance(redis), two = Instance(redis);
-  Device a, b, far;
-  ASSERT_TRUE(a.SignIn(one.srv->Port()));
-  ASSERT_TRUE(b.SignIn(one.srv->Port()));
-  ASSERT_TRUE(far.SignIn(two.srv->Port()));
-  std::string sid = Open(a, b);
-  ASSERT_FALSE(sid.empty());
+// Redis goes away, killed (it comes back empty: no persistence) or frozen (no answer at all;
+// it comes back as it was): what each instance holds goes on, new sign-ins are refused with
+// the reason, and once Redis is back the instances put back what they hold.
+TEST(Shared, RedisStoppedOrFrozenAndBackAgain) {
+  struct Case {
+    const char* name;
+    bool freeze;
+  };
+  for (auto tc : {Case{"stopped", false}, Case{"frozen", true}}) {
+    SCOPED_TRACE(tc.name);
+    Redis redis;
+    auto one = Instance(redis), two = Instance(redis);
+    Device a, b, far;
+    ASSERT_TRUE(a.SignIn(one.srv->Port()));
+    ASSERT_TRUE(b.SignIn(one.srv->Port()));
+    ASSERT_TRUE(far.SignIn(two.srv->Port()));
+    std::string sid = Open(a, b);
+    ASSERT_FALSE(sid.empty());
 
-  redis.Stop();
-  for (int i = 0; i < 300 && one.srv->Healthy(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(HttpStatus(one.srv->Port(), "/healthz"), "503 redis unreachable\n");
-  // What the instance holds goes on.
-  ExpectRelayed(a, b, sid, R"({"still":"here"})");
-  ExpectRelayed(b, a, sid, R"({"still":"there"})");
-  // New sign-ins are refused, with the reason.
-  Device late;
-  late.ws = rawws::Conn::Open(one.srv->Port(), "127.0.0.1");
-  ASSERT_TRUE(late.ws);
-  EXPECT_TRUE(late.ws->SignIn(*late.key).empty());
-  // (SignIn read the error as its "welcome"; the connection closes after it.)
-  EXPECT_TRUE(rawws::ClosedWithin(late.ws->fd(), 5s));
-  // Requests for devices elsewhere cannot be placed.
-  auto c = Msg("connect");
-  c.ReqID = "x";
-  c.Target = far.id;
-  ASSERT_TRUE(a.ws->Send(c));
-  auto r = a.Next();
-  EXPECT_EQ(r.Type, "rejected");
-  EXPECT_EQ(r.Code, "unavailable");
+    if (tc.freeze)
+      redis.Signal(SIGSTOP);
+    else
+      redis.Stop();
+    for (int i = 0; i < 500 && one.srv->Healthy(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(HttpStatus(one.srv->Port(), "/healthz"), "503 redis unreachable\n");
+    ExpectRelayed(a, b, sid, R"({"still":"here"})");
+    ExpectRelayed(b, a, sid, R"({"still":"there"})");
+    Device late;
+    late.ws = rawws::Conn::Open(one.srv->Port(), "127.0.0.1");
+    ASSERT_TRUE(late.ws);
+    proto::Message hello;
+    hello.Type = "hello";
+    hello.PubKey = late.key->PublicKey();
+    hello.Version = proto::kVersion;
+    ASSERT_TRUE(late.ws->Send(hello));
+    auto ch = late.Next();
+    ASSERT_EQ(ch.Type, "challenge");
+    proto::Message auth;
+    auth.Type = "auth";
+    auth.Signature = base::Base64Encode(late.key->Sign(proto::AuthMessage(ch.Nonce)));
+    ASSERT_TRUE(late.ws->Send(auth));
+    auto refused = late.Next();
+    EXPECT_EQ(refused.Type, "error");
+    EXPECT_EQ(refused.Code, "unavailable");
+    EXPECT_NE(refused.Reason.find("unreachable"), std::string::npos) << refused.Reason;
+    EXPECT_TRUE(rawws::ClosedWithin(late.ws->fd(), 5s));
+    // Requests for devices elsewhere cannot be placed.
+    auto c = Msg("connect");
+    c.ReqID = "x";
+    c.Target = far.id;
+    ASSERT_TRUE(a.ws->Send(c));
+    auto r = a.Next();
+    EXPECT_EQ(r.Type, "rejected");
+    EXPECT_EQ(r.Code, "unavailable");
 
-  // Redis comes back empty (no persistence): the instances put back what they hold.
-  redis.Start();
-  for (auto* s : {&one, &two}) {
-    for (int i = 0; i < 500 && !s->srv->Healthy(); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(HttpStatus(s->srv->Port(), "/healthz"), "200 ok\n");
+    if (tc.freeze)
+      redis.Signal(SIGCONT);
+    else
+      redis.Start();
+    for (auto* s : {&one, &two}) {
+      for (int i = 0; i < 500 && !s->srv->Healthy(); ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(HttpStatus(s->srv->Port(), "/healthz"), "200 ok\n");
+    }
+    ASSERT_TRUE(late.SignIn(two.srv->Port()));
+    std::this_thread::sleep_for(kTTL);  // a renewal has run on each instance
+    std::string farToA = Open(far, a, "after");
+    ASSERT_FALSE(farToA.empty());
+    ExpectRelayed(a, far, farToA, R"({"recovered":1})");
+    Device again;
+    again.key = a.key;
+    ASSERT_TRUE(again.SignIn(two.srv->Port()));
+    EXPECT_EQ(again.id, a.id) << "the ID was put back";
   }
-  ASSERT_TRUE(late.SignIn(two.srv->Port()));
-  std::this_thread::sleep_for(kTTL);  // a renewal has run on each instance
-  Device again;
-  again.key = a.key;
-  std::string farToA = Open(far, a, "after");
-  ASSERT_FALSE(farToA.empty());
-  ExpectRelayed(a, far, farToA, R"({"recovered":1})");
-  ASSERT_TRUE(again.SignIn(two.srv->Port()));
-  EXPECT_EQ(again.id, a.id) << "the ID was put back";
 }
 
 TEST(Shared, ImportRegistryOnce) {
@@ -430,6 +478,14 @@ TEST(Shared, ImportRegistryOnce) {
     EXPECT_EQ(n.present, tc.present);
     EXPECT_EQ(n.conflicts, tc.conflicts);
   }
+  // The command does the same and says so in its exit status.
+  for (auto [d, status] : {std::pair{dir, 0}, std::pair{other, 1}}) {
+    pid_t pid = Spawn({CORVANE_SIGNAL_BIN, "--redis", redis.url(), "--import-registry", d});
+    int st = -1;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), status) << d;
+  }
   auto inst = Instance(redis);
   for (auto& [k, id] : devs) {
     Device d;
@@ -466,6 +522,21 @@ TEST(Shared, RedisURLs) {
     EXPECT_EQ(u->port, tc.port) << tc.url;
     EXPECT_EQ(u->db, tc.db) << tc.url;
   }
+  // The flags, and the same keys in a configuration file.
+  auto file = ::testing::TempDir() + "/shared" + std::to_string(::getpid()) + ".json";
+  ASSERT_FALSE(base::WriteFileAtomic(file, R"({"redis": "redis://r:1", "redis-ttl-ms": 4000})"));
+  for (auto args :
+       {std::vector<std::string>{"corvane-signal", "--redis", "redis://r:1", "--redis-ttl-ms=4000"},
+        std::vector<std::string>{"corvane-signal", "--config", file}}) {
+    std::vector<char*> argv;
+    for (auto& x : args) argv.push_back(x.data());
+    server::Config flags;
+    ASSERT_FALSE(server::ParseArgs(static_cast<int>(argv.size()), argv.data(), flags));
+    EXPECT_EQ(flags.redis, "redis://r:1");
+    EXPECT_EQ(flags.redisTTL, 4000ms);
+  }
+  EXPECT_NE(server::Usage().find("--redis URL"), std::string::npos);
+
   // A server started with rediss:// says why it will not.
   server::Config cfg;
   cfg.listen = "127.0.0.1:0";
