@@ -87,17 +87,18 @@ void Core::Impl::SignedIn(const ConnPtr& c, base::Result<Directory::SignedIn> r)
       return Fail(c, "unavailable", "the device directory is unreachable; try again later");
     return Fail(c, "unavailable", "cannot register the device now");
   }
-  c->id = r->id;
   auto welcome = Msg("welcome");
-  welcome.ID = c->id;
+  welcome.ID = r->id;
   ConnPtr old;
   {
     std::lock_guard<std::mutex> lk(mu);
     if (closing || c->stage == Conn::Stage::kGone) {
       // The link closed while the directory answered.
-      if (dir->Shared()) dir->SignOut(c->id, c->token);
+      if (dir->Shared()) dir->SignOut(r->id, c->token);
       return Fail(c);
     }
+    // Under mu: Unregister may be reading it on the link's strand.
+    c->id = r->id;
     if (auto it = online.find(c->id); it != online.end()) old = it->second;
     online[c->id] = c;
     if (dir->Shared()) byToken[c->token] = c;

@@ -5,11 +5,14 @@
 // corvane:dev:<ID> -> "<instance> <token>", expiring unless its instance renews it;
 // corvane:alive:<instance>, the same. Each instance subscribes to corvane:to:<instance>.
 // Everything that must be atomic is one Lua script.
+#include <unistd.h>
+
 #include <future>
 #include <mutex>
 #include <set>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "server/directory.h"
 #include "server/redis.h"
 #include "server/registry.h"
@@ -254,6 +257,9 @@ base::Error ImportRegistry(const std::string& url, const std::string& dir, base:
   log = base::OrDefault(log);
   auto u = redis::Url::Parse(url);
   if (!u) return u.error();
+  // Opening would make an empty registry where there is none.
+  if (::access(base::JoinPath(dir, "devices.db").c_str(), R_OK) != 0)
+    return base::Error::New("no device registry at " + base::JoinPath(dir, "devices.db"));
   auto reg = Registry::Open(dir, log);
   if (!reg) return reg.error();
   std::vector<std::pair<std::string, std::string>> rows;

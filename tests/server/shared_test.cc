@@ -469,7 +469,8 @@ TEST(Shared, ImportRegistryOnce) {
     ASSERT_TRUE((*reg)->IDFor(devs[0].first->PublicKey()).ok());
   }
   for (auto tc : {Case{"first", dir, 5, 0, 0, true}, Case{"again", dir, 0, 5, 0, true},
-                  Case{"conflict", other, 0, 0, 1, false}}) {
+                  Case{"conflict", other, 0, 0, 1, false},
+                  Case{"no registry", dir + "-missing", 0, 0, 0, false}}) {
     SCOPED_TRACE(tc.name);
     server::ImportCounts n;
     auto e = server::ImportRegistry(redis.url(), tc.dir, Quiet(), &n);
