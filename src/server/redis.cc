@@ -236,8 +236,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       std::vector<std::string> args{"SUBSCRIBE"};
       args.insert(args.end(), opt.channels.begin(), opt.channels.end());
       Send(ac, args, &Impl::OnSubscribed, &s);
-    } else if (opt.url.db != 0) {
-      Send(ac, {"SELECT", std::to_string(opt.url.db)}, &Impl::OnSetupReply, &s);
+    } else {
+      if (opt.url.db != 0)
+        Send(ac, {"SELECT", std::to_string(opt.url.db)}, &Impl::OnSetupReply, &s);
+      for (auto& cmd : opt.prelude) Send(ac, cmd, &Impl::OnSetupReply, &s);
     }
   }
 

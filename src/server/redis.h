@@ -51,6 +51,9 @@ class Client {
     // The channels the subscriber connection listens to, and what it hears.
     std::vector<std::string> channels;
     std::function<void(const std::string& channel, std::string message)> onMessage;
+    // Sent first on every new command connection (after AUTH and SELECT), before any
+    // command: SCRIPT LOAD, for instance.
+    std::vector<std::vector<std::string>> prelude;
     // Both connections are up (again).
     std::function<void()> onUp;
     base::LoggerPtr log;

@@ -7,6 +7,9 @@
 // Everything that must be atomic is one Lua script.
 #include <unistd.h>
 
+#include <openssl/sha.h>
+
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <set>
@@ -96,10 +99,56 @@ redis.call('SET', 'corvane:id:' .. id, pub)
 return 0
 )";
 
-std::vector<std::string> Eval(const char* script, std::vector<std::string> args) {
-  std::vector<std::string> cmd{"EVAL", script, "0"};
-  cmd.insert(cmd.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  return cmd;
+// A script, run by its SHA-1 (EVALSHA): every command connection loads them all first
+// (redis::Client::Options::prelude), so the text goes to Redis once per connection, not with
+// every sign-in.
+struct Lua {
+  explicit Lua(const char* text) : body(text) {
+    unsigned char md[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text), std::strlen(text), md);
+    static const char* hex = "0123456789abcdef";
+    for (unsigned char b : md) {
+      sha += hex[b >> 4];
+      sha += hex[b & 15];
+    }
+  }
+  const char* body;
+  std::string sha;
+};
+
+const Lua& Script(const char* text) {
+  static const Lua scripts[] = {Lua(kSignIn), Lua(kSignOut), Lua(kLocate),
+                                Lua(kRenew),  Lua(kDead),    Lua(kImport)};
+  for (auto& s : scripts)
+    if (s.body == text) return s;
+  std::abort();
+}
+
+std::vector<std::vector<std::string>> LoadScripts() {
+  std::vector<std::vector<std::string>> out;
+  for (const char* s : {kSignIn, kSignOut, kLocate, kRenew, kDead, kImport})
+    out.push_back({"SCRIPT", "LOAD", s});
+  return out;
+}
+
+// Runs a script. Should Redis not know it (its scripts were flushed under a connection), it
+// is sent in full, and so loaded again.
+void Run(redis::Client& c, const char* script, std::vector<std::string> args,
+         std::function<void(redis::Reply)> done = {}) {
+  const Lua& s = Script(script);
+  std::vector<std::string> cmd{"EVALSHA", s.sha, "0"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  c.Command(std::move(cmd),
+            [&c, &s, args = std::move(args), done = std::move(done)](redis::Reply r) mutable {
+              if (r.type == redis::Reply::kError && r.str.rfind("NOSCRIPT", 0) == 0) {
+                std::vector<std::string> full{"EVAL", s.body, "0"};
+                full.insert(full.end(), std::make_move_iterator(args.begin()),
+                            std::make_move_iterator(args.end()));
+                c.Command(std::move(full), std::move(done));
+                return;
+              }
+              if (done) done(std::move(r));
+            });
 }
 
 std::string Where(const std::string& instance, const std::string& token) {
@@ -130,6 +179,7 @@ class RedisDirectory final : public Directory {
     redis::Client::Options o;
     o.url = *url;
     o.channels = {"corvane:to:" + instance_};
+    o.prelude = LoadScripts();
     o.log = opt_.log;
     o.onMessage = [this](const std::string&, std::string msg) {
       if (opt_.hooks.onMessage) opt_.hooks.onMessage(std::move(msg));
@@ -160,18 +210,18 @@ class RedisDirectory final : public Directory {
     std::vector<std::string> args{pubkey, Where(instance_, token),
                                   std::to_string(opt_.ttl.count())};
     for (int i = 0; i < 8; ++i) args.push_back(RandomDeviceID());
-    client_->Command(Eval(kSignIn, std::move(args)), [done = std::move(done)](redis::Reply r) {
+    Run(*client_, kSignIn, std::move(args), [done = std::move(done)](redis::Reply r) {
       if (r.type != redis::Reply::kArray || r.elems.size() != 2) return done(ReplyError(r));
       done(SignedIn{r.elems[0].str, ParsePlace(r.elems[1].str)});
     });
   }
 
   void SignOut(const std::string& id, const std::string& token) override {
-    client_->Command(Eval(kSignOut, {id, Where(instance_, token)}));
+    Run(*client_, kSignOut, {id, Where(instance_, token)});
   }
 
   void Locate(const std::string& id, std::function<void(base::Result<Place>)> done) override {
-    client_->Command(Eval(kLocate, {id}), [done = std::move(done)](redis::Reply r) {
+    Run(*client_, kLocate, {id}, [done = std::move(done)](redis::Reply r) {
       if (r.type != redis::Reply::kString) return done(ReplyError(r));
       done(ParsePlace(r.str));
     });
@@ -218,7 +268,7 @@ class RedisDirectory final : public Directory {
         args.push_back(held[i].pubkey);
         args.push_back(Where(instance_, held[i].token));
       }
-      client_->Command(Eval(kRenew, std::move(args)), [this](redis::Reply r) {
+      Run(*client_, kRenew, std::move(args), [this](redis::Reply r) {
         if (r.type != redis::Reply::kArray || !opt_.hooks.onLost) return;
         for (size_t k = 0; k + 1 < r.elems.size(); k += 2)
           opt_.hooks.onLost(r.elems[k].str, ParsePlace(r.elems[k + 1].str).token);
@@ -231,7 +281,7 @@ class RedisDirectory final : public Directory {
       return;
     auto peers = opt_.hooks.peers();
     if (peers.empty()) return;
-    client_->Command(Eval(kDead, std::move(peers)), [this](redis::Reply r) {
+    Run(*client_, kDead, std::move(peers), [this](redis::Reply r) {
       if (r.type != redis::Reply::kArray || !opt_.hooks.onDead) return;
       for (auto& d : r.elems) opt_.hooks.onDead(d.str);
     });
@@ -275,6 +325,7 @@ base::Error ImportRegistry(const std::string& url, const std::string& dir, base:
   o.onUp = [&] { std::call_once(once, [&] { up.set_value(); }); };
   // The client counts as up once its subscriber is too: give it a channel nobody uses.
   o.channels = {"corvane:import:" + base::randHex(8)};
+  o.prelude = LoadScripts();
   auto client = redis::Client::Start(std::move(o));
   if (upFuture.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
     return base::Error::New("redis unreachable: " + url);
@@ -286,7 +337,7 @@ base::Error ImportRegistry(const std::string& url, const std::string& dir, base:
   size_t left = rows.size();
   if (left == 0) done.set_value();
   for (auto& [k, id] : rows) {
-    client->Command(Eval(kImport, {k, id}), [&, k = k, id = id](redis::Reply r) {
+    Run(*client, kImport, {k, id}, [&, k = k, id = id](redis::Reply r) {
       std::lock_guard<std::mutex> lk(mu);
       if (r.type != redis::Reply::kInteger) {
         if (failure.empty()) failure = ReplyError(r).Message();

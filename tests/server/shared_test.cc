@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "../signal/testutil.h"
@@ -300,6 +302,28 @@ TEST(Shared, IDsSessionsAndSignalsAcrossInstances) {
     EXPECT_EQ(r.Code, "offline");
   }
   EXPECT_EQ(HttpStatus(port(0), "/healthz"), "200 ok\n");
+
+  // The instances run their scripts by SHA-1; when Redis has forgotten them (SCRIPT FLUSH),
+  // they are sent again in full.
+  std::promise<void> up, flushed;
+  std::once_flag once;
+  server::redis::Client::Options o;
+  o.url = *server::redis::Url::Parse(redis.url());
+  o.channels = {"test"};
+  o.log = Quiet();
+  o.onUp = [&] { std::call_once(once, [&] { up.set_value(); }); };
+  auto admin = server::redis::Client::Start(std::move(o));
+  ASSERT_EQ(up.get_future().wait_for(10s), std::future_status::ready);
+  admin->Command({"SCRIPT", "FLUSH"}, [&](server::redis::Reply r) {
+    EXPECT_TRUE(r.Ok()) << r.str;
+    flushed.set_value();
+  });
+  flushed.get_future().wait();
+  Device fresh, same;
+  ASSERT_TRUE(fresh.SignIn(port(1)));
+  same.key = fresh.key;
+  ASSERT_TRUE(same.SignIn(port(2)));
+  EXPECT_EQ(same.id, fresh.id);
 }
 
 TEST(Shared, ASignInOnAnotherInstanceReplacesTheFirst) {
