@@ -111,11 +111,10 @@ class Redis {
   bool started_ = false;
 };
 
-RealServer Instance(const Redis& r) {
-  server::Config cfg;
+RealServer Instance(const Redis& r, server::Config cfg = {}) {
   cfg.redis = r.url();
   cfg.redisTTL = kTTL;
-  cfg.requestTimeout = 5000ms;
+  if (cfg.requestTimeout == server::Config{}.requestTimeout) cfg.requestTimeout = 5000ms;
   auto s = StartServer(cfg);
   // Sign-ins are refused until the instance has reached Redis.
   for (int i = 0; i < 200 && !s.srv->Healthy(); ++i) std::this_thread::sleep_for(10ms);
@@ -348,6 +347,48 @@ TEST(Shared, ASignInOnAnotherInstanceReplacesTheFirst) {
     ASSERT_FALSE(sid.empty());
     ExpectRelayed(caller, again, sid, R"({"x":1})");
   }
+}
+
+// The timers of a session are kept by its target's instance, and what they end reaches a
+// caller held elsewhere like one held there.
+TEST(Shared, UnansweredRequestsAndSilentSessionsExpireAcross) {
+  Redis redis;
+  server::Config cfg;
+  cfg.requestTimeout = 300ms;
+  cfg.sessionIdle = 300ms;
+  auto one = Instance(redis, cfg), two = Instance(redis, cfg);
+  Device a, b;
+  ASSERT_TRUE(a.SignIn(one.srv->Port()));
+  ASSERT_TRUE(b.SignIn(two.srv->Port()));
+  auto c = Msg("connect");
+  c.ReqID = "unanswered";
+  c.Target = b.id;
+  ASSERT_TRUE(a.ws->Send(c));
+  auto in = b.Next();
+  ASSERT_EQ(in.Type, "incoming");
+  auto rej = a.Next();
+  EXPECT_EQ(rej.Type, "rejected");
+  EXPECT_EQ(rej.Code, "timeout");
+  EXPECT_EQ(rej.ReqID, "unanswered");
+  auto gone = b.Next();
+  EXPECT_EQ(gone.Type, "closed");
+  EXPECT_EQ(gone.Session, in.Session);
+  EXPECT_EQ(gone.Code, "timeout");
+
+  std::string sid = Open(a, b, "silent");
+  ASSERT_FALSE(sid.empty());
+  for (auto* d : {&a, &b}) {
+    auto m = d->Next();
+    EXPECT_EQ(m.Type, "closed");
+    EXPECT_EQ(m.Session, sid);
+    EXPECT_EQ(m.Code, "timeout");
+  }
+  // A signal keeps a session: one from the caller held elsewhere counts.
+  sid = Open(a, b, "kept");
+  ASSERT_FALSE(sid.empty());
+  ExpectRelayed(a, b, sid, "1");
+  std::this_thread::sleep_for(3 * cfg.sessionIdle);
+  ExpectRelayed(b, a, sid, "2");
 }
 
 // An instance killed without a chance to say so: the sessions it kept or relayed end for
