@@ -47,7 +47,10 @@ base::Error Set(Config& cfg, Opts& o, const std::string& key, const std::string&
   else if (key == "redis")
     cfg.redis = v;
   else if (key == "redis-ttl-ms")
-    return num([&](long long n) { cfg.redisTTL = ms(std::max(300LL, n)); });
+    return num([&](long long n) {
+      // Renewed at a third of it: shorter would renew faster than Redis answers under load.
+      cfg.redisTTL = ms(std::max(300LL, n));
+    });
   else if (key == "cert")
     cfg.certFile = v;
   else if (key == "key")
@@ -198,7 +201,7 @@ std::string Usage() {
          "                          devices held by different instances; --data is not used\n"
          "  --redis-ttl-ms N        presence and liveness in Redis last N ms unless renewed\n"
          "                          (at a third of it): a dead instance's devices and sessions\n"
-         "                          are let go after that (default 10000)\n"
+         "                          are let go after that (default 10000, at least 300)\n"
          "  --import-registry DIR   with --redis: copy the device IDs of DIR/devices.db into\n"
          "                          Redis once (IDs that conflict are left out and reported),\n"
          "                          then exit\n"
