@@ -9,6 +9,7 @@
 
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -188,9 +189,12 @@ class RedisDirectory final : public Directory {
       // Redis may have been away longer than the liveness keys last: give the other
       // instances one lifetime to renew theirs before any counts as dead.
       graceUntil_ = std::chrono::steady_clock::now() + opt_.ttl;
-      Renew();
+      // Up before Start has kept the client: the task posted there renews.
+      if (started_.load()) Renew();
     };
     client_ = redis::Client::Start(std::move(o));
+    started_ = true;
+    client_->Post([this] { Renew(); });
     auto every = std::max<std::chrono::milliseconds>(opt_.ttl / 3, std::chrono::milliseconds(50));
     client_->Every(every, [this] {
       Renew();
@@ -291,6 +295,7 @@ class RedisDirectory final : public Directory {
   const std::string instance_;
   std::unique_ptr<redis::Client> client_;
   std::chrono::steady_clock::time_point graceUntil_{};  // the client's thread only
+  std::atomic<bool> started_{false};                    // client_ is set
   std::once_flag closed_;
 };
 
