@@ -10,6 +10,11 @@
 //
 // Idle memory is read after a small warm-up crowd (--warmup devices) has come and gone.
 //
+// --shared: shared mode instead (--redis): a redis-server of the bench's own and two
+// instances on it, the devices spread over both, --pairs pairs on one instance and --pairs
+// across the two bouncing signals at once; then the same crowd against one instance alone.
+// Ends with: RESULT signal_shared ... and RESULT signal_shared_single ... (see README.md).
+//
 // Ends with: RESULT signal devices=... signin_per_s=... kb_per_device=... threads=...
 //            relay_per_s=... rtt_p50_ms=... rtt_p99_ms=... idle_kb=... after_kb=...
 //            idle_anon_kb=... after_anon_kb=... start_kb=... start_anon_kb=...
@@ -45,32 +50,11 @@
 #include "identity/identity.h"
 #include "proto/proto.h"
 
+#include "signal_load_worker.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Opts {
-  std::string server;
-  int devices = 10000;
-  int pairs = 100;
-  int seconds = 10;
-  int procs = 4;
-  int inflight = 100;  // sign-ins under way at once, per process
-  int perAddress = 25;
-  int threads = 0;   // 0: the server's default
-  int warmup = 200;  // devices of the crowd that comes and goes before idle is read
-  std::vector<std::string> extra;
-};
-
-double Ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
-}
+using namespace signal_load;
 
 // VmRSS (KiB) and thread count of a process.
 std::pair<long, long> ProcStat(pid_t pid) {
@@ -93,297 +77,6 @@ long AnonRss(pid_t pid) {
     if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
   return 0;
 }
-
-std::string SourceAddress(int device, int perAddress) {
-  int a = device / perAddress;
-  return "127.10." + std::to_string(a / 250) + "." + std::to_string(1 + a % 250);
-}
-
-// ---- one client process
-
-struct Device {
-  int fd = -1;
-  int index = 0;
-  enum State { kConnecting, kUpgrade, kChallenge, kWelcome, kOnline, kDead } state = kConnecting;
-  identity::IdentityPtr id;
-  std::string devID;
-  std::string in, out, frag;
-  Clock::time_point started;
-  // Pairs: the caller bounces signals off its partner.
-  int partner = -1;
-  bool caller = false;
-  std::string session;
-  Clock::time_point sent;
-};
-
-class Worker {
- public:
-  Worker(const Opts& o, int port, int first, int count, int toParent, int fromParent)
-      : o_(o), port_(port), first_(first), count_(count), up_(toParent), down_(fromParent) {}
-
-  int Run() {
-    ep_ = epoll_create1(EPOLL_CLOEXEC);
-    devs_.resize(count_);
-    for (int i = 0; i < count_; ++i) {
-      devs_[i].index = i;
-      devs_[i].id = identity::Identity::Ephemeral();
-    }
-    // Sign-ins, at most `inflight` at once.
-    auto t0 = Clock::now();
-    int next = 0, done = 0, failed = 0;
-    std::vector<double> lat;
-    while (done + failed < count_) {
-      while (next < count_ && next - done - failed < o_.inflight) Start(devs_[next++]);
-      Poll(200, [&](Device& d, bool ok) {
-        if (ok) {
-          ++done;
-          lat.push_back(Ms(Clock::now() - d.started));
-        } else {
-          ++failed;
-        }
-      });
-    }
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::ostringstream r;
-    r << "signin " << done << " " << failed << " " << secs;
-    for (double l : lat) r << " " << l;
-    Report(r.str());
-
-    // Pairs: this process's first 2 * pairs devices, caller and callee side by side.
-    WaitParent();
-    int pairs = std::min(o_.pairs, count_ / 2);
-    for (int p = 0; p < pairs; ++p) {
-      Device& a = devs_[2 * p];
-      Device& b = devs_[2 * p + 1];
-      a.partner = b.index;
-      b.partner = a.index;
-      a.caller = true;
-      Send(a, *proto::Encode(proto::Message{.Type = "connect", .ReqID = "r", .Target = b.devID}));
-    }
-    std::vector<double> rtt;
-    long relayed = 0;
-    auto end = Clock::now() + std::chrono::seconds(o_.seconds);
-    bool running = true;
-    relayHook_ = [&](Device& d, const proto::Message& m) {
-      if (m.Type == "incoming") {
-        proto::Message r2;
-        r2.Type = "respond";
-        r2.Session = m.Session;
-        r2.Accept = true;
-        Send(d, *proto::Encode(r2));
-      } else if (m.Type == "accepted") {
-        d.session = m.Session;
-        Ping(d);
-      } else if (m.Type == "signal") {
-        ++relayed;
-        if (!d.caller) {
-          Send(d, *proto::EncodeSignal(m.Session, m.Data));  // straight back
-        } else {
-          rtt.push_back(Ms(Clock::now() - d.sent));
-          if (running) Ping(d);
-        }
-      }
-    };
-    auto r0 = Clock::now();
-    while (Clock::now() < end) Poll(50, nullptr);
-    running = false;
-    double rsecs = std::chrono::duration<double>(Clock::now() - r0).count();
-    Poll(200, nullptr);  // what is still on its way
-    std::ostringstream rr;
-    rr << "relay " << relayed << " " << rsecs;
-    for (double x : rtt) rr << " " << x;
-    Report(rr.str());
-
-    WaitParent();
-    for (auto& d : devs_)
-      if (d.fd >= 0) ::close(d.fd);
-    Report("left");
-    return 0;
-  }
-
- private:
-  void Report(const std::string& line) {
-    std::string l = line + "\n";
-    const char* p = l.data();
-    size_t n = l.size();
-    while (n) {
-      ssize_t w = ::write(up_, p, n);
-      if (w <= 0) return;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-  }
-  void WaitParent() {
-    char c;
-    while (::read(down_, &c, 1) < 0 && errno == EINTR) {
-    }
-  }
-
-  void Start(Device& d) {
-    d.started = Clock::now();
-    d.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(d.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(d.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, SourceAddress(first_ + d.index, o_.perAddress).c_str(), &src.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(port_));
-    ::bind(d.fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-    ::connect(d.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT;
-    ev.data.u32 = static_cast<uint32_t>(d.index);
-    epoll_ctl(ep_, EPOLL_CTL_ADD, d.fd, &ev);
-    d.out =
-        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    d.state = Device::kConnecting;
-  }
-
-  static std::string Frame(std::string_view text, unsigned op = 1) {
-    std::string f;
-    f += static_cast<char>(0x80 | op);
-    size_t n = text.size();
-    if (n < 126) {
-      f += static_cast<char>(0x80 | n);
-    } else {
-      f += static_cast<char>(0x80 | 126);
-      f += static_cast<char>(n >> 8);
-      f += static_cast<char>(n & 0xff);
-    }
-    f.append("\0\0\0\0", 4);  // a zero mask leaves the payload as it is
-    f.append(text);
-    return f;
-  }
-
-  void Send(Device& d, const std::string& text, unsigned op = 1) {
-    d.out += Frame(text, op);
-    Flush(d);
-  }
-
-  void Ping(Device& d) {
-    d.sent = Clock::now();
-    Send(d, *proto::EncodeSignal(d.session, R"({"kind":"ping","t":1})"));
-  }
-
-  void Flush(Device& d) {
-    if (d.state == Device::kConnecting || d.fd < 0) return;
-    while (!d.out.empty()) {
-      ssize_t n = ::send(d.fd, d.out.data(), d.out.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      d.out.erase(0, static_cast<size_t>(n));
-    }
-  }
-
-  template <class F>
-  void Poll(int ms, F&& onSignedIn) {
-    epoll_event evs[256];
-    int n = epoll_wait(ep_, evs, 256, ms);
-    for (int i = 0; i < n; ++i) {
-      Device& d = devs_[evs[i].data.u32];
-      if (d.state == Device::kDead) continue;
-      if (evs[i].events & (EPOLLERR | EPOLLHUP)) {
-        Kill(d, onSignedIn);
-        continue;
-      }
-      if (d.state == Device::kConnecting && (evs[i].events & EPOLLOUT)) {
-        d.state = Device::kUpgrade;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u32 = static_cast<uint32_t>(d.index);
-        epoll_ctl(ep_, EPOLL_CTL_MOD, d.fd, &ev);
-        Flush(d);
-      }
-      if (evs[i].events & EPOLLIN) Read(d, onSignedIn);
-    }
-  }
-
-  template <class F>
-  void Kill(Device& d, F& onSignedIn) {
-    bool wasSigningIn = d.state != Device::kOnline;
-    d.state = Device::kDead;
-    epoll_ctl(ep_, EPOLL_CTL_DEL, d.fd, nullptr);
-    ::close(d.fd);
-    d.fd = -1;
-    if constexpr (!std::is_same_v<std::decay_t<F>, std::nullptr_t>)
-      if (wasSigningIn) onSignedIn(d, false);
-  }
-
-  template <class F>
-  void Read(Device& d, F& onSignedIn) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(d.fd, buf, sizeof buf);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) return Kill(d, onSignedIn);
-      if (n < 0) break;
-      d.in.append(buf, static_cast<size_t>(n));
-    }
-    if (d.state == Device::kUpgrade) {
-      size_t end = d.in.find("\r\n\r\n");
-      if (end == std::string::npos) return;
-      if (d.in.compare(0, 12, "HTTP/1.1 101") != 0) return Kill(d, onSignedIn);
-      d.in.erase(0, end + 4);
-      d.state = Device::kChallenge;
-      proto::Message hello;
-      hello.Type = "hello";
-      hello.PubKey = d.id->PublicKey();
-      hello.Version = proto::kVersion;
-      Send(d, *proto::Encode(hello));
-    }
-    for (;;) {  // whole frames
-      if (d.in.size() < 2) return;
-      size_t len = static_cast<unsigned char>(d.in[1]) & 0x7f, hdr = 2;
-      if (len >= 126) {
-        hdr = len == 126 ? 4 : 10;
-        if (d.in.size() < hdr) return;
-        len = 0;
-        for (size_t i = 2; i < hdr; ++i) len = len << 8 | static_cast<unsigned char>(d.in[i]);
-      }
-      if (d.in.size() < hdr + len) return;
-      unsigned op = static_cast<unsigned char>(d.in[0]) & 0x0f;
-      bool fin = static_cast<unsigned char>(d.in[0]) & 0x80;
-      std::string payload = d.in.substr(hdr, len);
-      d.in.erase(0, hdr + len);
-      if (op == 9) {
-        Send(d, payload, 10);  // pong
-        continue;
-      }
-      if (op == 8) return Kill(d, onSignedIn);
-      if (op >= 8) continue;
-      d.frag += payload;
-      if (!fin) continue;
-      payload = std::move(d.frag);
-      d.frag.clear();
-      auto m = proto::Decode(payload);
-      if (!m) continue;
-      if (d.state == Device::kChallenge && m->Type == "challenge") {
-        proto::Message auth;
-        auth.Type = "auth";
-        auth.Signature = base::Base64Encode(d.id->Sign(proto::AuthMessage(m->Nonce)));
-        Send(d, *proto::Encode(auth));
-        d.state = Device::kWelcome;
-      } else if (d.state == Device::kWelcome && m->Type == "welcome") {
-        d.devID = m->ID;
-        d.state = Device::kOnline;
-        if constexpr (!std::is_same_v<std::decay_t<F>, std::nullptr_t>) onSignedIn(d, true);
-      } else if (d.state == Device::kOnline && relayHook_) {
-        relayHook_(d, *m);
-      } else if (m->Type == "error") {
-        return Kill(d, onSignedIn);
-      }
-    }
-  }
-
-  const Opts& o_;
-  int port_, first_, count_, up_, down_;
-  int ep_ = -1;
-  std::vector<Device> devs_;
-  std::function<void(Device&, const proto::Message&)> relayHook_;
-};
 
 // ---- the parent
 
@@ -423,7 +116,7 @@ struct Child {
 };
 
 // A client process for devices [first, first + count) with `pairs` of them bouncing signals.
-Child SpawnWorker(const Opts& o, int port, int first, int count, int pairs) {
+Child SpawnWorker(const Opts& o, std::vector<int> ports, int first, int count, int pairs) {
   int up[2], down[2];
   if (pipe(up) != 0 || pipe(down) != 0) std::exit(1);
   pid_t pid = fork();
@@ -432,11 +125,212 @@ Child SpawnWorker(const Opts& o, int port, int first, int count, int pairs) {
     ::close(down[1]);
     Opts mine = o;
     mine.pairs = pairs;
-    _exit(Worker(mine, port, first, count, up[1], down[0]).Run());
+    _exit(RunWorker(mine, ports, first, count, up[1], down[0]));
   }
   ::close(up[1]);
   ::close(down[0]);
   return {pid, up[0], down[1]};
+}
+
+// Starts the server on 127.0.0.1:port with the caps the load needs and `more` flags.
+pid_t StartServer(const Opts& o, int port, const std::vector<std::string>& more) {
+  std::vector<std::string> args = {o.server,
+                                   "--listen",
+                                   "127.0.0.1:" + std::to_string(port),
+                                   "--max-conns",
+                                   std::to_string(o.devices + 1000),
+                                   "--max-conns-per-ip",
+                                   std::to_string(o.perAddress + 8),
+                                   "--signin-burst-per-ip",
+                                   std::to_string(o.perAddress + 8),
+                                   "--msg-rate",
+                                   "100000",
+                                   "--msg-burst",
+                                   "100000",
+                                   "--metrics",  // served as deployed, on a free port
+                                   "127.0.0.1:0"};
+  if (o.threads > 0) {
+    args.push_back("--threads");
+    args.push_back(std::to_string(o.threads));
+  }
+  for (auto& x : o.extra) args.push_back(x);
+  for (auto& x : more) args.push_back(x);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::vector<char*> av;
+    for (auto& x : args) av.push_back(x.data());
+    av.push_back(nullptr);
+    execv(av[0], av.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+double Load1() {
+  double l[1] = {-1};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+// The status line and body of GET path on 127.0.0.1:port ("200 ok\n"); empty when none.
+std::string HttpGet(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (out.size() < 12) return "";
+  auto body = out.find("\r\n\r\n");
+  return out.substr(9, 3) + " " + (body == std::string::npos ? "" : out.substr(body + 4));
+}
+
+struct Phase {
+  long signedIn = 0, failed = 0;
+  double signSecs = 0;
+  std::vector<double> lat;
+  long relayed = 0, relayedx = 0;
+  double relaySecs = 0;
+  std::vector<double> rtt, rttx;
+};
+
+// Devices over the servers at `ports` (see RunWorker): sign-in, relay, leave.
+Phase RunPhase(const Opts& o, const std::vector<int>& ports) {
+  Phase r;
+  std::vector<Child> kids;
+  int per = (o.devices + o.procs - 1) / o.procs;
+  for (int p = 0; p < o.procs; ++p) {
+    int first = p * per, count = std::min(per, o.devices - first);
+    if (count <= 0) break;
+    kids.push_back(
+        SpawnWorker(o, ports, first, count, o.pairs / o.procs + (p < o.pairs % o.procs)));
+  }
+  auto t0 = Clock::now();
+  for (auto& k : kids) {
+    std::istringstream in(ReadLine(k.up));
+    std::string tag;
+    long ok = 0, bad = 0;
+    double secs = 0;
+    in >> tag >> ok >> bad >> secs;
+    r.signedIn += ok;
+    r.failed += bad;
+    for (double x; in >> x;) r.lat.push_back(x);
+  }
+  r.signSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (auto& k : kids) (void)!::write(k.down, "g", 1);
+  for (auto& k : kids) {
+    for (size_t kind = 0; kind < (ports.size() > 1 ? 2u : 1u); ++kind) {
+      std::istringstream in(ReadLine(k.up));
+      std::string tag;
+      long n = 0;
+      double secs = 0;
+      in >> tag >> n >> secs;
+      (kind ? r.relayedx : r.relayed) += n;
+      r.relaySecs = std::max(r.relaySecs, secs);
+      for (double x; in >> x;) (kind ? r.rttx : r.rtt).push_back(x);
+    }
+  }
+  for (auto& k : kids) (void)!::write(k.down, "l", 1);
+  for (auto& k : kids) ReadLine(k.up);
+  for (auto& k : kids) {
+    waitpid(k.pid, nullptr, 0);
+    ::close(k.up);
+    ::close(k.down);
+  }
+  return r;
+}
+
+// Shared mode against the single server of the same run: a redis-server of its own (free
+// loopback port, no persistence, a temporary directory) and two instances on it; devices
+// spread over both, --pairs pairs on one instance and --pairs pairs across the two at the
+// same time, then the same crowd against one instance without Redis.
+int RunShared(const Opts& o) {
+  const double loadBefore = Load1();
+  char dir[] = "/tmp/signal_load_redis.XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  const int rport = FreePort();
+  pid_t redis = fork();
+  if (redis == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::string p = std::to_string(rport);
+    execl(o.redisServer.c_str(), o.redisServer.c_str(), "--port", p.c_str(), "--bind", "127.0.0.1",
+          "--save", "", "--appendonly", "no", "--dir", dir, nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 500 && !Listening(rport); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!Listening(rport)) {
+    std::fprintf(stderr, "redis-server (%s) does not start\n", o.redisServer.c_str());
+    return 1;
+  }
+  const std::string url = "redis://127.0.0.1:" + std::to_string(rport);
+  std::vector<int> ports = {FreePort(), FreePort()};
+  std::vector<pid_t> srvs;
+  for (int p : ports) srvs.push_back(StartServer(o, p, {"--redis", url}));
+  for (int p : ports) {
+    for (int i = 0; i < 500 && HttpGet(p, "/healthz") != "200 ok\n"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (HttpGet(p, "/healthz") != "200 ok\n") {
+      std::fprintf(stderr, "an instance does not reach Redis\n");
+      return 1;
+    }
+  }
+  Phase sh = RunPhase(o, ports);
+  for (pid_t p : srvs) kill(p, SIGTERM);
+  for (pid_t p : srvs) waitpid(p, nullptr, 0);
+  kill(redis, SIGKILL);
+  waitpid(redis, nullptr, 0);
+  std::filesystem::remove_all(dir);
+
+  // The yardstick: the same crowd and pairs against one instance on its own.
+  const int port = FreePort();
+  pid_t one = StartServer(o, port, {});
+  for (int i = 0; i < 500 && !Listening(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Phase single = RunPhase(o, {port});
+  kill(one, SIGTERM);
+  waitpid(one, nullptr, 0);
+  const double loadAfter = Load1();
+
+  auto rate = [](const Phase& p) { return p.signSecs > 0 ? p.signedIn / p.signSecs : 0; };
+  std::printf(
+      "shared, 2 instances: sign-in %ld devices, %ld failed, %.0f/s, p50 %.1f ms p99 %.1f ms\n",
+      sh.signedIn, sh.failed, rate(sh), Pct(sh.lat, 0.5), Pct(sh.lat, 0.99));
+  std::printf("  same instance: %d pairs, %.0f relayed/s, round trip p50 %.2f ms p99 %.2f ms\n",
+              o.pairs, sh.relayed / sh.relaySecs, Pct(sh.rtt, 0.5), Pct(sh.rtt, 0.99));
+  std::printf("  across:        %d pairs, %.0f relayed/s, round trip p50 %.2f ms p99 %.2f ms\n",
+              o.pairs, sh.relayedx / sh.relaySecs, Pct(sh.rttx, 0.5), Pct(sh.rttx, 0.99));
+  std::printf("single instance: sign-in %ld devices, %ld failed, %.0f/s, p50 %.1f ms p99 %.1f ms\n",
+              single.signedIn, single.failed, rate(single), Pct(single.lat, 0.5),
+              Pct(single.lat, 0.99));
+  std::printf("  %d pairs, %.0f relayed/s, round trip p50 %.2f ms p99 %.2f ms\n", o.pairs,
+              single.relayed / single.relaySecs, Pct(single.rtt, 0.5), Pct(single.rtt, 0.99));
+  std::printf("load average (1 min): %.2f before, %.2f after\n", loadBefore, loadAfter);
+  std::printf(
+      "RESULT signal_shared devices=%ld pairs=%d signin_per_s=%.0f signin_p99_ms=%.1f "
+      "same_rtt_p50_ms=%.2f same_rtt_p99_ms=%.2f cross_rtt_p50_ms=%.2f cross_rtt_p99_ms=%.2f "
+      "same_relay_per_s=%.0f cross_relay_per_s=%.0f failed=%ld load1=%.2f\n",
+      sh.signedIn, o.pairs, rate(sh), Pct(sh.lat, 0.99), Pct(sh.rtt, 0.5), Pct(sh.rtt, 0.99),
+      Pct(sh.rttx, 0.5), Pct(sh.rttx, 0.99), sh.relayed / sh.relaySecs, sh.relayedx / sh.relaySecs,
+      sh.failed, loadAfter);
+  std::printf(
+      "RESULT signal_shared_single devices=%ld pairs=%d signin_per_s=%.0f signin_p99_ms=%.1f "
+      "rtt_p50_ms=%.2f rtt_p99_ms=%.2f relay_per_s=%.0f failed=%ld load1=%.2f\n",
+      single.signedIn, o.pairs, rate(single), Pct(single.lat, 0.99), Pct(single.rtt, 0.5),
+      Pct(single.rtt, 0.99), single.relayed / single.relaySecs, single.failed, loadAfter);
+  return sh.failed || single.failed ? 1 : 0;
 }
 
 // The server's resident memory once it has settled after a crowd left (no lower for 3 s,
@@ -467,7 +361,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: signal_load --server PATH [--devices N] [--pairs N] [--seconds N]\n"
                "                   [--procs N] [--inflight N] [--per-address N] [--threads N]\n"
-               "                   [--warmup N]\n"
+               "                   [--warmup N] [--shared [--redis-server PATH]]\n"
                "                   [-- server flags]\n");
   return 2;
 }
@@ -504,6 +398,10 @@ int main(int argc, char** argv) {
       ok = num(o.threads);
     } else if (a == "--warmup") {
       ok = num(o.warmup);
+    } else if (a == "--shared") {
+      o.shared = true;
+    } else if (a == "--redis-server" && i + 1 < argc) {
+      o.redisServer = argv[++i];
     } else {
       ok = false;
     }
@@ -515,38 +413,10 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
+  if (o.shared) return RunShared(o);
 
   int port = FreePort();
-  std::vector<std::string> args = {o.server,
-                                   "--listen",
-                                   "127.0.0.1:" + std::to_string(port),
-                                   "--max-conns",
-                                   std::to_string(o.devices + 1000),
-                                   "--max-conns-per-ip",
-                                   std::to_string(o.perAddress + 8),
-                                   "--signin-burst-per-ip",
-                                   std::to_string(o.perAddress + 8),
-                                   "--msg-rate",
-                                   "100000",
-                                   "--msg-burst",
-                                   "100000",
-                                   "--metrics",  // served as deployed, on a free port
-                                   "127.0.0.1:0"};
-  if (o.threads > 0) {
-    args.push_back("--threads");
-    args.push_back(std::to_string(o.threads));
-  }
-  for (auto& x : o.extra) args.push_back(x);
-  pid_t srv = fork();
-  if (srv == 0) {
-    int devnull = ::open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    std::vector<char*> av;
-    for (auto& x : args) av.push_back(x.data());
-    av.push_back(nullptr);
-    execv(av[0], av.data());
-    _exit(127);
-  }
+  pid_t srv = StartServer(o, port, {});
   for (int i = 0; i < 500 && !Listening(port); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -560,7 +430,7 @@ int main(int argc, char** argv) {
   if (o.warmup >= 2) {
     Opts w = o;
     w.seconds = 1;
-    Child k = SpawnWorker(w, port, o.devices, o.warmup, std::min(10, o.warmup / 2));
+    Child k = SpawnWorker(w, {port}, o.devices, o.warmup, std::min(10, o.warmup / 2));
     std::istringstream in(ReadLine(k.up));
     std::string tag;
     long ok = 0, bad = 0;
@@ -586,7 +456,8 @@ int main(int argc, char** argv) {
   for (int p = 0; p < o.procs; ++p) {
     int first = p * per, count = std::min(per, o.devices - first);
     if (count <= 0) break;
-    kids.push_back(SpawnWorker(o, port, first, count, o.pairs / o.procs + (p < o.pairs % o.procs)));
+    kids.push_back(
+        SpawnWorker(o, {port}, first, count, o.pairs / o.procs + (p < o.pairs % o.procs)));
   }
 
   auto t0 = Clock::now();

@@ -1,5 +1,6 @@
 // Flags and configuration files of corvane-signal. A configuration file is a JSON object whose
 // keys are the flag names without dashes; list flags take a JSON array there.
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -43,6 +44,13 @@ base::Error Set(Config& cfg, Opts& o, const std::string& key, const std::string&
     cfg.updatesDir = v;
   else if (key == "manifest")
     cfg.manifest = v;
+  else if (key == "redis")
+    cfg.redis = v;
+  else if (key == "redis-ttl-ms")
+    return num([&](long long n) {
+      // Renewed at a third of it: shorter would renew faster than Redis answers under load.
+      cfg.redisTTL = ms(std::max(300LL, n));
+    });
   else if (key == "cert")
     cfg.certFile = v;
   else if (key == "key")
@@ -192,6 +200,16 @@ std::string Usage() {
          "  --signin-timeout-ms N   time for the sign-in (default 15000)\n"
          "  --ping-ms N             ping interval (default 25000)\n"
          "  --read-timeout-ms N     a silent connection is closed after N ms (default 60000)\n"
+         "  --redis URL             shared mode: instances that use the same Redis\n"
+         "                          (redis://[user:pass@]host:port[/db]; no TLS: rediss:// is\n"
+         "                          refused) share device IDs and presence and connect\n"
+         "                          devices held by different instances; --data is not used\n"
+         "  --redis-ttl-ms N        presence and liveness in Redis last N ms unless renewed\n"
+         "                          (at a third of it): a dead instance's devices and sessions\n"
+         "                          are let go after that (default 10000, at least 300)\n"
+         "  --import-registry DIR   with --redis: copy the device IDs of DIR/devices.db into\n"
+         "                          Redis once (IDs that conflict are left out and reported),\n"
+         "                          then exit\n"
          "  --config FILE           JSON object of the options above\n";
 }
 

@@ -14,6 +14,7 @@
 
 namespace server {
 
+class Directory;
 class Metrics;
 
 class Core {
@@ -40,6 +41,10 @@ class Core {
   // Sweep, moving what the tables keep into memory of the calling thread, and gives back
   // what the device registry caches. For when most connections have gone.
   void Shrink();
+
+  // Where devices are: the local registry, or Redis in shared mode. Also what tells whether
+  // Redis answers and how fast (Reachable, LastRttMs, MedianRttMs).
+  const Directory& directory() const;
 
   struct Counts {
     size_t online = 0;   // devices signed in

@@ -11,13 +11,17 @@
 
 namespace server {
 
-namespace {
-
-std::string RandomID() {
+std::string RandomDeviceID() {
   auto b = base::RandomBytes(8);
   uint64_t v = 0;
   for (unsigned char ch : b) v = v << 8 | ch;
   return std::to_string(100000000 + v % 900000000);
+}
+
+namespace {
+
+std::string RandomID() {
+  return RandomDeviceID();
 }
 
 // How the in-memory store keeps a key: the 32 bytes of a public key (what every signed-in
@@ -166,6 +170,27 @@ base::Result<std::string> Registry::IDFor(const std::string& pubkey) {
     // The ID is taken: draw again.
   }
   return base::Error::New("registry: no free device ID found");
+}
+
+base::Error Registry::ForEach(
+    const std::function<void(const std::string& key, const std::string& id)>& fn) {
+  if (memory_) return base::Error::New("registry: an in-memory registry cannot be listed");
+  std::lock_guard<std::mutex> lk(mu_);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT key, id FROM devices ORDER BY key", -1, &st, nullptr) !=
+      SQLITE_OK)
+    return Err("list");
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    auto text = [&](int col) {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+      return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, col)));
+    };
+    fn(text(0), text(1));
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return Err("list");
+  return {};
 }
 
 size_t Registry::Size() {

@@ -4,6 +4,7 @@
 // A devices.json left by an older server is read into the database once and renamed.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,9 @@ struct sqlite3_stmt;
 
 namespace server {
 
+// A new device ID drawn at random: nine digits, never starting with 0.
+std::string RandomDeviceID();
+
 class Registry {
  public:
   static base::Result<std::unique_ptr<Registry>> Open(const std::string& dir, base::LoggerPtr log);
@@ -27,6 +31,8 @@ class Registry {
   base::Result<std::string> IDFor(const std::string& pubkey);
   // Keys known.
   size_t Size();
+  // Calls fn for every key and its ID (a registry kept in a directory only).
+  base::Error ForEach(const std::function<void(const std::string& key, const std::string& id)>& fn);
   // Drops the page cache (pages are read again when needed).
   void ReleaseMemory();
 

@@ -1,10 +1,12 @@
 #include "server/server.h"
 
+#include <limits>
 #include <thread>
 
 #include "base/context.h"
 #include "base/fs.h"
 #include "server/core.h"
+#include "server/directory.h"
 #include "server/metrics.h"
 #include "server/net.h"
 
@@ -65,6 +67,16 @@ void AddMetrics(Server::Impl& im) {
                      [l] { return static_cast<double>(l->stats().dropped); });
   gauge("corvane_signal_resident_memory_bytes", "Resident memory of the process.", ResidentBytes);
   gauge("corvane_signal_open_fds", "File descriptors the process has open.", OpenFds);
+  const Directory* dir = &core->directory();
+  if (dir->Shared()) {
+    gauge("corvane_signal_redis_up", "1 while Redis answers (sign-ins need it), else 0.",
+          [dir] { return dir->Reachable() ? 1.0 : 0.0; });
+    gauge("corvane_signal_redis_rtt_seconds", "Median round trip of the recent pings to Redis.",
+          [dir] {
+            double ms = dir->MedianRttMs();  // negative before the first answer
+            return ms < 0 ? std::numeric_limits<double>::quiet_NaN() : ms / 1000;
+          });
+  }
 }
 
 }  // namespace
@@ -150,6 +162,13 @@ int Server::MetricsPort() const {
 }
 Metrics& Server::metrics() {
   return *impl_->metrics;
+}
+
+bool Server::Healthy() const {
+  return impl_->core->directory().Reachable();
+}
+const Directory& Server::directory() const {
+  return impl_->core->directory();
 }
 
 base::Error Server::Close() {

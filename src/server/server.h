@@ -15,6 +15,7 @@
 
 namespace server {
 
+class Directory;
 class Metrics;
 
 // Where the program serves its metrics unless told otherwise: loopback only, the port after
@@ -82,6 +83,14 @@ struct Config {
   double byteRate = 512 * 1024;
   double byteBurst = 2 * 1024 * 1024;
 
+  // Shared mode: several instances share device IDs, presence and sessions through this
+  // Redis (redis://[user:pass@]host:port[/db]); empty: one instance on its own registry.
+  std::string redis;
+  // How long a device's presence and an instance's liveness last in Redis unless renewed
+  // (they are renewed at a third of it): how soon a dead instance's devices are reachable
+  // elsewhere and its sessions end.
+  std::chrono::milliseconds redisTTL{10000};
+
   base::LoggerPtr logger;
 };
 
@@ -107,6 +116,11 @@ class Server {
   // What the metrics page shows; more can be added (Metrics::AddGauge) while the server
   // runs, with readers that stay valid until it is closed.
   Metrics& metrics();
+  // Whether it can sign devices in: always with one instance; in shared mode, whether Redis
+  // answers (what /healthz says).
+  bool Healthy() const;
+  // Where devices are; in shared mode also whether Redis answers and how fast.
+  const Directory& directory() const;
   // Stops listening and drops every connection.
   base::Error Close();
 
