@@ -12,6 +12,7 @@
 #include "base/sync.h"
 #include "glib_lsan.h"
 #include "rtc/gst_linux.h"
+#include "rtc/peer_internal_linux.h"
 #include "rtc/rtc.h"
 #include "rtc/rtp.h"
 #include "rtc/sdp.h"
@@ -282,6 +283,29 @@ TEST(Peer, ClosedConnectionsLeaveNoThreadsBehind) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ThreadsNamed("webrtcbin"), before);
   EXPECT_EQ(ThreadsNamed("audiotestsrc"), captures);
+}
+
+// The ICE agent asks no router to open ports: libnice's UPnP port mapping is on by default and
+// would forward a public port to each local candidate of every session.
+TEST(Peer, TheICEAgentMapsNoPortsOnTheRouter) {
+  StartPrepare();
+  WaitPrepared();
+  GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  ASSERT_TRUE(webrtc);
+  gst_object_ref_sink(webrtc);
+  ConfigureICE(webrtc, Configuration{}, std::make_shared<base::Logger>(nullptr));
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  ASSERT_TRUE(ice);
+  GObject* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  ASSERT_TRUE(agent);
+  gboolean upnp = TRUE;
+  g_object_get(agent, "upnp", &upnp, nullptr);
+  EXPECT_FALSE(upnp);
+  g_object_unref(agent);
+  g_object_unref(ice);
+  gst_object_unref(webrtc);
 }
 
 // The connection's events are never dropped silently: when they arrive faster than they are
