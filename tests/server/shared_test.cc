@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -396,8 +398,10 @@ TEST(Shared, UnansweredRequestsAndSilentSessionsExpireAcross) {
 TEST(Shared, AKilledInstanceLetsGoOfItsDevicesAndSessions) {
   Redis redis;
   const int port = FreePort();
-  pid_t pid = Spawn({CORVANE_SIGNAL_BIN, "--listen", "127.0.0.1:" + std::to_string(port), "--redis",
-                     redis.url(), "--redis-ttl-ms", std::to_string(kTTL.count())});
+  // No metrics address: its default port is fixed, and other servers may hold it.
+  pid_t pid =
+      Spawn({CORVANE_SIGNAL_BIN, "--listen", "127.0.0.1:" + std::to_string(port), "--redis",
+             redis.url(), "--redis-ttl-ms", std::to_string(kTTL.count()), "--metrics", "off"});
   for (int i = 0; i < 300 && HttpStatus(port, "/healthz") != "200 ok\n"; ++i)
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(HttpStatus(port, "/healthz"), "200 ok\n");
@@ -520,6 +524,9 @@ TEST(Shared, RedisStoppedOrFrozenAndBackAgain) {
 TEST(Shared, ImportRegistryOnce) {
   Redis redis;
   auto dir = ::testing::TempDir() + "/import" + std::to_string(::getpid());
+  // Fresh registries, also when the case runs again in the same process.
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(dir + "-other");
   std::vector<std::pair<identity::IdentityPtr, std::string>> devs;
   {
     auto reg = server::Registry::Open(dir, Quiet());
