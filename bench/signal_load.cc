@@ -204,9 +204,8 @@ struct Phase {
   std::vector<double> rtt, rttx;
 };
 
-// Devices over the servers at `ports` (see RunWorker): sign-in, relay, leave.
-Phase RunPhase(const Opts& o, const std::vector<int>& ports) {
-  Phase r;
+// The client processes, the devices and pairs shared out among them.
+std::vector<Child> SpawnWorkers(const Opts& o, const std::vector<int>& ports) {
   std::vector<Child> kids;
   int per = (o.devices + o.procs - 1) / o.procs;
   for (int p = 0; p < o.procs; ++p) {
@@ -215,17 +214,29 @@ Phase RunPhase(const Opts& o, const std::vector<int>& ports) {
     kids.push_back(
         SpawnWorker(o, ports, first, count, o.pairs / o.procs + (p < o.pairs % o.procs)));
   }
-  auto t0 = Clock::now();
+  return kids;
+}
+
+// Each process's sign-in report: devices signed in, failed, and their latencies.
+void ReadSignIns(std::vector<Child>& kids, long* signedIn, long* failed, std::vector<double>* lat) {
   for (auto& k : kids) {
     std::istringstream in(ReadLine(k.up));
     std::string tag;
     long ok = 0, bad = 0;
     double secs = 0;
     in >> tag >> ok >> bad >> secs;
-    r.signedIn += ok;
-    r.failed += bad;
-    for (double x; in >> x;) r.lat.push_back(x);
+    *signedIn += ok;
+    *failed += bad;
+    for (double x; in >> x;) lat->push_back(x);
   }
+}
+
+// Devices over the servers at `ports` (see RunWorker): sign-in, relay, leave.
+Phase RunPhase(const Opts& o, const std::vector<int>& ports) {
+  Phase r;
+  std::vector<Child> kids = SpawnWorkers(o, ports);
+  auto t0 = Clock::now();
+  ReadSignIns(kids, &r.signedIn, &r.failed, &r.lat);
   r.signSecs = std::chrono::duration<double>(Clock::now() - t0).count();
   for (auto& k : kids) (void)!::write(k.down, "g", 1);
   for (auto& k : kids) {
@@ -451,28 +462,11 @@ int main(int argc, char** argv) {
       "server idle (after a warm-up crowd of %d): %ld KiB (anonymous %ld KiB), %ld threads\n",
       std::max(0, o.warmup), idleRss, idleAnon, idleThreads);
 
-  std::vector<Child> kids;
-  int per = (o.devices + o.procs - 1) / o.procs;
-  for (int p = 0; p < o.procs; ++p) {
-    int first = p * per, count = std::min(per, o.devices - first);
-    if (count <= 0) break;
-    kids.push_back(
-        SpawnWorker(o, {port}, first, count, o.pairs / o.procs + (p < o.pairs % o.procs)));
-  }
-
+  std::vector<Child> kids = SpawnWorkers(o, {port});
   auto t0 = Clock::now();
   long signedIn = 0, failed = 0;
   std::vector<double> lat;
-  for (auto& k : kids) {
-    std::istringstream in(ReadLine(k.up));
-    std::string tag;
-    long ok = 0, bad = 0;
-    double secs = 0;
-    in >> tag >> ok >> bad >> secs;
-    signedIn += ok;
-    failed += bad;
-    for (double x; in >> x;) lat.push_back(x);
-  }
+  ReadSignIns(kids, &signedIn, &failed, &lat);
   double signSecs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto [heldRss, heldThreads] = ProcStat(srv);

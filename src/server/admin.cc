@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/http_internal.h"
 #include "signal/listen.h"
 
 namespace server::net {
@@ -91,13 +92,7 @@ asio::awaitable<void> AdminServer::Impl::Serve(tcp::socket sock) {
     std::string target(req.target());
     r = handler(std::string(req.method_string()), target.substr(0, target.find('?')));
   }
-  http::response<http::string_body> res(static_cast<http::status>(r.status), 11);
-  res.set(http::field::content_type, r.contentType);
-  res.keep_alive(false);
-  size_t len = r.body.size();
-  if (!head) res.body() = std::move(r.body);
-  res.prepare_payload();
-  if (head) res.content_length(len);
+  auto res = ToResponse(std::move(r), head);
   stream.expires_after(std::chrono::seconds(10));
   co_await http::async_write(stream, res, use_ec(ec));
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);

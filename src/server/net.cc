@@ -27,6 +27,7 @@
 
 #include "base/memory.h"
 #include "server/admin.h"
+#include "server/http_internal.h"
 #include "server/loops.h"
 #include "signal/listen.h"
 #include "signal/ws.h"
@@ -613,13 +614,7 @@ asio::awaitable<void> Listener::Impl::Reply(Stream& s, const http::request<http:
     }
   }
   beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
-  http::response<http::string_body> res(static_cast<http::status>(r.status), 11);
-  res.set(http::field::content_type, r.contentType);
-  res.keep_alive(false);
-  size_t len = r.body.size();
-  if (!head) res.body() = std::move(r.body);
-  res.prepare_payload();
-  if (head) res.content_length(len);
+  auto res = ToResponse(std::move(r), head);
   co_await http::async_write(s, res, use_ec(ec));
   beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_send, ec);
 }
