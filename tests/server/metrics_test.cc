@@ -187,17 +187,9 @@ struct Reply {
   std::string status, headers, body;
 };
 
-// One HTTP/1.1 request over a fresh loopback connection.
+// One request: the status, the head and the body.
 Reply Get(int port, const std::string& target, const std::string& method = "GET") {
-  int fd = rawws::ConnectFrom("127.0.0.1", port);
-  if (fd < 0) return {};
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  (void)!::write(fd, req.data(), req.size());
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
-  ::close(fd);
+  std::string out = rawws::HttpExchange(port, target, method);
   size_t end = out.find("\r\n\r\n");
   if (out.size() < 12 || end == std::string::npos) return {};
   return {out.substr(9, 3), out.substr(0, end), out.substr(end + 4)};

@@ -44,6 +44,22 @@ inline int ConnectFrom(const std::string& src, int port) {
   return fd;
 }
 
+// One HTTP/1.1 request over a fresh loopback connection; the whole response text (empty when
+// nothing answered). The servers close after one response.
+inline std::string HttpExchange(int port, const std::string& target,
+                                const std::string& method = "GET") {
+  int fd = ConnectFrom("127.0.0.1", port);
+  if (fd < 0) return "";
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // True when the peer closed the connection (or reset it) within `timeout`, reading and
 // dropping whatever arrives first.
 inline bool ClosedWithin(int fd, std::chrono::milliseconds timeout) {

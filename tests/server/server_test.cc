@@ -16,6 +16,7 @@
 #include "../signal/testutil.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "rawws.h"
 #include "server/registry.h"
 
 extern char** environ;
@@ -24,22 +25,8 @@ namespace {
 
 using namespace testutil;
 
-// One HTTP/1.1 request over a fresh loopback connection; the whole response text.
 std::string HttpGet(int port, const std::string& target, const std::string& method = "GET") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  (void)!::write(fd, req.data(), req.size());
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
-  ::close(fd);
-  return out;
+  return rawws::HttpExchange(port, target, method);
 }
 
 TEST(Server, HttpRoutes) {

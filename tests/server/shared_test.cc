@@ -141,15 +141,7 @@ struct Device {
 };
 
 std::string HttpStatus(int port, const std::string& path) {
-  int fd = rawws::ConnectFrom("127.0.0.1", port);
-  if (fd < 0) return "";
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  (void)!::write(fd, req.data(), req.size());
-  std::string out;
-  char buf[1024];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
-  ::close(fd);
+  std::string out = rawws::HttpExchange(port, path);
   return out.size() > 12 ? out.substr(9, 3) + " " + out.substr(out.find("\r\n\r\n") + 4) : "";
 }
 
