@@ -423,8 +423,14 @@ TEST_F(ProcessTest, NoDeveloperToolsInTheWindow) {
   pid_t browser = BrowserPid(Slurp(LogPath()));
   Window win = x.Find(browser, "Corvane", 30s);
   ASSERT_NE(win, 0u) << "no window titled Corvane";
-  x.PressCtrlShift(win, XK_i);
-  EXPECT_TRUE(WaitForLog("developer tools are turned off", 30s)) << Slurp(LogPath());
+  // A window that has just been mapped may not take keys yet (on a busy machine the page is
+  // still loading): the shortcut is pressed again until the tools have been opened once.
+  bool closed = false;
+  for (auto end = Clock::now() + 30s; !closed && Clock::now() < end;) {
+    x.PressCtrlShift(win, XK_i);
+    closed = WaitForLog("developer tools are turned off", 3s);
+  }
+  EXPECT_TRUE(closed) << Slurp(LogPath());
   bool open = true;
   for (auto end = Clock::now() + 10s; open && Clock::now() < end;) {
     open = x.HasWindowTitled(browser, "DevTools");
