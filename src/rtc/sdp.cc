@@ -1,5 +1,7 @@
 #include "rtc/sdp.h"
 
+#include <utility>
+
 #include <charconv>
 
 #include "base/strings.h"
@@ -88,6 +90,19 @@ std::optional<std::string> MidIn(const std::vector<std::string_view>& sec) {
   return std::nullopt;
 }
 
+// The section's payload types with their encodings ("opus/48000/2", "h264/90000"), lower case.
+std::vector<std::pair<int, std::string>> RtpmapsIn(const std::vector<std::string_view>& sec) {
+  std::vector<std::pair<int, std::string>> out;
+  for (auto line : sec) {
+    auto v = Attr(line, "rtpmap");
+    if (!v) continue;
+    size_t sp = v->find(' ');
+    if (sp == v->npos) continue;
+    if (auto pt = ToInt(v->substr(0, sp))) out.emplace_back(*pt, base::ToLower(v->substr(sp + 1)));
+  }
+  return out;
+}
+
 }  // namespace
 
 int FindSection(std::string_view sdp, std::string_view media) {
@@ -120,14 +135,9 @@ std::optional<AudioOffer> ParseAudioOffer(std::string_view sdp) {
     AudioOffer out;
     out.mline = int(i);
     out.mid = MidIn(sec).value_or("");
-    for (auto line : sec) {
-      auto v = Attr(line, "rtpmap");
-      if (!v) continue;
-      size_t sp = v->find(' ');
-      if (sp == v->npos) continue;
-      auto pt = ToInt(v->substr(0, sp));
-      if (pt && base::ToLower(v->substr(sp + 1)) == "opus/48000/2") {
-        out.payload_type = *pt;
+    for (const auto& [pt, codec] : RtpmapsIn(sec)) {
+      if (codec == "opus/48000/2") {
+        out.payload_type = pt;
         break;
       }
     }
@@ -144,14 +154,8 @@ base::Result<VideoOffer> ParseVideoOffer(std::string_view sdp) {
     const auto& sec = s.media[i];
     if (!sec[0].starts_with("m=video ")) continue;
     std::vector<int> h264;
-    for (auto line : sec) {
-      auto v = Attr(line, "rtpmap");
-      if (!v) continue;
-      size_t sp = v->find(' ');
-      if (sp == v->npos) continue;
-      auto pt = ToInt(v->substr(0, sp));
-      if (pt && base::ToLower(v->substr(sp + 1)).starts_with("h264/")) h264.push_back(*pt);
-    }
+    for (const auto& [pt, codec] : RtpmapsIn(sec))
+      if (codec.starts_with("h264/")) h264.push_back(pt);
     auto fmtp = [&](int pt) -> std::string_view {
       std::string prefix = std::to_string(pt) + " ";
       for (auto line : sec)
