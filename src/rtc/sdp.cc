@@ -1,8 +1,7 @@
 #include "rtc/sdp.h"
 
-#include <utility>
-
 #include <charconv>
+#include <utility>
 
 #include "base/strings.h"
 #include "rtc/rtp.h"
