@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/queue.h"
 #include "base/sync.h"
+#include "e2e/fixture.h"
 #include "host/host.h"
 #include "input/backend.h"
 
@@ -59,35 +60,6 @@ class LoopbackNamespace {
   bool made_ = false;
 };
 
-// A child program with its stdin and stdout as pipes: lines written go to its stdin, the
-// lines it prints go to a queue (read on a thread of its own). Ended, if still running, when
-// destroyed: stdin closed, SIGTERM, SIGKILL after 5 s.
-class LineChild {
- public:
-  LineChild() = default;
-  LineChild(const LineChild&) = delete;
-  LineChild& operator=(const LineChild&) = delete;
-  ~LineChild() { Stop(std::chrono::seconds(5), true); }
-
-  // Runs `path` with argv; the environment is ours with `env` set over it.
-  bool Start(const std::string& path, std::vector<std::string> argv,
-             const std::map<std::string, std::string>& env);
-  // Writes one line (a newline is added); false when it could not be written.
-  bool Send(std::string_view line);
-  base::Queue<std::string>& Lines() { return lines_; }
-  pid_t Pid() const { return pid_; }
-  // Closes its stdin, sends SIGTERM if `term`, waits up to `grace` for it to exit, then kills
-  // it. Idempotent.
-  void Stop(std::chrono::milliseconds grace, bool term);
-
- private:
-  pid_t pid_ = 0;
-  int to_ = -1;
-  std::mutex mu_;
-  std::thread reader_;
-  base::Queue<std::string> lines_{16384};
-};
-
 // A Node script driving headless Chromium (bench/bench_viewer.js unless told otherwise) with
 // its stdin and stdout as pipes; stdout lines go to a queue. prefix runs before node (e.g.
 // "ip netns exec <ns>").
@@ -108,7 +80,7 @@ class Viewer {
   base::Queue<std::string>& Lines() { return child_.Lines(); }
 
  private:
-  LineChild child_;
+  e2e::LineChild child_;
 };
 
 // A signaling session whose other end is the viewer: Send() forwards the host's signals to

@@ -41,7 +41,7 @@ class HostProc {
 
  private:
   std::mutex mu_;  // one question at a time
-  bench::LineChild child_;
+  e2e::LineChild child_;
 };
 
 struct Proc {

@@ -30,6 +30,95 @@ fs::path SourceDir() {
   return CORVANE_SOURCE_DIR;
 }
 
+bool LineChild::Start(const std::string& path, std::vector<std::string> args,
+                      const std::map<std::string, std::string>& env) {
+  int in[2], outp[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return false;
+  if (pipe2(outp, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; e++) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string_view::npos && env.count(std::string(kv.substr(0, eq)))) continue;
+    envs.emplace_back(kv);
+  }
+  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(outp[1]);
+  if (rc != 0) {
+    pid_ = 0;
+    close(in[1]);
+    close(outp[0]);
+    return false;
+  }
+  to_ = in[1];
+  reader_ = std::thread([this, fd = outp[0]] {
+    std::string buf;
+    std::vector<char> chunk(1 << 16);
+    for (;;) {
+      ssize_t n = read(fd, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      buf.append(chunk.data(), size_t(n));
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        lines_.TryPush(buf.substr(0, nl));
+        buf.erase(0, nl + 1);
+      }
+    }
+    close(fd);
+    lines_.Close();
+  });
+  return true;
+}
+
+bool LineChild::Send(std::string_view line) {
+  std::string l(line);
+  l += "\n";
+  std::lock_guard<std::mutex> lk(mu_);
+  return to_ >= 0 && write(to_, l.data(), l.size()) == ssize_t(l.size());
+}
+
+void LineChild::Stop(std::chrono::milliseconds grace, bool term) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (to_ >= 0) close(to_);
+    to_ = -1;
+  }
+  if (pid_ > 0) {
+    if (term) kill(pid_, SIGTERM);
+    bool reaped = false;
+    for (auto end = std::chrono::steady_clock::now() + grace;
+         !(reaped = waitpid(pid_, nullptr, WNOHANG) == pid_) &&
+         std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(100ms);
+    // Once reaped its pid may belong to another process already: no signal then.
+    if (!reaped) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = 0;
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
 std::string MissingBrowser() {
   const char* chromium = getenv("CHROMIUM") ? getenv("CHROMIUM") : "/usr/bin/chromium";
   if (!fs::exists(chromium)) return std::string("no ") + chromium;

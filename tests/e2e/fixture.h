@@ -1,6 +1,7 @@
-// Shared pieces of the end-to-end tests that run real headless Chromium: a private network
-// namespace with only loopback, the Node driver process (tests/e2e/browser.js) speaking JSON
-// lines on its stdin and stdout, a local TURN server and a log sink that can be waited on.
+// Shared pieces of the end-to-end tests that run real headless Chromium (the benchmarks use
+// them too): a child program spoken to in lines, a private network namespace with only loopback,
+// the Node driver process (tests/e2e/browser.js) speaking JSON lines on its stdin and stdout, a
+// local TURN server and a log sink that can be waited on.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,6 +30,35 @@ namespace e2e {
 
 // The source tree (driver scripts, node_modules).
 std::filesystem::path SourceDir();
+
+// A child program with its stdin and stdout as pipes: lines written go to its stdin, the
+// lines it prints go to a queue (read on a thread of its own). Ended, if still running, when
+// destroyed: stdin closed, SIGTERM, SIGKILL after 5 s.
+class LineChild {
+ public:
+  LineChild() = default;
+  LineChild(const LineChild&) = delete;
+  LineChild& operator=(const LineChild&) = delete;
+  ~LineChild() { Stop(std::chrono::seconds(5), true); }
+
+  // Runs `path` with argv; the environment is ours with `env` set over it.
+  bool Start(const std::string& path, std::vector<std::string> argv,
+             const std::map<std::string, std::string>& env);
+  // Writes one line (a newline is added); false when it could not be written.
+  bool Send(std::string_view line);
+  base::Queue<std::string>& Lines() { return lines_; }
+  pid_t Pid() const { return pid_; }
+  // Closes its stdin, sends SIGTERM if `term`, waits up to `grace` for it to exit, then kills
+  // it. Idempotent.
+  void Stop(std::chrono::milliseconds grace, bool term);
+
+ private:
+  pid_t pid_ = 0;
+  int to_ = -1;
+  std::mutex mu_;
+  std::thread reader_;
+  base::Queue<std::string> lines_{16384};
+};
 
 // Why a browser test cannot run on this machine (no Chromium, Node or playwright-core), or
 // empty when it can.

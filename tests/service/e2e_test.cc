@@ -4,10 +4,6 @@
 // approved; the approval decides whether the viewer gets control. Runs in a network namespace
 // of its own with only loopback.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,12 +13,11 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "e2e/fixture.h"
 #include "server/server.h"
 #include "service/service.h"
 #include "signal/session.h"
 #include "testutil.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,75 +37,16 @@ bool Eventually(F cond) {
 class Viewer {
  public:
   bool Start(const std::string& script) {
-    int in[2], outp[2];
-    if (pipe(in) != 0 || pipe(outp) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, outp[0]);
-    const char* argv[] = {"node", script.c_str(), nullptr};
-    int rc = posix_spawn(&pid_, "/usr/bin/node", &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(outp[1]);
-    if (rc != 0) return false;
-    to_ = in[1];
-    reader_ = std::thread([this, fd = outp[0]] {
-      std::string buf;
-      char chunk[65536];
-      for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        buf.append(chunk, size_t(n));
-        size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos) {
-          lines_.TryPush(buf.substr(0, nl));
-          buf.erase(0, nl + 1);
-        }
-      }
-      close(fd);
-      lines_.Close();
-    });
-    return true;
+    return child_.Start("/usr/bin/node", {"node", script}, {});
   }
-  void Send(std::string_view line) {
-    std::string l(line);
-    l += "\n";
-    std::lock_guard<std::mutex> lk(mu_);
-    if (to_ >= 0) (void)!write(to_, l.data(), l.size());
-  }
-  base::Queue<std::string>& Lines() { return lines_; }
-  ~Viewer() { Stop(); }
+  void Send(std::string_view line) { (void)child_.Send(line); }
+  base::Queue<std::string>& Lines() { return child_.Lines(); }
   // Ends the viewer: closes its stdin, waits for it and for its output to be read (Lines is
   // closed then). Idempotent.
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (to_ >= 0) close(to_);
-      to_ = -1;
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      bool reaped = false;
-      for (int i = 0; i < 50 && !(reaped = waitpid(pid_, nullptr, WNOHANG) == pid_); i++)
-        std::this_thread::sleep_for(100ms);
-      if (!reaped) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-      pid_ = 0;
-    }
-    if (reader_.joinable()) reader_.join();
-  }
+  void Stop() { child_.Stop(5s, true); }
 
  private:
-  pid_t pid_ = 0;
-  int to_ = -1;
-  std::mutex mu_;
-  std::thread reader_;
-  base::Queue<std::string> lines_{4096};
+  e2e::LineChild child_;
 };
 
 // Stops and joins a thread on every way out of a scope.
