@@ -242,7 +242,7 @@ base::Json HostProc::Ask(const std::string& cmd) {
 void HostProc::Stop() {
   // It leaves by itself on "quit" (or a closed stdin), after closing the service.
   child_.Send("quit");
-  child_.Stop(30s, false);
+  child_.Stop(30s, 0s);
 }
 
 Proc ReadProc(pid_t pid) {

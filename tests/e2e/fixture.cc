@@ -31,7 +31,7 @@ fs::path SourceDir() {
 }
 
 bool LineChild::Start(const std::string& path, std::vector<std::string> args,
-                      const std::map<std::string, std::string>& env) {
+                      const std::map<std::string, std::string>& env, OnLine onLine) {
   int in[2], outp[2];
   if (pipe2(in, O_CLOEXEC) != 0) return false;
   if (pipe2(outp, O_CLOEXEC) != 0) {
@@ -70,21 +70,26 @@ bool LineChild::Start(const std::string& path, std::vector<std::string> args,
     return false;
   }
   to_ = in[1];
-  reader_ = std::thread([this, fd = outp[0]] {
+  reader_ = std::thread([this, fd = outp[0], onLine = std::move(onLine)] {
     std::string buf;
     std::vector<char> chunk(1 << 16);
     for (;;) {
       ssize_t n = read(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       buf.append(chunk.data(), size_t(n));
       size_t nl;
       while ((nl = buf.find('\n')) != std::string::npos) {
-        lines_.TryPush(buf.substr(0, nl));
+        if (onLine)
+          onLine(buf.substr(0, nl));
+        else
+          lines_.TryPush(buf.substr(0, nl));
         buf.erase(0, nl + 1);
       }
     }
     close(fd);
     lines_.Close();
+    if (onLine) onLine(std::nullopt);
   });
   return true;
 }
@@ -96,23 +101,27 @@ bool LineChild::Send(std::string_view line) {
   return to_ >= 0 && write(to_, l.data(), l.size()) == ssize_t(l.size());
 }
 
-void LineChild::Stop(std::chrono::milliseconds grace, bool term) {
+void LineChild::Stop(std::chrono::milliseconds untilTerm, std::chrono::milliseconds untilKill) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (to_ >= 0) close(to_);
     to_ = -1;
   }
   if (pid_ > 0) {
-    if (term) kill(pid_, SIGTERM);
-    bool reaped = false;
-    for (auto end = std::chrono::steady_clock::now() + grace;
-         !(reaped = waitpid(pid_, nullptr, WNOHANG) == pid_) &&
-         std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(100ms);
-    // Once reaped its pid may belong to another process already: no signal then.
-    if (!reaped) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+    // Once reaped its pid may belong to another process already: no signal after that.
+    auto reapedWithin = [this](std::chrono::milliseconds limit) {
+      for (auto end = std::chrono::steady_clock::now() + limit;;) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(100ms);
+      }
+    };
+    if (!reapedWithin(untilTerm)) {
+      kill(pid_, SIGTERM);
+      if (!reapedWithin(untilKill)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
     }
     pid_ = 0;
   }
@@ -171,84 +180,38 @@ int FreeUDPPort() {
 bool Browser::Start(const fs::path& script,
                     const std::vector<std::pair<std::string, std::string>>& env, Handler handler) {
   handler_ = std::move(handler);
-  std::vector<std::string> vars;
-  for (char** e = environ; *e; ++e) vars.emplace_back(*e);
-  for (auto& [k, v] : env) vars.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-
-  int in[2], outp[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return false;
-  if (pipe2(outp, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return false;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-  std::string path = script.string();
-  const char* argv[] = {"node", path.c_str(), nullptr};
-  int rc = posix_spawn(&pid_, "/usr/bin/node", &fa, nullptr, const_cast<char**>(argv), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(outp[1]);
-  if (rc != 0) {
-    pid_ = 0;
-    close(in[1]);
-    close(outp[0]);
-    return false;
-  }
-  to_ = in[1];
-  reader_ = std::thread([this, fd = outp[0]] { Read(fd); });
-  return true;
+  std::map<std::string, std::string> vars(env.begin(), env.end());
+  return child_.Start("/usr/bin/node", {"node", script.string()}, vars,
+                      [this](std::optional<std::string> line) {
+                        if (line) return Dispatch(*line);
+                        lines_.Close();
+                        std::lock_guard lk(mu_);
+                        for (auto& [id, q] : replies_) q->Close();
+                      });
 }
 
-void Browser::Read(int fd) {
-  std::string buf;
-  char chunk[65536];
-  auto dispatch = [&](const std::string& line) {
-    if (getenv("E2E_DUMP")) std::fprintf(stderr, "from browser: %.300s\n", line.c_str());
-    auto j = base::Json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return;
-    if (j.value("type", "") == "reply") {
-      std::shared_ptr<base::Queue<base::Json>> q;
-      {
-        std::lock_guard lk(mu_);
-        auto it = replies_.find(j.value("id", int64_t(-1)));
-        if (it != replies_.end()) q = it->second;
-      }
-      if (q) q->TryPush(std::move(j));
-      return;
+void Browser::Dispatch(const std::string& line) {
+  if (getenv("E2E_DUMP")) std::fprintf(stderr, "from browser: %.300s\n", line.c_str());
+  auto j = base::Json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return;
+  if (j.value("type", "") == "reply") {
+    std::shared_ptr<base::Queue<base::Json>> q;
+    {
+      std::lock_guard lk(mu_);
+      auto it = replies_.find(j.value("id", int64_t(-1)));
+      if (it != replies_.end()) q = it->second;
     }
-    if (handler_)
-      handler_(j);
-    else
-      lines_.TryPush(std::move(j));
-  };
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, size_t(n));
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      dispatch(buf.substr(0, nl));
-      buf.erase(0, nl + 1);
-    }
+    if (q) q->TryPush(std::move(j));
+    return;
   }
-  close(fd);
-  lines_.Close();
-  std::lock_guard lk(mu_);
-  for (auto& [id, q] : replies_) q->Close();
+  if (handler_)
+    handler_(j);
+  else
+    lines_.TryPush(std::move(j));
 }
 
 void Browser::Send(const base::Json& j) {
-  std::string line = base::DumpJson(j) + "\n";
-  std::lock_guard lk(mu_);
-  if (to_ >= 0) (void)!write(to_, line.data(), line.size());
+  (void)child_.Send(base::DumpJson(j));
 }
 
 std::optional<base::Json> Browser::Next(base::Clock::duration timeout) {
@@ -276,24 +239,9 @@ base::Result<base::Json> Browser::Eval(const std::string& js, base::Clock::durat
 }
 
 Browser::~Browser() {
-  {
-    std::lock_guard lk(mu_);
-    if (to_ >= 0) close(to_);  // the driver closes the browser and exits
-    to_ = -1;
-  }
-  if (pid_ > 0) {
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; i++) {
-      if (i == 50) kill(pid_, SIGTERM);  // playwright closes the browser on SIGTERM
-      gone = waitpid(pid_, nullptr, WNOHANG) == pid_;
-      if (!gone) std::this_thread::sleep_for(100ms);
-    }
-    if (!gone) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  if (reader_.joinable()) reader_.join();
+  // Its stdin closed, the driver closes the browser and exits; playwright also closes it on
+  // SIGTERM.
+  child_.Stop(5s, 5s);
 }
 
 // ---- TurnServer ----

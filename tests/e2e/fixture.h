@@ -32,25 +32,29 @@ namespace e2e {
 std::filesystem::path SourceDir();
 
 // A child program with its stdin and stdout as pipes: lines written go to its stdin, the
-// lines it prints go to a queue (read on a thread of its own). Ended, if still running, when
-// destroyed: stdin closed, SIGTERM, SIGKILL after 5 s.
+// lines it prints are read on a thread of its own and go to a queue, or to a handler. Ended, if
+// still running, when destroyed: stdin closed, SIGTERM, SIGKILL after 5 s.
 class LineChild {
  public:
+  // Runs on the reader thread for each line, then once with nothing when the output ends.
+  using OnLine = std::function<void(std::optional<std::string>)>;
+
   LineChild() = default;
   LineChild(const LineChild&) = delete;
   LineChild& operator=(const LineChild&) = delete;
-  ~LineChild() { Stop(std::chrono::seconds(5), true); }
+  ~LineChild() { Stop(std::chrono::seconds(0), std::chrono::seconds(5)); }
 
-  // Runs `path` with argv; the environment is ours with `env` set over it.
+  // Runs `path` with argv; the environment is ours with `env` set over it. Lines go to
+  // `onLine` when there is one (Lines stays empty then), else to Lines.
   bool Start(const std::string& path, std::vector<std::string> argv,
-             const std::map<std::string, std::string>& env);
+             const std::map<std::string, std::string>& env, OnLine onLine = nullptr);
   // Writes one line (a newline is added); false when it could not be written.
   bool Send(std::string_view line);
   base::Queue<std::string>& Lines() { return lines_; }
   pid_t Pid() const { return pid_; }
-  // Closes its stdin, sends SIGTERM if `term`, waits up to `grace` for it to exit, then kills
-  // it. Idempotent.
-  void Stop(std::chrono::milliseconds grace, bool term);
+  // Closes its stdin and waits up to `untilTerm` for it to exit, then sends SIGTERM and waits
+  // up to `untilKill`, then kills it; then waits for its output to be read. Idempotent.
+  void Stop(std::chrono::milliseconds untilTerm, std::chrono::milliseconds untilKill);
 
  private:
   pid_t pid_ = 0;
@@ -99,16 +103,14 @@ class Browser {
                                 base::Clock::duration timeout = std::chrono::seconds(60));
 
  private:
-  void Read(int fd);
+  void Dispatch(const std::string& line);
 
-  pid_t pid_ = 0;
-  int to_ = -1;
   Handler handler_;
-  std::mutex mu_;  // guards to_, nextID_, replies_
+  std::mutex mu_;  // guards nextID_, replies_
   int64_t nextID_ = 0;
   std::map<int64_t, std::shared_ptr<base::Queue<base::Json>>> replies_;
-  std::thread reader_;
   base::Queue<base::Json> lines_{4096};
+  LineChild child_;  // last: its reader thread, which uses the above, ends first
 };
 
 // coturn on 127.0.0.1 and a free port with one static long-term user, inside the test's

@@ -43,7 +43,7 @@ class Viewer {
   base::Queue<std::string>& Lines() { return child_.Lines(); }
   // Ends the viewer: closes its stdin, waits for it and for its output to be read (Lines is
   // closed then). Idempotent.
-  void Stop() { child_.Stop(5s, true); }
+  void Stop() { child_.Stop(0s, 5s); }
 
  private:
   e2e::LineChild child_;
