@@ -21,6 +21,10 @@ struct Service::Tracked {
 struct Service::Pending {
   service::Request req;
   base::Queue<auth::Decision> answer{1};
+  // Set under the service's mutex by the first answer: the request leaves the status at once,
+  // so the reply to the answer (and every state after it) no longer shows it, while the
+  // session it leads to still counts as busy until the waiter has collected the answer.
+  bool answered = false;
 };
 
 // The running connection context: its stop action and the signal that it has wound down.

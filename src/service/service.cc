@@ -150,7 +150,9 @@ service::Status Service::Status() {
   for (const auto& [id, t] : sessions_) st.Sessions.push_back(t->info);
   std::stable_sort(st.Sessions.begin(), st.Sessions.end(),
                    [](const SessionInfo& a, const SessionInfo& b) { return a.Since < b.Since; });
-  for (const auto& [id, p] : requests_) st.Requests.push_back(p->req);
+  for (const auto& [id, p] : requests_) {
+    if (!p->answered) st.Requests.push_back(p->req);
+  }
   std::stable_sort(
       st.Requests.begin(), st.Requests.end(),
       [](const service::Request& a, const service::Request& b) { return a.Expires < b.Expires; });
@@ -432,10 +434,14 @@ base::Error Service::Decide(const std::string& requestID, bool allow, bool contr
   {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = requests_.find(requestID);
-    if (it != requests_.end()) p = it->second;
+    if (it != requests_.end() && !it->second->answered) {
+      p = it->second;
+      p->answered = true;
+    }
   }
   if (!p) return base::Error::New("request no longer pending");
-  p->answer.TryPush(auth::Decision{allow, control});  // a second answer is dropped
+  p->answer.TryPush(auth::Decision{allow, control});
+  changed();
   return {};
 }
 

@@ -243,8 +243,12 @@ TEST_F(ServiceTest, ApprovalFlowAndStatusOrder) {
   EXPECT_EQ(reqs[0].Expires, base + std::chrono::seconds(4) + std::chrono::minutes(2));
   EXPECT_EQ(reqs[0].ID.size(), 16u);
   ASSERT_FALSE(s->Decide(reqs[0].ID, true, true));
-  // A second answer is dropped (or finds the request gone already): the first counts.
-  (void)s->Decide(reqs[0].ID, false, false);
+  // The answered request is gone from the state the answer's reply carries, before its waiter
+  // has woken: a reply still showing it would put the dialog back up until the next push.
+  EXPECT_EQ(s->Status().Requests.size(), 2u);
+  EXPECT_TRUE(s->busy());
+  // A second answer finds the request answered: the first counts.
+  EXPECT_EQ(s->Decide(reqs[0].ID, false, false).Message(), "request no longer pending");
   ASSERT_FALSE(s->Decide(reqs[1].ID, true, false));
   ASSERT_FALSE(s->Decide(reqs[2].ID, false, false));
   for (auto& t : threads) t.join();
