@@ -459,11 +459,10 @@ async function settingsDialog() {
   assert.deepEqual(api.lastCall('POST /api/password').body, { password: 'longenough1' });
   assert.equal(await page.inputValue('#pw1'), '');
   assert.equal(await text(page, '#pw-submit'), 'Change password');
-  page.once('dialog', (d) => {
-    assert.equal(d.message(), 'Remove the permanent password? Unattended access will stop working.');
-    d.accept();
-  });
   await page.click('#pw-remove');
+  await waitFor(() => visible(page, '#confirm-dialog'), 'remove question');
+  assert.equal(await text(page, '#confirm-title'), 'Remove the permanent password?');
+  await page.click('#confirm-ok');
   await waitFor(async () => (await text(page, '#pw-msg')) === 'Password removed.', 'removed');
   api.override.set('POST /api/password', () => [400, { error: 'password must be at least 8 characters' }]);
   await page.fill('#pw1', 'abcdefgh');
@@ -494,14 +493,28 @@ async function settingsDialog() {
   await page.mouse.click(5, 5);
   assert.equal(await visible(page, '#settings-dialog'), false);
 
-  // Quit asks first.
-  await page.click('#gear');
-  page.once('dialog', (d) => {
-    assert.equal(d.message(), 'Quit Corvane? This computer will be unreachable until you open it again.');
-    d.accept();
+  // Quit asks first, in the page itself: no browser dialog (it would be titled with our
+  // loopback address). Escape and Cancel keep Corvane running; only Quit quits.
+  const nativeDialogs = [];
+  page.on('dialog', (d) => {
+    nativeDialogs.push(d.message());
+    d.dismiss();
   });
+  await page.click('#gear');
   await page.click('#quit');
+  await waitFor(() => visible(page, '#confirm-dialog'), 'quit question');
+  assert.equal(await text(page, '#confirm-title'), 'Quit Corvane?');
+  await page.screenshot({ path: path.join(artifactDir(), 'panel-quit.png') });
+  await page.keyboard.press('Escape');
+  assert.equal(await visible(page, '#confirm-dialog'), false);
+  assert.equal(await visible(page, '#settings-dialog'), true, 'Escape answered the question only');
+  await page.click('#quit');
+  await page.click('#confirm-cancel');
+  assert.equal(api.lastCall('POST /api/quit'), undefined);
+  await page.click('#quit');
+  await page.click('#confirm-ok');
   await waitFor(() => api.lastCall('POST /api/quit'), 'quit');
+  assert.deepEqual(nativeDialogs, []);
   await done(page);
 }
 

@@ -449,8 +449,40 @@
     }
   }
 
+  // ---- Confirmation --------------------------------------------------------------------
+
+  // Our own question in the page: the browser's confirm box would be titled with the page's
+  // loopback address and look like a web site asking. Resolves true for the OK button, false
+  // for Cancel, Escape or a click beside the sheet.
+  let confirmAnswer = null;
+
+  function askConfirm(title, textContent, okLabel) {
+    if (confirmAnswer) confirmAnswer(false);
+    $('confirm-title').textContent = title;
+    $('confirm-text').textContent = textContent;
+    $('confirm-ok').textContent = okLabel;
+    $('confirm-dialog').hidden = false;
+    $('confirm-cancel').focus();
+    return new Promise((resolve) => {
+      confirmAnswer = (yes) => {
+        confirmAnswer = null;
+        $('confirm-dialog').hidden = true;
+        resolve(yes);
+      };
+    });
+  }
+
+  function answerConfirm(yes) {
+    if (confirmAnswer) confirmAnswer(yes);
+  }
+
   async function removePassword() {
-    if (!window.confirm('Remove the permanent password? Unattended access will stop working.')) return;
+    const yes = await askConfirm(
+      'Remove the permanent password?',
+      'Unattended access will stop working until you set a new one.',
+      'Remove password'
+    );
+    if (!yes) return;
     try {
       await api('DELETE', '/api/password');
       setMsg('pw-msg', 'Password removed.');
@@ -555,7 +587,16 @@
     $('settings-dialog').addEventListener('mousedown', (ev) => {
       if (ev.target === $('settings-dialog')) closeSettings();
     });
+    $('confirm-ok').addEventListener('click', () => answerConfirm(true));
+    $('confirm-cancel').addEventListener('click', () => answerConfirm(false));
+    $('confirm-dialog').addEventListener('mousedown', (ev) => {
+      if (ev.target === $('confirm-dialog')) answerConfirm(false);
+    });
     document.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Escape' && confirmAnswer) {
+        answerConfirm(false);
+        return;
+      }
       if (ev.key === 'Escape' && settingsOpen) {
         closeSettings();
         return;
@@ -625,9 +666,13 @@
         (e) => toast(e.message)
       );
     });
-    $('quit').addEventListener('click', () => {
-      if (!window.confirm('Quit Corvane? This computer will be unreachable until you open it again.')) return;
-      api('POST', '/api/quit').catch(() => {});
+    $('quit').addEventListener('click', async () => {
+      const yes = await askConfirm(
+        'Quit Corvane?',
+        'This computer will be unreachable until you open Corvane again.',
+        'Quit'
+      );
+      if (yes) api('POST', '/api/quit').catch(() => {});
     });
   }
 
