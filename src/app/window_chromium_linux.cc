@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/browser_profile.h"
 #include "app/exec_linux.h"
 #include "app/window.h"
 #include "app/window_x11_linux.h"
@@ -157,6 +158,10 @@ class ChromiumWindow final : public Window, public std::enable_shared_from_this<
     // any local user could read it. The window opens on an empty page (app mode takes no
     // about: address) and is sent there over the pipe once its page is attached.
     pendingUrl_ = url;
+    // Without these the browser offers to save the password typed into a session's sign-in,
+    // over the remote picture. The window still opens when they cannot be written.
+    if (base::Error err = PrepareBrowserProfile(profileDir_))
+      log_->Warn("window: prepare browser profile", {{"err", err}});
     std::vector<std::string> args = {
         browser_,
         "--app=data:text/html,%3Ctitle%3E" + title_ + "%3C/title%3E",
