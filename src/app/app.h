@@ -20,6 +20,8 @@ class Service;
 namespace app {
 
 // One per process. `quit` is set exactly once to ask the window to close.
+class RequestWatcher;
+
 struct App {
   std::string dir;  // the configuration directory
   base::LoggerPtr log;
@@ -30,6 +32,8 @@ struct App {
   std::shared_ptr<service::Service> svc;
   std::shared_ptr<gui::Server> ui;
   std::thread serving;  // runs the control server's Serve
+  // Raises the window and notifies the desktop when a request comes in.
+  std::shared_ptr<RequestWatcher> requests;
   // Brings the window to the front; registered by the window while it exists.
   std::function<void()> focus;
 

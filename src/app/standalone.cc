@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/install.h"
 #include "app/login.h"
+#include "app/notify.h"
 #include "gui/server.h"
 #include "service/service.h"
 #include "viewer/handler.h"
@@ -52,7 +53,19 @@ base::Result<std::string> StartStandalone(App& app, std::function<gui::ServiceIn
     if (base::Error err = ui->Serve()) log->Error("control server stopped", {{"err", err}});
   });
 
+  // A request nobody sees would wait behind other windows until it times out.
+  std::unique_ptr<Notifier> notifier;
+  if (auto n = NewDesktopNotifier()) {
+    notifier = std::move(*n);
+  } else {
+    app.log->Info("no desktop notifications", {{"err", n.error()}});
+  }
+  auto requests = std::make_shared<RequestWatcher>(
+      svc, std::move(notifier), [&app] { app.RequestShow(); }, app.log);
+  if (base::Error err = requests->Start()) app.log->Warn("watch requests", {{"err", err}});
+
   std::lock_guard<std::mutex> lk(app.mu);
+  app.requests = std::move(requests);
   app.svc = svc;
   app.ui = ui;
   app.serving = std::move(serving);
@@ -63,12 +76,15 @@ void StopStandalone(App& app) {
   std::shared_ptr<service::Service> svc;
   std::shared_ptr<gui::Server> ui;
   std::thread serving;
+  std::shared_ptr<RequestWatcher> requests;
   {
     std::lock_guard<std::mutex> lk(app.mu);
+    requests = std::move(app.requests);
     svc = std::move(app.svc);
     ui = std::move(app.ui);
     serving = std::move(app.serving);
   }
+  if (requests) requests->Stop();
   if (ui) ui->Close();
   if (serving.joinable()) serving.join();
   if (!svc) return;
