@@ -1,5 +1,7 @@
 // Incoming sessions handed to the host session, and outgoing connections by device ID or
 // LAN address.
+#include <map>
+
 #include "base/memory.h"
 #include "base/strings.h"
 #include "direct/direct.h"
@@ -11,26 +13,56 @@
 
 namespace service {
 
+namespace {
+
+bool Has(const std::string& lower, std::initializer_list<std::string_view> parts) {
+  for (auto p : parts) {
+    if (lower.find(p) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// What a person reads when a connection could not be made: whole sentences, never the
+// protocol's codes or a socket's error text (those go to the log).
 base::Error friendlyConnectError(const base::Error& err) {
   if (const auto* e = base::As<sig::Error>(err)) {
-    if (e->Code == "busy") return base::Error::New("The remote device is busy.");
-    if (e->Code == "denied") {
-      if (!e->Reason.empty() && e->Reason != "remote side declined") {
-        return base::Error::New(e->Reason);
-      }
-      return base::Error::New("The remote device declined the connection.");
-    }
-    if (e->Code == "offline") return base::Error::New("The remote device is offline.");
-    if (e->Code == "rate_limited") {
-      return base::Error::New("Too many attempts. Wait a minute and try again.");
-    }
-    return base::Error::New(e->Reason);
+    static const std::map<std::string, const char*, std::less<>> byCode = {
+        {"busy", "The remote device is busy. Try again in a moment."},
+        {"denied", "The remote device declined the connection."},
+        {"offline", "The remote device is offline."},
+        {"rate_limited", "Too many attempts. Wait a minute and try again."},
+        {"timeout", "The remote device did not answer. Try again in a moment."},
+        {"peer_left", "The remote device went away before the connection was made."},
+        {"bad_request", "The server could not handle this request. Try again, or update Corvane."},
+        {"canceled", "The connection was cancelled."},
+    };
+    auto it = byCode.find(e->Code);
+    if (it != byCode.end()) return base::Error::New(it->second);
+    return base::Error::New("The connection could not be made. Corvane's log has the details.");
   }
-  if (base::ToLower(err.Message()).find("connection refused") != std::string::npos) {
+  const std::string lower = base::ToLower(err.Message());
+  if (Has(lower, {"connection refused"})) {
     return base::Error::New(
         "Nothing is listening at that address. Is Corvane running there with LAN access on?");
   }
-  return err;
+  if (Has(lower, {"resolve", "host not found", "no such host", "name or service not known"})) {
+    return base::Error::New(
+        "No computer with that name was found. Check the address, or connect by device ID.");
+  }
+  if (Has(lower, {"timed out", "timeout", "deadline"})) {
+    return base::Error::New(
+        "The computer at that address did not answer. Check the address and that Corvane runs "
+        "there with LAN access on.");
+  }
+  if (Has(lower, {"unreachable", "no route"})) {
+    return base::Error::New("That address cannot be reached from this computer's network.");
+  }
+  if (Has(lower, {"handshake", "unexpected"})) {
+    return base::Error::New("The computer at that address did not answer as Corvane does.");
+  }
+  return base::Error::New("The connection could not be made. Corvane's log has the details.");
 }
 
 void Service::track(const std::string& id, SessionInfo info, std::shared_ptr<sig::Session> s) {
@@ -128,7 +160,7 @@ void Service::serve(const base::Context& ctx, std::shared_ptr<sig::Session> s) {
 base::Result<std::shared_ptr<sig::Session>> Service::Connect(const base::Context& ctx,
                                                              std::string_view typed) {
   const std::string target(base::TrimSpace(typed));
-  if (target.empty()) return base::Error::New("enter an ID or address");
+  if (target.empty()) return base::Error::New("Enter the ID or address of the other computer.");
   base::Result<std::shared_ptr<sig::Session>> s = base::Error::New("not connected");
   auto [norm, isID] = proto::NormalizeID(target);
   if (isID) {
@@ -141,16 +173,20 @@ base::Result<std::shared_ptr<sig::Session>> Service::Connect(const base::Context
     }
     if (!client) {
       return base::Error::New(
-          "not connected to the server; check Settings, or connect by IP address");
+          "Corvane is not connected to its server. Check Settings, or connect by IP address "
+          "on the local network.");
     }
-    if (norm == own) return base::Error::New("that is this device's own address");
+    if (norm == own) return base::Error::New("That is this computer's own ID.");
     s = client->Connect(ctx, norm);
   } else if (opts_.DialLAN) {
     s = opts_.DialLAN(ctx, target, ident_);
   } else {
     s = dialLAN(ctx, target);
   }
-  if (!s.ok()) return friendlyConnectError(s.error());
+  if (!s.ok()) {
+    log_->Info("connect failed", {{"target", target}, {"err", s.error()}});
+    return friendlyConnectError(s.error());
+  }
   remember(target);
   auto sess = *s;
   SessionInfo info;

@@ -262,16 +262,17 @@ TEST_F(ConnectionTest, ConnectByIDWithApproval) {
   // Not signed in yet.
   auto early = v->Connect(base::Context::Background(), "123 456 789");
   EXPECT_EQ(early.error().Message(),
-            "not connected to the server; check Settings, or connect by IP address");
+            "Corvane is not connected to its server. Check Settings, or connect by IP address on "
+            "the local network.");
   EXPECT_EQ(v->Connect(base::Context::Background(), "  ").error().Message(),
-            "enter an ID or address");
+            "Enter the ID or address of the other computer.");
 
   h->Start();
   v->Start();
   ASSERT_TRUE(Eventually([&] { return Online(h) && Online(v); }));
   const std::string hostID = h->Status().ID;
   EXPECT_EQ(v->Connect(base::Context::Background(), v->Status().ID).error().Message(),
-            "that is this device's own address");
+            "That is this computer's own ID.");
   std::string unused = hostID == "999999999" ? "999999998" : "999999999";
   EXPECT_EQ(v->Connect(base::Context::Background(), unused).error().Message(),
             "The remote device is offline.");

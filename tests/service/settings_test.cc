@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +12,7 @@
 #include "identity/identity.h"
 #include "identity/known_hosts.h"
 #include "service/service.h"
+#include "signal/session.h"
 #include "testutil.h"
 
 namespace {
@@ -470,3 +472,44 @@ TEST_F(ServiceTest, UpdatesOfAPackagedCopySayWhoUpdatesIt) {
 }
 
 }  // namespace
+
+// What a person reads after a failed connect: a sentence for every code and socket failure,
+// never the protocol's code or a resolver's text.
+TEST(ConnectErrorText, WholeSentencesForEveryFailure) {
+  struct Case {
+    base::Error err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {sig::MakeError("busy", "too many sessions"), "The remote device is busy. Try again in a moment."},
+      {sig::MakeError("denied", "remote side declined"), "The remote device declined the connection."},
+      {sig::MakeError("offline", "device is offline"), "The remote device is offline."},
+      {sig::MakeError("timeout", "the device did not answer"),
+       "The remote device did not answer. Try again in a moment."},
+      {sig::MakeError("peer_left", "peer closed the session"),
+       "The remote device went away before the connection was made."},
+      {sig::MakeError("some_new_code", "internal detail"),
+       "The connection could not be made. Corvane's log has the details."},
+      {base::Error::New("direct: connect to cj4fq8ez:21118: resolve cj4fq8ez: Host not found "
+                        "(non-authoritative), try again later"),
+       "No computer with that name was found. Check the address, or connect by device ID."},
+      {base::Error::New("direct: connect to 10.1.2.3:21118: Connection refused"),
+       "Nothing is listening at that address. Is Corvane running there with LAN access on?"},
+      {base::Error::New("direct: connect to 10.1.2.3:21118: Connection timed out"),
+       "The computer at that address did not answer. Check the address and that Corvane runs "
+       "there with LAN access on."},
+      {base::Error::New("direct: connect to 10.1.2.3:21118: Network is unreachable"),
+       "That address cannot be reached from this computer's network."},
+      {base::Error::New("direct: unexpected handshake reply"),
+       "The computer at that address did not answer as Corvane does."},
+      {base::Error::New("rtc: something odd"),
+       "The connection could not be made. Corvane's log has the details."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.Message());
+    std::string got = service::friendlyConnectError(c.err).Message();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.find('_'), std::string::npos);
+    EXPECT_TRUE(std::isupper(static_cast<unsigned char>(got[0])) && (got.back() == '.' || got.back() == '?'));
+  }
+}
