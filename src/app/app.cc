@@ -27,7 +27,11 @@ void App::RequestShow() {
     std::lock_guard<std::mutex> lk(mu);
     f = focus;
   }
-  if (f) f();
+  if (f) {
+    f();
+  } else {
+    reopen.TryPush(true);
+  }
 }
 
 namespace {

@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/queue.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "gui/server.h"
 
 namespace service {
 class Service;
+struct Status;
 }
 
 namespace app {
@@ -36,6 +38,8 @@ struct App {
   std::shared_ptr<RequestWatcher> requests;
   // Brings the window to the front; registered by the window while it exists.
   std::function<void()> focus;
+  // Asks for a new window while the process serves without one (see RunApp).
+  base::Queue<bool> reopen{1};
 
   // Run after shut-down, once the single-instance endpoint is free again (starts the copy
   // that an update installed).
@@ -43,7 +47,7 @@ struct App {
 
   // Asks the window to close; any thread, any number of times.
   void RequestQuit();
-  // Runs the focus action, if any, outside the lock.
+  // Runs the focus action outside the lock; with no window, asks for a new one.
   void RequestShow();
 };
 
@@ -115,8 +119,13 @@ void ShowError(const std::string& message);
 
 // --- window and assembly seams -----------------------------------------------------------
 
-// Builds what the window shows and runs the window on it until the window loop ends.
+// Builds what the window shows and runs the window on it until the window loop ends. A
+// window the user closes while this computer is reachable on purpose (a viewer is connected,
+// or a permanent password is set) leaves the process serving in the background, said so in a
+// notification; launching Corvane again opens a new window, and Quit in the panel quits.
 void RunApp(App& app);
+// Why the process should go on serving without a window; empty when it should not.
+std::string KeepServingReason(const service::Status& st);
 // The platform key handed to the service (update offers and the server's hello).
 inline constexpr const char* kPlatformKey = "linux-x86_64";
 // How long shut-down waits for the service to close.

@@ -12,10 +12,47 @@
 
 namespace app {
 
+std::string KeepServingReason(const service::Status& st) {
+  for (const auto& s : st.Sessions) {
+    if (s.Incoming) return "a viewer is connected";
+  }
+  if (st.HasPassword) return "unattended access is on";
+  return "";
+}
+
 void RunApp(App& app) {
   auto url = StartStandalone(app);
   if (!url) Fatal(url.error());
-  RunWindow(app, *url);
+  std::unique_ptr<Notifier> notifier;
+  for (;;) {
+    RunWindow(app, *url);
+    if (app.quit.IsSet()) return;
+    std::shared_ptr<service::Service> svc;
+    {
+      std::lock_guard<std::mutex> lk(app.mu);
+      svc = app.svc;
+    }
+    std::string why = svc ? KeepServingReason(svc->Status()) : "";
+    if (why.empty()) return;
+    // Closing the window must not make this computer unreachable behind the user's back.
+    app.log->Info("window closed; serving in the background", {{"why", why}});
+    if (!notifier) {
+      if (auto n = NewDesktopNotifier()) notifier = std::move(*n);
+    }
+    if (notifier) {
+      (void)notifier->Show(
+          "Corvane is still running",
+          why == "a viewer is connected"
+              ? "A viewer is still connected to this computer. Open Corvane again to see the "
+                "session or to quit."
+              : "This computer stays reachable with its password. Open Corvane again to change "
+                "that or to quit.");
+    }
+    (void)app.reopen.TryPop();  // a show asked while the window was still up
+    if (base::WaitAny({&app.quit, &app.reopen}) == 0) return;
+    (void)app.reopen.TryPop();
+    app.log->Info("window reopened");
+  }
 }
 
 base::Result<std::string> StartStandalone(App& app, std::function<gui::ServiceInfo()> info) {

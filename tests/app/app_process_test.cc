@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/verifier.h"
+
 // After gtest: Xlib defines macros (None, Bool) that clash with its names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -359,6 +361,49 @@ TEST_F(ProcessTest, SecondLaunchShowsTheFirstAndClosingTheWindowEndsIt) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(LogPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// With a permanent password set, this computer is meant to stay reachable: closing the window
+// leaves the process serving in the background, and launching Corvane again brings a window
+// back. A signal (log-out) still ends it in order.
+TEST_F(ProcessTest, ClosingTheWindowKeepsAReachableComputerServing) {
+  auto display = DisplayForChromium();
+  if (!display) GTEST_SKIP() << "needs DISPLAY and chromium";
+  X11 x;
+  ASSERT_TRUE(x.ok());
+  std::filesystem::create_directories(configDir_);
+  ::chmod(configDir_.c_str(), 0700);
+  {
+    auto v = auth::OpenVerifier(configDir_ + "/host.json");
+    ASSERT_TRUE(v.ok()) << v.error().Message();
+    ASSERT_FALSE((*v)->SetPassword("unattended-pass"));
+  }
+
+  Proc first = Start(display);
+  ASSERT_TRUE(WaitForLog("msg=\"window opened\"", 60s)) << Slurp(LogPath()) << Slurp(first.errPath);
+  pid_t browser = BrowserPid(Slurp(LogPath()));
+  Window win = x.Find(browser, "Corvane", 30s);
+  ASSERT_NE(win, 0u) << "no window titled Corvane";
+  x.Close(win);
+  ASSERT_TRUE(WaitForLog("msg=\"window closed; serving in the background\" why=\"unattended access is on\"", 30s))
+      << Slurp(LogPath());
+  EXPECT_EQ(Wait(first, 2s), -1) << "the process ended with the window";
+
+  Proc second = Start(display);
+  EXPECT_EQ(Wait(second, 20s), 0);
+  ASSERT_TRUE(WaitForLog("msg=\"window reopened\"", 20s)) << Slurp(LogPath());
+  pid_t again = -1;
+  for (auto end = Clock::now() + 60s; again <= 0 && Clock::now() < end;) {
+    std::string log = Slurp(LogPath());
+    again = BrowserPid(log.substr(log.find("msg=\"window reopened\"")));
+    if (again <= 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(again, 0) << Slurp(LogPath());
+  EXPECT_NE(x.Find(again, "Corvane", 30s), 0u) << "no new window";
+
+  ::kill(first.pid, SIGTERM);
+  EXPECT_EQ(Wait(first, 30s), 0) << Slurp(first.errPath);
+  EXPECT_NE(Slurp(LogPath()).find("msg=\"Corvane stopped\""), std::string::npos);
 }
 
 // Another local user reading the process list learns no UI token, the browser holds none of
