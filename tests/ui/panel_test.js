@@ -103,6 +103,11 @@ class FakeAPI {
     if (key === 'POST /api/settings') {
       for (const [k, v] of Object.entries(parsed)) if (v !== null) this.state.settings[k] = v;
       this.state.server = this.state.settings.server;
+      if ('server' in parsed) {
+        // A new server: the service starts over, signed in nowhere yet.
+        this.state.server_state = 'connecting';
+        this.state.connected_via = '';
+      }
       json(res, 200, this.state);
       this.push();
       return;
@@ -433,10 +438,23 @@ async function settingsDialog() {
   await page.click('#server-form button');
   await waitFor(async () => (await text(page, '#server-msg')) === 'Saved. Connecting…', 'saved');
   assert.deepEqual(api.lastCall('POST /api/settings').body, { server: 'rs.example.com' });
+  // The message follows the connection instead of saying "Connecting…" for good.
+  api.state.server_state = 'online';
+  api.state.connected_via = 'rs.example.com:21116';
+  api.push();
+  await waitFor(async () => (await text(page, '#server-msg')) === 'Saved. Connected via rs.example.com:21116.', 'online');
   assert.equal(await visible(page, '#no-server'), false);
   await page.check('#server-default');
   await waitFor(async () => (await text(page, '#server-msg')) === 'Using the default servers. Connecting…', 'defaults');
   assert.deepEqual(api.lastCall('POST /api/settings').body, { server: '' });
+  api.state.server_state = 'error';
+  api.state.server_error = 'The server address could not be found.';
+  api.push();
+  await waitFor(async () => (await text(page, '#server-msg')) === 'Using the default servers. The server address could not be found.', 'error');
+  assert.ok(await page.locator('#server-msg').evaluate((m) => m.classList.contains('bad')));
+  api.state.server_state = 'online';
+  api.state.server_error = '';
+  api.push();
   assert.equal(await visible(page, '#server-form'), false);
   await page.check('#server-custom');
   assert.equal(await visible(page, '#server-form'), true);

@@ -123,6 +123,7 @@
     renderRecent(st);
     renderRequest();
     if (settingsOpen) renderSettings();
+    renderServerMsg();
     $('version').textContent = state.version || '';
     $('desktop').textContent = state.desktop ? '· ' + state.desktop : '';
   }
@@ -326,6 +327,7 @@
     // form opens straight away.
     editingServer = !st.server && state !== null && list(state.default_servers).length === 0;
     $('server-input').value = st.server || '';
+    serverSaved = null;
     setMsg('server-msg', '');
     setMsg('pw-msg', '');
     $('settings-dialog').hidden = false;
@@ -402,13 +404,34 @@
     $('update-now').hidden = !(u.available && u.state !== 'installing' && u.state !== 'downloading');
   }
 
+  // After a server change the message under it follows the connection: "Connecting…" only
+  // until the service is online or has given up, not for as long as the dialog stays open.
+  let serverSaved = null; // the text saved with, while its outcome is being shown
+
   async function saveServer(value, okText, msgId) {
     setMsg(msgId, '');
+    serverSaved = null;
     try {
+      serverSaved = okText.replace(/ Connecting…$/, '');
       await api('POST', '/api/settings', { server: value });
-      setMsg(msgId, okText);
+      renderServerMsg();
     } catch (e) {
+      serverSaved = null;
       setMsg(msgId, e.message, true);
+    }
+  }
+
+  function renderServerMsg() {
+    if (serverSaved === null || !state) return;
+    switch (state.server_state) {
+      case 'online':
+        setMsg('server-msg', serverSaved + ' Connected' + (state.connected_via ? ' via ' + state.connected_via : '') + '.');
+        break;
+      case 'error':
+        setMsg('server-msg', serverSaved + ' ' + (state.server_error || 'The server cannot be reached.'), true);
+        break;
+      default:
+        setMsg('server-msg', serverSaved + ' Connecting…');
     }
   }
 
