@@ -6,6 +6,9 @@ import { sendSettings, stepMonitor } from './viewer.js';
 let pendingMove = null;
 let moveFrame = 0;
 const translated = new Set();
+// Keys whose press went to the host as a key ("kd"), by code, with the name sent. Their release
+// goes the same way, whatever the modifiers are by then (Ctrl let go before the U of Ctrl+U).
+const pressed = new Map();
 // Keys whose press the page kept for itself (monitor switching); their release stays local too.
 const swallowed = new Set();
 
@@ -40,6 +43,7 @@ export function renderControl() {
 export function releaseAll() {
   pendingMove = null;
   translated.clear();
+  pressed.clear();
   swallowed.clear();
   sendInput({ t: 'ra' });
 }
@@ -154,25 +158,34 @@ function onKey(ev, down) {
     return;
   }
   if (!down && swallowed.delete(ev.code)) return;
-  if (S.kbdMode === 'translate') {
+  if (!down) {
+    const wasTranslated = translated.delete(ev.code);
+    const sent = pressed.get(ev.code);
+    if (sent !== undefined) {
+      pressed.delete(ev.code);
+      ev.preventDefault();
+      sendInput({ t: 'ku', c: sent });
+      return;
+    }
+    if (wasTranslated) {
+      ev.preventDefault();
+      return;
+    }
+  }
+  // A key that is down on the host repeats as a key, not as a character.
+  if (down && S.kbdMode === 'translate' && !pressed.has(ev.code)) {
     const chars = [...(ev.key || '')];
     const altGr = ev.getModifierState && ev.getModifierState('AltGraph');
     if (chars.length === 1 && !ev.metaKey && (!ev.ctrlKey || altGr)) {
       ev.preventDefault();
-      if (down) {
-        translated.add(ev.code);
-        sendInput({ t: 'tx', s: ev.key });
-      } else {
-        translated.delete(ev.code);
-      }
-      return;
-    }
-    if (!down && translated.has(ev.code)) {
-      translated.delete(ev.code);
+      translated.add(ev.code);
+      sendInput({ t: 'tx', s: ev.key });
       return;
     }
   }
   if (!ev.code) return;
   if (ev.key !== 'Escape') ev.preventDefault();
-  sendInput({ t: down ? 'kd' : 'ku', c: keyCode(ev.code) });
+  const c = keyCode(ev.code);
+  if (down) pressed.set(ev.code, c);
+  sendInput({ t: down ? 'kd' : 'ku', c });
 }
