@@ -787,6 +787,25 @@ async function keysReleased() {
     assert.ok(input.some((m) => m.t === 'kd' && m.c === 'KeyU'));
     assert.ok(input.some((m) => m.t === 'tx'));
 
+    // A key held while the focus moves to the toolbar, let go there.
+    await kb.down('Shift');
+    await waitFor(async () => (await h.hostMsgs('input')).some((m) => m.t === 'kd' && m.c === 'ShiftLeft'), 'Shift');
+    await h.viewer.focus('#signal');
+    await kb.up('Shift');
+    await h.viewer.mouse.click(cx, cy);
+    await settle();
+    assert.equal(await sink.held(h), 'held;', 'released in the toolbar');
+
+    // A button held when the browser cancels the pointer.
+    await h.viewer.mouse.move(cx, cy);
+    await h.viewer.mouse.down({ button: 'right' });
+    await waitFor(async () => (await h.hostMsgs('input')).some((m) => m.t === 'md' && m.b === 2), 'right press');
+    assert.match(await sink.held(h), /^held; 3$/);
+    await h.viewer.evaluate(() => document.getElementById('video').dispatchEvent(new PointerEvent('pointercancel', { pointerId: 1 })));
+    await settle();
+    assert.equal(await sink.held(h), 'held;', 'after pointercancel');
+    await h.viewer.mouse.up({ button: 'right' });
+
     // Keys and a button held when the window loses focus.
     await kb.down('Shift');
     await kb.down('KeyA');

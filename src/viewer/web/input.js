@@ -9,6 +9,8 @@ const translated = new Set();
 // Keys whose press went to the host as a key ("kd"), by code, with the name sent. Their release
 // goes the same way, whatever the modifiers are by then (Ctrl let go before the U of Ctrl+U).
 const pressed = new Map();
+// Pointer buttons pressed on the host and not yet released.
+const buttons = new Set();
 // Keys whose press the page kept for itself (monitor switching); their release stays local too.
 const swallowed = new Set();
 
@@ -44,6 +46,7 @@ export function releaseAll() {
   pendingMove = null;
   translated.clear();
   pressed.clear();
+  buttons.clear();
   swallowed.clear();
   sendInput({ t: 'ra' });
 }
@@ -99,13 +102,21 @@ export function wireInput() {
     stage.focus({ preventScroll: true });
     pendingMove = null;
     const p = norm(ev);
+    buttons.add(ev.button);
     sendInput({ t: 'md', b: ev.button, x: p.x, y: p.y });
   });
   v.addEventListener('pointerup', (ev) => {
     if (!controlling()) return;
     flushMove();
     const p = norm(ev);
+    buttons.delete(ev.button);
     sendInput({ t: 'mu', b: ev.button, x: p.x, y: p.y });
+  });
+  // The browser took the pointer away (a touch became a scroll, say): no pointerup follows.
+  v.addEventListener('pointercancel', (ev) => {
+    const p = norm(ev);
+    for (const b of buttons) sendInput({ t: 'mu', b, x: p.x, y: p.y });
+    buttons.clear();
   });
   v.addEventListener('contextmenu', (ev) => {
     if (controlling()) ev.preventDefault();
@@ -140,6 +151,14 @@ function keyCode(code) {
 }
 
 function onKey(ev, down) {
+  // A key down on the host is released there wherever the focus has gone meanwhile.
+  if (!down && pressed.has(ev.code)) {
+    const sent = pressed.get(ev.code);
+    pressed.delete(ev.code);
+    translated.delete(ev.code);
+    sendInput({ t: 'ku', c: sent });
+    return;
+  }
   const t = ev.target;
   if (t && t.closest && t.closest('#toolbar, #auth, #file-panel')) return;
   if (!controlling()) return;
@@ -158,19 +177,9 @@ function onKey(ev, down) {
     return;
   }
   if (!down && swallowed.delete(ev.code)) return;
-  if (!down) {
-    const wasTranslated = translated.delete(ev.code);
-    const sent = pressed.get(ev.code);
-    if (sent !== undefined) {
-      pressed.delete(ev.code);
-      ev.preventDefault();
-      sendInput({ t: 'ku', c: sent });
-      return;
-    }
-    if (wasTranslated) {
-      ev.preventDefault();
-      return;
-    }
+  if (!down && translated.delete(ev.code)) {
+    ev.preventDefault();
+    return;
   }
   // A key that is down on the host repeats as a key, not as a character.
   if (down && S.kbdMode === 'translate' && !pressed.has(ev.code)) {
