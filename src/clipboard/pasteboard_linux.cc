@@ -2,7 +2,9 @@
 // connection served by one thread. The change counter follows XFixes selection-owner
 // notifications; text travels as UTF8_STRING, files as text/uri-list (plus
 // x-special/gnome-copied-files, which file managers paste from). While we own the
-// selection, the thread answers other applications' requests for it.
+// selection, the thread answers other applications' requests for it. What another
+// application holds is read only in the formats its TARGETS list offers: some owners answer
+// every request with their one format (an image, say), whatever was asked for.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "clipboard/native.h"
 #include "media/x11/connection_linux.h"
 
@@ -144,6 +147,14 @@ class X11Clipboard {
     if (!Post([this, targets, done] { BeginRead(targets, done); })) return std::nullopt;
     auto r = done->Wait(kCallTimeout);
     return r ? *r : std::nullopt;
+  }
+
+  // The names of the formats the owner offers (its TARGETS); nullopt when there is no owner
+  // or it does not answer that request.
+  std::optional<std::vector<std::string>> Targets() {
+    auto list = Read({"TARGETS"});
+    if (!list) return std::nullopt;
+    return splitLines(*list);
   }
 
   bool Own(Content c) {
@@ -365,6 +376,29 @@ class X11Clipboard {
     return true;
   }
 
+  // The targets we offer for what we own.
+  std::vector<Atom> OwnTargets() const {
+    std::vector<Atom> list = {targets_, timestamp_, utf8_, text_, plain_utf8_};
+    if (owned_ && owned_->files) {
+      list.push_back(uri_list_);
+      list.push_back(gnome_);
+    }
+    return list;
+  }
+
+  // The atoms' names, one per line.
+  std::string AtomNames(const std::vector<Atom>& atoms) {
+    std::string out;
+    for (Atom a : atoms) {
+      char* name = a == None ? nullptr : XGetAtomName(dpy_, a);
+      if (!name) continue;
+      out += name;
+      out += '\n';
+      XFree(name);
+    }
+    return out;
+  }
+
   // The bytes and type we give for a target, from what we own.
   std::optional<std::pair<Atom, std::string>> Convert(Atom target) {
     if (!owned_) return std::nullopt;
@@ -402,11 +436,7 @@ class X11Clipboard {
     Atom prop = req.property == None ? req.target : req.property;  // obsolete clients
     if (req.selection == clipboard_ && owned_ && req.target != multiple_) {
       if (req.target == targets_) {
-        std::vector<Atom> list = {targets_, timestamp_, utf8_, text_, plain_utf8_};
-        if (owned_->files) {
-          list.push_back(uri_list_);
-          list.push_back(gnome_);
-        }
+        std::vector<Atom> list = OwnTargets();
         XChangeProperty(dpy_, req.requestor, prop, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(list.data()),
                         static_cast<int>(list.size()));
@@ -446,6 +476,7 @@ class X11Clipboard {
     while (read_ && read_->next < read_->targets.size()) {
       Atom t = read_->targets[read_->next++];
       if (XGetSelectionOwner(dpy_, clipboard_) == win_) {
+        if (t == targets_ && owned_) return FinishRead(AtomNames(OwnTargets()));
         if (auto conv = Convert(t)) return FinishRead(conv->second);
         continue;
       }
@@ -477,6 +508,17 @@ class X11Clipboard {
       read_->incr = true;
       read_->deadline = Clock::now() + kConvertTimeout;
       return;
+    }
+    if (read_->target == targets_) {
+      // A list of atoms, which Xlib hands out as longs.
+      std::vector<Atom> atoms;
+      if (data && format == 32 && (type == XA_ATOM || type == targets_)) {
+        const long* v = reinterpret_cast<const long*>(data);
+        for (unsigned long i = 0; i < count; ++i) atoms.push_back(static_cast<Atom>(v[i]));
+      }
+      if (data) XFree(data);
+      if (format != 32) return NextTarget();
+      return FinishRead(AtomNames(atoms));
     }
     std::string out;
     if (data && format == 8) out.assign(reinterpret_cast<char*>(data), count);
@@ -529,6 +571,17 @@ class X11Clipboard {
   std::unique_ptr<ReadOp> read_;
 };
 
+// Of the formats we read (in our order of preference), those the owner offers; all of them
+// when the owner does not say what it offers.
+std::vector<std::string> Offered(const std::optional<std::vector<std::string>>& targets,
+                                 std::vector<std::string> wanted) {
+  if (!targets) return wanted;
+  std::erase_if(wanted, [&](const std::string& w) {
+    return std::find(targets->begin(), targets->end(), w) == targets->end();
+  });
+  return wanted;
+}
+
 char* Dup(const std::string& s) {
   char* p = static_cast<char*>(std::malloc(s.size() + 1));
   if (p) std::memcpy(p, s.c_str(), s.size() + 1);
@@ -547,16 +600,25 @@ uint64_t cr_clip_seq(void) {
 }
 
 char* cr_clip_read(void) {
-  auto s = X11Clipboard::Get().Read({"UTF8_STRING", "text/plain;charset=utf-8"});
-  return s ? clipboard::Dup(*s) : nullptr;
+  auto& c = X11Clipboard::Get();
+  auto want = clipboard::Offered(c.Targets(), {"UTF8_STRING", "text/plain;charset=utf-8"});
+  if (want.empty()) return nullptr;
+  auto s = c.Read(want);
+  // Bytes that are not UTF-8 are no text of ours, whatever their owner called them.
+  if (!s || !base::ValidUTF8(*s)) return nullptr;
+  return clipboard::Dup(*s);
 }
 
 char* cr_clip_read_files(void) {
   auto& c = X11Clipboard::Get();
+  const auto targets = c.Targets();
   std::vector<std::string> paths;
-  if (auto s = c.Read({"text/uri-list"})) {
+  std::optional<std::string> s, g;
+  if (!clipboard::Offered(targets, {"text/uri-list"}).empty()) s = c.Read({"text/uri-list"});
+  if (s) {
     paths = clipboard::ParseURIList(*s, false);
-  } else if (auto g = c.Read({"x-special/gnome-copied-files"})) {
+  } else if (!clipboard::Offered(targets, {"x-special/gnome-copied-files"}).empty() &&
+             (g = c.Read({"x-special/gnome-copied-files"}))) {
     paths = clipboard::ParseURIList(*g, true);
   }
   if (paths.empty()) return nullptr;

@@ -22,6 +22,7 @@
 #include "input/keys.h"
 #include "input/native.h"
 #include "input/xkeys_linux.h"
+#include "input/xlayout_linux.h"
 #include "media/wayland/mutter_session.h"
 #include "media/x11/connection_linux.h"
 
@@ -70,7 +71,7 @@ bool hasCase(KeySym ks) {
 
 class XBackend final : public Backend, public Typer, public ScreenSetter {
  public:
-  explicit XBackend(Display* d) : d_(d), screen_(DefaultScreen(d)) {
+  explicit XBackend(Display* d) : d_(d), screen_(DefaultScreen(d)), layout_(d) {
     int ev, err, major = 0, minor = 0;
     randrMonitors_ = XRRQueryExtension(d_, &ev, &err) && XRRQueryVersion(d_, &major, &minor) &&
                      (major > 1 || (major == 1 && minor >= 5));
@@ -129,6 +130,7 @@ class XBackend final : public Backend, public Typer, public ScreenSetter {
     if (it == table.end()) return false;
     const KeyCode code = it->second;
     std::lock_guard<std::mutex> lk(mu_);
+    if (down) layout_.Update();
     if (ModifierFlags().count(name)) {
       if (down) {
         mods_.insert(name);
@@ -162,6 +164,7 @@ class XBackend final : public Backend, public Typer, public ScreenSetter {
     if (syms.empty()) return;
 
     std::lock_guard<std::mutex> lk(mu_);
+    layout_.Update();
     loadKeymap();
     // Modifiers the viewer holds would change what the typed keys produce (Alt+e is not
     // "e"), so they are lifted while typing and pressed again afterwards.
@@ -323,6 +326,7 @@ class XBackend final : public Backend, public Typer, public ScreenSetter {
   KeyCode shiftCode_ = 0;
 
   std::mutex mu_;
+  LayoutFollower layout_;  // under mu_
   Screen aim_;
   std::set<std::string> mods_;    // modifier keys the viewer holds
   std::map<KeyCode, bool> down_;  // keys pressed through Key

@@ -1,6 +1,7 @@
 // The native clipboard against a real X server, with a second X connection in the test
 // playing "another application" that owns or reads the CLIPBOARD selection.
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -242,6 +243,105 @@ TEST(X11Clipboard, SyncRoundTrip) {
   run.join();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ((*base::ParseJson(sent[0]))["d"], "copied here");
+}
+
+// An image copied in another application (xclip holding only image/png: it answers any
+// request, whatever was asked for, with the image's bytes). It is no text: nothing goes to
+// the other side, whose clipboard keeps what it had, and the image stays on this one. Both
+// ends of a session: the host, which polls, and the viewer, which offers its clipboard at
+// once.
+TEST(X11Clipboard, AnImageIsNotText) {
+  NEED_DISPLAY();
+  char dir[] = "/tmp/corvane-clip-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string png = std::string(dir) + "/image.png";
+  {
+    FILE* f = std::fopen(png.c_str(), "wb");
+    ASSERT_TRUE(f);
+    const char bytes[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0";
+    std::fwrite(bytes, 1, sizeof bytes - 1, f);
+    std::fclose(f);
+  }
+  // Text that xclip holds (its TARGETS name UTF8_STRING) is read as before.
+  {
+    const uint64_t s0 = clipboard::seq();
+    ASSERT_EQ(std::system("printf 'caf\\303\\251' | xclip -selection clipboard"), 0);
+    ASSERT_TRUE(SeqMoves(s0));
+    EXPECT_EQ(*clipboard::readText(), "caf\xc3\xa9");
+  }
+  for (bool viewer : {false, true}) {
+    SCOPED_TRACE(viewer ? "viewer" : "host");
+    // The other side's clipboard, in memory; it hears whatever this side sends.
+    std::mutex mu;
+    std::string otherText = "the other side's text";
+    std::vector<std::string> sent;
+    clipboard::Pasteboard mem{
+        [] { return uint64_t(1); },
+        [&]() -> base::Result<std::string> {
+          std::lock_guard<std::mutex> lk(mu);
+          return otherText;
+        },
+        [&](const std::string& t) {
+          std::lock_guard<std::mutex> lk(mu);
+          otherText = t;
+          return base::Error();
+        },
+        [] { return base::Result<std::vector<std::string>>(std::vector<std::string>{}); },
+        [](const std::vector<std::string>&) { return base::Error(); }};
+    clipboard::Sync other([](std::string_view) { return base::Error(); }, mem, nullptr);
+    clipboard::Sync here(
+        [&](std::string_view m) {
+          {
+            std::lock_guard<std::mutex> lk(mu);
+            sent.emplace_back(m);
+          }
+          other.Handle(m);
+          return base::Error();
+        },
+        clipboard::NativePasteboard(), nullptr);
+
+    // The viewer finds the image on its clipboard when it starts; on the host it is copied
+    // during the session.
+    auto copyImage = [&] {
+      const uint64_t s0 = clipboard::seq();
+      const std::string cmd = "xclip -selection clipboard -t image/png -i " + png;
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+      ASSERT_TRUE(SeqMoves(s0));
+    };
+    if (viewer) copyImage();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread run([&, ctx = ctx] { here.Run(ctx, viewer); });
+    if (!viewer) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      copyImage();
+    }
+    Reader app;
+    EXPECT_EQ(app.Read("TARGETS"), "TARGETS\nimage/png\n");
+    EXPECT_EQ(*clipboard::readText(), "");
+    EXPECT_TRUE(clipboard::readFiles()->empty());
+    // Two polls go by with the image on the clipboard.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(app.Read("TARGETS"), "TARGETS\nimage/png\n");
+    {
+      // Text copied next is what the other side gets first.
+      Owner text(Owner::Offers{{"UTF8_STRING", "text after the image"}});
+      auto deadline = Clock::now() + std::chrono::seconds(10);
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          if (!sent.empty() || Clock::now() > deadline) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    cancel();
+    run.join();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ((*base::ParseJson(sent[0]))["d"], "text after the image");
+    EXPECT_EQ(otherText, "text after the image");
+  }
+  std::remove(png.c_str());
+  rmdir(dir);
 }
 
 // The X server goes away (restarted, or the user logged out): the clipboard's calls return

@@ -2,7 +2,10 @@
 // sees the result the way an application would.
 #include <gtest/gtest.h>
 // X headers after gtest: they define None.
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
+
+#include <cstring>
 
 #include <cstdlib>
 #include <map>
@@ -278,6 +281,145 @@ TEST(XTestBackendServerGone, CallsReturnAndTheNextServerWorks) {
   }
   setenv("DISPLAY", shared.c_str(), 1);
 }
+
+}  // namespace
+}  // namespace input
+
+namespace input {
+namespace {
+
+// The character a key press types, as a UTF-8 application reads it: the legacy keysyms these
+// tests meet, and Unicode keysyms.
+char32_t CharOf(KeySym ks) {
+  if ((ks & 0xff000000) == 0x01000000) return char32_t(ks & 0x00ffffff);
+  if (ks == XK_EuroSign) return U'€';
+  if (ks >= 0x20 && ks < 0x100) return char32_t(ks);
+  return 0;
+}
+
+// The id of the XTEST keyboard device, or of the other keyboard.
+int Keyboard(Display* d, bool xtest) {
+  int op, ev, err, major = 2, minor = 0;
+  if (!XQueryExtension(d, "XInputExtension", &op, &ev, &err) ||
+      XIQueryVersion(d, &major, &minor) != Success) {
+    return -1;
+  }
+  int n = 0, id = -1;
+  XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &n);
+  for (int i = 0; i < n; i++) {
+    if (info[i].use == XISlaveKeyboard && !std::strstr(info[i].name, "XTEST") == !xtest) {
+      id = info[i].deviceid;
+    }
+  }
+  XIFreeDeviceInfo(info);
+  return id;
+}
+
+// How the host's German layout was set.
+enum class Layout {
+  kAllKeyboards,   // setxkbmap de: every keyboard device, XTEST's among them
+  kUserKeyboards,  // as desktops configure the keyboards they find: XTEST's keeps "us"
+  kChosenLater,    // the user's keyboard gets it while the session runs
+};
+
+// A host whose keyboard layout is German, on an X server of its own: what the viewer's two
+// keyboard modes send for AltGr characters arrives as those characters.
+class GermanHost : public ::testing::TestWithParam<Layout> {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set";
+    shared_ = std::getenv("DISPLAY");
+    ASSERT_TRUE(x_.Start(640, 480));
+    if (GetParam() != Layout::kChosenLater) {
+      ASSERT_EQ(std::system("setxkbmap de"), 0);
+    }
+    client_ = std::make_unique<testing::XClient>();
+    ASSERT_TRUE(*client_);
+    if (GetParam() == Layout::kUserKeyboards) SetLayout(true, "us");
+    auto b = Open();
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    ctrl_ = NewController(*b);
+    ctrl_->SetLocalPriority(false);
+    client_->OpenWindow(testing::Rect{0, 0, 64, 64});
+    if (GetParam() == Layout::kChosenLater) {
+      Send({R"({"t":"kd","c":"KeyA"})", R"({"t":"ku","c":"KeyA"})"});
+      EXPECT_EQ(TypedUntil(U'a'), U"");
+      SetLayout(false, "de");
+    }
+  }
+
+  void SetLayout(bool xtest, const char* layout) {
+    const int id = Keyboard(client_->display(), xtest);
+    ASSERT_GE(id, 0);
+    const std::string cmd = "setxkbmap -device " + std::to_string(id) + " " + layout;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void TearDown() override {
+    ctrl_.reset();
+    client_.reset();
+    x_.Stop();
+    if (!shared_.empty()) setenv("DISPLAY", shared_.c_str(), 1);
+  }
+
+  void Send(const std::vector<std::string>& msgs) {
+    for (const auto& m : msgs) ASSERT_FALSE(ctrl_->HandleMessage(m)) << m;
+  }
+
+  // The characters typed until `end` arrives (modifier keys type none).
+  std::u32string TypedUntil(char32_t end) {
+    std::u32string got;
+    XEvent e;
+    while (client_->Next([](XEvent& e) { return e.type == KeyPress; }, &e)) {
+      const char32_t c = CharOf(testing::XClient::Sym(e));
+      if (!c) continue;
+      if (c == end) break;
+      got += c;
+    }
+    return got;
+  }
+
+  media_test::PrivateX x_;
+  std::string shared_;
+  std::unique_ptr<testing::XClient> client_;
+  std::shared_ptr<Controller> ctrl_;
+};
+
+// "Map 1:1": the keys by position, AltGr (AltRight) included.
+TEST_P(GermanHost, MappedAltGrKeys) {
+  auto altGr = [](const char* code) {
+    return std::vector<std::string>{
+        R"({"t":"kd","c":"AltRight"})", std::string(R"({"t":"kd","c":")") + code + R"("})",
+        std::string(R"({"t":"ku","c":")") + code + R"("})", R"({"t":"ku","c":"AltRight"})"};
+  };
+  for (const char* code : {"KeyQ", "KeyE", "Digit7", "Digit0"}) Send(altGr(code));
+  Send({R"({"t":"kd","c":"KeyA"})", R"({"t":"ku","c":"KeyA"})"});
+  EXPECT_EQ(TypedUntil(U'a'), U"@€{}");
+}
+
+// "Translate": the page sends AltGr's own press and release around the typed character.
+TEST_P(GermanHost, TranslatedAltGrCharacters) {
+  for (const char* s : {"@", "€", "{", "}", "ä", "|"}) {
+    Send({R"({"t":"kd","c":"AltRight"})", std::string(R"({"t":"tx","s":")") + s + R"("})",
+          R"({"t":"ku","c":"AltRight"})"});
+  }
+  Send({R"({"t":"tx","s":"a"})"});
+  EXPECT_EQ(TypedUntil(U'a'), U"@€{}ä|");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, GermanHost,
+                         ::testing::Values(Layout::kAllKeyboards, Layout::kUserKeyboards,
+                                           Layout::kChosenLater),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Layout::kAllKeyboards:
+                               return "AllKeyboards";
+                             case Layout::kUserKeyboards:
+                               return "UserKeyboards";
+                             case Layout::kChosenLater:
+                               break;
+                           }
+                           return "ChosenLater";
+                         });
 
 }  // namespace
 }  // namespace input

@@ -703,6 +703,135 @@ async function inputAndSession() {
 // The host's sound: the page offers to receive it in stereo, asks for a click when the browser
 // will not start sound by itself, mutes it with the speaker button for the rest of the session
 // (a reload keeps it), and names the codec and rate in the connection popover.
+// The host's end of the input channel (inputsink): what the page sent, applied to an X server
+// by the real controller and backend; `held` tells which keys and buttons are left down there.
+class InputSink {
+  constructor() {
+    const exe = process.env.UI_INPUT_SINK;
+    if (!exe || !fs.existsSync(exe)) throw new Error('UI_INPUT_SINK names no input sink: ' + exe);
+    const { spawn } = require('node:child_process');
+    this.p = spawn(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.lines = [];
+    this.fed = 0;
+    let buf = '';
+    this.p.stdout.on('data', (d) => {
+      buf += d;
+      for (let i; (i = buf.indexOf('\n')) >= 0; buf = buf.slice(i + 1)) this.lines.push(buf.slice(0, i));
+    });
+  }
+  async ready() {
+    await waitFor(() => this.lines.includes('ready'), 'input sink', 20000);
+  }
+  async ask(h, cmd) {
+    const msgs = await h.hostMsgs('input');
+    for (const m of msgs.slice(this.fed)) this.p.stdin.write(JSON.stringify(m) + '\n');
+    this.fed = msgs.length;
+    const answers = () => this.lines.filter((l) => l.startsWith('held'));
+    const n = answers().length;
+    this.p.stdin.write(cmd + '\n');
+    await waitFor(() => answers().length > n, cmd, 20000);
+    return answers()[n];
+  }
+  held(h) {
+    return this.ask(h, 'held');
+  }
+  close() {
+    this.p.kill();
+  }
+}
+
+// Whatever order the keys of a shortcut are let go in, and whatever the keyboard mode, no key
+// stays down on the host; nor does anything once the page loses focus or the session ends.
+async function keysReleased() {
+  const sink = new InputSink();
+  const h = new Harness(browser, hello());
+  try {
+    await sink.ready();
+    await h.start();
+    await waitFor(() => h.visible('#auth'), 'auth dialog', 40000);
+    await h.toPage('auth', { t: 'ok', control: true, token: VECTOR.token });
+    await waitFor(async () => !(await h.visible('#overlay')), 'video playing', 30000);
+    await h.toPage('input', { t: 'ready', os: 'linux' });
+    const box = await h.viewer.locator('#video').boundingBox();
+    const cx = box.x + box.width / 2;
+    const cy = box.y + box.height / 2;
+    const kb = h.viewer.keyboard;
+    // Everything before a press and release of F2 has reached the host once that release has.
+    let marks = 0;
+    const settle = async () => {
+      marks++;
+      await kb.press('F2');
+      await waitFor(async () => (await h.hostMsgs('input')).filter((m) => m.t === 'ku' && m.c === 'F2').length === marks, 'F2 ' + marks);
+    };
+    for (const mode of ['translate', 'map']) {
+      await h.viewer.click('[data-menu="menu-keyboard"]');
+      await h.viewer.click(`input[name="kbd"][value="${mode}"]`);
+      await h.viewer.mouse.click(cx, cy);
+      // The modifier first, as many people type and as xdotool does.
+      for (const [mod, key] of [['Control', 'KeyU'], ['Control', 'KeyC'], ['Shift', 'KeyA'], ['Alt', 'KeyF']]) {
+        await kb.down(mod);
+        await kb.down(key);
+        await kb.up(mod);
+        await kb.up(key);
+      }
+      // A key held while a modifier comes and goes: its repeat under the modifier is a shortcut.
+      await kb.down('KeyU');
+      await kb.down('Control');
+      await kb.down('KeyU');
+      await kb.up('Control');
+      await kb.up('KeyU');
+      await settle();
+      assert.equal(await sink.held(h), 'held;', mode);
+    }
+    const input = await h.hostMsgs('input');
+    assert.ok(input.some((m) => m.t === 'kd' && m.c === 'KeyU'));
+    assert.ok(input.some((m) => m.t === 'tx'));
+
+    // A key held while the focus moves to the toolbar, let go there.
+    await kb.down('Shift');
+    await waitFor(async () => (await h.hostMsgs('input')).some((m) => m.t === 'kd' && m.c === 'ShiftLeft'), 'Shift');
+    await h.viewer.focus('#signal');
+    await kb.up('Shift');
+    await h.viewer.mouse.click(cx, cy);
+    await settle();
+    assert.equal(await sink.held(h), 'held;', 'released in the toolbar');
+
+    // A button held when the browser cancels the pointer.
+    await h.viewer.mouse.move(cx, cy);
+    await h.viewer.mouse.down({ button: 'right' });
+    await waitFor(async () => (await h.hostMsgs('input')).some((m) => m.t === 'md' && m.b === 2), 'right press');
+    assert.match(await sink.held(h), /^held; 3$/);
+    await h.viewer.evaluate(() => document.getElementById('video').dispatchEvent(new PointerEvent('pointercancel', { pointerId: 1 })));
+    await settle();
+    assert.equal(await sink.held(h), 'held;', 'after pointercancel');
+    await h.viewer.mouse.up({ button: 'right' });
+
+    // Keys and a button held when the window loses focus.
+    await kb.down('Shift');
+    await kb.down('KeyA');
+    await h.viewer.mouse.move(cx, cy);
+    await h.viewer.mouse.down();
+    await waitFor(async () => (await h.hostMsgs('input')).some((m) => m.t === 'md' && m.y === 0.5), 'press');
+    const before = (await h.hostMsgs('input')).length;
+    await h.viewer.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await waitFor(async () => (await h.hostMsgs('input')).slice(before).some((m) => m.t === 'ra'), 'release on blur');
+    assert.equal(await sink.held(h), 'held;', 'after blur');
+    await h.viewer.mouse.up();
+    await kb.up('KeyA');
+    await kb.up('Shift');
+
+    // Held when the session ends.
+    await kb.down('KeyB');
+    await waitFor(async () => (await h.hostMsgs('input')).some((m) => m.t === 'kd' && m.c === 'KeyB'), 'B');
+    assert.match(await sink.held(h), /^held 56;$/);
+    assert.equal(await sink.ask(h, 'close'), 'held;', 'after the session');
+    await kb.up('KeyB');
+  } finally {
+    sink.close();
+    await h.close();
+  }
+}
+
 async function sound() {
   const h = new Harness(browser, hello());
   h.sound = true;
@@ -974,6 +1103,7 @@ async function filePanelFaults() {
       ['changed host key', changedHostKey],
       ['unsafe parameters and bridge loss', unsafeParametersAndBridgeLoss],
       ['input and session', inputAndSession],
+      ['keys released', keysReleased],
       ['file panel', filePanel],
       ['sound', sound],
       ['file panel faults', filePanelFaults],

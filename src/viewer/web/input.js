@@ -6,6 +6,11 @@ import { sendSettings, stepMonitor } from './viewer.js';
 let pendingMove = null;
 let moveFrame = 0;
 const translated = new Set();
+// Keys whose press went to the host as a key ("kd"), by code, with the name sent. Their release
+// goes the same way, whatever the modifiers are by then (Ctrl let go before the U of Ctrl+U).
+const pressed = new Map();
+// Pointer buttons pressed on the host and not yet released.
+const buttons = new Set();
 // Keys whose press the page kept for itself (monitor switching); their release stays local too.
 const swallowed = new Set();
 
@@ -40,6 +45,8 @@ export function renderControl() {
 export function releaseAll() {
   pendingMove = null;
   translated.clear();
+  pressed.clear();
+  buttons.clear();
   swallowed.clear();
   sendInput({ t: 'ra' });
 }
@@ -95,13 +102,21 @@ export function wireInput() {
     stage.focus({ preventScroll: true });
     pendingMove = null;
     const p = norm(ev);
+    buttons.add(ev.button);
     sendInput({ t: 'md', b: ev.button, x: p.x, y: p.y });
   });
   v.addEventListener('pointerup', (ev) => {
     if (!controlling()) return;
     flushMove();
     const p = norm(ev);
+    buttons.delete(ev.button);
     sendInput({ t: 'mu', b: ev.button, x: p.x, y: p.y });
+  });
+  // The browser took the pointer away (a touch became a scroll, say): no pointerup follows.
+  v.addEventListener('pointercancel', (ev) => {
+    const p = norm(ev);
+    for (const b of buttons) sendInput({ t: 'mu', b, x: p.x, y: p.y });
+    buttons.clear();
   });
   v.addEventListener('contextmenu', (ev) => {
     if (controlling()) ev.preventDefault();
@@ -136,6 +151,14 @@ function keyCode(code) {
 }
 
 function onKey(ev, down) {
+  // A key down on the host is released there wherever the focus has gone meanwhile.
+  if (!down && pressed.has(ev.code)) {
+    const sent = pressed.get(ev.code);
+    pressed.delete(ev.code);
+    translated.delete(ev.code);
+    sendInput({ t: 'ku', c: sent });
+    return;
+  }
   const t = ev.target;
   if (t && t.closest && t.closest('#toolbar, #auth, #file-panel')) return;
   if (!controlling()) return;
@@ -154,25 +177,24 @@ function onKey(ev, down) {
     return;
   }
   if (!down && swallowed.delete(ev.code)) return;
-  if (S.kbdMode === 'translate') {
+  if (!down && translated.delete(ev.code)) {
+    ev.preventDefault();
+    return;
+  }
+  // A key that is down on the host repeats as a key, not as a character.
+  if (down && S.kbdMode === 'translate' && !pressed.has(ev.code)) {
     const chars = [...(ev.key || '')];
     const altGr = ev.getModifierState && ev.getModifierState('AltGraph');
     if (chars.length === 1 && !ev.metaKey && (!ev.ctrlKey || altGr)) {
       ev.preventDefault();
-      if (down) {
-        translated.add(ev.code);
-        sendInput({ t: 'tx', s: ev.key });
-      } else {
-        translated.delete(ev.code);
-      }
-      return;
-    }
-    if (!down && translated.has(ev.code)) {
-      translated.delete(ev.code);
+      translated.add(ev.code);
+      sendInput({ t: 'tx', s: ev.key });
       return;
     }
   }
   if (!ev.code) return;
   if (ev.key !== 'Escape') ev.preventDefault();
-  sendInput({ t: down ? 'kd' : 'ku', c: keyCode(ev.code) });
+  const c = keyCode(ev.code);
+  if (down) pressed.set(ev.code, c);
+  sendInput({ t: down ? 'kd' : 'ku', c });
 }
