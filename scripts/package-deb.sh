@@ -74,6 +74,7 @@ control() {  # control <pkgroot> <name> <depends> <section> <summary> <descripti
     echo "Maintainer: $maintainer"
     echo "Installed-Size: $size"
     echo "Depends: $depends"
+    [ -z "${recommends:-}" ] || echo "Recommends: $recommends"
     echo "Section: $section"
     echo "Priority: optional"
     echo "Homepage: $homepage"
@@ -114,8 +115,14 @@ install -d -m 0755 "$app/usr/share/man/man1"
 scdoc <"$root/packaging/corvane.1.scd" | gzip -9n >"$app/usr/share/man/man1/corvane.1.gz"
 chmod 0644 "$app/usr/share/man/man1/corvane.1.gz"
 docs "$app" corvane
-# The window is Chromium in app mode; links and the login item go through xdg-utils.
-control "$app" corvane "$(shlibdeps "$app/usr/lib/corvane/bin/corvane"), chromium, xdg-utils" net \
+# The window is Chromium in app mode; links and the login item go through xdg-utils. The
+# session's GStreamer elements are plug-ins loaded at run time, which dpkg-shlibdeps never
+# sees (webrtcbin, DTLS, SRTP and SCTP in -bad, the ICE transport in -nice, RTP in -good,
+# appsrc and the sound encoder in -base); sound from the desktop needs pulsesrc, without
+# which the app shares the screen silently and says so.
+gst_runtime="gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice"
+recommends="gstreamer1.0-pulseaudio" \
+control "$app" corvane "$(shlibdeps "$app/usr/lib/corvane/bin/corvane"), chromium, xdg-utils, $gst_runtime" net \
   "remote desktop: share this screen or control another computer" \
   "Corvane connects two computers so that one can see and, when allowed," \
   "control the other: the shared computer streams its screen as video, the" \

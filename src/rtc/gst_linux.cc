@@ -77,4 +77,66 @@ GstElement* FindChild(GstElement* bin, const char* factory) {
   return found;
 }
 
+namespace {
+
+struct Needed {
+  const char* element;
+  const char* package;
+  bool essential;
+};
+
+// Every element a session builds, by name or in a pipeline description: they are plug-ins,
+// found at run time, so nothing at link time says they are missing.
+constexpr Needed kNeeded[] = {
+    {"webrtcbin", "gstreamer1.0-plugins-bad", true},
+    {"dtlsdec", "gstreamer1.0-plugins-bad", true},
+    {"dtlsenc", "gstreamer1.0-plugins-bad", true},
+    {"srtpenc", "gstreamer1.0-plugins-bad", true},
+    {"srtpdec", "gstreamer1.0-plugins-bad", true},
+    {"sctpenc", "gstreamer1.0-plugins-bad", true},
+    {"sctpdec", "gstreamer1.0-plugins-bad", true},
+    {"nicesrc", "gstreamer1.0-nice", true},
+    {"nicesink", "gstreamer1.0-nice", true},
+    {"rtpbin", "gstreamer1.0-plugins-good", true},
+    {"rtprtxsend", "gstreamer1.0-plugins-good", true},
+    {"appsrc", "gstreamer1.0-plugins-base", true},
+    {"queue", "libgstreamer1.0-0", true},
+    {"identity", "libgstreamer1.0-0", true},
+    {"capsfilter", "libgstreamer1.0-0", true},
+    {"pulsesrc", "gstreamer1.0-pulseaudio", false},
+    {"audioconvert", "gstreamer1.0-plugins-base", false},
+    {"audioresample", "gstreamer1.0-plugins-base", false},
+    {"opusenc", "gstreamer1.0-plugins-base", false},
+    {"rtpopuspay", "gstreamer1.0-plugins-good", false},
+};
+
+}  // namespace
+
+std::vector<MissingElement> MissingElements() {
+  InitGst();
+  std::vector<MissingElement> out;
+  for (const auto& n : kNeeded) {
+    GstElementFactory* f = gst_element_factory_find(n.element);
+    if (f) {
+      gst_object_unref(f);
+      continue;
+    }
+    out.push_back({n.element, n.package, n.essential});
+  }
+  return out;
+}
+
+std::string MissingElementsProblem(const std::vector<MissingElement>& missing) {
+  std::string elements, packages;
+  for (const auto& m : missing) {
+    if (!m.essential) continue;
+    elements += (elements.empty() ? "" : ", ") + m.element;
+    if (packages.find(m.package) == std::string::npos)
+      packages += (packages.empty() ? "" : " ") + m.package;
+  }
+  if (elements.empty()) return "";
+  return "Sharing this screen needs the GStreamer elements " + elements +
+         ", which are not installed. Install them with: sudo apt-get install " + packages;
+}
+
 }  // namespace rtc

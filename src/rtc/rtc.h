@@ -246,6 +246,19 @@ struct HostAPIResult {
 // A configured API for one host connection. Starts the stack on first use.
 base::Result<HostAPIResult> HostAPI();
 
+// A media element the stack loads at run time that this system lacks, with the Debian
+// package that brings it. `essential`: hosting cannot work without it (else only sound).
+struct MissingElement {
+  std::string element;
+  std::string package;
+  bool essential = true;
+};
+// Looks every element up once (starting the stack); empty when all are there.
+std::vector<MissingElement> MissingElements();
+// "Sharing this screen needs the GStreamer element webrtcbin, ...: install gstreamer1.0-...";
+// empty when nothing essential is missing.
+std::string MissingElementsProblem(const std::vector<MissingElement>& missing);
+
 // Starts the stack and creates the process's DTLS certificate in the background, so the
 // first connection does not wait for it. Call once at process start; idempotent.
 void Prepare();

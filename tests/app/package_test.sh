@@ -42,9 +42,13 @@ has "$sig" ./usr/bin/corvane-signal ./etc/corvane-signal/config.json \
   ./usr/share/doc/corvane-signal/self-hosting.md ./usr/share/doc/corvane-signal/copyright
 
 depends=$(dpkg-deb --field "$app" Depends)
-for d in libc6 libx264 chromium xdg-utils; do
+# Plug-ins loaded at run time are ours to list: nothing at build time finds them.
+for d in libc6 libx264 chromium xdg-utils gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
+  gstreamer1.0-plugins-bad gstreamer1.0-nice; do
   grep -q "\b$d" <<<"$depends" || fail "corvane does not depend on $d: $depends"
 done
+[ "$(dpkg-deb --field "$app" Recommends)" = gstreamer1.0-pulseaudio ] ||
+  fail "corvane does not recommend gstreamer1.0-pulseaudio for sound"
 grep -q "\blibc6" <<<"$(dpkg-deb --field "$sig" Depends)" || fail "corvane-signal has no libc6 dependency"
 dpkg-deb --ctrl-tarfile "$sig" | tar -xO ./conffiles | grep -qx /etc/corvane-signal/config.json ||
   fail "the server's configuration is not a conffile"
