@@ -198,6 +198,11 @@ if [ -z "${DPKG_ROOT:-}" ]; then
     deb-systemd-helper purge corvane-signal.service >/dev/null || true
     deb-systemd-helper unmask corvane-signal.service >/dev/null || true
   fi
+  # The dynamic user's state directory (the device registry): purge means nothing is left,
+  # and the files would otherwise belong to a user id nobody has any more.
+  if [ "$1" = "purge" ]; then
+    rm -rf /var/lib/private/corvane-signal /var/lib/corvane-signal
+  fi
 fi
 EOF
 chmod 0755 "$sig/DEBIAN/postinst" "$sig/DEBIAN/prerm" "$sig/DEBIAN/postrm"
