@@ -20,6 +20,8 @@ struct RequestWatcher::State {
 
   // The watcher's own thread only.
   std::map<std::string, uint32_t> shown;  // request id -> notification id (0: none)
+  uint64_t lastNotice = 0;                // notices up to this one were told
+  bool first = true;
 
   void Run(std::shared_ptr<base::Queue<bool>> changes) {
     for (;;) {
@@ -35,14 +37,25 @@ struct RequestWatcher::State {
   void Look() {
     std::set<std::string> now;
     bool fresh = false;
-    for (const auto& r : svc->Status().Requests) {
+    const service::Status st = svc->Status();
+    for (const auto& n : st.Notices) {
+      // Those from before the watcher started were the panel's to show.
+      if (n.ID <= lastNotice) continue;
+      lastNotice = n.ID;
+      if (first || !notifier) continue;
+      if (auto got = notifier->Show(n.Text, "", false); !got)
+        log->Warn("show notification", {{"err", got.error()}});
+    }
+    first = false;
+    for (const auto& r : st.Requests) {
       now.insert(r.ID);
       if (shown.count(r.ID)) continue;
       fresh = true;
       uint32_t n = 0;
       if (notifier) {
-        auto got = notifier->Show(r.Peer + " wants to connect",
-                                  "They will see your screen. Open Corvane to allow or deny.");
+        auto got =
+            notifier->Show(r.Peer + " wants to connect",
+                           "They will see your screen. Open Corvane to allow or deny.", true);
         if (got) {
           n = *got;
         } else {

@@ -23,8 +23,10 @@ namespace app {
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  // Shows a notification that stays until it is closed; returns its id.
-  virtual base::Result<uint32_t> Show(const std::string& summary, const std::string& body) = 0;
+  // Shows a notification; returns its id. A lasting one stays until it is closed (a request
+  // that waits for an answer), the others fade as the desktop's own do.
+  virtual base::Result<uint32_t> Show(const std::string& summary, const std::string& body,
+                                      bool lasting) = 0;
   virtual void Close(uint32_t id) = 0;
 };
 

@@ -20,14 +20,15 @@ class DesktopNotifier final : public Notifier {
   explicit DesktopNotifier(GDBusConnection* bus) : bus_(bus) {}
   ~DesktopNotifier() override { g_object_unref(bus_); }
 
-  base::Result<uint32_t> Show(const std::string& summary, const std::string& body) override {
+  base::Result<uint32_t> Show(const std::string& summary, const std::string& body,
+                              bool lasting) override {
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    // Critical: it stays until the request is answered (we close it then), instead of
-    // fading after a few seconds while the request waits two minutes.
-    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(2));
+    // Critical stays until closed: a request waits two minutes for its answer (and we close
+    // its notification then), it must not fade after a few seconds.
+    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(lasting ? 2 : 1));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry",
                           g_variant_new_string("com.kestrowan.Corvane"));
     g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string("network"));

@@ -46,7 +46,8 @@ void RunApp(App& app) {
               ? "A viewer is still connected to this computer. Open Corvane again to see the "
                 "session or to quit."
               : "This computer stays reachable with its password. Open Corvane again to change "
-                "that or to quit.");
+                "that or to quit.",
+          false);
     }
     (void)app.reopen.TryPop();  // a show asked while the window was still up
     if (base::WaitAny({&app.quit, &app.reopen}) == 0) return;

@@ -230,11 +230,28 @@ base::Clock::duration Verifier::LockedFor(std::string_view caller) const {
   return LockedForLocked(std::string(caller), now_());
 }
 
+void Verifier::SetOnWrong(std::function<void(const std::string& caller, bool locked)> f) {
+  std::lock_guard<std::mutex> lk(mu_);
+  onWrong_ = std::move(f);
+}
+
 Verifier::Outcome Verifier::Attempt(std::string_view callerView, const Binding& b,
                                     std::string_view hostNonce, std::string_view viewerNonce,
                                     std::string_view proof) {
-  const std::string caller(callerView);
+  bool nowLocked = false;
+  std::function<void(const std::string&, bool)> hook;
+  Outcome out = Judge(std::string(callerView), b, hostNonce, viewerNonce, proof, &nowLocked, &hook);
+  // Told outside the lock: the hook may call back into anything.
+  if (out.Result == Outcome::Wrong && hook) hook(std::string(callerView), nowLocked);
+  return out;
+}
+
+Verifier::Outcome Verifier::Judge(const std::string& caller, const Binding& b,
+                                  std::string_view hostNonce, std::string_view viewerNonce,
+                                  std::string_view proof, bool* nowLocked,
+                                  std::function<void(const std::string&, bool)>* hook) {
   std::lock_guard<std::mutex> lk(mu_);
+  *hook = onWrong_;
   const auto now = now_();
   PruneLocked(now);
   if (auto left = LockedForLocked(caller, now); left > base::Clock::duration::zero()) {
@@ -262,6 +279,7 @@ Verifier::Outcome Verifier::Attempt(std::string_view callerView, const Binding& 
   if (c.failures.size() >= kFailuresToLock) {
     c.lockedUntil = now + kLockTime;
     c.failures.clear();
+    *nowLocked = true;
   }
   return {Outcome::Wrong, {}};
 }

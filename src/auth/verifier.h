@@ -114,6 +114,9 @@ class Verifier {
   // identities can guess, while the owner's own devices that got in before still can.
   Outcome Attempt(std::string_view caller, const Binding& b, std::string_view hostNonce,
                   std::string_view viewerNonce, std::string_view proof);
+  // Told of every wrong proof after Attempt has decided (outside the lock): who sent it and
+  // whether it locked that caller out. The host's user hears of wrong passwords this way.
+  void SetOnWrong(std::function<void(const std::string& caller, bool locked)> f);
   // How long `caller` stays locked out; zero when it is not.
   base::Clock::duration LockedFor(std::string_view caller = {}) const;
   // Attempt as the anonymous caller "", true when granted.
@@ -121,6 +124,9 @@ class Verifier {
               std::string_view proof);
 
  private:
+  Outcome Judge(const std::string& caller, const Binding& b, std::string_view hostNonce,
+                        std::string_view viewerNonce, std::string_view proof, bool* nowLocked,
+                        std::function<void(const std::string&, bool)>* hook);
   friend base::Result<std::shared_ptr<Verifier>> OpenVerifier(const std::string& path,
                                                               VerifierOptions opts);
   Verifier() = default;
@@ -151,6 +157,7 @@ class Verifier {
   // Callers that proved a secret before, in the order of their last success (bounded).
   std::deque<std::string> trusted_;
   std::function<base::Clock::time_point()> now_;
+  std::function<void(const std::string& caller, bool locked)> onWrong_;
 };
 
 // Opens the verifier kept at `path` (empty: keep everything in memory). A missing file is

@@ -120,6 +120,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::map<uint32_t, Get> gets;
   uint64_t next_token = 0;
   std::function<void(const std::string&)> on_received;
+  std::function<void(const std::string&)> on_sent;
   std::function<base::Error(const std::vector<std::string>&)> on_clipboard_files;
 
   std::mutex wbusy;  // serialises every call on the sender
@@ -313,6 +314,12 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         SendJson(Reply("end", id));
         log->Info("file sent",
                   {{"name", BaseName(path)}, {"bytes", static_cast<long long>(st.st_size)}});
+        std::function<void(const std::string&)> sent;
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          sent = on_sent;
+        }
+        if (sent) sent(path);
         return;
       }
       base::Error serr;
@@ -514,6 +521,11 @@ void Host::Close() {
 void Host::SetOnReceived(std::function<void(const std::string&)> f) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->on_received = std::move(f);
+}
+
+void Host::SetOnSent(std::function<void(const std::string&)> f) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->on_sent = std::move(f);
 }
 
 void Host::SetOnClipboardFiles(std::function<base::Error(const std::vector<std::string>&)> f) {

@@ -42,6 +42,8 @@ class Host {
 
   // Told the final path of each completed upload that is not a clipboard file.
   void SetOnReceived(std::function<void(const std::string&)> f);
+  // Told the path of each file the viewer downloaded in full.
+  void SetOnSent(std::function<void(const std::string&)> f);
   // Places uploaded clipboard files on the host clipboard (the clipboard Sync's
   // SetLocalFiles); unset means the session has no clipboard sharing.
   void SetOnClipboardFiles(std::function<base::Error(const std::vector<std::string>&)> f);

@@ -177,6 +177,7 @@ void Peer::StartFiles(std::shared_ptr<rtc::DataChannel> dc) {
   fs.Binary = [sender](std::string_view b) { return sender->Binary(b); };
   auto h = files::NewHost(cfg_.FilesUser, fs, log_);
   if (cfg_.OnFileReceived) h->SetOnReceived(cfg_.OnFileReceived);
+  if (cfg_.OnFileSent) h->SetOnSent(cfg_.OnFileSent);
   std::weak_ptr<Peer> weak = weak_from_this();
   h->SetOnClipboardFiles([weak](const std::vector<std::string>& paths) -> base::Error {
     auto p = weak.lock();

@@ -51,6 +51,8 @@ struct Config {
   files::UserFunc FilesUser;
   // Told about every file received through the "files" channel.
   std::function<void(const std::string& path)> OnFileReceived;
+  // Told the path of each file the viewer downloaded.
+  std::function<void(const std::string& path)> OnFileSent;
   bool Actions = false;
   std::function<void(const std::string& peerID, bool control)> OnAuthorized;
   base::LoggerPtr Logger;

@@ -137,7 +137,11 @@ host::Config MakeHostConfig(const HostConfig& hc) {
     c.NewInput = [] { return input::Open(); };
     c.Actions = hc.Actions;
     c.Clipboard = hc.Clipboard;
-    if (hc.Files) c.FilesUser = [] { return files::CurrentUser(); };
+    if (hc.Files) {
+      c.FilesUser = [] { return files::CurrentUser(); };
+      c.OnFileReceived = hc.OnFileReceived;
+      c.OnFileSent = hc.OnFileSent;
+    }
   }
   c.Audio = hc.Audio;
   c.ForceRelay = hc.RelayOnly;

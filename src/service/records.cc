@@ -128,6 +128,11 @@ std::string EncodeStatus(const Status& st) {
         {{"id", r.ID}, {"peer", r.Peer}, {"expires", base::FormatRFC3339(r.Expires)}});
   }
   j["requests"] = std::move(requests);
+  base::Json notices = base::Json::array();
+  for (const auto& n : st.Notices) {
+    notices.push_back({{"id", n.ID}, {"text", n.Text}, {"at", base::FormatRFC3339(n.At)}});
+  }
+  j["notices"] = std::move(notices);
   return base::DumpJson(j);
 }
 

@@ -48,6 +48,19 @@ base::Result<std::shared_ptr<Service>> Service::Open(const std::string& dir, Opt
   if (!verifier.ok()) return verifier.error();
 
   std::shared_ptr<Service> s(new Service(dir, *ident, *verifier, std::move(opts)));
+  // Someone guessing at the password is worth knowing about while it happens.
+  std::weak_ptr<Service> weak = s;
+  s->verifier_->SetOnWrong([weak](const std::string& caller, bool locked) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto [norm, isID] = proto::NormalizeID(caller);
+    std::string who = caller.empty() ? std::string("A viewer")
+                      : isID        ? proto::FormatID(norm)
+                                    : caller;
+    self->notice(locked ? who + " typed a wrong password too often and is locked out for five "
+                                "minutes."
+                        : who + " typed a wrong password.");
+  });
   // A missing or damaged settings file is no error: the defaults stand for what is missing.
   if (auto text = base::ReadFile(s->settingsPath()); text.ok()) {
     s->settings_ = DecodeSettings(*text, s->settings_);
@@ -172,6 +185,7 @@ service::Status Service::Status() {
   for (const auto& [id, p] : requests_) {
     if (!p->answered) st.Requests.push_back(p->req);
   }
+  st.Notices.assign(notices_.begin(), notices_.end());
   std::stable_sort(
       st.Requests.begin(), st.Requests.end(),
       [](const service::Request& a, const service::Request& b) { return a.Expires < b.Expires; });
@@ -446,6 +460,16 @@ base::Result<std::pair<bool, bool>> Service::approve(const base::Context& ctx,
     return err ? err : base::ErrCanceled();
   }
   return std::make_pair(answer->Allow, answer->Control);
+}
+
+void Service::notice(std::string text) {
+  log_->Info("told the user", {{"text", text}});
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    notices_.push_back({++lastNotice_, std::move(text), now()});
+    while (notices_.size() > kMaxNotices) notices_.pop_front();
+  }
+  changed();
 }
 
 base::Error Service::Decide(const std::string& requestID, bool allow, bool control) {

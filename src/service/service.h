@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +70,8 @@ struct Settings {
 };
 
 inline constexpr size_t kMaxRecent = 8;
+// Notices kept for the status (the page shows each new one once).
+inline constexpr size_t kMaxNotices = 20;
 
 // Settings as the indented JSON of the settings file (keys in their fixed order, "recent"
 // omitted when empty).
@@ -89,6 +92,14 @@ struct Request {
   std::string ID;    // 16 lowercase hexadecimal characters
   std::string Peer;  // the requesting device's ID in display form
   SysTime Expires{};
+};
+
+// Something the host's user should hear of after the fact: a wrong password typed by a
+// viewer, a file taken from or put on this computer.
+struct Notice {
+  uint64_t ID = 0;  // increasing; the page shows each once
+  std::string Text;
+  SysTime At{};
 };
 
 struct UpdateStatus {
@@ -125,6 +136,7 @@ struct Status {
   service::Settings Settings;
   std::vector<SessionInfo> Sessions;
   std::vector<service::Request> Requests;
+  std::vector<service::Notice> Notices;  // the latest few, oldest first
   // The key fingerprint remembered for each recent target that has one.
   std::map<std::string, std::string> RecentKeys;
 };
@@ -178,6 +190,9 @@ struct HostConfig {
   bool Files = false;      // file access of the current user
   bool Audio = false;      // the computer's sound (also for viewers without control)
   bool RelayOnly = false;
+  // Told the path of each file the viewer put on this computer, or took from it.
+  std::function<void(const std::string& path)> OnFileReceived;
+  std::function<void(const std::string& path)> OnFileSent;
   // Records the session once the viewer is authorised (peer ID, control granted).
   std::function<void(const std::string& peer, bool control)> OnAuthorized;
   base::LoggerPtr Logger;
@@ -293,6 +308,8 @@ class Service : public std::enable_shared_from_this<Service> {
   void serve(const base::Context& ctx, std::shared_ptr<sig::Session> s);
   void remember(const std::string& target);
   void changed();
+  // Tells the host's user (panel and desktop notification) about text.
+  void notice(std::string text);
   std::string settingsPath() const;
   // The screen backend, from the option when set (tests), else from the screen capture.
   DesktopInfo desktop() const;
@@ -347,6 +364,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // on over its media connection, which closing the signaling session no longer reaches.
   std::map<std::string, base::CancelFunc> serving_;
   std::map<std::string, std::shared_ptr<Pending>> requests_;
+  std::deque<service::Notice> notices_;
+  uint64_t lastNotice_ = 0;
   std::set<std::shared_ptr<base::Queue<bool>>> subs_;
   std::shared_ptr<Ctx> running_;  // the connection context (stop action and done signal)
   std::string connectedVia_;

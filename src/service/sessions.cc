@@ -126,6 +126,20 @@ HostConfig Service::hostConfig(const std::string& sessionID, std::shared_ptr<sig
     info.Since = self->now();
     self->track(sessionID, std::move(info), ws.lock());
   };
+  // The host's user hears of files leaving or arriving, not only the log.
+  const std::string peer = s ? proto::FormatID(s->PeerID) : std::string();
+  auto fileName = [](const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  };
+  cfg.OnFileReceived = [weak, peer, fileName](const std::string& path) {
+    if (auto self = weak.lock())
+      self->notice(peer + " put \u201c" + fileName(path) + "\u201d on this computer.");
+  };
+  cfg.OnFileSent = [weak, peer, fileName](const std::string& path) {
+    if (auto self = weak.lock())
+      self->notice(peer + " copied \u201c" + fileName(path) + "\u201d from this computer.");
+  };
   cfg.Logger = log_;
   cfg.LocalAddresses = opts_.HostLocalAddresses;
   return cfg;

@@ -230,6 +230,18 @@ TEST(RequestWatcher, NotifiesRaisesAndClearsEachRequest) {
   ASSERT_TRUE(Eventually([&] { return daemon.closed().size() == 1; }));
   EXPECT_EQ(daemon.closed()[0], shown.id);
 
+  // A wrong password typed by a viewer is told in the status and on the desktop, once, in a
+  // notification that fades like any other.
+  ASSERT_FALSE(svc->SetPassword("the host's password"));
+  (void)svc->Verifier()->Attempt("555000111", {}, "host nonce", "viewer nonce", "junk");
+  ASSERT_TRUE(Eventually([&] { return daemon.shown().size() == 3; }));
+  EXPECT_EQ(daemon.shown()[2].summary, "555 000 111 typed a wrong password.");
+  EXPECT_EQ(daemon.shown()[2].urgency, 1);
+  auto notices = svc->Status().Notices;
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].Text, "555 000 111 typed a wrong password.");
+  EXPECT_EQ(raised, 2) << "a notice does not pull the window up";
+
   // Stopping takes the remaining notification away: nothing is left to answer.
   w.Stop();
   EXPECT_EQ(daemon.closed().size(), 2u);

@@ -341,6 +341,32 @@ TEST(Verifier, WrongProofsLockPasswordAccess) {
   EXPECT_EQ(v->LockedFor(), base::Clock::duration::zero());
 }
 
+// The host's user hears of each wrong proof, and of the one that locked the caller out; a
+// proof refused because the caller is locked already, and a right one, say nothing.
+TEST(Verifier, TellsOfWrongProofs) {
+  auto v = Open("", {});
+  ASSERT_TRUE(v);
+  ASSERT_FALSE(v->SetPassword("correct horse"));
+  std::vector<std::pair<std::string, bool>> told;
+  v->SetOnWrong([&](const std::string& caller, bool locked) {
+    // Outside the verifier's lock: calling back in must not deadlock.
+    (void)v->LockedFor(caller);
+    told.emplace_back(caller, locked);
+  });
+  Proof junk(base::Bytes(32, 'k'));
+  for (int i = 0; i < 6; ++i)
+    (void)v->Attempt("123456789", junk.b, junk.hostNonce, junk.viewerNonce, junk.mac);
+  Proof right(DeriveKey("correct horse", v->Params().Salt, kFastIter));
+  EXPECT_EQ(v->Attempt("555000111", right.b, right.hostNonce, right.viewerNonce, right.mac).Result,
+            Verifier::Outcome::Granted);
+  using P = std::pair<std::string, bool>;
+  EXPECT_EQ(told, (std::vector<P>{{"123456789", false},
+                                  {"123456789", false},
+                                  {"123456789", false},
+                                  {"123456789", false},
+                                  {"123456789", true}}));
+}
+
 TEST(Verifier, LockOutIsPerCallerUnderAGlobalCeiling) {
   using O = Verifier::Outcome;
   FakeClock clock;

@@ -308,6 +308,17 @@ TEST_F(HostTest, Downloads) {
   for (int i = 0; i < 70000; ++i) content += char('a' + i % 26);
   WriteAll(t.path / "big.bin", content);
   WriteAll(t.path / "empty.txt", "");
+  // The host's user is told of every file taken in full, and of nothing refused.
+  std::mutex mu;
+  std::vector<std::string> sent;
+  host->SetOnSent([&](const std::string& p) {
+    std::lock_guard<std::mutex> lk(mu);
+    sent.push_back(p);
+  });
+  auto sentNow = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return sent;
+  };
 
   Send({{"t", "get"}, {"id", 0x01020304}, {"path", (t.path / "big.bin").string()}});
   ASSERT_FALSE(out.Wait(0x01020304, "end").is_null());
@@ -333,6 +344,9 @@ TEST_F(HostTest, Downloads) {
   EXPECT_EQ(out.Wait(3, "err")["msg"], "only files can be downloaded, not folders");
   Send({{"t", "get"}, {"id", 4}, {"path", (t.path / "nope").string()}});
   EXPECT_EQ(out.Wait(4, "err")["msg"], "not found");
+  host->Close();  // joins the downloads, hooks included
+  EXPECT_EQ(sentNow(), (std::vector<std::string>{(t.path / "big.bin").string(),
+                                                 (t.path / "empty.txt").string()}));
 }
 
 TEST_F(HostTest, CancelledDownloadSendsNothingMore) {

@@ -63,14 +63,14 @@ TEST_F(ServiceTest, FreshDirectoryStatus) {
                          "id", "id_formatted", "key_fingerprint", "server", "server_state",
                          "one_time", "has_password", "lan_addrs", "host_supported", "platform",
                          "desktop", "screen_permission", "control_permission", "default_servers", "update",
-                         "settings", "sessions", "requests"}));
+                         "settings", "sessions", "requests", "notices"}));
   EXPECT_EQ(j["id"], "");
   EXPECT_EQ(j["key_fingerprint"], identity::KeyFingerprint(s->Ident()->PublicKeyBytes()));
   EXPECT_EQ(j["server_state"], "off");
   EXPECT_EQ(j["platform"], "linux");
   EXPECT_EQ(j["desktop"], "X11");
   EXPECT_EQ(j["one_time"].get<std::string>().size(), 8u);
-  for (const char* k : {"lan_addrs", "sessions", "requests", "default_servers"}) {
+  for (const char* k : {"lan_addrs", "sessions", "requests", "notices", "default_servers"}) {
     EXPECT_TRUE(j[k].is_array()) << k;
     EXPECT_TRUE(j[k].empty()) << k;
   }

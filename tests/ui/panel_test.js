@@ -536,6 +536,40 @@ async function settingsDialog() {
   await done(page);
 }
 
+// The host's user hears of what a viewer did: each new notice once, as a toast; those
+// already there when the page opened are not shown again.
+async function noticesToastOnce() {
+  const st = baseState();
+  st.notices = [{ id: 4, text: 'Old news.', at: new Date().toISOString() }];
+  const page = await openPanel(st);
+  await waitFor(() => api.streamOpens >= 1, 'stream');
+  assert.equal(await visible(page, '#toast'), false);
+  api.state.notices = [
+    ...st.notices,
+    { id: 5, text: '555 000 111 typed a wrong password.', at: new Date().toISOString() },
+  ];
+  api.push();
+  await waitFor(async () => (await text(page, '#toast')) === '555 000 111 typed a wrong password.', 'notice');
+  // A later state with the same notices does not repeat it.
+  await page.evaluate(() => {
+    document.getElementById('toast').hidden = true;
+  });
+  api.push();
+  await api.push();
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await visible(page, '#toast'), false);
+  api.state.notices.push(
+    { id: 6, text: '555 000 111 copied \u201ca.txt\u201d from this computer.', at: new Date().toISOString() },
+    { id: 7, text: '555 000 111 copied \u201cb.txt\u201d from this computer.', at: new Date().toISOString() }
+  );
+  api.push();
+  await waitFor(
+    async () => (await text(page, '#toast')) === '555 000 111 copied \u201cb.txt\u201d from this computer. (and 1 more)',
+    'two notices'
+  );
+  await done(page);
+}
+
 async function eventStreamReconnects() {
   const page = await openPanel(baseState());
   await waitFor(() => api.streamOpens >= 1, 'stream');
@@ -560,6 +594,7 @@ async function eventStreamReconnects() {
       ['connect shows errors', connectShowsErrors],
       ['settings dialog', settingsDialog],
       ['event stream reconnects', eventStreamReconnects],
+      ['notices toast once', noticesToastOnce],
     ]);
   } finally {
     await browser.close();

@@ -46,6 +46,25 @@
   function applyState(s) {
     state = s;
     render();
+    showNotices();
+  }
+
+  // What happened to this computer that its user should hear of (a wrong password, a file
+  // taken or put here): each new notice once, as a toast. Those already there when the page
+  // opened are old news.
+  let lastNotice = null;
+
+  function showNotices() {
+    const ns = list(state.notices).filter((n) => n && typeof n.id === 'number' && typeof n.text === 'string');
+    const newest = ns.reduce((m, n) => Math.max(m, n.id), 0);
+    if (lastNotice === null) {
+      lastNotice = newest;
+      return;
+    }
+    const fresh = ns.filter((n) => n.id > lastNotice);
+    lastNotice = Math.max(lastNotice, newest);
+    if (fresh.length === 1) toast(fresh[0].text);
+    else if (fresh.length > 1) toast(fresh[fresh.length - 1].text + ' (and ' + (fresh.length - 1) + ' more)');
   }
 
   function list(v) {
