@@ -70,8 +70,8 @@ class Connections {
   };
   // Runs on a worker for one complete request; `upload` is set for a request whose body is
   // streamed (see Streams) and reads it. Returns whether the connection may carry another.
-  using Handler = std::function<bool(const std::shared_ptr<Conn>& c, Request& req,
-                                     bool tooLarge, BodyReader* upload)>;
+  using Handler = std::function<bool(const std::shared_ptr<Conn>& c, Request& req, bool tooLarge,
+                                     BodyReader* upload)>;
   // Whether the body of a request with this head is streamed to the handler instead of being
   // read ahead.
   using Streams = std::function<bool(const boost::beast::http::request_header<>& head)>;
@@ -114,7 +114,7 @@ class Connections {
   Streams streams_;
   std::unique_ptr<Impl> impl_;
 
-  std::mutex mu_;  // guards everything below
+  std::mutex mu_;                   // guards everything below
   std::condition_variable cv_;      // running_ or serving_ changed
   std::condition_variable workCv_;  // a job or the close for the workers
   bool closed_ = false;
