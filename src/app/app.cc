@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include "app/install.h"
@@ -104,6 +105,36 @@ int PrintVersion() {
   return 0;
 }
 
+namespace {
+
+constexpr const char kUsage[] =
+    "Usage: corvane [--help | --version]\n"
+    "\n"
+    "Without options, Corvane opens its window, or brings the window of the copy that already\n"
+    "runs for this user to the front.\n"
+    "\n"
+    "  -h, --help     print this text and exit\n"
+    "      --version  print the version and how this copy is updated, and exit\n";
+
+}  // namespace
+
+int CommandLine(int argc, char** argv) {
+  if (argc <= 1) return -1;
+  auto known = [](std::string_view a) { return a == "--version" || a == "--help" || a == "-h"; };
+  std::string_view first = argv[1];
+  if (argc == 2 && first == "--version") return PrintVersion();
+  if (argc == 2 && known(first)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  // Options take no values and come one at a time.
+  const char* bad = known(first) ? argv[2] : argv[1];
+  std::fprintf(stderr, "corvane: %s %s\n\n", bad[0] == '-' ? "unknown option" : "unexpected argument",
+               bad);
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
 int Main() {
   // A browser or peer that goes away must show up as a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -113,11 +144,25 @@ int Main() {
   std::string dir = std::filesystem::path(*idPath).parent_path().string();
   if (base::Error err = base::MkdirAll(dir, 0700)) Fatal(err);
 
-  auto ln = Listener::Listen(kInstanceHost, kInstancePort);
-  if (!ln) {
-    // Someone holds the endpoint: most likely the copy the user already runs.
-    if (!AskRunningToShow()) ShowError("Corvane is already running.");
+  // One copy per user: a second launch asks the first to show itself and leaves.
+  const std::string instanceDir = InstanceDir(dir);
+  auto user = TakeUserInstance(instanceDir);
+  if (!user) Fatal(user.error());
+  if (!*user) {
+    if (!AskUserCopyToShow(instanceDir)) ShowError("Corvane is already running.");
     return 0;
+  }
+  // The machine-wide endpoint of earlier versions, for the copies that still ask there. When
+  // it is taken, only a socket of this user's is a copy of ours; another user's program there
+  // is no reason not to start.
+  auto ln = Listener::Listen(kInstanceHost, kInstancePort);
+  long holder = -1;
+  if (!ln) {
+    holder = ListeningOwner(kInstancePort);
+    if (holder == static_cast<long>(::geteuid())) {
+      if (!AskRunningToShow()) ShowError("Corvane is already running.");
+      return 0;
+    }
   }
 
   base::LoggerPtr log = NewLogger(dir);
@@ -127,8 +172,13 @@ int Main() {
   a.dir = dir;
   a.log = log;
 
-  std::thread instance([&] { ServeInstance(**ln, a); });
+  std::thread instance([&] { ServeInstance(*(*user)->listener, a); });
+  std::thread instanceTcp;
+  if (ln) instanceTcp = std::thread([&] { ServeInstance(**ln, a); });
   log->Info("Corvane starting", {{"version", VersionText()}, {"config", dir}});
+  if (!ln)
+    log->Warn("the single-instance port is held by another user's program; not serving it",
+              {{"port", std::to_string(kInstancePort)}, {"uid", std::to_string(holder)}});
   int quitPipe[2] = {-1, -1};
   std::thread quitWatcher = WatchQuitSignals(a, quitPipe);
 
@@ -137,9 +187,14 @@ int Main() {
   StopStandalone(a);
   StopQuitSignals(quitWatcher, quitPipe);
 
-  (*ln)->Close();
+  (*user)->listener->Close();
   instance.join();
-  ln->reset();  // the endpoint is free for a restarted copy from here on
+  if (ln) {
+    (*ln)->Close();
+    instanceTcp.join();
+    ln->reset();
+  }
+  user->reset();  // the endpoints are free for a restarted copy from here on
 
   if (a.restart) {
     log->Info("restarting into the new version");
