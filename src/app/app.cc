@@ -129,8 +129,8 @@ int CommandLine(int argc, char** argv) {
   }
   // Options take no values and come one at a time.
   const char* bad = known(first) ? argv[2] : argv[1];
-  std::fprintf(stderr, "corvane: %s %s\n\n", bad[0] == '-' ? "unknown option" : "unexpected argument",
-               bad);
+  std::fprintf(stderr, "corvane: %s %s\n\n",
+               bad[0] == '-' ? "unknown option" : "unexpected argument", bad);
   std::fputs(kUsage, stderr);
   return 2;
 }

@@ -86,6 +86,8 @@ class Listener {
   // owner of its socket).
   bool SameUser(int conn) const;
   int Fd() const { return fd_; }
+  // The Unix socket's path; empty for TCP.
+  const std::string& Path() const { return path_; }
 
  private:
   Listener(int fd, int port, std::string path = "")

@@ -245,6 +245,8 @@ void ServeInstance(Listener& ln, App& app) {
 }
 
 UserInstance::~UserInstance() {
+  // The socket file goes while the lock is still held: a copy starting now finds neither.
+  if (listener) ::unlink(listener->Path().c_str());
   listener.reset();
   if (lockFd >= 0) ::close(lockFd);
 }

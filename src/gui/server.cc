@@ -612,7 +612,6 @@ struct Server::Impl {
     auto seg = Segments(target.substr(0, target.find('?')));
     return seg.size() >= 4 && seg[0] == "session" && !seg[1].empty() && seg[2] == "save";
   }
-
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {

@@ -2,9 +2,9 @@
 // quit and show requests against a window shell, and crash output.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -283,10 +284,60 @@ TEST(UserInstance, OneCopyPerDirectoryAndItAnswersItsUser) {
   serve.join();
   first->reset();
 
-  EXPECT_FALSE(AskUserCopyToShow(dir.path));  // the socket file is left, nobody listens
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/" + kInstanceSocket));
+  EXPECT_FALSE(AskUserCopyToShow(dir.path));
+  // A socket file left by a copy that was killed is replaced.
+  ASSERT_FALSE(base::WriteFileAtomic(dir.path + "/" + kInstanceSocket, "stale"));
   auto third = TakeUserInstance(dir.path);
   ASSERT_TRUE(third) << third.error().Message();
   EXPECT_TRUE(*third);
+}
+
+// Puts an environment variable back as it was.
+struct EnvRestore {
+  std::string name;
+  std::optional<std::string> value;
+  explicit EnvRestore(std::string n) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) value = v;
+  }
+  ~EnvRestore() {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+// The runtime directory is used only when it is this user's alone; its "corvane" directory
+// is made private.
+TEST(UserInstance, RuntimeDirectoryOnlyWhenPrivate) {
+  TempDir run, config;
+  EnvRestore restore("XDG_RUNTIME_DIR");
+  struct Case {
+    const char* name;
+    int mode;  // of the runtime directory; -1: unset
+    bool used;
+  } cases[] = {{"private", 0700, true},
+               {"group readable", 0750, false},
+               {"world writable", 0777, false},
+               {"unset", -1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(run.path + "/corvane");
+    if (c.mode < 0) {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    } else {
+      ASSERT_EQ(::chmod(run.path.c_str(), static_cast<mode_t>(c.mode)), 0);
+      ::setenv("XDG_RUNTIME_DIR", run.path.c_str(), 1);
+    }
+    std::string dir = InstanceDir(config.path);
+    EXPECT_EQ(dir, c.used ? run.path + "/corvane" : config.path);
+    struct stat st;
+    if (c.used) {
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+  }
 }
 
 // Another user reaches neither endpoint's answer: not the per-user socket (not even when its
