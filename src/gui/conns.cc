@@ -1,6 +1,7 @@
 #include "gui/conns.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +33,8 @@ constexpr auto kPauseLongest = 1s;
 constexpr auto kBodyTimeout = 30s;
 // A worker without work for this long ends.
 constexpr auto kWorkerIdle = 30s;
+// Descriptors kept in reserve while accepting.
+constexpr size_t kReserve = 4;
 
 auto WithEc(boost::system::error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
@@ -42,6 +45,23 @@ auto WithEc(boost::system::error_code& ec) {
 struct Connections::Impl {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  // Descriptors held back for the rest of the process: when accepting runs out, they are let
+  // go, so that what the process does meanwhile (its log, its files, a page's socket) still
+  // finds some, and taken again before accepting resumes.
+  std::vector<int> reserve;
+
+  void Reserve() {
+    while (reserve.size() < kReserve) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      reserve.push_back(fd);
+    }
+  }
+  void Release() {
+    for (int fd : reserve) ::close(fd);
+    reserve.clear();
+  }
+  ~Impl() { Release(); }
 
   static asio::awaitable<void> Accept(Connections* self);
   static asio::awaitable<void> Read(Connections* self, std::shared_ptr<Conn> c);
@@ -67,6 +87,7 @@ asio::awaitable<void> Connections::Impl::Accept(Connections* self) {
       // Out of descriptors (or memory): the connection stays in the backlog. The connection
       // that has waited longest for a request makes room, and accepting pauses, a little
       // longer each time, so that a flood neither ends the server nor spins it.
+      d.Release();
       if (!failing) self->log_->Warn("control server: accept failed", {{"err", ec.message()}});
       failing = true;
       {
@@ -76,6 +97,7 @@ asio::awaitable<void> Connections::Impl::Accept(Connections* self) {
       pause.expires_after(wait);
       co_await pause.async_wait(WithEc(ec));
       wait = std::min<std::chrono::milliseconds>(wait * 2, kPauseLongest);
+      d.Reserve();
       continue;
     }
     if (failing) self->log_->Info("control server: accepting again");
@@ -184,6 +206,7 @@ base::Result<unsigned short> Connections::Listen() {
   if (ec) return base::Error::New("listen tcp 127.0.0.1:0: " + ec.message());
   auto local = a.local_endpoint(ec);
   if (ec) return base::Error::New("listen tcp 127.0.0.1:0: " + ec.message());
+  impl_->Reserve();
   return local.port();
 }
 
