@@ -1,18 +1,13 @@
 #include "gui/server.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
-#include <limits>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
