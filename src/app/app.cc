@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "app/install.h"
@@ -43,6 +45,15 @@ void OnQuitSignal(int) {
   errno = saved;
 }
 
+// A thread running fn, or why none could be started.
+base::Result<std::thread> StartThread(std::function<void()> fn) {
+  try {
+    return std::thread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return base::Error::New(std::string("starting a thread: ") + e.what());
+  }
+}
+
 // Log-out, `kill` and Ctrl+C in a terminal close the window the way its close button does,
 // so sessions end and the service closes in order. The handlers reset after the first
 // signal: a second one ends the process at once. Returns the thread that watches; it ends
@@ -56,7 +67,7 @@ std::thread WatchQuitSignals(App& app, int fds[2]) {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
-  return std::thread([&app, rd = fds[0]] {
+  auto watcher = StartThread([&app, rd = fds[0]] {
     char c = 0;
     ssize_t n;
     do {
@@ -67,6 +78,15 @@ std::thread WatchQuitSignals(App& app, int fds[2]) {
       app.RequestQuit();
     }
   });
+  if (watcher) return std::move(*watcher);
+  // Without a watcher the signals end the process as they would by default.
+  app.log->Warn("quit signals are not watched", {{"err", watcher.error().Message()}});
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  quitSignalFd = -1;
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return {};
 }
 
 void StopQuitSignals(std::thread& watcher, int fds[2]) {
@@ -172,9 +192,14 @@ int Main() {
   a.dir = dir;
   a.log = log;
 
-  std::thread instance([&] { ServeInstance(*(*user)->listener, a); });
+  auto instance = StartThread([&] { ServeInstance(*(*user)->listener, a); });
+  if (!instance) Fatal(instance.error());
   std::thread instanceTcp;
-  if (ln) instanceTcp = std::thread([&] { ServeInstance(**ln, a); });
+  if (ln) {
+    auto t = StartThread([&] { ServeInstance(**ln, a); });
+    if (!t) Fatal(t.error());
+    instanceTcp = std::move(*t);
+  }
   log->Info("Corvane starting", {{"version", VersionText()}, {"config", dir}});
   if (!ln)
     log->Warn("the single-instance port is held by another user's program; not serving it",
@@ -188,7 +213,7 @@ int Main() {
   StopQuitSignals(quitWatcher, quitPipe);
 
   (*user)->listener->Close();
-  instance.join();
+  instance->join();
   if (ln) {
     (*ln)->Close();
     instanceTcp.join();
