@@ -3,10 +3,10 @@
 // attacker is this process, and a real client must still get the panel afterwards.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -69,35 +70,30 @@ class ServerProcess {
     std::filesystem::remove_all(dir_);
   }
 
-  // Starts the server; false when it did not come up.
-  bool Start(int requestDeadlineMs) {
+  // Starts the server, as the user `uid` unless it is -1; false when it did not come up.
+  bool Start(int requestDeadlineMs, int uid = -1) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (uid >= 0 && ::chown(dir_.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)) != 0)
+      return false;
     std::string ms = std::to_string(requestDeadlineMs);
     char* argv[] = {const_cast<char*>(GUI_SERVER_CHILD), dir_.data(), ms.data(), nullptr};
-    int rc = posix_spawn(&pid_, GUI_SERVER_CHILD, &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                       ::setresuid(uid, uid, uid) != 0))
+        ::_exit(127);
+      ::execve(GUI_SERVER_CHILD, argv, environ);
+      ::_exit(127);
+    }
     ::close(in[0]);
     ::close(out[1]);
     in_ = in[1];
     out_ = out[0];
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
-    }
-    std::string line;
-    auto end = Clock::now() + 60s;
-    char c;
-    while (line.find('\n') == std::string::npos && Clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, MillisLeft(end)) <= 0) break;
-      if (::read(out_, &c, 1) != 1) break;
-      line += c;
-    }
+    if (pid_ < 0) return false;
+    std::string line = ReadLine();
     auto sp = line.find(' ');
     if (sp == std::string::npos) return false;
     host = line.substr(0, sp);
@@ -108,6 +104,12 @@ class ServerProcess {
   }
 
   pid_t pid() const { return pid_; }
+  // Sends a command line and returns the answer line ("" when none came in time).
+  std::string Command(const std::string& line) {
+    std::string cmd = line + "\n";
+    if (::write(in_, cmd.data(), cmd.size()) != static_cast<ssize_t>(cmd.size())) return "";
+    return ReadLine();
+  }
   // Whether the process still runs.
   bool Alive() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
   // Closes its standard input and returns its exit status (-1: killed or not in time).
@@ -132,6 +134,19 @@ class ServerProcess {
   std::string dir_;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
+
+  std::string ReadLine() {
+    std::string line;
+    auto end = Clock::now() + 60s;
+    char c;
+    while (line.find('\n') == std::string::npos && Clock::now() < end) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, MillisLeft(end)) <= 0) break;
+      if (::read(out_, &c, 1) != 1) break;
+      line += c;
+    }
+    return line;
+  }
 };
 
 int Dial(int port) {
@@ -233,6 +248,43 @@ TEST(ServerFloodTest, IdleConnectionsNeitherStopThePanelNorStay) {
     EXPECT_EQ(Get(s, "/api/state", cookie).status, 200);
     EXPECT_EQ(s.Stop(30s), 0);
   }
+}
+
+// The threads that serve requests cannot be started (the server's user is at its process
+// limit): the requests go unanswered, the server lives on and answers once threads can be
+// had again.
+TEST(ServerFloodTest, NoThreadsForRequestsDoesNotEndTheServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+  const int other = 40000 + ::getpid() % 20000;
+  ServerProcess s;
+  ASSERT_TRUE(s.Start(1000, other));
+  Answer launch = Get(s, s.launchPath);
+  ASSERT_EQ(launch.status, 303) << launch.head;
+  std::string cookie = launch.Header("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+
+  // The workers there now may serve requests; no new thread can start.
+  auto tasks = [&] {
+    int n = 0;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(s.pid()) + "/task"))
+      n += e.is_directory();
+    return n;
+  };
+  ASSERT_EQ(s.Command("nproc " + std::to_string(tasks())), "ok\n");
+  // Many requests at once, so that they need more threads than the server has.
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 64; i++)
+    clients.emplace_back([&] { answered += Get(s, "/api/state", cookie).status == 200; });
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(s.Alive());
+  EXPECT_EQ(answered.load(), 64);  // by the worker that was there
+
+  ASSERT_EQ(s.Command("nproc 0"), "ok\n");
+  EXPECT_EQ(Get(s, "/api/state", cookie).status, 200);
+  EXPECT_TRUE(s.Alive());
+  EXPECT_EQ(s.Stop(30s), 0);
 }
 
 }  // namespace

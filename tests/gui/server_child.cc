@@ -2,7 +2,9 @@
 // tests that must change the server process's limits or watch it die. Prints
 // "<host> <launch address>" on one line once it listens, serves until its standard input
 // closes, then closes the server and exits 0. A Serve that returns an error exits 3.
+// Standard input also takes commands (see below).
 // Arguments: the service directory and the request deadline in milliseconds.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,8 +45,25 @@ int main(int argc, char** argv) {
   });
   std::printf("%s %s\n", server->Host().c_str(), server->LaunchURL().c_str());
   std::fflush(stdout);
+  // Commands, one a line: "nproc <n>" sets the soft limit of this user's processes and threads
+  // (0: back to the hard limit) and answers "ok".
+  std::string line;
   char c;
   while (::read(0, &c, 1) > 0) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line.rfind("nproc ", 0) == 0) {
+      rlimit lim{};
+      ::getrlimit(RLIMIT_NPROC, &lim);
+      long n = std::atol(line.c_str() + 6);
+      lim.rlim_cur = n > 0 ? static_cast<rlim_t>(n) : lim.rlim_max;
+      bool ok = ::setrlimit(RLIMIT_NPROC, &lim) == 0;
+      std::printf("%s\n", ok ? "ok" : "failed");
+      std::fflush(stdout);
+    }
+    line.clear();
   }
   server->Close();
   serving.join();
