@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -35,6 +36,13 @@ constexpr auto kBodyTimeout = 30s;
 constexpr auto kWorkerIdle = 30s;
 // Descriptors kept in reserve while accepting.
 constexpr size_t kReserve = 4;
+
+// Whether a failed accept ran out of descriptors, buffers or memory.
+bool OutOfResources(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
 
 auto WithEc(boost::system::error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
@@ -86,11 +94,13 @@ asio::awaitable<void> Connections::Impl::Accept(Connections* self) {
     if (ec) {
       // Out of descriptors (or memory): the connection stays in the backlog. The connection
       // that has waited longest for a request makes room, and accepting pauses, a little
-      // longer each time, so that a flood neither ends the server nor spins it.
-      d.Release();
+      // longer each time, so that a flood neither ends the server nor spins it. Other
+      // failures only pause.
+      const bool starved = OutOfResources(ec);
+      if (starved) d.Release();
       if (!failing) self->log_->Warn("control server: accept failed", {{"err", ec.message()}});
       failing = true;
-      {
+      if (starved) {
         std::lock_guard l(self->mu_);
         self->DropLongestWaitingLocked();
       }
