@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "app/install.h"
@@ -46,6 +49,15 @@ void OnQuitSignal(int) {
   errno = saved;
 }
 
+// A thread running fn, or why none could be started.
+base::Result<std::thread> StartThread(std::function<void()> fn) {
+  try {
+    return std::thread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return base::Error::New(std::string("starting a thread: ") + e.what());
+  }
+}
+
 // Log-out, `kill` and Ctrl+C in a terminal close the window the way its close button does,
 // so sessions end and the service closes in order. The handlers reset after the first
 // signal: a second one ends the process at once. Returns the thread that watches; it ends
@@ -59,7 +71,7 @@ std::thread WatchQuitSignals(App& app, int fds[2]) {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
-  return std::thread([&app, rd = fds[0]] {
+  auto watcher = StartThread([&app, rd = fds[0]] {
     char c = 0;
     ssize_t n;
     do {
@@ -70,6 +82,15 @@ std::thread WatchQuitSignals(App& app, int fds[2]) {
       app.RequestQuit();
     }
   });
+  if (watcher) return std::move(*watcher);
+  // Without a watcher the signals end the process as they would by default.
+  app.log->Warn("quit signals are not watched", {{"err", watcher.error().Message()}});
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  quitSignalFd = -1;
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return {};
 }
 
 void StopQuitSignals(std::thread& watcher, int fds[2]) {
@@ -108,6 +129,36 @@ int PrintVersion() {
   return 0;
 }
 
+namespace {
+
+constexpr const char kUsage[] =
+    "Usage: corvane [--help | --version]\n"
+    "\n"
+    "Without options, Corvane opens its window, or brings the window of the copy that already\n"
+    "runs for this user to the front.\n"
+    "\n"
+    "  -h, --help     print this text and exit\n"
+    "      --version  print the version and how this copy is updated, and exit\n";
+
+}  // namespace
+
+int CommandLine(int argc, char** argv) {
+  if (argc <= 1) return -1;
+  auto known = [](std::string_view a) { return a == "--version" || a == "--help" || a == "-h"; };
+  std::string_view first = argv[1];
+  if (argc == 2 && first == "--version") return PrintVersion();
+  if (argc == 2 && known(first)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  // Options take no values and come one at a time.
+  const char* bad = known(first) ? argv[2] : argv[1];
+  std::fprintf(stderr, "corvane: %s %s\n\n",
+               bad[0] == '-' ? "unknown option" : "unexpected argument", bad);
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
 int Main() {
   // A browser or peer that goes away must show up as a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -117,11 +168,25 @@ int Main() {
   std::string dir = std::filesystem::path(*idPath).parent_path().string();
   if (base::Error err = base::MkdirAll(dir, 0700)) Fatal(err);
 
-  auto ln = Listener::Listen(kInstanceHost, kInstancePort);
-  if (!ln) {
-    // Someone holds the endpoint: most likely the copy the user already runs.
-    if (!AskRunningToShow()) ShowError("Corvane is already running.");
+  // One copy per user: a second launch asks the first to show itself and leaves.
+  const std::string instanceDir = InstanceDir(dir);
+  auto user = TakeUserInstance(instanceDir);
+  if (!user) Fatal(user.error());
+  if (!*user) {
+    if (!AskUserCopyToShow(instanceDir)) ShowError("Corvane is already running.");
     return 0;
+  }
+  // The machine-wide endpoint of earlier versions, for the copies that still ask there. When
+  // it is taken, only a socket of this user's is a copy of ours; another user's program there
+  // is no reason not to start.
+  auto ln = Listener::Listen(kInstanceHost, kInstancePort);
+  long holder = -1;
+  if (!ln) {
+    holder = ListeningOwner(kInstancePort);
+    if (holder == static_cast<long>(::geteuid())) {
+      if (!AskRunningToShow()) ShowError("Corvane is already running.");
+      return 0;
+    }
   }
 
   base::LoggerPtr log = NewLogger(dir);
@@ -131,8 +196,18 @@ int Main() {
   a.dir = dir;
   a.log = log;
 
-  std::thread instance([&] { ServeInstance(**ln, a); });
+  auto instance = StartThread([&] { ServeInstance(*(*user)->listener, a); });
+  if (!instance) Fatal(instance.error());
+  std::thread instanceTcp;
+  if (ln) {
+    auto t = StartThread([&] { ServeInstance(**ln, a); });
+    if (!t) Fatal(t.error());
+    instanceTcp = std::move(*t);
+  }
   log->Info("Corvane starting", {{"version", VersionText()}, {"config", dir}});
+  if (!ln)
+    log->Warn("the single-instance port is held by another user's program; not serving it",
+              {{"port", std::to_string(kInstancePort)}, {"uid", std::to_string(holder)}});
   int quitPipe[2] = {-1, -1};
   std::thread quitWatcher = WatchQuitSignals(a, quitPipe);
 
@@ -141,9 +216,14 @@ int Main() {
   StopStandalone(a);
   StopQuitSignals(quitWatcher, quitPipe);
 
-  (*ln)->Close();
-  instance.join();
-  ln->reset();  // the endpoint is free for a restarted copy from here on
+  (*user)->listener->Close();
+  instance->join();
+  if (ln) {
+    (*ln)->Close();
+    instanceTcp.join();
+    ln->reset();
+  }
+  user->reset();  // the endpoints are free for a restarted copy from here on
 
   if (a.restart) {
     log->Info("restarting into the new version");

@@ -59,13 +59,21 @@ const char* VersionText();
 int Main();
 // Prints the version and how this copy is updated to standard output; returns 0.
 int PrintVersion();
+// Answers the command line: -1 when there is nothing to answer (no arguments) and the
+// program starts; otherwise the exit status after printing the version (--version), the
+// usage (-h, --help: 0) or the usage with a complaint on standard error (anything else: 2).
+int CommandLine(int argc, char** argv);
 
 // --- single instance ---------------------------------------------------------------------
 
 inline constexpr const char* kInstanceHost = "127.0.0.1";
 inline constexpr int kInstancePort = 21119;
+// The per-user endpoint: a lock held by the running copy and a Unix socket beside it.
+inline constexpr const char* kInstanceLock = "instance.lock";
+inline constexpr const char* kInstanceSocket = "instance.sock";
 
-// A listening TCP socket for the single-instance endpoint.
+// A listening socket of the single-instance exchange: the TCP endpoint or the per-user Unix
+// socket.
 class Listener {
  public:
   ~Listener();
@@ -74,20 +82,52 @@ class Listener {
 
   // Listens on host:port (port 0 picks a free one).
   static base::Result<std::unique_ptr<Listener>> Listen(const std::string& host, int port);
+  // Listens on the Unix socket at path (mode 0600), replacing a stale socket file there. The
+  // caller holds the lock that makes it the only copy using that path.
+  static base::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path);
   int Port() const { return port_; }
   // Makes a blocked or later Accept fail; the socket itself is released by the destructor.
   void Close();
   // The next connection's descriptor, or -1 once closed.
   int Accept();
+  // Whether the process behind an accepted connection belongs to this user (for TCP, the
+  // owner of its socket).
+  bool SameUser(int conn) const;
+  int Fd() const { return fd_; }
+  // The Unix socket's path; empty for TCP.
+  const std::string& Path() const { return path_; }
 
  private:
-  Listener(int fd, int port) : fd_(fd), port_(port) {}
+  Listener(int fd, int port, std::string path = "")
+      : fd_(fd), port_(port), path_(std::move(path)) {}
   int fd_;
   int port_;
+  std::string path_;  // the Unix socket's path; empty for TCP
 };
 
-// Accepts connections until the listener is closed; each is answered on a thread of its own.
-// Returns after every connection thread has ended.
+// The running copy's hold on the per-user endpoint: the lock file, kept locked while the
+// process runs (the kernel lets it go with the process), and the Unix socket listener.
+struct UserInstance {
+  int lockFd = -1;
+  std::unique_ptr<Listener> listener;
+  ~UserInstance();
+};
+
+// Where the per-user endpoint lives: "corvane" under $XDG_RUNTIME_DIR when that is this
+// user's own directory, otherwise the configuration directory.
+std::string InstanceDir(const std::string& configDir);
+// Takes the per-user endpoint in dir. Null (no error) when another copy of this user holds it.
+base::Result<std::unique_ptr<UserInstance>> TakeUserInstance(const std::string& dir);
+// Asks the copy holding the per-user endpoint in dir to show itself; true only when a process
+// of this user answered "ok\n".
+bool AskUserCopyToShow(const std::string& dir);
+// The user ID owning the socket that listens on the loopback TCP port, or -1 when there is
+// none or it cannot be told.
+long ListeningOwner(int port);
+
+// Accepts connections until the listener is closed and answers them one at a time, each
+// within 2 seconds; connections from other users get no answer. Returns once the listener
+// is closed.
 void ServeInstance(Listener& ln, App& app);
 // Asks the copy holding host:port to show itself; true only when it answered "ok\n".
 bool AskRunningToShow(const std::string& host = kInstanceHost, int port = kInstancePort);

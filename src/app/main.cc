@@ -1,12 +1,10 @@
 #include "app/app.h"
 
-#include <cstring>
-
 #include "base/memory.h"
 
 int main(int argc, char** argv) {
-  // Answers without a window or a running copy: for scripts and package checks.
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) return app::PrintVersion();
+  // Options are answered without a window and without asking a running copy anything.
+  if (int status = app::CommandLine(argc, argv); status >= 0) return status;
   // The host runs for months with sessions coming and going: GLib's own small-block cache
   // would keep what their threads freed.
   base::UseMallocForGLibSlices(argv);

@@ -1,23 +1,19 @@
 #include "gui/server.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
-#include <limits>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "gui/conns.h"
 #include "gui/exchange.h"
 #include "gui/internal.h"
 #include "service/service.h"
@@ -31,42 +27,13 @@ namespace gui {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-using Request = http::request<http::string_body>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-using BodyReader = std::function<base::Result<size_t>(std::span<char>)>;
 
 namespace {
 
-constexpr size_t kMaxBody = 16384;
-constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
-// Each piece of a streamed upload body must arrive within this time.
-constexpr auto kBodyTimeout = std::chrono::seconds(30);
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 const char kCookie[] = "corvane_ui";
-
-// One open connection. Close and the I/O watchdogs shut its socket down from other threads;
-// the flag keeps them off a descriptor the connection thread already closed.
-struct Conn {
-  std::mutex mu;
-  int fd = -1;
-  bool open = true;
-  void Kill() {
-    std::lock_guard l(mu);
-    if (open) ::shutdown(fd, SHUT_RDWR);
-  }
-};
-
-// Shuts the connection down unless the guarded I/O finishes within d.
-class Watchdog {
- public:
-  Watchdog(std::shared_ptr<Conn> c, base::Clock::duration d)
-      : t_(base::AfterFunc(d, [c] { c->Kill(); })) {}
-  ~Watchdog() { t_.Stop(); }
-
- private:
-  base::Timer t_;
-};
 
 std::string_view Sv(boost::beast::string_view v) {
   return {v.data(), v.size()};
@@ -194,8 +161,7 @@ struct Server::Impl {
   Server* self = nullptr;
   std::shared_ptr<service::Service> svc;
   base::LoggerPtr log;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  std::unique_ptr<Connections> net;
   std::string token;
   std::string host;
   base::Context ctx = base::Context::Background();
@@ -205,13 +171,6 @@ struct Server::Impl {
   std::map<std::string, std::shared_ptr<ViewerHandler>> sessions;
   // Per session: whether its page was ever requested.
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> opened;
-
-  // Connection and session threads, so that Close can drop them and wait for them.
-  std::mutex connMu;
-  std::condition_variable connCv;
-  std::map<Conn*, std::shared_ptr<Conn>> conns;
-  int running = 0;
-  bool closed = false;
 
   // One reply of the handlers.
   struct Reply {
@@ -399,7 +358,7 @@ struct Server::Impl {
       sessions[key] = handler;
       opened[key] = wasOpened;
     }
-    Spawn([this, key, handler, wasOpened] {
+    base::Error spawned = Spawn([this, key, handler, wasOpened] {
       // A session whose page nobody opens (the caller went away before it got the address)
       // would hold the connection to the other device forever: it ends unless its page is
       // requested in time.
@@ -418,21 +377,24 @@ struct Server::Impl {
       sessions.erase(key);
       opened.erase(key);
     });
+    if (spawned) {
+      {
+        std::lock_guard l(mu);
+        sessions.erase(key);
+        opened.erase(key);
+      }
+      // Nothing will drive the session: it ends here, at once.
+      auto [ended, end] = base::WithCancel(ctx);
+      end();
+      handler->Run(ended);
+      log->Warn("viewer session not started", {{"err", spawned.Message()}});
+      return Fail(spawned.Message());
+    }
     return JSON(http::status::ok, base::Json{{"url", "/session/" + key + "/"}});
   }
 
-  // Runs fn on a thread counted for Close.
-  void Spawn(std::function<void()> fn) {
-    {
-      std::lock_guard l(connMu);
-      ++running;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard l(connMu);
-      if (--running == 0) connCv.notify_all();
-    }).detach();
-  }
+  // Runs fn on a thread that Close waits for.
+  base::Error Spawn(std::function<void()> fn) { return net->Spawn(std::move(fn)); }
 
   // Streams the state: once at once, then on every change and every tick.
   void Events(const std::shared_ptr<Conn>& c, tcp::socket& s, const Request& req) {
@@ -628,7 +590,12 @@ struct Server::Impl {
     bool more = reply((*route)(), GuardHeaders());
     // After the reply, on a thread Close waits for: whoever handles the quit may tear down
     // what OnQuit touches as soon as it is told, and must not find it still running then.
-    if (is({"api", "quit"}) && self->OnQuit) Spawn(self->OnQuit);
+    if (is({"api", "quit"}) && self->OnQuit) {
+      if (base::Error err = Spawn(self->OnQuit)) {
+        log->Warn("quitting on the request's own thread", {{"err", err.Message()}});
+        self->OnQuit();
+      }
+    }
     return more;
   }
 
@@ -639,84 +606,6 @@ struct Server::Impl {
     std::string_view target = Sv(h.target());
     auto seg = Segments(target.substr(0, target.find('?')));
     return seg.size() >= 4 && seg[0] == "session" && !seg[1].empty() && seg[2] == "save";
-  }
-
-  bool Upload(const std::shared_ptr<Conn>& c, tcp::socket& s, boost::beast::flat_buffer& buf,
-              http::request_parser<http::empty_body>&& head) {
-    http::request_parser<http::buffer_body> p(std::move(head));
-    Request req(p.get().base());
-    bool broken = false;
-    BodyReader body = [&](std::span<char> out) -> base::Result<size_t> {
-      if (broken) return base::Error::New("gui: request body unreadable");
-      if (p.is_done() || out.empty()) return size_t{0};
-      p.get().body().data = out.data();
-      p.get().body().size = out.size();
-      boost::system::error_code ec;
-      {
-        Watchdog w(c, kBodyTimeout);
-        http::read(s, buf, p, ec);
-      }
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        broken = true;
-        return base::Error::New("gui: reading the request body: " + ec.message());
-      }
-      return out.size() - p.get().body().size;
-    };
-    bool more = Handle(c, s, req, false, &body);
-    // What the handler left unread cannot be skipped safely: the connection ends then.
-    return more && p.is_done() && !broken;
-  }
-
-  void Serve(tcp::socket s) {
-    auto c = std::make_shared<Conn>();
-    c->fd = s.native_handle();
-    {
-      std::lock_guard l(connMu);
-      if (closed) return;
-      conns[c.get()] = c;
-    }
-    boost::beast::flat_buffer buf;
-    while (!ctx.Cancelled()) {
-      http::request_parser<http::empty_body> head;
-      // No limit yet: the route decides (boost::none compares wrongly in this Boost).
-      head.body_limit(std::numeric_limits<std::uint64_t>::max());
-      boost::system::error_code ec;
-      {
-        Watchdog w(c, kHeaderTimeout);
-        http::read_header(s, buf, head, ec);
-      }
-      if (ec) break;
-      if (IsUpload(head.get())) {
-        if (!Upload(c, s, buf, std::move(head))) break;
-        continue;
-      }
-      http::request_parser<http::string_body> p(std::move(head));
-      auto length = p.content_length();
-      bool tooLarge = length && *length > kMaxBody;
-      p.body_limit(kMaxBody);
-      if (!tooLarge && !p.is_done()) {
-        Watchdog w(c, kHeaderTimeout);
-        http::read(s, buf, p, ec);
-        if (ec == http::error::body_limit)
-          tooLarge = true;
-        else if (ec)
-          break;
-      }
-      Request req = p.release();
-      if (!Handle(c, s, req, tooLarge)) break;
-    }
-    {
-      std::lock_guard l(connMu);
-      conns.erase(c.get());
-    }
-    {
-      std::lock_guard l(c->mu);
-      c->open = false;
-      boost::system::error_code ec;
-      s.shutdown(tcp::socket::shutdown_both, ec);
-      s.close(ec);
-    }
   }
 };
 
@@ -733,57 +622,34 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<service::Servi
   auto impl = std::make_unique<Impl>();
   impl->svc = std::move(svc);
   impl->log = base::OrDefault(std::move(log));
-  boost::system::error_code ec;
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(ep.protocol(), ec);
-  // Programs we start must not hold the control API's sockets.
-  if (!ec) ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return base::Error::New("listen tcp 127.0.0.1:0: " + ec.message());
-  auto local = impl->acceptor.local_endpoint(ec);
-  if (ec) return base::Error::New("listen tcp 127.0.0.1:0: " + ec.message());
+  Impl* d = impl.get();
+  impl->net = std::make_unique<Connections>(
+      impl->log,
+      [d](const std::shared_ptr<Conn>& c, Request& req, bool tooLarge, BodyReader* upload) {
+        return d->Handle(c, c->sock, req, tooLarge, upload);
+      },
+      &Impl::IsUpload);
+  auto port = impl->net->Listen();
+  if (!port.ok()) return port.error();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   impl->ctx = ctx;
   impl->cancel = cancel;
   impl->token = base::randHex(32);
-  impl->host = "127.0.0.1:" + std::to_string(local.port());
+  impl->host = "127.0.0.1:" + std::to_string(*port);
   std::unique_ptr<Server> s(new Server(std::move(impl)));
   s->Version = CORVANE_VERSION_TEXT;
   return s;
 }
 
 base::Error Server::Serve() {
-  Impl& d = *impl_;
-  while (true) {
-    boost::system::error_code ec;
-    tcp::socket sock(d.io);
-    d.acceptor.accept(sock, ec);
-    {
-      std::lock_guard l(d.connMu);
-      if (d.closed) return {};
-    }
-    if (ec) {
-      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
-      return base::Error::New("gui: accept: " + ec.message());
-    }
-    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
-    auto shared = std::make_shared<tcp::socket>(std::move(sock));
-    d.Spawn([&d, shared] { d.Serve(std::move(*shared)); });
-  }
+  impl_->net->limits.requestTimeout = RequestTimeout;
+  impl_->net->Serve();
+  return {};
 }
 
 void Server::Close() {
-  Impl& d = *impl_;
-  std::unique_lock l(d.connMu);
-  if (!d.closed) {
-    d.closed = true;
-    d.cancel();
-    // Wakes the accept call; Serve then sees the closed flag.
-    ::shutdown(d.acceptor.native_handle(), SHUT_RDWR);
-    for (auto& [_, c] : d.conns) c->Kill();
-  }
-  d.connCv.wait(l, [&] { return d.running == 0; });
+  impl_->cancel();
+  impl_->net->Close();
 }
 
 std::string Server::LaunchURL() const {

@@ -74,7 +74,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves until Close; a close is a success.
+  // Serves until Close; a close is a success. Failed accepts (out of descriptors) pause
+  // accepting for a moment, they do not end serving.
   base::Error Serve();
   // Ends the server context and drops every open connection at once.
   void Close();
@@ -100,6 +101,9 @@ class Server {
   std::function<void(const std::string& sessionID)> Disconnect;
   // The application's version text; the build's by default.
   std::string Version;
+  // Each request's head and body must arrive within this time from when its connection
+  // starts waiting for it; a connection that sends nothing for as long is closed.
+  base::Clock::duration RequestTimeout = std::chrono::seconds(10);
   // The keep-alive period of the event stream.
   base::Clock::duration EventTick = std::chrono::seconds(5);
   // How long a connected viewer session waits for its page to be requested before it ends.

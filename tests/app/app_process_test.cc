@@ -3,8 +3,10 @@
 // to it; the configuration lives in a temporary home.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -39,6 +41,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "app/app.h"
 #include "app/exec_linux.h"
 #include "base/fs.h"
 #include "e2e/fixture.h"
@@ -57,7 +60,7 @@ std::string Slurp(const std::string& path) {
 
 struct Proc {
   pid_t pid = -1;
-  std::string errPath;
+  std::string errPath, outPath;
 };
 
 class ProcessTest : public testing::Test {
@@ -85,7 +88,7 @@ class ProcessTest : public testing::Test {
   // Starts corvane with a clean environment: a temporary home, and DISPLAY and PATH only
   // when given.
   Proc Start(std::optional<std::string> display, std::string path = "/usr/local/bin:/usr/bin:/bin",
-             std::string xdgConfig = "") {
+             std::string xdgConfig = "", std::vector<std::string> args = {}) {
     std::vector<std::string> env = {
         "HOME=" + home_, "XDG_CONFIG_HOME=" + (xdgConfig.empty() ? home_ + "/config" : xdgConfig),
         "PATH=" + path};
@@ -100,13 +103,16 @@ class ProcessTest : public testing::Test {
 
     Proc p;
     p.errPath = home_ + "/stderr." + std::to_string(++launches_);
+    p.outPath = home_ + "/stdout." + std::to_string(launches_);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, p.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, p.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(CORVANE_BINARY), nullptr};
-    int rc = posix_spawn(&p.pid, CORVANE_BINARY, &fa, nullptr, argv, envp.data());
+    std::vector<char*> argv = {const_cast<char*>(CORVANE_BINARY)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&p.pid, CORVANE_BINARY, &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     EXPECT_EQ(rc, 0);
     running_.push_back(p.pid);
@@ -513,6 +519,119 @@ TEST_F(ProcessTest, EndpointHeldBySomeoneElseAlertsAndExitsZero) {
   ::close(fd);
   EXPECT_EQ(Slurp(p.errPath), "Corvane is already running.\n");
   EXPECT_FALSE(std::filesystem::exists(LogPath()));
+}
+
+// A listening socket on the loopback port (bound as whoever calls it).
+int ListenLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;  // earlier tests' connections to the port may linger in TIME_WAIT
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a connection waits to be accepted on a listening socket.
+bool Pending(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// Another local user holds the machine-wide single-instance port and answers "ok" to
+// everything, as if our copy ran there: this user's Corvane starts anyway.
+TEST_F(ProcessTest, ForeignHolderOfTheInstancePortDoesNotKeepUsFromStarting) {
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const uid_t other = 40000 + static_cast<uid_t>(::getpid() % 20000);
+  pid_t attacker = ::fork();
+  if (attacker == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(other, other, other) != 0 ||
+        ::setresuid(other, other, other) != 0)
+      ::_exit(1);
+    int fd = ListenLoopback(21119);
+    if (fd < 0) ::_exit(2);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[8];
+      (void)!::read(c, buf, sizeof buf);
+      (void)!::write(c, "ok\n", 3);
+      ::close(c);
+    }
+  }
+  ASSERT_GT(attacker, 0);
+  running_.push_back(attacker);
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the other user could not take the port";
+  ::close(ready[0]);
+
+  // No browser on the PATH: start-up goes as far as the window and reports that clearly.
+  Proc p = Start(std::nullopt, home_ + "/empty");
+  EXPECT_EQ(Wait(p, 30s), 1);
+  std::string err = Slurp(p.errPath);
+  EXPECT_EQ(err.rfind("Corvane could not start:\n\n", 0), 0u) << err;
+  std::string log = Slurp(LogPath());
+  EXPECT_NE(log.find("msg=\"Corvane starting\""), std::string::npos) << log;
+  EXPECT_NE(log.find("held by another user"), std::string::npos) << log;
+}
+
+// Options are answered without asking a running copy anything and without starting.
+TEST_F(ProcessTest, OptionsPrintAndLeaveTheRunningCopyAlone) {
+  // This user's running copy, as far as a launch can tell: the per-user endpoint and the
+  // machine-wide port, neither of which answers.
+  ASSERT_FALSE(base::MkdirAll(configDir_, 0700));
+  auto user = app::TakeUserInstance(configDir_);
+  ASSERT_TRUE(user && *user);
+  int tcp = ListenLoopback(21119);
+  ASSERT_GE(tcp, 0);
+  const std::string usage = "Usage: corvane [--help | --version]\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outStart, errStart;
+  } cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
+      {{"--version"}, 0, "Corvane ", ""},
+      {{"--bogus"}, 2, "", "corvane: unknown option --bogus\n\n" + usage},
+      {{"-x"}, 2, "", "corvane: unknown option -x\n\n" + usage},
+      {{"open"}, 2, "", "corvane: unexpected argument open\n\n" + usage},
+      {{"--help", "--version"}, 2, "", "corvane: unknown option --version\n\n" + usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Proc p = Start(std::nullopt, "/usr/local/bin:/usr/bin:/bin", "", c.args);
+    EXPECT_EQ(Wait(p, 20s), c.status);
+    std::string out = Slurp(p.outPath), err = Slurp(p.errPath);
+    if (c.outStart.empty()) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_EQ(out.rfind(c.outStart, 0), 0u) << out;
+    }
+    if (c.errStart.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err.rfind(c.errStart, 0), 0u) << err;
+    }
+    EXPECT_FALSE(Pending((*user)->listener->Fd()));
+    EXPECT_FALSE(Pending(tcp));
+    EXPECT_FALSE(std::filesystem::exists(LogPath()));
+  }
+
+  // Without options the launch does ask (and, unanswered, says so).
+  Proc p = Start(std::nullopt);
+  EXPECT_EQ(Wait(p, 20s), 0);
+  EXPECT_EQ(Slurp(p.errPath), "Corvane is already running.\n");
+  EXPECT_FALSE(std::filesystem::exists(LogPath()));
+  ::close(tcp);
 }
 
 TEST_F(ProcessTest, StartFailuresAlertAndExitOne) {

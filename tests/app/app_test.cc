@@ -2,10 +2,13 @@
 // quit and show requests against a window shell, and crash output.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +17,8 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -231,6 +236,154 @@ TEST(Instance, SecondListenerOnTheSamePortFails) {
   auto first = Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(first);
   EXPECT_FALSE(Listener::Listen("127.0.0.1", (*first)->Port()));
+}
+
+// Runs fn in a child process under another user and group ID; returns fn's exit status, or
+// -1 when the child could not become that user.
+int AsOtherUser(const std::function<int()>& fn) {
+  const uid_t other = 40000 + static_cast<uid_t>(::getpid() % 20000);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(other, other, other) != 0 ||
+        ::setresuid(other, other, other) != 0)
+      ::_exit(100);
+    ::_exit(fn());
+  }
+  int st = 0;
+  if (pid < 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) == 100)
+    return -1;
+  return WEXITSTATUS(st);
+}
+
+// What a stranger's "show\n" on fd gets: 0 "ok\n", 1 anything else or nothing.
+int ShowOn(int fd) {
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::send(fd, "show\n", 5, MSG_NOSIGNAL) != 5) return 1;
+  return ReadToEnd(fd) == "ok\n" ? 0 : 1;
+}
+
+// The per-user endpoint: a second copy of the same user finds it taken and is answered; a
+// later copy takes it over from one that has gone.
+TEST(UserInstance, OneCopyPerDirectoryAndItAnswersItsUser) {
+  TempDir dir;
+  auto first = TakeUserInstance(dir.path);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(*first);
+  auto second = TakeUserInstance(dir.path);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_FALSE(*second);
+
+  App a;
+  std::atomic<int> shown{0};
+  a.focus = [&] { shown++; };
+  std::thread serve([&] { ServeInstance(*(*first)->listener, a); });
+  EXPECT_TRUE(AskUserCopyToShow(dir.path));
+  EXPECT_EQ(shown.load(), 1);
+  (*first)->listener->Close();
+  serve.join();
+  first->reset();
+
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/" + kInstanceSocket));
+  EXPECT_FALSE(AskUserCopyToShow(dir.path));
+  // A socket file left by a copy that was killed is replaced.
+  ASSERT_FALSE(base::WriteFileAtomic(dir.path + "/" + kInstanceSocket, "stale"));
+  auto third = TakeUserInstance(dir.path);
+  ASSERT_TRUE(third) << third.error().Message();
+  EXPECT_TRUE(*third);
+}
+
+// Puts an environment variable back as it was.
+struct EnvRestore {
+  std::string name;
+  std::optional<std::string> value;
+  explicit EnvRestore(std::string n) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) value = v;
+  }
+  ~EnvRestore() {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+// The runtime directory is used only when it is this user's alone; its "corvane" directory
+// is made private.
+TEST(UserInstance, RuntimeDirectoryOnlyWhenPrivate) {
+  TempDir run, config;
+  EnvRestore restore("XDG_RUNTIME_DIR");
+  struct Case {
+    const char* name;
+    int mode;  // of the runtime directory; -1: unset
+    bool used;
+  } cases[] = {{"private", 0700, true},
+               {"group readable", 0750, false},
+               {"world writable", 0777, false},
+               {"unset", -1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(run.path + "/corvane");
+    if (c.mode < 0) {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    } else {
+      ASSERT_EQ(::chmod(run.path.c_str(), static_cast<mode_t>(c.mode)), 0);
+      ::setenv("XDG_RUNTIME_DIR", run.path.c_str(), 1);
+    }
+    std::string dir = InstanceDir(config.path);
+    EXPECT_EQ(dir, c.used ? run.path + "/corvane" : config.path);
+    struct stat st;
+    if (c.used) {
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+  }
+}
+
+// Another user reaches neither endpoint's answer: not the per-user socket (not even when its
+// file is made reachable), and not the machine-wide TCP port, which anyone can connect to.
+TEST(UserInstance, OtherUsersGetNoAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);  // as a careless runtime directory might be
+  auto user = TakeUserInstance(dir.path);
+  ASSERT_TRUE(user && *user);
+  auto tcp = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(tcp);
+  App a;
+  std::atomic<int> shown{0};
+  a.focus = [&] { shown++; };
+  std::thread serveUnix([&] { ServeInstance(*(*user)->listener, a); });
+  std::thread serveTcp([&] { ServeInstance(**tcp, a); });
+  const std::string sock = dir.path + "/" + kInstanceSocket;
+  auto unixShow = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 2;
+    return ShowOn(fd);
+  };
+  const int port = (*tcp)->Port();
+  auto tcpShow = [&] {
+    int fd = Dial(port);
+    return fd < 0 ? 2 : ShowOn(fd);
+  };
+
+  EXPECT_EQ(AsOtherUser(unixShow), 2);  // the socket is the user's alone
+  ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
+  EXPECT_EQ(AsOtherUser(unixShow), 1);  // reachable, but the peer is a stranger
+  EXPECT_EQ(AsOtherUser(tcpShow), 1);
+  EXPECT_EQ(shown.load(), 0);
+  // The user's own processes are still answered on both.
+  EXPECT_EQ(unixShow(), 0);
+  EXPECT_EQ(tcpShow(), 0);
+  EXPECT_EQ(shown.load(), 2);
+
+  (*user)->listener->Close();
+  (*tcp)->Close();
+  serveUnix.join();
+  serveTcp.join();
 }
 
 // --- window lifecycle --------------------------------------------------------------------

@@ -465,6 +465,46 @@ TEST_F(ServerTest, ServesTheEmbeddedPage) {
   EXPECT_EQ(r.headers["X-Frame-Options"], "DENY");
 }
 
+// A connection carries request after request; one that goes quiet, before or in the middle
+// of a request, is closed after the request deadline.
+TEST_F(ServerTest, KeepAliveAndRequestDeadline) {
+  server->RequestTimeout = std::chrono::milliseconds(300);
+  Start();
+  auto sock = Dial();
+  boost::beast::flat_buffer buf;
+  for (int i = 0; i < 3; i++) {
+    std::string raw = Raw({});
+    raw.replace(raw.find("Connection: close"), 17, "Connection: keep-alive");
+    asio::write(sock, asio::buffer(raw));
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    EXPECT_EQ(res.result_int(), 200) << i;
+    EXPECT_TRUE(res.keep_alive()) << i;
+  }
+  struct Case {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"idle after requests", ""},
+      {"half a head", "GET /api/state HTTP/1.1\r\nHost: " + host + "\r\n"},
+      {"half a body",
+       "POST /api/onetime HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 10\r\n\r\n{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket s = c.sent.empty() ? std::move(sock) : Dial();
+    if (!c.sent.empty()) asio::write(s, asio::buffer(c.sent));
+    // The server ends the connection without an answer; the read would otherwise block.
+    char byte;
+    boost::system::error_code ec;
+    size_t n = s.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  }
+  // Still serving.
+  EXPECT_EQ(Do({}).status, 200);
+}
+
 TEST(EncodeJSON, EscapesHtmlCharacters) {
   EXPECT_EQ(gui::EncodeJSON(R"({"a":"<b>&"})"), R"({"a":"\u003cb\u003e\u0026"})");
 }
