@@ -16,7 +16,6 @@
 
 namespace service {
 class Service;
-struct Status;
 }
 
 namespace app {
@@ -164,8 +163,6 @@ void ShowError(const std::string& message);
 // or a permanent password is set) leaves the process serving in the background, said so in a
 // notification; launching Corvane again opens a new window, and Quit in the panel quits.
 void RunApp(App& app);
-// Why the process should go on serving without a window; empty when it should not.
-std::string KeepServingReason(const service::Status& st);
 // The platform key handed to the service (update offers and the server's hello).
 inline constexpr const char* kPlatformKey = "linux-x86_64";
 // How long shut-down waits for the service to close.

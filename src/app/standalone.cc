@@ -12,6 +12,9 @@
 
 namespace app {
 
+namespace {
+
+// Why the process should go on serving without a window; empty when it should not.
 std::string KeepServingReason(const service::Status& st) {
   for (const auto& s : st.Sessions) {
     if (s.Incoming) return "a viewer is connected";
@@ -19,6 +22,8 @@ std::string KeepServingReason(const service::Status& st) {
   if (st.HasPassword) return "unattended access is on";
   return "";
 }
+
+}  // namespace
 
 void RunApp(App& app) {
   auto url = StartStandalone(app);
