@@ -618,6 +618,9 @@ async function inputAndSession() {
   });
   await waitFor(() => h.visible('#monitor-item'), 'monitor menu');
   await waitFor(async () => (await h.hostMsgs('session')).length >= 1, 'settings sent');
+  // With control granted its box is ticked and can be unticked; Block is not offered here.
+  assert.deepEqual(await h.viewer.evaluate(() => [document.getElementById('perm-control').checked, document.getElementById('perm-control').disabled]), [true, false]);
+  assert.equal(await h.viewer.locator('#perm-block-help').textContent(), 'Not available on the remote computer');
   assert.deepEqual((await h.hostMsgs('session'))[0], { t: 'set', quality: 'balanced', adaptive: true, lockOnEnd: false });
   assert.equal(await h.viewer.locator('[data-act="lock"]').isDisabled(), false);
   assert.equal(await h.viewer.locator('[data-act="cad"]').isDisabled(), true);
@@ -852,6 +855,24 @@ async function sound() {
   await waitFor(() => h.visible('#auth'), 'auth dialog', 40000);
   await h.toPage('auth', { t: 'ok', control: false, token: VECTOR.token });
   await waitFor(async () => !(await h.visible('#overlay')), 'video playing', 30000);
+  // View only: the Permissions menu ticks nothing the session cannot do, and says why.
+  await h.toPage('session', { t: 'ready', os: 'linux', control: false, caps: { cad: false, lock: false, restart: false, block: false } });
+  await waitFor(async () => (await h.hostMsgs('session')).length >= 1, 'settings sent');
+  const perms = await h.viewer.evaluate(() =>
+    ['perm-control', 'perm-clip', 'perm-block', 'perm-lock'].map((id) => {
+      const e = document.getElementById(id);
+      return [id, e.checked, e.disabled];
+    })
+  );
+  assert.deepEqual(perms, [
+    ['perm-control', false, true],
+    ['perm-clip', false, true],
+    ['perm-block', false, true],
+    ['perm-lock', false, true],
+  ]);
+  assert.equal(await h.viewer.locator('#perm-control-help').textContent(), 'This session may only view the remote screen');
+  assert.equal(await h.viewer.locator('#perm-block-help').textContent(), 'Needs control of the remote computer');
+  assert.equal(await h.viewer.locator('#perm-lock-help').textContent(), 'Needs control of the remote computer');
   assert.match(h.offers[0], /m=audio /);
   assert.match(h.offers[0], /a=recvonly[\s\S]*a=rtpmap:111 opus\/48000\/2/);
   assert.match(h.offers[0], /a=fmtp:111 [^\r\n]*stereo=1/);

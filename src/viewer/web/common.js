@@ -20,6 +20,10 @@ export const S = {
   status: 'Connecting…',
   statusLevel: 'wait',
   controlAllowed: false,
+  // What the person chose in the Permissions menu; the boxes show it only where the host
+  // granted the permission (a view-only session shows them clear, not ticked and greyed).
+  wantControl: true,
+  wantClip: true,
   remoteOS: '',
   retries: 0,
   perf: null,

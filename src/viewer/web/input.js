@@ -1,7 +1,7 @@
 // Remote input: the pointer and keyboard events the page sends on the "input" channel.
 
 import { $, S, isMac, sendOn } from './common.js';
-import { sendSettings, stepMonitor } from './viewer.js';
+import { renderCaps, sendSettings, stepMonitor } from './viewer.js';
 
 let pendingMove = null;
 let moveFrame = 0;
@@ -15,7 +15,7 @@ const buttons = new Set();
 const swallowed = new Set();
 
 function controlling() {
-  return $('perm-control').checked && S.controlAllowed && !!S.dc.input && S.dc.input.readyState === 'open';
+  return S.wantControl && S.controlAllowed && !!S.dc.input && S.dc.input.readyState === 'open';
 }
 
 function sendInput(ev) {
@@ -28,6 +28,7 @@ export function onInput(m) {
     S.controlAllowed = true;
     S.remoteOS = typeof m.os === 'string' ? m.os : '';
     renderControl();
+    renderCaps();
     if ($('perm-block').checked) sendSettings(true);
   } else if (m.t === 'local') {
     $('local-note').hidden = !m.busy;
@@ -37,7 +38,12 @@ export function onInput(m) {
 export function renderControl() {
   const cb = $('perm-control');
   cb.disabled = !S.controlAllowed;
-  $('perm-control-entry').title = S.controlAllowed ? '' : 'The remote side allows viewing only';
+  cb.checked = S.controlAllowed && S.wantControl;
+  // Said once the session is known to be view only (its session channel is up).
+  const viewOnly = !!S.caps && !S.controlAllowed;
+  const help = $('perm-control-help');
+  help.hidden = !viewOnly;
+  help.textContent = viewOnly ? 'This session may only view the remote screen' : '';
   document.body.classList.toggle('controlling', controlling());
   if (!S.controlAllowed) $('local-note').hidden = true;
 }

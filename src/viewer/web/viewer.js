@@ -332,7 +332,7 @@ function onSession(m) {
   }
 }
 
-function renderCaps() {
+export function renderCaps() {
   const caps = S.caps || {};
   document.querySelectorAll('[data-act]').forEach((b) => {
     const a = b.dataset.act;
@@ -345,6 +345,16 @@ function renderCaps() {
   });
   $('perm-block').disabled = !caps.block;
   $('perm-lock').disabled = !caps.lock;
+  if (!caps.block) $('perm-block').checked = false;
+  if (!caps.lock) $('perm-lock').checked = false;
+  // A greyed entry says why it is greyed.
+  const why = S.caps && !S.controlAllowed ? 'Needs control of the remote computer' : 'Not available on the remote computer';
+  $('perm-block-help').textContent = caps.block
+    ? "The person at the remote computer can't use its mouse and keyboard (Ctrl+Alt+Del there ends it)"
+    : why;
+  $('perm-lock-help').hidden = !!caps.lock;
+  $('perm-lock-help').textContent = caps.lock ? '' : why;
+  renderControl();
 }
 
 function onResult(m) {
@@ -432,14 +442,14 @@ function onHostClip(text) {
     S.clipReady = true;
     S.hostTakesFiles = !!m.files;
     renderClip();
-    if ($('perm-clip').checked) toBridge({ kind: 'clip-open' });
+    if (S.wantClip) toBridge({ kind: 'clip-open' });
     return;
   }
   if (text.startsWith('{"t":"clipfiles"')) {
     Files.onClipFiles(text, 'host');
     return;
   }
-  if (S.clipReady && $('perm-clip').checked) toBridge({ kind: 'clip', data: text });
+  if (S.clipReady && S.wantClip) toBridge({ kind: 'clip', data: text });
 }
 
 function onBridgeClip(data) {
@@ -447,13 +457,17 @@ function onBridgeClip(data) {
     Files.onClipFiles(data, 'local');
     return;
   }
-  if ($('perm-clip').checked) sendOn('clipboard', data);
+  if (S.wantClip) sendOn('clipboard', data);
 }
 
 function renderClip() {
   const cb = $('perm-clip');
   cb.disabled = !S.clipReady;
-  $('clip-state').hidden = !(S.clipReady && cb.checked);
+  cb.checked = S.clipReady && S.wantClip;
+  const help = $('perm-clip-help');
+  help.hidden = S.clipReady;
+  help.textContent = S.clipReady ? '' : 'Not shared in this session';
+  $('clip-state').hidden = !(S.clipReady && S.wantClip);
 }
 
 // ---- Screenshot ------------------------------------------------------------------------
@@ -578,15 +592,17 @@ function wireChrome() {
   $('perm-lock').addEventListener('change', () => sendSettings(false));
   $('perm-block').addEventListener('change', () => sendSettings(true));
   $('perm-control').addEventListener('change', () => {
-    if (!$('perm-control').checked) {
+    S.wantControl = $('perm-control').checked;
+    if (!S.wantControl) {
       // Release before the switch takes effect, or held keys would stay down remotely.
       if (S.controlAllowed && S.dc.input && S.dc.input.readyState === 'open') sendOn('input', { t: 'ra' });
     }
     renderControl();
   });
   $('perm-clip').addEventListener('change', () => {
+    S.wantClip = $('perm-clip').checked;
     renderClip();
-    if ($('perm-clip').checked && S.clipReady) toBridge({ kind: 'clip-open' });
+    if (S.wantClip && S.clipReady) toBridge({ kind: 'clip-open' });
   });
   $('fullscreen').addEventListener('click', toggleFullscreen);
   document.addEventListener('fullscreenchange', () => {
