@@ -204,7 +204,8 @@ class Harness {
     this.ctx = ctx;
     this.host = await ctx.newPage();
     await this.host.exposeFunction('signHello', (offer, answer, m) => this.signHello(offer, answer, m));
-    await this.host.exposeFunction('toViewer', (m) => this.bridge && this.bridge.send(JSON.stringify(m)));
+    // The bridge hands the host's signals over in an envelope of their own.
+    await this.host.exposeFunction('toViewer', (m) => this.bridge && this.bridge.send(JSON.stringify({ kind: 'signal', data: m })));
     await this.host.goto(this.srv.url + '/host');
     await this.host.evaluate(hostScript);
     await this.host.evaluate((t) => (window.TURN = t), TURN);

@@ -21,9 +21,22 @@ function bridgeURL() {
   return u.toString();
 }
 
+// What the host sent through signaling, as the bridge hands it over in a "signal" envelope:
+// only its answer and candidates mean anything here. Nothing in it is ever taken for one of
+// the bridge's own messages.
+function onSignal(m) {
+  if (!m || typeof m !== 'object' || !S.pc) return;
+  if (m.kind === 'answer' && typeof m.sdp === 'string') {
+    S.pc.setRemoteDescription({ type: 'answer', sdp: m.sdp }).catch((e) => console.warn('answer', e));
+  } else if (m.kind === 'candidate' && m.candidate && typeof m.candidate === 'object') {
+    S.pc.addIceCandidate(m.candidate).catch((e) => console.warn('candidate', e));
+  }
+}
+
 function openBridge() {
   const ws = new WebSocket(bridgeURL());
   S.ws = ws;
+  let started = false;
   ws.onmessage = (ev) => {
     let m;
     try {
@@ -34,13 +47,13 @@ function openBridge() {
     if (!m || typeof m !== 'object') return;
     switch (m.kind) {
       case 'init':
+        // The bridge says it once, first, on each connection.
+        if (started) break;
+        started = true;
         onInit(m);
         break;
-      case 'answer':
-        if (S.pc) S.pc.setRemoteDescription({ type: 'answer', sdp: m.sdp }).catch((e) => console.warn('answer', e));
-        break;
-      case 'candidate':
-        if (S.pc && m.candidate) S.pc.addIceCandidate(m.candidate).catch((e) => console.warn('candidate', e));
+      case 'signal':
+        onSignal(m.data);
         break;
       case 'ended':
         endView(m.reason || 'Session ended');
@@ -61,10 +74,22 @@ function openBridge() {
   };
 }
 
+// The panel address the bridge names, when it is on this page's own origin; the window never
+// leaves the application for anywhere else.
+function ownHome(home) {
+  if (typeof home !== 'string' || !home) return '';
+  try {
+    const u = new URL(home, window.location.href);
+    return u.origin === window.location.origin ? u.href : '';
+  } catch (e) {
+    return '';
+  }
+}
+
 function onInit(m) {
   S.session = m.session || '';
   S.relay = !!m.relay;
-  S.home = m.home || '';
+  S.home = ownHome(m.home);
   S.clipAllowed = !!m.clipboard;
   S.peer = m.peer || '';
   S.peerKey = typeof m.peerKey === 'string' ? m.peerKey : '';
@@ -113,7 +138,8 @@ function endView(reason) {
 function goHome() {
   // Leaving closes the bridge socket; that is not a lost connection to report.
   S.ended = true;
-  window.location.href = S.home;
+  const home = ownHome(S.home);
+  if (home) window.location.href = home;
 }
 
 // The person ends the session: the bridge hears it, and the page goes back to the panel.
