@@ -119,8 +119,18 @@ function hostScript() {
       }
       const answer = await pc.createAnswer();
       await pc.setLocalDescription(answer);
+      // With H.answerLate, every candidate goes out before the answer does.
+      if (H.answerLate) {
+        await new Promise((resolve) => {
+          const done = () => pc.iceGatheringState === 'complete' && resolve();
+          pc.addEventListener('icegatheringstatechange', done);
+          done();
+        });
+      }
       hello = await window.signHello(sdp, pc.localDescription.sdp, hello);
-      window.toViewer({ kind: 'answer', sdp: pc.localDescription.sdp });
+      // (The local description gathered to the end lists the candidates itself; the answer
+      // as made has none.)
+      window.toViewer({ kind: 'answer', sdp: H.answerLate ? answer.sdp : pc.localDescription.sdp });
       return pc.localDescription.sdp;
     },
     candidate(c) {
@@ -210,6 +220,7 @@ class Harness {
     await this.host.evaluate(hostScript);
     await this.host.evaluate((t) => (window.TURN = t), TURN);
     await this.host.evaluate((s) => (H.sound = s), !!this.sound);
+    await this.host.evaluate((s) => (H.answerLate = s), !!this.answerLate);
     this.viewer = await ctx.newPage();
     this.errors = [];
     this.viewer.on('pageerror', (e) => this.errors.push(e));
@@ -436,8 +447,28 @@ async function passwordDialogAndResume() {
 
 async function approvalAndRefusals() {
   const h = new Harness(browser, hello({ methods: ['approve'], salt: undefined, iter: undefined }));
+  // A host whose candidates all come before its answer: the page uses them once the answer is
+  // there. Without them the connection knows the host only from checks that reach it (peer
+  // reflexive), and through a TURN server those may never come.
+  h.answerLate = true;
+  h.viewerInit = () => {
+    const Base = window.RTCPeerConnection;
+    window.__pcs = [];
+    window.RTCPeerConnection = class extends Base {
+      constructor(...args) {
+        super(...args);
+        window.__pcs.push(this);
+      }
+    };
+  };
   await h.start();
   await waitFor(() => h.visible('#auth'), 'auth dialog', 40000);
+  const remote = await h.viewer.evaluate(async () => {
+    const types = [];
+    (await window.__pcs.at(-1).getStats()).forEach((r) => r.type === 'remote-candidate' && types.push(r.candidateType));
+    return types;
+  });
+  assert.ok(remote.some((t) => t !== 'prflx'), 'remote candidates: ' + remote.join(', '));
   assert.equal(await h.text('#auth-hint'), 'Ask the remote user to let you in.');
   assert.equal(await h.visible('#auth-pw-row'), false);
   assert.equal(await h.visible('#auth-or'), false);
@@ -547,6 +578,8 @@ async function changedHostKey() {
   await h.start();
   await waitFor(() => h.visible('#auth-pw-row'), 'password form', 40000);
   await waitFor(() => trusted(h) === 1, 'new key remembered');
+  // The page names the key the host proved; the bridge stores nothing else.
+  assert.deepEqual(h.fromViewer.find((m) => m.kind === 'trust-key'), { kind: 'trust-key', key: HOSTKEY.public_key });
   await h.toPage('auth', { t: 'ok', control: true });
   await waitFor(async () => !(await h.visible('#auth')), 'dialog hidden');
   await h.viewer.click('#signal');
@@ -577,6 +610,8 @@ async function changedHostKey() {
     }
     await h.viewer.click('#kc-accept');
     await waitFor(() => trusted(h) === 1, 'new key accepted');
+    // Accepted in place of the very key the warning showed.
+    assert.deepEqual(h.fromViewer.find((m) => m.kind === 'trust-key'), { kind: 'trust-key', key: HOSTKEY.public_key, replaces: OLD });
     await waitFor(() => h.visible('#auth-pw-row'), 'password form after accepting');
     await h.viewer.fill('#auth-pw', PASSWORD);
     await h.viewer.click('#auth-submit');

@@ -21,15 +21,32 @@ function bridgeURL() {
   return u.toString();
 }
 
+// Candidates of the host kept until its answer, at most.
+const EARLY_CANDIDATES = 64;
+
 // What the host sent through signaling, as the bridge hands it over in a "signal" envelope:
 // only its answer and candidates mean anything here. Nothing in it is ever taken for one of
 // the bridge's own messages.
 function onSignal(m) {
-  if (!m || typeof m !== 'object' || !S.pc) return;
+  const pc = S.pc;
+  if (!m || typeof m !== 'object' || !pc) return;
   if (m.kind === 'answer' && typeof m.sdp === 'string') {
-    S.pc.setRemoteDescription({ type: 'answer', sdp: m.sdp }).catch((e) => console.warn('answer', e));
+    if (S.answered) return;
+    S.answered = true;
+    // Candidates added from here on wait for the answer in the connection's own queue; those
+    // that came before it were kept here.
+    const early = S.earlyCandidates;
+    S.earlyCandidates = [];
+    pc.setRemoteDescription({ type: 'answer', sdp: m.sdp }).catch((e) => console.warn('answer', e));
+    for (const c of early) pc.addIceCandidate(c).catch((e) => console.warn('candidate', e));
   } else if (m.kind === 'candidate' && m.candidate && typeof m.candidate === 'object') {
-    S.pc.addIceCandidate(m.candidate).catch((e) => console.warn('candidate', e));
+    // A host may send candidates before its answer (or a relay may reorder them); without the
+    // answer the connection would refuse them and could then never reach the host.
+    if (!S.answered) {
+      if (S.earlyCandidates.length < EARLY_CANDIDATES) S.earlyCandidates.push(m.candidate);
+      return;
+    }
+    pc.addIceCandidate(m.candidate).catch((e) => console.warn('candidate', e));
   }
 }
 
@@ -179,6 +196,8 @@ function startPeer() {
     iceTransportPolicy: S.relay ? 'relay' : 'all',
   });
   S.pc = pc;
+  S.answered = false;
+  S.earlyCandidates = [];
   S.hello = null;
   S.resuming = false;
   S.lastSample = null;
