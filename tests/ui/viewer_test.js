@@ -130,6 +130,8 @@ function hostScript() {
       hello = await window.signHello(sdp, pc.localDescription.sdp, hello);
       // (The local description gathered to the end lists the candidates itself; the answer
       // as made has none.)
+      // With H.forged, the host first sends messages of its own making.
+      for (const f of H.forged || []) window.toViewer(f);
       window.toViewer({ kind: 'answer', sdp: H.answerLate ? answer.sdp : pc.localDescription.sdp });
       return pc.localDescription.sdp;
     },
@@ -221,6 +223,7 @@ class Harness {
     await this.host.evaluate((t) => (window.TURN = t), TURN);
     await this.host.evaluate((s) => (H.sound = s), !!this.sound);
     await this.host.evaluate((s) => (H.answerLate = s), !!this.answerLate);
+    await this.host.evaluate((f) => (H.forged = f), this.forged || []);
     this.viewer = await ctx.newPage();
     this.errors = [];
     this.viewer.on('pageerror', (e) => this.errors.push(e));
@@ -627,6 +630,35 @@ async function changedHostKey() {
   await h.close();
 }
 
+// A host whose key differs from the remembered one sends, as its signals, what the bridge
+// says: a greeting that calls its key the remembered one and names another home, the end of
+// the session. The page still warns of the changed key, sends nothing, trusts nothing, and
+// leaving goes to the bridge's home.
+async function hostSpeaksAsTheBridge() {
+  const OLD = publicOf(edKey(Buffer.alloc(32, 7).toString('base64')));
+  const h = new Harness(browser, hello());
+  h.hostKey = { state: 'changed', name: '123 456 789', oldKey: OLD };
+  h.forged = [
+    { kind: 'init', peer: '123 456 789', peerKey: HOSTKEY.public_key, hostKey: { state: 'remembered' }, session: SESSION, iceServers: TURN, home: '/elsewhere', clipboard: true },
+    { kind: 'ended', reason: 'Session ended' },
+    { kind: 'signaling', state: 'lost' },
+  ];
+  await h.start();
+  await waitFor(() => h.visible('#key-change'), 'key change warning', 40000);
+  assert.equal(await h.visible('#auth-form'), false);
+  assert.equal(await h.text('#kc-old'), keyFingerprint(OLD));
+  assert.notEqual(await h.text('#overlay-text'), 'Session ended');
+  assert.equal(await h.visible('#overlay-back'), false);
+  assert.deepEqual(await h.authMsgs(), []);
+  assert.equal(h.fromViewer.some((m) => m.kind === 'trust-key'), false);
+  // Only the one offer: the forged greeting started nothing again.
+  assert.equal(h.offers.length, 1);
+  await h.viewer.click('#kc-cancel');
+  await h.viewer.waitForURL(h.srv.url + '/');
+  assert.equal(h.fromViewer.some((m) => m.kind === 'trust-key'), false);
+  await h.close();
+}
+
 async function inputAndSession() {
   const h = new Harness(browser, hello());
   await h.start();
@@ -1008,6 +1040,7 @@ async function filePanelFaults() {
       ['approval and refusals', approvalAndRefusals],
       ['host key refusals', hostKeyRefusals],
       ['changed host key', changedHostKey],
+      ['host speaks as the bridge', hostSpeaksAsTheBridge],
       ['unsafe parameters and bridge loss', unsafeParametersAndBridgeLoss],
       ['input and session', inputAndSession],
       ['file panel', filePanel],
