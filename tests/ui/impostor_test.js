@@ -1,14 +1,20 @@
 // A device on the LAN answering in the place of a host whose key this viewer remembers, against
-// the real corvane and its own window: the device speaks the direct protocol on a loopback port
-// of this script and, once the viewer's page has made its offer, sends as its signals what the
-// application itself tells the page (a greeting that calls its key the remembered one and leads
-// "home" to a server of its own, the end of the session, the loss of signaling, clipboard
-// data). None of it may reach the page as the application's word: the window stays on the
-// application, the person is never told the session ended, and known_hosts.json stays as it
-// was. The window itself loads no document from anywhere else, whatever a page asks for.
+// the real corvane and its own window: the device speaks the direct protocol on a port of this
+// script and, once the viewer's page has made its offer, sends as its signals what the
+// application itself tells the page. None of it may reach the page as the application's word:
+//  1. A greeting that calls the device's key the remembered one, then a real WebRTC answer
+//     (from a Chromium page of this script) and a "hello" signed with the device's own key:
+//     the page still warns that the key changed, offers no password field, and nothing is
+//     remembered.
+//  2. A greeting that leads "home" to a server of its own, the end of the session, the loss of
+//     signaling, clipboard data: the person is never told the session ended, and Back leads to
+//     the application's panel.
+// known_hosts.json stays as it was throughout, and the window itself loads no document from
+// anywhere else, whatever a page asks for.
 //
-// Runs in a private network namespace with only loopback (see CMakeLists.txt), so the fixed
-// ports of the application are ours. Argument: corvane.
+// Runs in a private network namespace of its own (see CMakeLists.txt), so the fixed ports of
+// the application are ours; a veth pair inside it gives the two browsers an address that ICE
+// uses. Argument: corvane.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -23,7 +29,73 @@ const { ROOT, acceptWebSocket, waitFor } = require('./fixture');
 const [CORVANE] = process.argv.slice(2);
 const LONG = 45000;
 const GENUINE = crypto.randomBytes(32).toString('base64'); // the key remembered for the host
-const IMPOSTOR = crypto.randomBytes(32).toString('base64'); // the key the device names
+// The device's own key: it names it, and proves it.
+const DEVICE = crypto.generateKeyPairSync('ed25519');
+const IMPOSTOR = DEVICE.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32).toString('base64');
+const SESSION = 'lan-1';
+
+// A device key as the page shows it: SHA-256, first 12 bytes, six groups of four hex digits.
+function keyFingerprint(b64) {
+  const hex = crypto.createHash('sha256').update(Buffer.from(b64, 'base64')).digest('hex').slice(0, 24).toUpperCase();
+  return hex.match(/.{4}/g).join(' ');
+}
+
+function sdpFingerprint(sdp) {
+  const m = /^a=fingerprint:(\S+) ([0-9A-Fa-f:]+)\s*$/m.exec(sdp.replace(/\r\n/g, '\n'));
+  return m[1].toLowerCase() + ' ' + m[2].toUpperCase();
+}
+
+// The device's "hello" for the connection of this offer and answer, signed with its key.
+function signedHello(offer, answer) {
+  const nonce = crypto.randomBytes(32).toString('base64');
+  const t = ['corvane-host-v1', SESSION, nonce, sdpFingerprint(offer), sdpFingerprint(answer)].join('\n');
+  return {
+    t: 'hello',
+    nonce,
+    methods: ['password', 'approve'],
+    salt: crypto.randomBytes(16).toString('base64'),
+    iter: 100000,
+    sig: crypto.sign(null, Buffer.from(t, 'utf8'), DEVICE.privateKey).toString('base64'),
+  };
+}
+
+// The device's WebRTC side, in a page of its own: answers offers, sends its hello when the
+// "auth" channel opens, and records what arrives there.
+function hostScript() {
+  window.H = {
+    pc: null,
+    auth: [],
+    async offer(sdp) {
+      if (H.pc) H.pc.close();
+      const pc = new RTCPeerConnection();
+      H.pc = pc;
+      let hello = null;
+      pc.ondatachannel = (ev) => {
+        const dc = ev.channel;
+        if (dc.label !== 'auth') return;
+        dc.onmessage = (m) => H.auth.push(String(m.data));
+        dc.onopen = async () => {
+          while (!hello) await new Promise((r) => setTimeout(r, 20));
+          dc.send(JSON.stringify(hello));
+        };
+      };
+      pc.onicecandidate = (ev) => {
+        if (ev.candidate) window.toViewer({ kind: 'candidate', candidate: ev.candidate.toJSON() });
+      };
+      await pc.setRemoteDescription({ type: 'offer', sdp });
+      const c = document.createElement('canvas');
+      c.getContext('2d').fillRect(0, 0, 10, 10);
+      const stream = c.captureStream(5);
+      for (const t of stream.getVideoTracks()) pc.addTrack(t, stream);
+      await pc.setLocalDescription(await pc.createAnswer());
+      hello = await window.signHello(sdp, pc.localDescription.sdp);
+      window.toViewer({ kind: 'answer', sdp: pc.localDescription.sdp });
+    },
+    candidate(c) {
+      if (H.pc) H.pc.addIceCandidate(c).catch(() => {});
+    },
+  };
+}
 
 const procs = [];
 let tmp;
@@ -63,16 +135,21 @@ async function startElsewhere() {
   return e;
 }
 
-// The device at the LAN address: claims the host's ID, names its own key, and answers the
-// viewer's first offer with the forged messages.
-async function startImpostor(forged) {
-  const d = { fromViewer: [], forgedSent: false };
+// The device at the LAN address: claims the host's ID and names its own key. Each connection
+// answers the viewer's first offer with the forged messages of d.forged (set per connection),
+// and passes offers and candidates to d.rtc (the WebRTC side) when there is one.
+async function startImpostor() {
+  const d = { fromViewer: [], forged: [], forgedSent: false, rtc: null, ws: null };
   d.server = http.createServer((req, res) => {
-    res.writeHead(404);
-    res.end();
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end('<!doctype html><title>device</title>');
   });
   d.server.on('upgrade', (req, socket) => {
     const ws = acceptWebSocket(req, socket);
+    d.ws = ws;
+    const forged = d.forged;
+    let sent = false;
+    let latest = null; // the viewer's last offer, with its candidates
     // Pings keep the viewer's read deadline fresh however slowly the test goes.
     const pinger = setInterval(() => socket.write(Buffer.from([0x89, 0])), 5000);
     socket.on('close', () => clearInterval(pinger));
@@ -80,14 +157,36 @@ async function startImpostor(forged) {
       const m = JSON.parse(text);
       d.fromViewer.push(m);
       if (m.type === 'hello') {
-        ws.send(JSON.stringify({ type: 'welcome', session: 'lan-1', id: '123456789', peer_pubkey: IMPOSTOR, version: 1 }));
-      } else if (m.type === 'signal' && m.data && m.data.kind === 'offer' && !d.forgedSent) {
+        ws.send(JSON.stringify({ type: 'welcome', session: SESSION, id: '123456789', peer_pubkey: IMPOSTOR, version: 1 }));
+        return;
+      }
+      if (m.type !== 'signal' || !m.data) return;
+      if (m.data.kind === 'offer' && !sent) {
+        sent = true;
+        for (const f of forged) ws.send(JSON.stringify({ type: 'signal', session: SESSION, data: f }));
         d.forgedSent = true;
-        for (const f of forged) ws.send(JSON.stringify({ type: 'signal', session: 'lan-1', data: f }));
+      }
+      const rtc = d.rtc;
+      if (!rtc) return;
+      if (m.data.kind === 'offer') {
+        // The device holds its answer a moment: a page taken in by the forged greeting starts
+        // over with a new offer at once, and that is the one it answers.
+        const o = { sdp: m.data.sdp, candidates: [], answered: false };
+        latest = o;
+        setTimeout(async () => {
+          if (latest !== o) return;
+          await rtc.evaluate((sdp) => H.offer(sdp), o.sdp).catch(() => {});
+          o.answered = true;
+          for (const c of o.candidates) await rtc.evaluate((x) => H.candidate(x), c).catch(() => {});
+        }, 1500);
+      } else if (m.data.kind === 'candidate' && latest) {
+        if (latest.answered) rtc.evaluate((x) => H.candidate(x), m.data.candidate).catch(() => {});
+        else latest.candidates.push(m.data.candidate);
       }
     });
   });
-  d.addr = '127.0.0.1:' + (await listen(d.server));
+  d.port = await listen(d.server);
+  d.addr = '127.0.0.1:' + d.port;
   return d;
 }
 
@@ -114,7 +213,19 @@ async function main() {
   const { chromium } = require(driver);
 
   const elsewhere = await startElsewhere();
-  const forged = [
+  const impostor = await startImpostor();
+  const keyAttack = [
+    {
+      kind: 'init',
+      peer: '123 456 789',
+      peerKey: IMPOSTOR,
+      hostKey: { state: 'remembered' },
+      session: SESSION,
+      iceServers: [],
+      clipboard: true,
+    },
+  ];
+  const homeAttack = [
     {
       kind: 'init',
       peer: '123 456 789',
@@ -131,14 +242,25 @@ async function main() {
     // Last, and what the page does act on: a broken answer, which the page reports.
     { kind: 'answer', sdp: 'not sdp' },
   ];
-  const impostor = await startImpostor(forged);
+
+  // The device's WebRTC side: a browser of this script.
+  const hostBrowser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-features=WebRtcHideLocalIpsWithMdns'],
+  });
+  const rtc = await (await hostBrowser.newContext()).newPage();
+  await rtc.exposeFunction('signHello', (offer, answer) => signedHello(offer, answer));
+  await rtc.exposeFunction('toViewer', (m) => impostor.ws && impostor.ws.send(JSON.stringify({ type: 'signal', session: SESSION, data: m })));
+  await rtc.goto('http://127.0.0.1:' + impostor.port + '/host');
+  await rtc.evaluate(hostScript);
 
   // The window's browser: the system Chromium, headless, with a debugging port for this script.
   const bin = path.join(tmp, 'bin');
   fs.mkdirSync(bin);
   fs.writeFileSync(
     path.join(bin, 'chromium'),
-    '#!/bin/sh\nexec /usr/bin/chromium --headless --disable-gpu --remote-debugging-port=0 "$@"\n',
+    '#!/bin/sh\nexec /usr/bin/chromium --headless --disable-gpu --remote-debugging-port=0 ' +
+      '--disable-features=WebRtcHideLocalIpsWithMdns "$@"\n',
     { mode: 0o755 }
   );
   const home = path.join(tmp, 'home');
@@ -188,6 +310,30 @@ async function main() {
     const warnings = [];
     page.on('console', (m) => warnings.push(m.text()));
 
+    // 1. The device proves its own key after calling it the remembered one.
+    impostor.forged = keyAttack;
+    impostor.rtc = rtc;
+    await page.fill('#target', impostor.addr);
+    await page.click('#connect-btn');
+    await page.waitForURL(/\/session\/[0-9a-f]{32}\/$/, { timeout: LONG });
+    const kc = () => page.locator('#key-change').isVisible();
+    await waitFor(async () => (await kc()) || (await page.locator('#auth-pw-row').isVisible()), 'the key change warning', LONG);
+    assert.equal(await kc(), true, 'the page took the device\'s word that its key is the remembered one');
+    assert.equal(await page.locator('#kc-old').innerText(), keyFingerprint(GENUINE));
+    assert.equal(await page.locator('#kc-new').innerText(), keyFingerprint(IMPOSTOR));
+    assert.equal(await page.locator('#auth-form').isVisible(), false);
+    assert.equal(await page.locator('#auth-pw-row').isVisible(), false);
+    assert.deepEqual(await rtc.evaluate(() => H.auth), []);
+    assert.equal(fs.readFileSync(knownPath, 'utf8'), knownBefore);
+    await page.click('#kc-cancel');
+    await page.waitForURL(panelURL, { timeout: LONG });
+    assert.deepEqual(await rtc.evaluate(() => H.auth), []);
+    impostor.rtc = null;
+    await rtc.evaluate(() => H.pc && H.pc.close());
+
+    // 2. The device ends the session in the application's name and names another home.
+    impostor.forged = homeAttack;
+    impostor.forgedSent = false;
     await page.fill('#target', impostor.addr);
     await page.click('#connect-btn');
     await page.waitForURL(/\/session\/[0-9a-f]{32}\/$/, { timeout: LONG });
@@ -210,7 +356,7 @@ async function main() {
     assert.deepEqual(elsewhere.hits, []);
     await page.waitForURL(panelURL, { timeout: LONG });
 
-    // Whatever a page of the window asks for, it loads no document from anywhere else: the
+    // 3. Whatever a page of the window asks for, it loads no document from anywhere else: the
     // refusal is logged, nothing reached the other server, and the page stays.
     const refusals = () => (slurp(logPath).match(/navigation off the application refused/g) || []).length;
     await page.evaluate((u) => (window.location.href = u + '/top'), elsewhere.url);
@@ -225,6 +371,7 @@ async function main() {
     assert.equal(p.exitCode, 0, diagnostics());
     // Nothing the person was not shown was remembered.
     assert.equal(fs.readFileSync(knownPath, 'utf8'), knownBefore);
+    await hostBrowser.close();
     console.log('ok');
     return 0;
   } catch (e) {
