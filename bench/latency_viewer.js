@@ -317,7 +317,8 @@ async function chromiumRun(browser, m) {
       return;
     }
     if (m.type === 'signal') {
-      if (bridge && m.run === bridgeRun) bridge.send(JSON.stringify(m.payload));
+      // The bridge hands the host's signals to the page in an envelope of their own.
+      if (bridge && m.run === bridgeRun) bridge.send(JSON.stringify({ kind: 'signal', data: m.payload }));
       return;
     }
     if (m.type === 'click') {

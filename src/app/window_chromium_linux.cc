@@ -4,6 +4,11 @@
 // window loop is a poll over that pipe and a wake-up descriptor for dispatched functions;
 // it ends when the browser's end of the pipe closes (the browser is gone), when our page
 // target is destroyed (the user closed the window), or on Terminate.
+//
+// The window has no address bar, so whatever it shows passes for Corvane: every document it
+// is asked to load (top frame or subframe, by a page script, a link or a redirect) is held
+// until we have seen its address, and anything off the origin we navigated to is dropped
+// before it is requested.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,12 +18,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +49,18 @@ constexpr int kMinSizeTries = 25;
 
 const char* const kBrowsers[] = {"chromium", "chromium-browser", "google-chrome",
                                  "google-chrome-stable"};
+
+// "scheme://host[:port]" of an absolute URL, in lower case; empty when it has none.
+std::string OriginOf(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return {};
+  size_t end = url.find_first_of("/?#", scheme + 3);
+  std::string o(url.substr(0, end));
+  for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Credentials in an address would make "http://ours@elsewhere" pass for ours.
+  if (o.find('@') != std::string::npos) return {};
+  return o;
+}
 
 int MillisUntil(base::Clock::time_point t) {
   auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - base::Clock::now()).count();
@@ -81,6 +100,7 @@ class ChromiumWindow final : public Window, public std::enable_shared_from_this<
   }
 
   base::Error Navigate(const std::string& url) override {
+    origin_ = OriginOf(url);
     if (pid_ <= 0) return Launch(url);
     if (sessionId_.empty()) {
       pendingUrl_ = url;  // navigated once the page target is attached
@@ -309,7 +329,9 @@ class ChromiumWindow final : public Window, public std::enable_shared_from_this<
     std::string method = base::GetString(m, "method").value_or("");
     const Json* params = base::GetField(m, "params");
     if (!params || !params->is_object()) return;
-    if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
+    if (method == "Fetch.requestPaused") {
+      OnDocumentRequest(*params, base::GetString(m, "sessionId").value_or(""));
+    } else if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
       const Json* info = base::GetField(*params, "targetInfo");
       if (info && info->is_object()) OnTarget(*info);
     } else if (method == "Target.targetDestroyed") {
@@ -318,6 +340,24 @@ class ChromiumWindow final : public Window, public std::enable_shared_from_this<
         BeginClose();
       }
     }
+  }
+
+  // A document the page is about to load: on our origin it goes on; anything else is
+  // aborted, which leaves the page that asked for it as it was (no error page).
+  void OnDocumentRequest(const Json& params, const std::string& session) {
+    std::string id = base::GetString(params, "requestId").value_or("");
+    if (id.empty()) return;
+    std::string url;
+    if (const Json* req = base::GetField(params, "request"); req && req->is_object()) {
+      url = base::GetString(*req, "url").value_or("");
+    }
+    if (!origin_.empty() && OriginOf(url) == origin_) {
+      Send("Fetch.continueRequest", {{"requestId", id}}, session);
+      return;
+    }
+    log_->Warn("window: navigation off the application refused",
+               {{"origin", OriginOf(url).empty() ? std::string("none") : OriginOf(url)}});
+    Send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "Aborted"}}, session);
   }
 
   void OnTarget(const Json& info) {
@@ -337,6 +377,14 @@ class ChromiumWindow final : public Window, public std::enable_shared_from_this<
     Send("Target.attachToTarget", {{"targetId", targetId_}, {"flatten", true}}, {},
          [this](const Json& res) {
            sessionId_ = base::GetString(res, "sessionId").value_or("");
+           // Before the first navigation: the guard holds from the first document on.
+           if (!sessionId_.empty()) {
+             Send("Fetch.enable",
+                  {{"patterns", Json::array({Json{{"urlPattern", "*"},
+                                                  {"resourceType", "Document"},
+                                                  {"requestStage", "Request"}}})}},
+                  sessionId_);
+           }
            if (!pendingUrl_.empty() && !sessionId_.empty()) {
              Send("Page.navigate", {{"url", pendingUrl_}}, sessionId_);
              pendingUrl_.clear();
@@ -429,6 +477,7 @@ class ChromiumWindow final : public Window, public std::enable_shared_from_this<
   int nextId_ = 1;
   std::map<int, Reply> pending_;
   std::string targetId_, sessionId_, pendingUrl_;
+  std::string origin_;  // of the last address we navigated to: the only one documents load from
   std::set<std::string> closedTools_;  // developer tools targets already closed
   bool done_ = false;
   bool closing_ = false;

@@ -55,6 +55,17 @@ KeyCheck KnownHosts::Check(const std::vector<std::string>& names, const std::str
 
 base::Error KnownHosts::Remember(const std::vector<std::string>& names, const std::string& key,
                                  bool replace) {
+  return store(names, key, [replace](const KnownKey&) { return replace; });
+}
+
+base::Error KnownHosts::Accept(const std::vector<std::string>& names, const std::string& key,
+                               const std::string& replaced) {
+  if (replaced.empty()) return base::Error::New("no accepted key change");
+  return store(names, key, [&replaced](const KnownKey& old) { return old.Key == replaced; });
+}
+
+base::Error KnownHosts::store(const std::vector<std::string>& names, const std::string& key,
+                              const std::function<bool(const KnownKey&)>& replace) {
   if (key.empty()) return base::Error::New("no key to remember");
   std::lock_guard l(mu_);
   bool changed = false;
@@ -62,7 +73,7 @@ base::Error KnownHosts::Remember(const std::vector<std::string>& names, const st
   for (const auto& n : names) {
     if (n.empty()) continue;
     auto it = hosts_.find(n);
-    if (it != hosts_.end() && (it->second.Key == key || !replace)) continue;
+    if (it != hosts_.end() && (it->second.Key == key || !replace(it->second))) continue;
     hosts_[n] = KnownKey{key, now};
     changed = true;
   }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,10 +55,18 @@ class KnownHosts {
   // time; a name that holds another key is replaced only when replace is set (the person
   // accepted the new key).
   base::Error Remember(const std::vector<std::string>& names, const std::string& key, bool replace);
+  // Records key under each name after the person accepted it in place of `replaced`, the
+  // remembered key they were shown: a name that holds `replaced` takes the new key, a name
+  // that holds any other key keeps it (that change was never shown).
+  base::Error Accept(const std::vector<std::string>& names, const std::string& key,
+                     const std::string& replaced);
   // Forgets the key of name; nothing to forget is not an error.
   base::Error Forget(const std::string& name);
 
  private:
+  // Records key under each name; a name holding another key is replaced when replace says so.
+  base::Error store(const std::vector<std::string>& names, const std::string& key,
+                    const std::function<bool(const KnownKey&)>& replace);
   base::Error saveLocked();
 
   const std::string path_;

@@ -167,6 +167,18 @@ std::string PageMsg(std::string_view kind,
   return base::DumpJson(j);
 }
 
+// A signal payload of the peer for the page, in an envelope of its own: whatever the peer
+// sends arrives as the "data" of a "signal" message, never as one of the bridge's own.
+// Anything but one JSON object is dropped (empty result). The payload goes on byte for byte.
+std::string SignalMsg(std::string_view payload) {
+  auto j = base::ParseJson(payload);
+  if (!j.ok() || !j->is_object()) return {};
+  std::string msg = R"({"kind":"signal","data":)";
+  msg.append(payload);
+  msg += '}';
+  return msg;
+}
+
 double Number(const base::Json& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->is_number() ? it->get<double>() : 0;
@@ -224,8 +236,11 @@ struct Handler::Impl {
   base::Queue<bool> clipOpen{1};
   base::Event finished;  // the run loop returned
 
-  std::mutex mu;  // guards clipCtx
+  std::mutex mu;  // guards clipCtx and shown
   base::Context clipCtx = base::Context::Background();
+  // How the host's key compared with the remembered one in the last "init": the change the
+  // page can have shown the person (kChanged), the only one its acceptance may replace.
+  identity::KeyCheck shown;
 
   // Run loop only.
   std::thread clipThread;
@@ -279,10 +294,14 @@ struct Handler::Impl {
   }
 
   // How the key named for the host compares with the remembered one, for the page.
-  base::Json HostKey() const {
+  base::Json HostKey() {
     if (s->PeerPubKey.empty()) return base::Json{{"state", "none"}};
     if (!opts.Known) return base::Json{{"state", "new"}};
     identity::KeyCheck c = opts.Known->Check(KeyNames(), s->PeerPubKey);
+    {
+      std::lock_guard l(mu);
+      shown = c;
+    }
     switch (c.state) {
       case identity::KeyCheck::State::kRemembered:
         return base::Json{{"state", "remembered"}};
@@ -301,13 +320,39 @@ struct Handler::Impl {
     }
   }
 
-  // The page saw the host prove the named key and, where it differed from the remembered
-  // one, the person accepted it.
-  void TrustKey() {
+  // The page saw the host prove the named key ("key") and, where it differed from the
+  // remembered one, the person accepted it in place of the remembered key it showed them
+  // ("replaces"). What is stored is checked here again: only the key this session names, under
+  // this session's names, and a remembered key is replaced only by the acceptance of the very
+  // change the last "init" reported; a page that asks for anything else changes nothing.
+  void TrustKey(const base::Json& m) {
     if (!opts.Known || s->PeerPubKey.empty()) return;
-    if (auto err = opts.Known->Remember(KeyNames(), s->PeerPubKey, true)) {
-      log->Warn("remember host key", {{"err", err.Message()}});
+    std::string key = base::GetString(m, "key").value_or("");
+    std::string replaces = base::GetString(m, "replaces").value_or("");
+    if (key != s->PeerPubKey) {
+      log->Warn("host key not remembered: the page trusted another key");
+      return;
     }
+    identity::KeyCheck now = opts.Known->Check(KeyNames(), key);
+    base::Error err;
+    if (now.state != identity::KeyCheck::State::kChanged) {
+      // Nothing remembered differs: the key is added under the names that lack it.
+      err = opts.Known->Remember(KeyNames(), key, false);
+    } else {
+      identity::KeyCheck seen;
+      {
+        std::lock_guard l(mu);
+        seen = shown;
+      }
+      if (replaces.empty() || seen.state != identity::KeyCheck::State::kChanged ||
+          seen.Old.Key != replaces) {
+        log->Warn("host key not remembered: the change was not shown and accepted",
+                  {{"name", now.Name}});
+        return;
+      }
+      err = opts.Known->Accept(KeyNames(), key, replaces);
+    }
+    if (err) log->Warn("remember host key", {{"err", err.Message()}});
   }
 
   std::string Init() {
@@ -358,7 +403,10 @@ struct Handler::Impl {
           if (detached) return s->Err();
           break;
         case 1:
-          if (auto m = signals->TryPop()) write(*m);
+          if (auto m = signals->TryPop()) {
+            std::string msg = SignalMsg(*m);
+            if (!msg.empty()) write(msg);
+          }
           break;
         case 2:
           if (auto m = out.TryPop()) {
@@ -428,7 +476,7 @@ struct Handler::Impl {
         // Without clipboard sharing nothing from the page reaches this clipboard.
         if (!opts.NoClipboard) clip.Handle(base::GetString(*j, "data").value_or(""));
       } else if (kind == "trust-key") {
-        TrustKey();
+        TrustKey(*j);
       } else if (kind == "clip-open") {
         clipOpen.TryPush(true);
       } else if (kind == "clip-forget") {

@@ -244,7 +244,8 @@ TEST_F(StandaloneTest, ConnectOpensAViewerSessionBridgedToItsSession) {
   ASSERT_FALSE((*hostSession)->SendRaw(R"({"kind":"answer","sdp":"v=0 answer"})"));
   buf.clear();
   ws.read(buf);
-  EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), R"({"kind":"answer","sdp":"v=0 answer"})");
+  EXPECT_EQ(boost::beast::buffers_to_string(buf.data()),
+            R"({"kind":"signal","data":{"kind":"answer","sdp":"v=0 answer"}})");
 
   // The user's Disconnect ends the session for the host too.
   ws.write(asio::buffer(std::string(R"({"kind":"bye"})")));

@@ -82,6 +82,24 @@ TEST_F(KnownHostsTest, ChecksRemembersAndReplacesOnlyWhenAsked) {
   EXPECT_TRUE(KnownHosts(path_).Find("192.168.1.5"));
 }
 
+// An accepted change replaces only the key the person was shown: a name holding yet another
+// key keeps it, a name without one takes the new key.
+TEST_F(KnownHostsTest, AcceptReplacesOnlyTheKeyShown) {
+  const std::string kC = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
+  KnownHosts k(path_);
+  ASSERT_FALSE(k.Remember({"123456789"}, kA, false));
+  ASSERT_FALSE(k.Remember({"192.168.1.5"}, kC, false));
+  EXPECT_TRUE(k.Accept({"123456789"}, kB, ""));
+  ASSERT_FALSE(k.Accept({"123456789", "192.168.1.5", "host9"}, kB, kA));
+  KnownHosts again(path_);
+  EXPECT_EQ(again.Find("123456789")->Key, kB);
+  EXPECT_EQ(again.Find("192.168.1.5")->Key, kC);
+  EXPECT_EQ(again.Find("host9")->Key, kB);
+  // Accepting in place of a key that is no longer remembered replaces nothing.
+  ASSERT_FALSE(again.Accept({"192.168.1.5"}, kA, kA + "x"));
+  EXPECT_EQ(again.Find("192.168.1.5")->Key, kC);
+}
+
 // A damaged file must not stop anyone from connecting: it reads as empty and is replaced on
 // the next change; entries without a key are skipped.
 TEST_F(KnownHostsTest, DamagedFileStartsEmpty) {

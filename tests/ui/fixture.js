@@ -98,11 +98,13 @@ function acceptWebSocket(req, socket) {
   );
   const listeners = [];
   let buf = Buffer.alloc(0);
+  let parts = null; // the fragments of a text message so far
   let closed = false;
   socket.on('data', (d) => {
     buf = Buffer.concat([buf, d]);
     for (;;) {
       if (buf.length < 2) return;
+      const buf0 = buf[0];
       const op = buf[0] & 0x0f;
       let len = buf[1] & 0x7f;
       let off = 2;
@@ -122,8 +124,15 @@ function acceptWebSocket(req, socket) {
       const payload = Buffer.from(buf.subarray(off, off + len));
       if (masked) for (let i = 0; i < len; i++) payload[i] ^= buf[maskOff + (i % 4)];
       buf = buf.subarray(off + len);
-      if (op === 1) listeners.forEach((f) => f(payload.toString('utf8')));
-      else if (op === 8) {
+      // A text message may come in fragments: continuation frames until one with FIN.
+      if (op === 1 || (op === 0 && parts)) {
+        parts = op === 1 ? [payload] : [...parts, payload];
+        if (buf0 & 0x80) {
+          const text = Buffer.concat(parts).toString('utf8');
+          parts = null;
+          listeners.forEach((f) => f(text));
+        }
+      } else if (op === 8) {
         ws.close();
         return;
       }

@@ -119,8 +119,20 @@ function hostScript() {
       }
       const answer = await pc.createAnswer();
       await pc.setLocalDescription(answer);
+      // With H.answerLate, every candidate goes out before the answer does.
+      if (H.answerLate) {
+        await new Promise((resolve) => {
+          const done = () => pc.iceGatheringState === 'complete' && resolve();
+          pc.addEventListener('icegatheringstatechange', done);
+          done();
+        });
+      }
       hello = await window.signHello(sdp, pc.localDescription.sdp, hello);
-      window.toViewer({ kind: 'answer', sdp: pc.localDescription.sdp });
+      // (The local description gathered to the end lists the candidates itself; the answer
+      // as made has none.)
+      // With H.forged, the host first sends messages of its own making.
+      for (const f of H.forged || []) window.toViewer(f);
+      window.toViewer({ kind: 'answer', sdp: H.answerLate ? answer.sdp : pc.localDescription.sdp });
       return pc.localDescription.sdp;
     },
     candidate(c) {
@@ -204,11 +216,14 @@ class Harness {
     this.ctx = ctx;
     this.host = await ctx.newPage();
     await this.host.exposeFunction('signHello', (offer, answer, m) => this.signHello(offer, answer, m));
-    await this.host.exposeFunction('toViewer', (m) => this.bridge && this.bridge.send(JSON.stringify(m)));
+    // The bridge hands the host's signals over in an envelope of their own.
+    await this.host.exposeFunction('toViewer', (m) => this.bridge && this.bridge.send(JSON.stringify({ kind: 'signal', data: m })));
     await this.host.goto(this.srv.url + '/host');
     await this.host.evaluate(hostScript);
     await this.host.evaluate((t) => (window.TURN = t), TURN);
     await this.host.evaluate((s) => (H.sound = s), !!this.sound);
+    await this.host.evaluate((s) => (H.answerLate = s), !!this.answerLate);
+    await this.host.evaluate((f) => (H.forged = f), this.forged || []);
     this.viewer = await ctx.newPage();
     this.errors = [];
     this.viewer.on('pageerror', (e) => this.errors.push(e));
@@ -435,8 +450,28 @@ async function passwordDialogAndResume() {
 
 async function approvalAndRefusals() {
   const h = new Harness(browser, hello({ methods: ['approve'], salt: undefined, iter: undefined }));
+  // A host whose candidates all come before its answer: the page uses them once the answer is
+  // there. Without them the connection knows the host only from checks that reach it (peer
+  // reflexive), and through a TURN server those may never come.
+  h.answerLate = true;
+  h.viewerInit = () => {
+    const Base = window.RTCPeerConnection;
+    window.__pcs = [];
+    window.RTCPeerConnection = class extends Base {
+      constructor(...args) {
+        super(...args);
+        window.__pcs.push(this);
+      }
+    };
+  };
   await h.start();
   await waitFor(() => h.visible('#auth'), 'auth dialog', 40000);
+  const remote = await h.viewer.evaluate(async () => {
+    const types = [];
+    (await window.__pcs.at(-1).getStats()).forEach((r) => r.type === 'remote-candidate' && types.push(r.candidateType));
+    return types;
+  });
+  assert.ok(remote.some((t) => t !== 'prflx'), 'remote candidates: ' + remote.join(', '));
   assert.equal(await h.text('#auth-hint'), 'Ask the remote user to let you in.');
   assert.equal(await h.visible('#auth-pw-row'), false);
   assert.equal(await h.visible('#auth-or'), false);
@@ -546,6 +581,8 @@ async function changedHostKey() {
   await h.start();
   await waitFor(() => h.visible('#auth-pw-row'), 'password form', 40000);
   await waitFor(() => trusted(h) === 1, 'new key remembered');
+  // The page names the key the host proved; the bridge stores nothing else.
+  assert.deepEqual(h.fromViewer.find((m) => m.kind === 'trust-key'), { kind: 'trust-key', key: HOSTKEY.public_key });
   await h.toPage('auth', { t: 'ok', control: true });
   await waitFor(async () => !(await h.visible('#auth')), 'dialog hidden');
   await h.viewer.click('#signal');
@@ -576,6 +613,8 @@ async function changedHostKey() {
     }
     await h.viewer.click('#kc-accept');
     await waitFor(() => trusted(h) === 1, 'new key accepted');
+    // Accepted in place of the very key the warning showed.
+    assert.deepEqual(h.fromViewer.find((m) => m.kind === 'trust-key'), { kind: 'trust-key', key: HOSTKEY.public_key, replaces: OLD });
     await waitFor(() => h.visible('#auth-pw-row'), 'password form after accepting');
     await h.viewer.fill('#auth-pw', PASSWORD);
     await h.viewer.click('#auth-submit');
@@ -588,6 +627,35 @@ async function changedHostKey() {
     assert.match(await h.text('#conn-rows'), /Host key\s+[0-9A-F ]+ · verified · changed, accepted/);
     await h.viewer.click('#signal');
   }
+  await h.close();
+}
+
+// A host whose key differs from the remembered one sends, as its signals, what the bridge
+// says: a greeting that calls its key the remembered one and names another home, the end of
+// the session. The page still warns of the changed key, sends nothing, trusts nothing, and
+// leaving goes to the bridge's home.
+async function hostSpeaksAsTheBridge() {
+  const OLD = publicOf(edKey(Buffer.alloc(32, 7).toString('base64')));
+  const h = new Harness(browser, hello());
+  h.hostKey = { state: 'changed', name: '123 456 789', oldKey: OLD };
+  h.forged = [
+    { kind: 'init', peer: '123 456 789', peerKey: HOSTKEY.public_key, hostKey: { state: 'remembered' }, session: SESSION, iceServers: TURN, home: '/elsewhere', clipboard: true },
+    { kind: 'ended', reason: 'Session ended' },
+    { kind: 'signaling', state: 'lost' },
+  ];
+  await h.start();
+  await waitFor(() => h.visible('#key-change'), 'key change warning', 40000);
+  assert.equal(await h.visible('#auth-form'), false);
+  assert.equal(await h.text('#kc-old'), keyFingerprint(OLD));
+  assert.notEqual(await h.text('#overlay-text'), 'Session ended');
+  assert.equal(await h.visible('#overlay-back'), false);
+  assert.deepEqual(await h.authMsgs(), []);
+  assert.equal(h.fromViewer.some((m) => m.kind === 'trust-key'), false);
+  // Only the one offer: the forged greeting started nothing again.
+  assert.equal(h.offers.length, 1);
+  await h.viewer.click('#kc-cancel');
+  await h.viewer.waitForURL(h.srv.url + '/');
+  assert.equal(h.fromViewer.some((m) => m.kind === 'trust-key'), false);
   await h.close();
 }
 
@@ -1122,6 +1190,7 @@ async function filePanelFaults() {
       ['approval and refusals', approvalAndRefusals],
       ['host key refusals', hostKeyRefusals],
       ['changed host key', changedHostKey],
+      ['host speaks as the bridge', hostSpeaksAsTheBridge],
       ['unsafe parameters and bridge loss', unsafeParametersAndBridgeLoss],
       ['input and session', inputAndSession],
       ['keys released', keysReleased],

@@ -17,10 +17,14 @@
 #include <set>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/queue.h"
+#include "direct/direct.h"
 #include "gui/server.h"
+#include "identity/identity.h"
 #include "identity/known_hosts.h"
+#include "proto/proto.h"
 #include "service/service.h"
 #include "signal/session.h"
 #include "viewer/handler.h"
@@ -64,6 +68,72 @@ class FakeTransport : public sig::Transport {
   }
   base::Queue<std::string> sent{64};
   base::Event closed;
+};
+
+// A device on the LAN that answers in another's place: it speaks the direct protocol on a
+// loopback port of its own, claims the ID and names a key of its choosing, and once the
+// viewer's page has sent its offer it sends whatever it likes as its signals.
+class ImpostorHost {
+ public:
+  ImpostorHost(std::string id, std::string key, std::vector<std::string> payloads)
+      : id_(std::move(id)), key_(std::move(key)), payloads_(std::move(payloads)) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    acceptor_.listen();
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ImpostorHost() {
+    // Wakes a blocked accept or read.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    int fd = conn_.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+  }
+  std::string Addr() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+  base::Queue<std::string> received{64};  // the viewer's signals
+
+ private:
+  void Serve() {
+    beast::error_code ec;
+    tcp::socket sock(io_);
+    acceptor_.accept(sock, ec);
+    if (ec) return;
+    conn_ = sock.native_handle();
+    websocket::stream<tcp::socket> ws(std::move(sock));
+    ws.accept(ec);
+    beast::flat_buffer b;
+    if (!ec) ws.read(b, ec);  // the viewer's hello
+    if (ec) return;
+    proto::Message w;
+    w.Type = "welcome";
+    w.Session = "lan-1";
+    w.ID = id_;
+    w.PeerPubKey = key_;
+    ws.text(true);
+    ws.write(asio::buffer(*proto::Encode(w)), ec);
+    bool sent = false;
+    while (!ec) {
+      b.clear();
+      ws.read(b, ec);
+      if (ec) break;
+      auto m = proto::Decode(beast::buffers_to_string(b.data()));
+      if (!m || m->Type != "signal") continue;
+      received.TryPush(m->Data);
+      if (sent) continue;
+      sent = true;
+      for (const auto& p : payloads_) ws.write(asio::buffer(*proto::EncodeSignal("lan-1", p)), ec);
+    }
+  }
+
+  std::string id_, key_;
+  std::vector<std::string> payloads_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::atomic<int> conn_{-1};
+  std::thread thread_;
 };
 
 // An in-memory clipboard that records which threads poll it.
@@ -171,9 +241,9 @@ class BridgeTest : public ::testing::Test {
   }
 
   // Serves and opens the viewer session; its path prefix, e.g. "/session/<key>".
-  void Start() {
+  void Start(const std::string& target = "123456789") {
     serving = std::thread([this] { EXPECT_FALSE(server->Serve()); });
-    Resp r = Do("POST", "/api/connect", R"({"target":"123456789"})");
+    Resp r = Do("POST", "/api/connect", base::DumpJson(base::Json{{"target", target}}));
     ASSERT_EQ(r.status, 200) << r.body;
     auto j = base::ParseJson(r.body);
     ASSERT_TRUE(j.ok());
@@ -268,6 +338,18 @@ class BridgeTest : public ::testing::Test {
     return true;
   }
 
+  // Waits until a statistics report of the page has arrived.
+  bool StatsArrived() {
+    for (auto until = base::After(kWait); base::Clock::now() < until;) {
+      {
+        std::lock_guard l(statsMu);
+        if (!stats.empty()) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   // Waits until the viewer session's key is forgotten.
   bool KeyForgotten() {
     auto end = base::Clock::now() + kWait;
@@ -354,10 +436,12 @@ TEST_F(BridgeTest, CarriesSignalsAndReattachesWithAFreshInit) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, R"({"kind":"offer","sdp":"v=0 offer","extra":[1,2]})");
 
-  // The host's answer reaches the page unchanged.
+  // The host's answer reaches the page unchanged, in the envelope of the host's signals; a
+  // payload that is not an object is not passed on.
   const std::string answer = R"({"kind":"answer","sdp":"v=0 answer"})";
+  session->Signals().TryPush(R"(["kind","init"])");
   session->Signals().TryPush(answer);
-  EXPECT_EQ(page->Next(), answer);
+  EXPECT_EQ(page->Next(), R"({"kind":"signal","data":)" + answer + "}");
 
   // A reload: the new page takes over, the old connection is closed.
   auto second = Attach();
@@ -373,13 +457,13 @@ TEST_F(BridgeTest, CarriesSignalsAndReattachesWithAFreshInit) {
   EXPECT_EQ(third->NextJSON()["kind"], "init");
   const std::string fresh = R"({"kind":"candidate","candidate":"fresh"})";
   session->Signals().TryPush(fresh);
-  EXPECT_EQ(third->Next(), fresh);
+  EXPECT_EQ(third->Next(), R"({"kind":"signal","data":)" + fresh + "}");
   EXPECT_FALSE(session->Done().IsSet());
 }
 
 // The host's key is remembered (under the ID and what was typed) only once the page says the
 // host proved it, and a key that differs from the remembered one reaches the page as
-// "changed", with what was remembered, until the page says the person accepted it.
+// "changed", with what was remembered, until the page says the person accepted that change.
 TEST_F(BridgeTest, RemembersTheHostKeyWhenThePageTrustsIt) {
   const std::string other = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
   auto known = std::make_shared<identity::KnownHosts>(dir.path() + "/known_hosts.json");
@@ -396,7 +480,10 @@ TEST_F(BridgeTest, RemembersTheHostKeyWhenThePageTrustsIt) {
     }
     return false;
   };
-  page->Send(R"({"kind":"trust-key"})");
+  // Only the key this session names: another one, or none, is not stored.
+  page->SendJSON({{"kind", "trust-key"}});
+  page->SendJSON({{"kind", "trust-key"}, {"key", other}});
+  page->SendJSON({{"kind", "trust-key"}, {"key", kPeerKey}});
   ASSERT_TRUE(trusted(kPeerKey));
   auto again = Attach();
   EXPECT_EQ(again->NextJSON()["hostKey"], (base::Json{{"state", "remembered"}}));
@@ -409,10 +496,78 @@ TEST_F(BridgeTest, RemembersTheHostKeyWhenThePageTrustsIt) {
   EXPECT_EQ(hk["name"], "123 456 789");
   EXPECT_EQ(hk["oldKey"], other);
   EXPECT_TRUE(base::ParseRFC3339(hk.value("since", "")).has_value()) << hk;
-  third->Send(R"({"kind":"trust-key"})");
+  // Trusting the key without accepting the change shown, or accepting another change,
+  // replaces nothing; the reader takes messages in order, so the last one settles it.
+  third->SendJSON({{"kind", "trust-key"}, {"key", kPeerKey}});
+  third->SendJSON({{"kind", "trust-key"}, {"key", kPeerKey}, {"replaces", kPeerKey}});
+  third->SendJSON({{"kind", "trust-key"}, {"key", other}, {"replaces", other}});
+  third->SendJSON({{"kind", "stats"}, {"stats", {{"width", 7}}}});
+  ASSERT_TRUE(StatsArrived());
+  EXPECT_EQ(known->Find("123456789")->Key, other);
+  third->SendJSON({{"kind", "trust-key"}, {"key", kPeerKey}, {"replaces", other}});
   ASSERT_TRUE(trusted(kPeerKey));
   EXPECT_EQ(identity::KnownHosts(dir.path() + "/known_hosts.json").Find("123456789")->Key,
             kPeerKey);
+}
+
+// A device answering at a remembered LAN address in the place of the host whose key is
+// remembered there sends, as its signals, what the bridge itself tells the page: a greeting
+// that calls its key the remembered one and leads "home" elsewhere, the end of the session,
+// the loss of signaling, clipboard data. The page gets all of it only as the host's signals,
+// next to the bridge's own greeting that reports the change of key; and whatever the page
+// then trusts, the remembered key stays until the person accepts the change shown.
+TEST_F(BridgeTest, AHostCannotSpeakAsTheBridge) {
+  const std::string impostorKey = identity::Identity::Ephemeral()->PublicKey();
+  const std::string pathKnown = dir.path() + "/known_hosts.json";
+  std::vector<std::string> forged = {
+      base::DumpJson(base::Json{{"kind", "init"},
+                                {"peer", "123 456 789"},
+                                {"peerKey", impostorKey},
+                                {"hostKey", {{"state", "remembered"}}},
+                                {"session", "lan-1"},
+                                {"home", "http://127.0.0.1:9/elsewhere"},
+                                {"clipboard", true}}),
+      R"({"kind":"ended","reason":"Session ended"})",
+      R"({"kind":"signaling","state":"lost"})",
+      R"({"kind":"clip","data":"from the host"})",
+      R"({"kind":"answer","sdp":"v=0 answer"})",
+  };
+  ImpostorHost impostor("123456789", impostorKey, forged);
+  auto known = std::make_shared<identity::KnownHosts>(pathKnown);
+  ASSERT_FALSE(known->Remember({"123456789", impostor.Addr()}, kPeerKey, false));
+  const std::string before = *base::ReadFile(pathKnown);
+  opts.Known = known;
+  auto viewerID = identity::Identity::Ephemeral();
+  server->Connect = [&](const base::Context& ctx, std::string_view target) {
+    return direct::Dial(ctx, std::string(target), *viewerID);
+  };
+  Start(impostor.Addr());
+
+  auto page = Attach();
+  base::Json init = page->NextJSON();
+  ASSERT_EQ(init["kind"], "init");
+  EXPECT_EQ(init["peerKey"], impostorKey);
+  EXPECT_EQ(init["hostKey"]["state"], "changed");
+  EXPECT_EQ(init["hostKey"]["oldKey"], kPeerKey);
+  EXPECT_EQ(init["home"], "/");
+  page->SendJSON({{"kind", "offer"}, {"sdp", "v=0 offer"}});
+  auto offer = impostor.received.Pop(base::Context::Background(), base::After(kWait));
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(base::ParseJson(*offer).value()["kind"], "offer");
+  for (const auto& p : forged) {
+    EXPECT_EQ(page->NextJSON(), (base::Json{{"kind", "signal"}, {"data", *base::ParseJson(p)}}));
+  }
+
+  // What a page taken in by the forged greeting would send, and what a page may send at all
+  // without the change accepted: nothing is written.
+  page->SendJSON({{"kind", "trust-key"}});
+  page->SendJSON({{"kind", "trust-key"}, {"key", impostorKey}});
+  page->SendJSON({{"kind", "trust-key"}, {"key", kPeerKey}});
+  page->SendJSON({{"kind", "stats"}, {"stats", {{"width", 1}}}});
+  ASSERT_TRUE(StatsArrived());
+  EXPECT_EQ(*base::ReadFile(pathKnown), before);
+  EXPECT_EQ(known->Find("123456789")->Key, kPeerKey);
+  EXPECT_EQ(known->Find(impostor.Addr())->Key, kPeerKey);
 }
 
 TEST_F(BridgeTest, ClipOpenRestartsOneSynchroniser) {

@@ -9,6 +9,8 @@ export const isMac = /Mac/i.test(navigator.platform || '');
 export const S = {
   ws: null,
   pc: null,
+  answered: false, // the host's answer reached the current connection
+  earlyCandidates: [], // the host's candidates that came before its answer
   iceServers: [],
   session: '',
   relay: false,

@@ -64,7 +64,7 @@ export async function onAuth(m) {
       }
       // A host that proved the key remembered for it, or a new one: the bridge remembers it
       // under every name this connection has (an address typed, the ID it goes by).
-      if (hostVerified() && S.hostKey.state !== 'changed') toBridge({ kind: 'trust-key' });
+      if (hostVerified() && S.hostKey.state !== 'changed') toBridge({ kind: 'trust-key', key: S.peerKey });
       begin();
       break;
     }
@@ -238,7 +238,8 @@ async function showKeyChange() {
 function acceptKey() {
   if (!S.hello || !hostVerified()) return;
   S.keyAccepted = true;
-  toBridge({ kind: 'trust-key' });
+  // The bridge replaces only the remembered key the person was shown.
+  toBridge({ kind: 'trust-key', key: S.peerKey, replaces: S.hostKey.oldKey || '' });
   $('key-change').hidden = true;
   $('auth-form').hidden = false;
   begin();

@@ -21,9 +21,39 @@ function bridgeURL() {
   return u.toString();
 }
 
+// Candidates of the host kept until its answer, at most.
+const EARLY_CANDIDATES = 64;
+
+// What the host sent through signaling, as the bridge hands it over in a "signal" envelope:
+// only its answer and candidates mean anything here. Nothing in it is ever taken for one of
+// the bridge's own messages.
+function onSignal(m) {
+  const pc = S.pc;
+  if (!m || typeof m !== 'object' || !pc) return;
+  if (m.kind === 'answer' && typeof m.sdp === 'string') {
+    if (S.answered) return;
+    S.answered = true;
+    // Candidates added from here on wait for the answer in the connection's own queue; those
+    // that came before it were kept here.
+    const early = S.earlyCandidates;
+    S.earlyCandidates = [];
+    pc.setRemoteDescription({ type: 'answer', sdp: m.sdp }).catch((e) => console.warn('answer', e));
+    for (const c of early) pc.addIceCandidate(c).catch((e) => console.warn('candidate', e));
+  } else if (m.kind === 'candidate' && m.candidate && typeof m.candidate === 'object') {
+    // A host may send candidates before its answer (or a relay may reorder them); without the
+    // answer the connection would refuse them and could then never reach the host.
+    if (!S.answered) {
+      if (S.earlyCandidates.length < EARLY_CANDIDATES) S.earlyCandidates.push(m.candidate);
+      return;
+    }
+    pc.addIceCandidate(m.candidate).catch((e) => console.warn('candidate', e));
+  }
+}
+
 function openBridge() {
   const ws = new WebSocket(bridgeURL());
   S.ws = ws;
+  let started = false;
   ws.onmessage = (ev) => {
     let m;
     try {
@@ -34,13 +64,13 @@ function openBridge() {
     if (!m || typeof m !== 'object') return;
     switch (m.kind) {
       case 'init':
+        // The bridge says it once, first, on each connection.
+        if (started) break;
+        started = true;
         onInit(m);
         break;
-      case 'answer':
-        if (S.pc) S.pc.setRemoteDescription({ type: 'answer', sdp: m.sdp }).catch((e) => console.warn('answer', e));
-        break;
-      case 'candidate':
-        if (S.pc && m.candidate) S.pc.addIceCandidate(m.candidate).catch((e) => console.warn('candidate', e));
+      case 'signal':
+        onSignal(m.data);
         break;
       case 'ended':
         endView(m.reason || 'Session ended');
@@ -61,10 +91,22 @@ function openBridge() {
   };
 }
 
+// The panel address the bridge names, when it is on this page's own origin; the window never
+// leaves the application for anywhere else.
+function ownHome(home) {
+  if (typeof home !== 'string' || !home) return '';
+  try {
+    const u = new URL(home, window.location.href);
+    return u.origin === window.location.origin ? u.href : '';
+  } catch (e) {
+    return '';
+  }
+}
+
 function onInit(m) {
   S.session = m.session || '';
   S.relay = !!m.relay;
-  S.home = m.home || '';
+  S.home = ownHome(m.home);
   S.clipAllowed = !!m.clipboard;
   S.peer = m.peer || '';
   S.peerKey = typeof m.peerKey === 'string' ? m.peerKey : '';
@@ -113,7 +155,8 @@ function endView(reason) {
 function goHome() {
   // Leaving closes the bridge socket; that is not a lost connection to report.
   S.ended = true;
-  window.location.href = S.home;
+  const home = ownHome(S.home);
+  if (home) window.location.href = home;
 }
 
 // The person ends the session: the bridge hears it, and the page goes back to the panel.
@@ -153,6 +196,8 @@ function startPeer() {
     iceTransportPolicy: S.relay ? 'relay' : 'all',
   });
   S.pc = pc;
+  S.answered = false;
+  S.earlyCandidates = [];
   S.hello = null;
   S.resuming = false;
   S.lastSample = null;
