@@ -342,7 +342,7 @@ async function main() {
     // The broken answer is the last thing the device sent: once the page has reported it,
     // it has handled everything before it. A page that took the forged end for the
     // application's would have shown it instead.
-    const ended = async () => (await page.locator('#overlay-text').innerText()) === 'Session ended';
+    const ended = async () => (await page.locator('#overlay-text').innerText()) === 'The session ended.';
     await waitFor(async () => warnings.some((w) => w.startsWith('answer')) || (await ended()), 'the forged messages handled', LONG);
     assert.equal(await ended(), false, 'the device ended the session in the application\'s name');
     assert.equal(await page.locator('#overlay-back').isVisible(), false);

@@ -497,7 +497,7 @@ async function main() {
     await vp.fill('#auth-pw', otp + 'x');
     await vp.click('#auth-submit');
     const wrong = await waitFor(async () => (await vp.locator('#auth-error').innerText()).trim(), 'wrong password answer', LONG);
-    assert.match(wrong, /attempt/);
+    assert.match(wrong, /^That password is not right\. \d tries? left\.$/);
     log('wrong password: ' + wrong);
     await shot(vp, 'session-viewer-password.png');
     await vp.fill('#auth-pw', otp);

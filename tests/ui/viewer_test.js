@@ -402,12 +402,12 @@ async function passwordDialogAndResume() {
   assert.equal(m.proof, expectedProof(wrongKey, VECTOR.host_nonce, m.nonce, h.offers[0], h.answers[0]));
   assert.equal(await h.viewer.inputValue('#auth-pw'), '');
   await h.toPage('auth', { t: 'fail', code: 'wrong_password', reason: 'wrong password, 2 attempt(s) left', left: 2 });
-  await waitFor(async () => (await h.text('#auth-error')) === 'wrong password, 2 attempt(s) left', 'attempts left');
+  await waitFor(async () => (await h.text('#auth-error')) === 'That password is not right. 2 tries left.', 'attempts left');
   assert.equal(await h.viewer.locator('#auth-pw').isDisabled(), false);
 
   await h.toPage('auth', { t: 'fail', code: 'locked', reason: 'too many wrong passwords; password access is locked', retry: 42 });
   await waitFor(
-    async () => (await h.text('#auth-error')) === 'too many wrong passwords; password access is locked (try again in 42s)',
+    async () => (await h.text('#auth-error')) === 'Too many wrong passwords. Try again in 42 seconds.',
     'locked'
   );
 
@@ -483,7 +483,7 @@ async function approvalAndRefusals() {
   await waitFor(async () => (await h.text('#auth-hint')) === 'Waiting for the remote user to accept…', 'waiting');
   assert.equal(await h.viewer.locator('#auth-request').isDisabled(), true);
   await h.toPage('auth', { t: 'fail', code: 'denied', reason: 'the remote user declined' });
-  await waitFor(async () => (await h.text('#overlay-text')) === 'the remote user declined', 'declined ends the view');
+  await waitFor(async () => (await h.text('#overlay-text')) === 'The remote user declined the connection.', 'declined ends the view');
   assert.equal(await h.visible('#auth'), false);
   assert.equal(await h.visible('#overlay-back'), true);
   assert.equal(await h.viewer.locator('#signal').getAttribute('title'), 'Ended');
@@ -502,7 +502,7 @@ async function unsafeParametersAndBridgeLoss() {
 
   // The bridge going away is final.
   h.bridge.close();
-  await waitFor(async () => (await h.text('#overlay-text')) === 'Lost connection to the Corvane app', 'lost bridge');
+  await waitFor(async () => (await h.text('#overlay-text')) === 'Corvane on this computer stopped, which ended the session.', 'lost bridge');
   assert.equal(await h.visible('#auth'), false);
   assert.equal(await h.viewer.locator('#signal').getAttribute('title'), 'Disconnected');
   await h.close();
@@ -647,7 +647,7 @@ async function hostSpeaksAsTheBridge() {
   await waitFor(() => h.visible('#key-change'), 'key change warning', 40000);
   assert.equal(await h.visible('#auth-form'), false);
   assert.equal(await h.text('#kc-old'), keyFingerprint(OLD));
-  assert.notEqual(await h.text('#overlay-text'), 'Session ended');
+  assert.notEqual(await h.text('#overlay-text'), 'The session ended.');
   assert.equal(await h.visible('#overlay-back'), false);
   assert.deepEqual(await h.authMsgs(), []);
   assert.equal(h.fromViewer.some((m) => m.kind === 'trust-key'), false);
@@ -765,8 +765,8 @@ async function inputAndSession() {
   await h.viewer.screenshot({ path: path.join(artifactDir(), 'viewer-session.png') });
 
   // The session ends from the host side.
-  h.bridge.send(JSON.stringify({ kind: 'ended', reason: 'signal: peer_left' }));
-  await waitFor(async () => (await h.text('#overlay-text')) === 'signal: peer_left', 'ended');
+  h.bridge.send(JSON.stringify({ kind: 'ended', reason: 'peer_left: peer closed the session' }));
+  await waitFor(async () => (await h.text('#overlay-text')) === 'The remote computer ended the session.', 'ended');
   await h.close();
 }
 

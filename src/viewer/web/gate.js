@@ -5,6 +5,7 @@
 // differs from the remembered one is used only once the person accepted it.
 
 import { CorvaneAuth } from './auth.js';
+import { authFailText } from './texts.js';
 import { $, S, hideOverlay, sendOn, showOverlay, toBridge, videoPlaying } from './common.js';
 
 const MIN_SALT = 16;
@@ -111,14 +112,12 @@ function onAuthFail(m) {
   const code = m.code || '';
   if (code === 'too_many_attempts' || code === 'denied' || (code === 'unavailable' && methods().length === 0)) {
     $('auth').hidden = true;
-    hooks.denied(m.reason || 'Access denied');
+    hooks.denied(authFailText(m));
     return;
   }
   setAuthBusy(false);
   resetHint();
-  let reason = m.reason || 'Access denied';
-  if (code === 'locked') reason += ' (try again in ' + (m.retry || 0) + 's)';
-  authError(reason);
+  authError(authFailText(m));
 }
 
 function resetHint() {

@@ -8,6 +8,7 @@ import { Files } from './files.js';
 import { onAuth, wireGate } from './gate.js';
 import { onInput, releaseAll, renderControl, wireInput } from './input.js';
 import { renderPopover, renderSignal, sampleStats } from './stats.js';
+import { endedText } from './texts.js';
 
 const RETRIES = 3;
 
@@ -73,7 +74,7 @@ function openBridge() {
         onSignal(m.data);
         break;
       case 'ended':
-        endView(m.reason || 'Session ended');
+        endView(endedText(m.reason));
         break;
       case 'signaling':
         if (m.state === 'lost') onSignalingLost();
@@ -87,7 +88,7 @@ function openBridge() {
   };
   ws.onclose = () => {
     if (S.ended) return;
-    finish('Lost connection to the Corvane app', 'Disconnected');
+    finish('Corvane on this computer stopped, which ended the session.', 'Disconnected');
   };
 }
 
@@ -163,7 +164,7 @@ function goHome() {
 function leave() {
   toBridge({ kind: 'bye' });
   if (S.home) goHome();
-  else endView('You disconnected');
+  else endView('You ended the session.');
 }
 
 // ---- Peer connection -------------------------------------------------------------------
@@ -268,13 +269,13 @@ function startPeer() {
 // is still being made, or would have to be made again, cannot be without it.
 function onSignalingLost() {
   S.signalingLost = true;
-  if (!S.pc || S.pc.connectionState !== 'connected') endView('Session ended');
+  if (!S.pc || S.pc.connectionState !== 'connected') endView('The session ended.');
 }
 
 function retry() {
   if (S.ended) return;
   if (S.signalingLost) {
-    endView('The connection to the remote computer was lost');
+    endView('The connection to the remote computer was lost.');
     return;
   }
   if (S.retries >= RETRIES) {
