@@ -51,6 +51,8 @@ base::Error Set(Config& cfg, Opts& o, const std::string& key, const std::string&
       // Renewed at a third of it: shorter would renew faster than Redis answers under load.
       cfg.redisTTL = ms(std::max(300LL, n));
     });
+  else if (key == "redis-window-bytes")
+    return num([&](long long n) { cfg.redisWindow = static_cast<size_t>(std::max(262144LL, n)); });
   else if (key == "cert")
     cfg.certFile = v;
   else if (key == "key")
@@ -207,6 +209,11 @@ std::string Usage() {
          "  --redis-ttl-ms N        presence and liveness in Redis last N ms unless renewed\n"
          "                          (at a third of it): a dead instance's devices and sessions\n"
          "                          are let go after that (default 10000, at least 300)\n"
+         "  --redis-window-bytes N  with --redis: bytes one instance may have sent to another\n"
+         "                          and not had confirmed yet (default 4194304, at least\n"
+         "                          262144); a signal past it ends its session. Redis's\n"
+         "                          client-output-buffer-limit pubsub must hold twice this for\n"
+         "                          every other instance\n"
          "  --import-registry DIR   with --redis: copy the device IDs of DIR/devices.db into\n"
          "                          Redis once (IDs that conflict are left out and reported),\n"
          "                          then exit\n"

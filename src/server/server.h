@@ -90,6 +90,10 @@ struct Config {
   // (they are renewed at a third of it): how soon a dead instance's devices are reachable
   // elsewhere and its sessions end.
   std::chrono::milliseconds redisTTL{10000};
+  // What one instance may have sent to another and not yet had confirmed taken in, in bytes.
+  // A signal past it ends its session ("overloaded"); Redis's output buffer limit for
+  // subscribers must hold this, twice, for every other instance (docs/self-hosting.md).
+  size_t redisWindow = 4u << 20;
 
   base::LoggerPtr logger;
 };
