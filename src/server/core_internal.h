@@ -109,6 +109,7 @@ struct Conn {
   Bucket msgs, bytes;
 
   // Set at sign-in; read-only once online.
+  Clock::time_point since;  // signed in at
   std::string id;
   std::string pubkey;
   std::string platform;
@@ -183,6 +184,8 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
 
   Limiter connectByKey{cfg.connectBurst, cfg.connectRefill};
   Limiter connectByIP{cfg.connectBurstPerIP, cfg.connectRefillPerIP};
+  // What the keys of an address that signed in only lately share: one key's allowance.
+  Limiter connectNewByIP{cfg.connectBurst, cfg.connectRefill};
   Limiter signInByIP{cfg.signInBurstPerIP, cfg.signInRefillPerIP};
 
   std::unique_ptr<Directory> dir;
@@ -245,6 +248,8 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
   void Reject(const ConnPtr& c, const std::string& reqID, const std::string& code,
               const std::string& reason);
   void OnConnect(const ConnPtr& c, const proto::Message& m);  // under mu
+  // Takes one connect request out of what the device, and its address, may send.
+  bool MayConnect(const Conn& c);
   void Expire(const std::string& sid);
   void ExpireIdle(const std::string& sid);
   void OnRespond(const ConnPtr& c, const proto::Message& m);  // under mu

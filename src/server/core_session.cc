@@ -128,13 +128,23 @@ void Core::Impl::Reject(const ConnPtr& c, const std::string& reqID, const std::s
   Send(c, m);
 }
 
+// Both the key and the address pay, so that reconnecting starts no fresh bucket. A key
+// signed in for less time than its burst takes to refill pays, besides, out of what the new
+// keys of its address share, one key's allowance: a crowd of fresh keys from one address
+// gets no more than one key does.
+bool Core::Impl::MayConnect(const Conn& c) {
+  const auto earned = std::chrono::duration<double>(cfg.connectRefill) * cfg.connectBurst;
+  if (!connectByKey.Take(c.pubkey)) return false;
+  if (Clock::now() - c.since < earned && !connectNewByIP.Take(c.ipKey)) return false;
+  return connectByIP.Take(c.ipKey);
+}
+
 // Under mu.
 void Core::Impl::OnConnect(const ConnPtr& c, const proto::Message& m) {
   auto [target, ok] = proto::NormalizeID(m.Target);
   if (!ok) return Reject(c, m.ReqID, "bad_request", "invalid ID");
-  // Both the key and the address pay: new keys and reconnects start no fresh bucket.
   // A stand-in's request has paid at the instance that holds the device.
-  if (c->home.empty() && (!connectByKey.Take(c->pubkey) || !connectByIP.Take(c->ipKey)))
+  if (c->home.empty() && !MayConnect(*c))
     return Reject(c, m.ReqID, "rate_limited", "too many connect attempts");
   if (target == c->id) return Reject(c, m.ReqID, "bad_request", "cannot connect to this device");
   auto it = online.find(target);
