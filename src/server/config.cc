@@ -156,7 +156,8 @@ base::Error LoadInto(const std::string& path, Config& cfg, Opts& o) {
 }  // namespace
 
 std::string Usage() {
-  return "usage: corvane-signal [options]\n"
+  return std::string() +
+         "usage: corvane-signal [options]\n"
          "  --listen host:port      listen address (default :21116)\n"
          "  --data DIR              keep device IDs in DIR/devices.db (a devices.json there\n"
          "                          is moved into it once)\n"
@@ -178,7 +179,11 @@ std::string Usage() {
          "  --max-sessions-per-caller N  of one device's sessions, how many one caller may\n"
          "                          hold (default 0: a quarter of --max-sessions; callers\n"
          "                          from one address hold at most half)\n"
-         "  --max-conns N           connections at once (default 4096)\n"
+         "  --max-conns N           connections at once (default 0: the open-file limit less\n"
+         "                          an eighth, at least 128; now " +
+         std::to_string(DefaultMaxConns()) +
+         ", the soft limit\n"
+         "                          raised to the hard one at start)\n"
          "  --max-conns-per-ip N    connections at once per address, counted as each is\n"
          "                          accepted; an IPv6 /64 counts as one address (default 32)\n"
          "  --connect-burst N       connect requests per device key in a burst (default 10);\n"

@@ -90,7 +90,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   o.listen = c.listen;
   o.threads = c.threads > 0 ? c.threads : static_cast<int>(std::thread::hardware_concurrency());
   const int threads = o.threads;
-  o.maxConns = c.maxConns;
+  o.maxConns = c.maxConns ? c.maxConns : DefaultMaxConns();
+  const size_t maxConns = o.maxConns;
   o.maxConnsPerAddress = c.maxConnsPerIP;
   o.headerTimeout = c.headerTimeout;
   o.pingInterval = c.pingInterval;
@@ -142,7 +143,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
     });
   }
   im->log->Info("signaling server listening",
-                {{"addr", im->listener->Addr()}, {"threads", threads}});
+                {{"addr", im->listener->Addr()}, {"threads", threads}, {"max_conns", maxConns}});
   if (im->listener->AdminPort())
     im->log->Info("metrics served", {{"addr", im->listener->AdminAddr() + "/metrics"}});
   return std::make_unique<Server>(std::move(im));
