@@ -144,11 +144,10 @@ pid_t StartServer(const Opts& o, int port, const std::vector<std::string>& more)
                                    "--metrics", "127.0.0.1:0"};
   // Unless run as deployed, the caps are lifted to what the load needs.
   if (!o.deployed) {
-    for (std::string x : {"--max-conns", std::to_string(o.devices + 1000), "--max-conns-per-ip",
-                          std::to_string(o.perAddress + 8), "--signin-burst-per-ip",
-                          std::to_string(o.perAddress + 8), "--msg-rate", std::string("100000"),
-                          "--msg-burst", std::string("100000")})
-      args.push_back(std::move(x));
+    args.insert(args.end(), {"--max-conns", std::to_string(o.devices + 1000), "--max-conns-per-ip",
+                             std::to_string(o.perAddress + 8), "--signin-burst-per-ip",
+                             std::to_string(o.perAddress + 8), "--msg-rate", "100000",
+                             "--msg-burst", "100000"});
   }
   if (o.threads > 0) {
     args.push_back("--threads");

@@ -11,8 +11,11 @@
 //   h <from> <n>              <from> has sent n messages here so far
 //   k <from> <n>              <from> has taken in the first n messages from here
 // Redis drops what it cannot pass on (a subscriber too slow for its output buffer limit, a
-// connection that broke): a number that skips, or a count above what arrived, is a gap, and
-// the core ends what it has under way with that instance. What an instance has sent to
+// connection that broke): a number other than the one expected, or a count above what
+// arrived, is a gap, and the core ends what it has under way with that instance. So is a
+// number that starts again, from an instance that took this one for dead (an instance
+// stopped for longer than its liveness lasts): that one has let go of everything already,
+// and skips a number for it to see when it is back. What an instance has sent to
 // another and not had confirmed is bounded (SharedOptions::window), so that a crowd of
 // senders cannot push a slow instance past Redis's limit.
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -193,6 +197,8 @@ class RedisDirectory final : public Directory {
     uint64_t n = 0, sent = 0, taken = 0;
     std::deque<std::pair<uint64_t, uint64_t>> marks;
     bool broken = false;
+    // Taken for dead at: still told how many were sent, for a while, should it be back.
+    std::optional<std::chrono::steady_clock::time_point> dead;
   };
   // What this instance has received from another: the number it expects next, and the
   // bytes taken in since it last confirmed. The client's thread only.
@@ -265,6 +271,7 @@ class RedisDirectory final : public Directory {
   bool Publish(const std::string& instance, std::string message, bool signal) override {
     std::lock_guard<std::mutex> lk(mu_);
     Out& o = out_[instance];
+    o.dead.reset();
     const uint64_t n = message.size(), held = o.sent - o.taken;
     if (signal && held + n > opt_.window) return false;
     if (held + n > 2 * opt_.window) {
@@ -342,7 +349,8 @@ class RedisDirectory final : public Directory {
     for (auto& [from, _] : in_) all.insert(from);
     {
       std::lock_guard<std::mutex> lk(mu_);
-      for (auto& [to, _] : out_) all.insert(to);
+      for (auto& [to, o] : out_)
+        if (!o.dead) all.insert(to);
     }
     if (all.empty()) return;
     Run(*client_, kDead, std::vector<std::string>(all.begin(), all.end()), [this](redis::Reply r) {
@@ -351,7 +359,17 @@ class RedisDirectory final : public Directory {
         in_.erase(d.str);
         {
           std::lock_guard<std::mutex> lk(mu_);
-          out_.erase(d.str);
+          auto it = out_.find(d.str);
+          if (it != out_.end() && !it->second.dead) {
+            // What was on its way there is let go; the number skipped tells it so, should it
+            // only have been stopped for a while.
+            Out& o = it->second;
+            ++o.n;
+            o.taken = o.sent;
+            o.marks.clear();
+            o.broken = false;
+            o.dead = std::chrono::steady_clock::now();
+          }
         }
         if (opt_.hooks.onDead) opt_.hooks.onDead(d.str);
       }
@@ -377,8 +395,15 @@ class RedisDirectory final : public Directory {
     if (!client_->Up()) return;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      for (auto& [to, o] : out_)
-        client_->Command({"PUBLISH", "corvane:to:" + to, Envelope('h', o.n)});
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = out_.begin(); it != out_.end();) {
+        if (it->second.dead && now - *it->second.dead > 10 * opt_.ttl) {
+          it = out_.erase(it);
+          continue;
+        }
+        client_->Command({"PUBLISH", "corvane:to:" + it->first, Envelope('h', it->second.n)});
+        ++it;
+      }
     }
     for (auto& [from, i] : in_) Confirm(from, i);
   }
@@ -403,7 +428,7 @@ class RedisDirectory final : public Directory {
     if (kind == 'k') {
       std::lock_guard<std::mutex> lk(mu_);
       auto it = out_.find(from);
-      if (it == out_.end()) return;
+      if (it == out_.end() || it->second.dead) return;
       Out& o = it->second;
       while (!o.marks.empty() && o.marks.front().first <= n) {
         o.taken = o.marks.front().second;
@@ -412,15 +437,16 @@ class RedisDirectory final : public Directory {
       if (o.sent - o.taken <= opt_.window) o.broken = false;
       return;
     }
+    // Redis passes on what it passes on in order, once. A number above the one expected
+    // follows a loss; one below it, a sender that numbers afresh, having let go of this
+    // instance (it took it for dead) and of what was under way with it.
     In& i = in_[from];
     if (kind == 'h') {
-      // Counted up to n there, fewer arrived: the rest were lost.
-      if (n >= i.next) Gap(from, i, n + 1);
+      if (n + 1 != i.next) Gap(from, i, n + 1);
       return;
     }
     if (kind != 'm' || nl == std::string::npos) return;
-    if (n < i.next) return;  // numbers only grow: a repeat, or older than a gap already seen
-    if (n > i.next) Gap(from, i, n);
+    if (n != i.next) Gap(from, i, n);
     i.next = n + 1;
     i.unconfirmed += msg.size();
     if (opt_.hooks.onMessage) opt_.hooks.onMessage(msg.substr(nl + 1));
@@ -430,7 +456,7 @@ class RedisDirectory final : public Directory {
 
   void Gap(const std::string& from, In& i, uint64_t next) {
     opt_.log->Warn("messages from another instance were lost",
-                   {{"instance", from}, {"missing", next - i.next}});
+                   {{"instance", from}, {"expected", i.next}, {"got", next}});
     i.next = next;
     if (opt_.hooks.onGap) opt_.hooks.onGap(from);
   }

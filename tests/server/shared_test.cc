@@ -530,15 +530,15 @@ TEST(Shared, RedisStoppedOrFrozenAndBackAgain) {
 }
 
 // An instance in a process of its own, which a test can stop for a while (SIGSTOP): a
-// server that falls behind. Its liveness lasts the default 10 s, longer than it is stopped.
+// server that falls behind, or one that the others take for dead.
 struct Process {
   pid_t pid = -1;
   int port = FreePort();
 
-  explicit Process(const Redis& r) {
+  explicit Process(const Redis& r, std::chrono::milliseconds ttl = 10s) {
     // No metrics address: its default port is fixed, and other servers may hold it.
     pid = Spawn({CORVANE_SIGNAL_BIN, "--listen", "127.0.0.1:" + std::to_string(port), "--redis",
-                 r.url(), "--metrics", "off"});
+                 r.url(), "--redis-ttl-ms", std::to_string(ttl.count()), "--metrics", "off"});
     for (int i = 0; i < 300 && HttpStatus(port, "/healthz") != "200 ok\n"; ++i)
       std::this_thread::sleep_for(20ms);
     EXPECT_EQ(HttpStatus(port, "/healthz"), "200 ok\n");
@@ -569,22 +569,28 @@ server::redis::Reply RedisCommand(const Redis& redis, std::vector<std::string> a
 
 // Callers on one instance send signals as fast as they may to targets held by another, which
 // falls behind (stopped for a while); or Redis drops the slow instance's subscriber while
-// signals are sent to it, and what it would have received is gone. No signal goes missing
-// without a word: each target receives what its caller sent in order and without a hole, and
-// when that is not all of it, both ends are told that the session has ended, with a reason.
+// signals are sent to it, and what it would have received is gone; or the slow instance is
+// stopped for so long that the other takes it for dead, and then comes back. No signal goes
+// missing without a word: each target receives what its caller sent in order and without a
+// hole, and when that is not all of it, both ends are told that the session has ended, with
+// a reason.
 TEST(Shared, NoSignalIsLostSilentlyBetweenInstances) {
   struct Case {
     const char* name;
     bool dropSubscriber;
     int pairs, signals;
     size_t pad;
+    std::chrono::milliseconds ttl, stopped;  // the slow instance's liveness, and its pause
+    bool endsAll;                            // every session between the two ends, whatever arrived
   };
-  for (auto tc : {Case{"the receiving instance falls behind", false, 8, 100, 60000},
-                  Case{"redis drops its subscriber", true, 4, 20, 1000}}) {
+  for (auto tc :
+       {Case{"the receiving instance falls behind", false, 8, 100, 60000, 10s, 500ms, false},
+        Case{"redis drops its subscriber", true, 4, 20, 1000, 10s, 500ms, true},
+        Case{"the receiving instance is taken for dead", false, 4, 20, 1000, 600ms, 3s, true}}) {
     SCOPED_TRACE(tc.name);
     // What Redis keeps for a subscriber that does not read: 8 MB, then it drops it.
     Redis redis({"--client-output-buffer-limit", "pubsub 8mb 0 0"});
-    Process far(redis);
+    Process far(redis, tc.ttl);
     server::Config cfg;  // the callers are within their rights however fast they send
     cfg.msgRate = cfg.msgBurst = 1e6;
     cfg.byteRate = cfg.byteBurst = 1e9;
@@ -616,7 +622,7 @@ TEST(Shared, NoSignalIsLostSilentlyBetweenInstances) {
       for (int p = 0; p < tc.pairs; ++p) {
         ASSERT_TRUE(pairs[p].caller.ws->Send(signal(pairs[p].sid, n)));
       }
-    std::this_thread::sleep_for(500ms);  // passed on to Redis meanwhile
+    std::this_thread::sleep_for(tc.stopped);  // passed on to Redis meanwhile
     ASSERT_EQ(::kill(far.pid, SIGCONT), 0);
 
     int whole = 0;
@@ -625,7 +631,7 @@ TEST(Shared, NoSignalIsLostSilentlyBetweenInstances) {
       Pair& x = pairs[p];
       int next = 0;
       std::string ended;
-      while (next < tc.signals) {
+      while (next < tc.signals || tc.endsAll) {
         auto text = x.target.ws->Read(8s);
         if (!text) break;
         auto m = proto::Decode(*text);
@@ -641,7 +647,7 @@ TEST(Shared, NoSignalIsLostSilentlyBetweenInstances) {
         ASSERT_EQ(std::atoi(m->Data.c_str() + at + 4), next) << "a signal is missing";
         ++next;
       }
-      if (next == tc.signals) {
+      if (next == tc.signals && !tc.endsAll) {
         ++whole;
         continue;
       }
@@ -659,7 +665,7 @@ TEST(Shared, NoSignalIsLostSilentlyBetweenInstances) {
       }
       EXPECT_FALSE(told.empty()) << "the caller was not told that its session ended";
     }
-    if (!tc.dropSubscriber) {
+    if (!tc.endsAll) {
       // Anything else would not have tested much.
       EXPECT_LT(whole, tc.pairs);
       // The quiet pair was not touched, and the slow instance did not lose Redis.
