@@ -179,11 +179,11 @@ std::string Usage() {
          "  --max-sessions-per-caller N  of one device's sessions, how many one caller may\n"
          "                          hold (default 0: a quarter of --max-sessions; callers\n"
          "                          from one address hold at most half)\n"
-         "  --max-conns N           connections at once (default 0: the open-file limit less\n"
-         "                          an eighth, at least 128; now " +
+         "  --max-conns N           connections at once (default 0: the open-file limit,\n"
+         "                          raised to its hard limit at start, less an eighth for\n"
+         "                          the rest of the process; now " +
          std::to_string(DefaultMaxConns()) +
-         ", the soft limit\n"
-         "                          raised to the hard one at start)\n"
+         ")\n"
          "  --max-conns-per-ip N    connections at once per address, counted as each is\n"
          "                          accepted; an IPv6 /64 counts as one address (default 32)\n"
          "  --connect-burst N       connect requests per device key in a burst (default 10);\n"
