@@ -279,6 +279,7 @@ void Core::Impl::Unregister(const ConnPtr& c, const std::string& code, const std
       if (code.empty()) {
         EndActive(sid, *s, s->a == c ? s->b : s->a, "peer_left", "peer disconnected");
       } else {
+        metrics->endedInterrupted.Add();
         EndActive(sid, *s, s->a == c ? s->b : s->a, code, reason);
         auto m = Msg("closed");
         m.Session = sid;

@@ -310,6 +310,7 @@ void Core::Impl::OnGap(const std::string& instance) {
         Send(c, Closed(sid, kLost, kLostReason));
         Forward(*c, instance, CloseThere(sid, kLost, kLostReason));
         ++ended;
+        metrics->endedInterrupted.Add();
       }
       for (auto it = c->remoteRequests.begin(); it != c->remoteRequests.end();) {
         if (it->second == instance) {
@@ -321,6 +322,7 @@ void Core::Impl::OnGap(const std::string& instance) {
       }
     }
   }
+  metrics->gaps.Add();
   log->Warn("messages between instances were lost; what was under way with that one ends",
             {{"instance", instance}, {"sessions", ended}, {"devices", gone.size()}});
   // Their sessions with devices held here end for both sides.
@@ -331,6 +333,7 @@ void Core::Impl::EndRemote(const ConnPtr& c, const std::string& sid, const std::
   std::lock_guard<std::mutex> lk(mu);
   if (!c->remoteSessions.count(sid)) return;  // ended meanwhile
   DropRemote(*c, sid);
+  metrics->endedOverloaded.Add();
   Send(c, Closed(sid, kOverloaded, kOverloadedReason));
   Forward(*c, instance, CloseThere(sid, kOverloaded, kOverloadedReason));
 }
@@ -339,6 +342,7 @@ void Core::Impl::EndHere(const std::string& sid) {
   std::lock_guard<std::mutex> lk(mu);
   auto s = TakeActive(sid, nullptr);
   if (!s) return;
+  metrics->endedOverloaded.Add();
   EndActive(sid, *s, s->a, kOverloaded, kOverloadedReason);
   Send(s->b, Closed(sid, kOverloaded, kOverloadedReason));
 }

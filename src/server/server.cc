@@ -76,6 +76,18 @@ void AddMetrics(Server::Impl& im) {
             double ms = dir->MedianRttMs();  // negative before the first answer
             return ms < 0 ? std::numeric_limits<double>::quiet_NaN() : ms / 1000;
           });
+    (void)m.AddCounter(
+        "corvane_signal_shared_sessions_ended_total",
+        "Sessions across instances ended by the server: their signals found no room on the way "
+        "(overloaded), or messages between the instances were lost (interrupted).",
+        [&m] { return static_cast<double>(m.endedOverloaded.Value()); },
+        {{"reason", "overloaded"}});
+    (void)m.AddCounter("corvane_signal_shared_sessions_ended_total", "",
+                       [&m] { return static_cast<double>(m.endedInterrupted.Value()); },
+                       {{"reason", "interrupted"}});
+    (void)m.AddCounter("corvane_signal_shared_gaps_total",
+                       "Times messages from or to another instance were found lost.",
+                       [&m] { return static_cast<double>(m.gaps.Value()); });
   }
 }
 

@@ -21,6 +21,7 @@
 #include "base/fs.h"
 #include "rawws.h"
 #include "server/directory.h"
+#include "server/metrics.h"
 #include "server/redis.h"
 #include "server/registry.h"
 
@@ -666,8 +667,12 @@ TEST(Shared, NoSignalIsLostSilentlyBetweenInstances) {
       EXPECT_FALSE(told.empty()) << "the caller was not told that its session ended";
     }
     if (!tc.endsAll) {
-      // Anything else would not have tested much.
+      // Anything else would not have tested much; the operator sees it.
       EXPECT_LT(whole, tc.pairs);
+      std::string page = near.srv->metrics().Render();
+      auto at = page.find("\ncorvane_signal_shared_sessions_ended_total{reason=\"overloaded\"} ");
+      ASSERT_NE(at, std::string::npos) << page;
+      EXPECT_GT(std::atoi(page.c_str() + page.find('}', at) + 2), 0);
       // The quiet pair was not touched, and the slow instance did not lose Redis.
       ExpectRelayed(pairs.back().caller, pairs.back().target, pairs.back().sid, R"({"q":1})");
       ExpectRelayed(pairs.back().target, pairs.back().caller, pairs.back().sid, R"({"q":2})");
