@@ -10,6 +10,10 @@
 //
 // Idle memory is read after a small warm-up crowd (--warmup devices) has come and gone.
 //
+// --deployed: the server gets no flags but its address, as the self-hosting guide starts
+// it (its default caps and rates), and the pairs send a signal every --pace-ms (25) only;
+// a pair that has no session or loses it, or a device dropped, fails the run.
+//
 // --shared: shared mode instead (--redis): a redis-server of the bench's own and two
 // instances on it, the devices spread over both, --pairs pairs on one instance and --pairs
 // across the two bouncing signals at once; then the same crowd against one instance alone.
@@ -132,23 +136,19 @@ Child SpawnWorker(const Opts& o, std::vector<int> ports, int first, int count, i
   return {pid, up[0], down[1]};
 }
 
-// Starts the server on 127.0.0.1:port with the caps the load needs and `more` flags.
+// Starts the server on 127.0.0.1:port (with the caps the load needs, unless --deployed) and
+// `more` flags.
 pid_t StartServer(const Opts& o, int port, const std::vector<std::string>& more) {
-  std::vector<std::string> args = {o.server,
-                                   "--listen",
-                                   "127.0.0.1:" + std::to_string(port),
-                                   "--max-conns",
-                                   std::to_string(o.devices + 1000),
-                                   "--max-conns-per-ip",
-                                   std::to_string(o.perAddress + 8),
-                                   "--signin-burst-per-ip",
-                                   std::to_string(o.perAddress + 8),
-                                   "--msg-rate",
-                                   "100000",
-                                   "--msg-burst",
-                                   "100000",
-                                   "--metrics",  // served as deployed, on a free port
-                                   "127.0.0.1:0"};
+  // Served as deployed, metrics included (on a free port).
+  std::vector<std::string> args = {o.server, "--listen", "127.0.0.1:" + std::to_string(port),
+                                   "--metrics", "127.0.0.1:0"};
+  // Unless run as deployed, the caps are lifted to what the load needs.
+  if (!o.deployed) {
+    args.insert(args.end(), {"--max-conns", std::to_string(o.devices + 1000), "--max-conns-per-ip",
+                             std::to_string(o.perAddress + 8), "--signin-burst-per-ip",
+                             std::to_string(o.perAddress + 8), "--msg-rate", "100000",
+                             "--msg-burst", "100000"});
+  }
   if (o.threads > 0) {
     args.push_back("--threads");
     args.push_back(std::to_string(o.threads));
@@ -200,6 +200,7 @@ struct Phase {
   double signSecs = 0;
   std::vector<double> lat;
   long relayed = 0, relayedx = 0;
+  long lost = 0;  // pairs without a session to the end, and devices dropped
   double relaySecs = 0;
   std::vector<double> rtt, rttx;
 };
@@ -243,10 +244,11 @@ Phase RunPhase(const Opts& o, const std::vector<int>& ports) {
     for (size_t kind = 0; kind < (ports.size() > 1 ? 2u : 1u); ++kind) {
       std::istringstream in(ReadLine(k.up));
       std::string tag;
-      long n = 0;
+      long n = 0, lost = 0;
       double secs = 0;
-      in >> tag >> n >> secs;
+      in >> tag >> n >> secs >> lost;
       (kind ? r.relayedx : r.relayed) += n;
+      r.lost += lost;
       r.relaySecs = std::max(r.relaySecs, secs);
       for (double x; in >> x;) (kind ? r.rttx : r.rtt).push_back(x);
     }
@@ -341,7 +343,9 @@ int RunShared(const Opts& o) {
       "rtt_p50_ms=%.2f rtt_p99_ms=%.2f relay_per_s=%.0f failed=%ld load1=%.2f\n",
       single.signedIn, o.pairs, rate(single), Pct(single.lat, 0.99), Pct(single.rtt, 0.5),
       Pct(single.rtt, 0.99), single.relayed / single.relaySecs, single.failed, loadAfter);
-  return sh.failed || single.failed ? 1 : 0;
+  if (sh.lost || single.lost)
+    std::printf("lost: %ld pairs or devices in shared mode, %ld alone\n", sh.lost, single.lost);
+  return sh.failed || single.failed || sh.lost || single.lost ? 1 : 0;
 }
 
 // The server's resident memory once it has settled after a crowd left (no lower for 3 s,
@@ -373,6 +377,7 @@ int Usage() {
                "usage: signal_load --server PATH [--devices N] [--pairs N] [--seconds N]\n"
                "                   [--procs N] [--inflight N] [--per-address N] [--threads N]\n"
                "                   [--warmup N] [--shared [--redis-server PATH]]\n"
+               "                   [--deployed] [--pace-ms N]\n"
                "                   [-- server flags]\n");
   return 2;
 }
@@ -411,6 +416,10 @@ int main(int argc, char** argv) {
       ok = num(o.warmup);
     } else if (a == "--shared") {
       o.shared = true;
+    } else if (a == "--deployed") {
+      o.deployed = true;
+    } else if (a == "--pace-ms") {
+      ok = num(o.paceMs);
     } else if (a == "--redis-server" && i + 1 < argc) {
       o.redisServer = argv[++i];
     } else {
@@ -419,6 +428,8 @@ int main(int argc, char** argv) {
     if (!ok) return Usage();
   }
   if (o.server.empty() || o.devices < 2 || o.procs < 1) return Usage();
+  // Within the default 100 messages a second of a device, with room to spare.
+  if (o.deployed && o.paceMs == 0) o.paceMs = 25;
   std::signal(SIGPIPE, SIG_IGN);
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
@@ -477,16 +488,17 @@ int main(int argc, char** argv) {
               heldThreads);
 
   for (auto& k : kids) (void)!::write(k.down, "g", 1);
-  long relayed = 0;
+  long relayed = 0, lost = 0;
   double relaySecs = 0;
   std::vector<double> rtt;
   for (auto& k : kids) {
     std::istringstream in(ReadLine(k.up));
     std::string tag;
-    long n = 0;
+    long n = 0, l = 0;
     double secs = 0;
-    in >> tag >> n >> secs;
+    in >> tag >> n >> secs >> l;
     relayed += n;
+    lost += l;
     relaySecs = std::max(relaySecs, secs);
     for (double x; in >> x;) rtt.push_back(x);
   }
@@ -494,8 +506,9 @@ int main(int argc, char** argv) {
   double relayPer = relaySecs > 0 ? relayed / relaySecs : 0;
   std::printf(
       "relay: %d pairs, %ld messages in %.1f s (%.0f/s), round trip p50 %.2f ms "
-      "p99 %.2f ms; server %ld KiB, %ld threads\n",
-      o.pairs, relayed, relaySecs, relayPer, Pct(rtt, 0.5), Pct(rtt, 0.99), busyRss, busyThreads);
+      "p99 %.2f ms; server %ld KiB, %ld threads; %ld pairs or devices lost\n",
+      o.pairs, relayed, relaySecs, relayPer, Pct(rtt, 0.5), Pct(rtt, 0.99), busyRss, busyThreads,
+      lost);
 
   for (auto& k : kids) (void)!::write(k.down, "l", 1);
   for (auto& k : kids) ReadLine(k.up);
@@ -526,8 +539,8 @@ int main(int argc, char** argv) {
   std::printf(
       "RESULT signal devices=%ld signin_per_s=%.0f kb_per_device=%.1f threads=%ld "
       "relay_per_s=%.0f rtt_p50_ms=%.2f rtt_p99_ms=%.2f idle_kb=%ld after_kb=%ld "
-      "idle_anon_kb=%ld after_anon_kb=%ld start_kb=%ld start_anon_kb=%ld\n",
+      "idle_anon_kb=%ld after_anon_kb=%ld start_kb=%ld start_anon_kb=%ld failed=%ld lost=%ld\n",
       signedIn, signedIn / signSecs, kbPer, heldThreads, relayPer, Pct(rtt, 0.5), Pct(rtt, 0.99),
-      idleRss, afterRss, idleAnon, afterAnon, coldRss, coldAnon);
-  return failed ? 1 : 0;
+      idleRss, afterRss, idleAnon, afterAnon, coldRss, coldAnon, failed, lost);
+  return failed || lost ? 1 : 0;
 }

@@ -46,6 +46,8 @@ struct Device {
   bool cross = false;  // a pair across two servers
   std::string session;
   Clock::time_point sent;
+  bool waiting = false;  // a caller whose next signal waits for its pace
+  bool failed = false;   // its connect was refused, or its session ended
 };
 
 class Worker {
@@ -57,7 +59,19 @@ class Worker {
         count_(count),
         up_(toParent),
         down_(fromParent),
-        pairs_(std::min(o.pairs, count / (ports_.size() > 1 ? 4 : 2))) {}
+        pairs_(std::min(o.pairs, count / (ports_.size() > 1 ? 4 : 2))),
+        kind_(count, 0) {
+    // A few pairs per source address: a server as deployed lets the fresh keys of one address
+    // ask to connect only so often, and every device here has a fresh key.
+    const int total = ports_.size() > 1 ? 2 * pairs_ : pairs_;
+    const int per = std::max(1, std::min(4, o_.perAddress / 2));
+    spread_ = (total + per - 1) / per * o_.perAddress <= count_;
+    for (int p = 0; p < total; ++p) {
+      auto [a, b] = PairOf(p);
+      kind_[a] = p < pairs_ ? 1 : 2;
+      kind_[b] = p < pairs_ ? 1 : 3;
+    }
+  }
 
   int Run() {
     ep_ = epoll_create1(EPOLL_CLOEXEC);
@@ -92,8 +106,8 @@ class Worker {
     WaitParent();
     const int pairs = ports_.size() > 1 ? 2 * pairs_ : pairs_;
     for (int p = 0; p < pairs; ++p) {
-      Device& a = devs_[2 * p];
-      Device& b = devs_[2 * p + 1];
+      Device& a = devs_[PairOf(p).first];
+      Device& b = devs_[PairOf(p).second];
       a.partner = b.index;
       b.partner = a.index;
       a.caller = true;
@@ -114,28 +128,52 @@ class Worker {
       } else if (m.Type == "accepted") {
         d.session = m.Session;
         Ping(d);
+      } else if (m.Type == "rejected" || m.Type == "closed") {
+        d.failed = true;
       } else if (m.Type == "signal") {
         ++(d.cross ? relayedx : relayed);
         if (!d.caller) {
           Send(d, *proto::EncodeSignal(m.Session, m.Data));  // straight back
         } else {
           (d.cross ? rttx : rtt).push_back(Ms(Clock::now() - d.sent));
-          if (running) Ping(d);
+          if (running && o_.paceMs > 0)
+            d.waiting = true;
+          else if (running)
+            Ping(d);
         }
       }
     };
     auto r0 = Clock::now();
-    while (Clock::now() < end) Poll(50, nullptr);
+    const auto pace = std::chrono::milliseconds(o_.paceMs);
+    while (Clock::now() < end) {
+      Poll(o_.paceMs > 0 ? 2 : 50, nullptr);
+      if (o_.paceMs <= 0) continue;
+      auto now = Clock::now();
+      for (int p = 0; p < pairs; ++p) {
+        Device& a = devs_[PairOf(p).first];
+        if (a.waiting && now - a.sent >= pace) {
+          a.waiting = false;
+          Ping(a);
+        }
+      }
+    }
     running = false;
     double rsecs = std::chrono::duration<double>(Clock::now() - r0).count();
     Poll(200, nullptr);  // what is still on its way
+    long lost = dropped_;
+    long lostx = 0;
+    for (int p = 0; p < pairs; ++p) {
+      Device& a = devs_[PairOf(p).first];
+      Device& b = devs_[PairOf(p).second];
+      if (a.session.empty() || a.failed || b.failed) ++(p < pairs_ ? lost : lostx);
+    }
     std::ostringstream rr;
-    rr << "relay " << relayed << " " << rsecs;
+    rr << "relay " << relayed << " " << rsecs << " " << lost;
     for (double x : rtt) rr << " " << x;
     Report(rr.str());
     if (ports_.size() > 1) {
       std::ostringstream rx;
-      rx << "relayx " << relayedx << " " << rsecs;
+      rx << "relayx " << relayedx << " " << rsecs << " " << lostx;
       for (double x : rttx) rx << " " << x;
       Report(rx.str());
     }
@@ -151,9 +189,18 @@ class Worker {
   // Same-server pairs on the first server; pairs across: caller on the first, callee on the
   // second; everyone else spread over the servers.
   int PortOf(int i) const {
-    if (ports_.size() == 1 || i < 2 * pairs_) return ports_[0];
-    if (i < 4 * pairs_) return ports_[i % 2];
+    if (ports_.size() == 1 || kind_[i] == 1 || kind_[i] == 2) return ports_[0];
+    if (kind_[i] == 3) return ports_[1];
     return ports_[i % ports_.size()];
+  }
+
+  // The caller and callee of pair p: side by side, at most four pairs per source address
+  // when the devices suffice, else one pair after the other.
+  std::pair<int, int> PairOf(int p) const {
+    if (!spread_) return {2 * p, 2 * p + 1};
+    const int per = std::max(1, std::min(4, o_.perAddress / 2));
+    int a = p / per * o_.perAddress + 2 * (p % per);
+    return {a, a + 1};
   }
 
   void Report(const std::string& line) {
@@ -259,6 +306,7 @@ class Worker {
   template <class F>
   void Kill(Device& d, F& onSignedIn) {
     bool wasSigningIn = d.state != Device::kOnline;
+    if (!wasSigningIn) ++dropped_;
     d.state = Device::kDead;
     epoll_ctl(ep_, EPOLL_CTL_DEL, d.fd, nullptr);
     ::close(d.fd);
@@ -335,7 +383,10 @@ class Worker {
   const Opts& o_;
   const std::vector<int> ports_;
   int first_, count_, up_, down_;
-  const int pairs_;  // per kind
+  const int pairs_;        // per kind
+  std::vector<int> kind_;  // 0: no pair, 1: a pair on one server, 2/3: caller/callee across
+  bool spread_ = false;    // pairs spread over source addresses (PairOf)
+  long dropped_ = 0;       // online devices whose connection the server closed
   int ep_ = -1;
   std::vector<Device> devs_;
   std::function<void(Device&, const proto::Message&)> relayHook_;

@@ -21,6 +21,10 @@ struct Opts {
   int threads = 0;      // 0: the server's default
   int warmup = 200;     // devices of the crowd that comes and goes before idle is read
   bool shared = false;  // two instances on a Redis of the bench's own, then one alone
+  // The server as deployed: no flags but its address (no caps lifted), and the pairs keep
+  // to its default message rate.
+  bool deployed = false;
+  int paceMs = 0;  // a caller's signals at least this far apart (0: one after the other)
   std::string redisServer = "/usr/bin/redis-server";
   std::vector<std::string> extra;
 };
@@ -38,7 +42,8 @@ std::string SourceAddress(int device, int perAddress);
 // pairs on the first server and o.pairs more whose caller is on the first and callee on the
 // second, the rest of the devices spread over both. Lines reported: "signin OK FAILED SECS
 // LATENCIES...", then "relay N SECS RTTS..." (and, with two ports, "relayx N SECS RTTS..."
-// for the pairs across), then "left".
+// for the pairs across), then "left". LOST in "relay N SECS LOST RTTS..." counts the pairs
+// that had no session, or lost it, and the devices the server dropped meanwhile.
 int RunWorker(const Opts& o, const std::vector<int>& ports, int first, int count, int toParent,
               int fromParent);
 

@@ -51,6 +51,8 @@ base::Error Set(Config& cfg, Opts& o, const std::string& key, const std::string&
       // Renewed at a third of it: shorter would renew faster than Redis answers under load.
       cfg.redisTTL = ms(std::max(300LL, n));
     });
+  else if (key == "redis-window-bytes")
+    return num([&](long long n) { cfg.redisWindow = static_cast<size_t>(std::max(262144LL, n)); });
   else if (key == "cert")
     cfg.certFile = v;
   else if (key == "key")
@@ -154,7 +156,8 @@ base::Error LoadInto(const std::string& path, Config& cfg, Opts& o) {
 }  // namespace
 
 std::string Usage() {
-  return "usage: corvane-signal [options]\n"
+  return std::string() +
+         "usage: corvane-signal [options]\n"
          "  --listen host:port      listen address (default :21116)\n"
          "  --data DIR              keep device IDs in DIR/devices.db (a devices.json there\n"
          "                          is moved into it once)\n"
@@ -176,10 +179,16 @@ std::string Usage() {
          "  --max-sessions-per-caller N  of one device's sessions, how many one caller may\n"
          "                          hold (default 0: a quarter of --max-sessions; callers\n"
          "                          from one address hold at most half)\n"
-         "  --max-conns N           connections at once (default 4096)\n"
+         "  --max-conns N           connections at once (default 0: the open-file limit,\n"
+         "                          raised to its hard limit at start, less an eighth for\n"
+         "                          the rest of the process; now " +
+         std::to_string(DefaultMaxConns()) +
+         ")\n"
          "  --max-conns-per-ip N    connections at once per address, counted as each is\n"
          "                          accepted; an IPv6 /64 counts as one address (default 32)\n"
-         "  --connect-burst N       connect requests per device key in a burst (default 10)\n"
+         "  --connect-burst N       connect requests per device key in a burst (default 10);\n"
+         "                          keys signed in for less than N refills share one such\n"
+         "                          burst per address\n"
          "  --connect-refill-ms N   one more connect request per N ms (default 3000)\n"
          "  --connect-burst-per-ip N  connect requests per address in a burst (default 30)\n"
          "  --connect-refill-per-ip-ms N  one more per address per N ms (default 1000)\n"
@@ -207,6 +216,11 @@ std::string Usage() {
          "  --redis-ttl-ms N        presence and liveness in Redis last N ms unless renewed\n"
          "                          (at a third of it): a dead instance's devices and sessions\n"
          "                          are let go after that (default 10000, at least 300)\n"
+         "  --redis-window-bytes N  with --redis: bytes one instance may have sent to another\n"
+         "                          and not had confirmed yet (default 4194304, at least\n"
+         "                          262144); a signal past it ends its session. Redis's\n"
+         "                          client-output-buffer-limit pubsub must hold twice this for\n"
+         "                          every other instance\n"
          "  --import-registry DIR   with --redis: copy the device IDs of DIR/devices.db into\n"
          "                          Redis once (IDs that conflict are left out and reported),\n"
          "                          then exit\n"

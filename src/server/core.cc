@@ -182,6 +182,7 @@ base::Result<std::unique_ptr<Core>> Core::Open(Config cfg, net::Timers* timers,
     SharedOptions so;
     so.url = im->cfg.redis;
     so.ttl = im->cfg.redisTTL;
+    so.window = im->cfg.redisWindow;
     so.hooks = im->Hooks();
     so.log = im->log;
     auto d = SharedDirectory(std::move(so));

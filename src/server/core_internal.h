@@ -109,6 +109,7 @@ struct Conn {
   Bucket msgs, bytes;
 
   // Set at sign-in; read-only once online.
+  Clock::time_point since;  // signed in at
   std::string id;
   std::string pubkey;
   std::string platform;
@@ -183,6 +184,8 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
 
   Limiter connectByKey{cfg.connectBurst, cfg.connectRefill};
   Limiter connectByIP{cfg.connectBurstPerIP, cfg.connectRefillPerIP};
+  // What the keys of an address that signed in only lately share: one key's allowance.
+  Limiter connectNewByIP{cfg.connectBurst, cfg.connectRefill};
   Limiter signInByIP{cfg.signInBurstPerIP, cfg.signInRefillPerIP};
 
   std::unique_ptr<Directory> dir;
@@ -245,10 +248,14 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
   void Reject(const ConnPtr& c, const std::string& reqID, const std::string& code,
               const std::string& reason);
   void OnConnect(const ConnPtr& c, const proto::Message& m);  // under mu
+  // Takes one connect request out of what the device, and its address, may send.
+  bool MayConnect(const Conn& c);
   void Expire(const std::string& sid);
   void ExpireIdle(const std::string& sid);
   void OnRespond(const ConnPtr& c, const proto::Message& m);  // under mu
-  void Unregister(const ConnPtr& c);
+  // The device has gone: its sessions and requests end for the other side. With a code,
+  // it is a stand-in let go because messages were lost: both sides are told, with it.
+  void Unregister(const ConnPtr& c, const std::string& code = "", const std::string& reason = "");
 
   // ---- shared mode (core_shared.cc)
   Directory::Hooks Hooks();
@@ -256,13 +263,23 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
   // Under mu. Asks the directory where a device not held here is, and passes the request
   // to its instance.
   void ConnectRemote(const ConnPtr& c, const proto::Message& m, const std::string& target);
-  // What a device held here sends about a session another instance keeps (any lock).
-  void Forward(const Conn& c, const std::string& instance, const std::string& text);
+  // What a device held here sends about a session another instance keeps (any lock). A
+  // signal may be refused (false): what goes to that instance is over its budget.
+  bool Forward(const Conn& c, const std::string& instance, const std::string& text,
+               bool signal = false);
   // Under no lock. A message from instance `from` for the device of `token`.
   void Deliver(const std::string& from, const std::string& token, std::string text);
   ConnPtr StandIn(const std::string& home, const std::string& token, const std::string& id,
                   const std::string& ipKey, const std::string& pubkey);
   void OnDead(const std::string& instance);
+  // Messages between this instance and `instance` were lost: everything under way with it
+  // ends, both sides told why.
+  void OnGap(const std::string& instance);
+  // A signal found no room on its way to another instance: its session ends, both sides
+  // told why. For a session another instance keeps (of the device c held here), and for one
+  // kept here.
+  void EndRemote(const ConnPtr& c, const std::string& sid, const std::string& instance);
+  void EndHere(const std::string& sid);
   // Under mu. Forgets a session of a device held here kept by another instance.
   void DropRemote(Conn& c, const std::string& sid);
 

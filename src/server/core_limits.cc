@@ -20,6 +20,7 @@ void Core::Impl::ArmSweep() {
 void Core::Impl::Sweep(bool relocate) {
   connectByKey.Prune(relocate);
   connectByIP.Prune(relocate);
+  connectNewByIP.Prune(relocate);
   signInByIP.Prune(relocate);
   // Tables keep their bucket arrays after a crowd leaves; give the spare ones back.
   auto shrink = [relocate](auto& m) {

@@ -28,7 +28,11 @@ void Core::Impl::Dispatch(const ConnPtr& c, const proto::Message& m, const std::
     OnRespond(c, m);
   } else if (m.Type == "close") {
     if (auto s = TakeActive(m.Session, c.get())) {
-      EndActive(m.Session, *s, s->a == c ? s->b : s->a, "peer_left", "peer closed the session");
+      // A stand-in's instance may say why it ends the session; a device's own word is not
+      // passed on.
+      bool why = !c->home.empty() && !m.Code.empty();
+      EndActive(m.Session, *s, s->a == c ? s->b : s->a, why ? m.Code : "peer_left",
+                why ? m.Reason : "peer closed the session");
     } else if (auto it = c->remoteSessions.find(m.Session); it != c->remoteSessions.end()) {
       // Kept by the peer's instance, which ends it there.
       std::string instance = it->second;
@@ -44,6 +48,7 @@ void Core::Impl::Relay(const ConnPtr& c, const std::string& sid, const std::stri
   auto data = proto::RawData(text);
   if (!data || data->empty()) return;
   ConnPtr to;
+  std::string refusedBy;  // the instance a signal for its session found no room to
   {
     Shard& sh = ShardOf(sid);
     std::lock_guard<std::mutex> lk(sh.mu);
@@ -52,17 +57,20 @@ void Core::Impl::Relay(const ConnPtr& c, const std::string& sid, const std::stri
       // A session kept by the peer's instance: the text goes there as it is, and that
       // instance checks and relays it.
       auto r = sh.remote.find(sid);
-      if (r != sh.remote.end() && r->second.local == c) Forward(*c, r->second.instance, text);
-      return;
+      if (r == sh.remote.end() || r->second.local != c) return;
+      if (Forward(*c, r->second.instance, text, true)) return;
+      refusedBy = r->second.instance;
+    } else {
+      Active& s = it->second;
+      if (s.a != c && s.b != c) return;
+      if (!s.signaled) {
+        s.signaled = true;
+        Stop(s.timer);
+      }
+      to = s.a == c ? s.b : s.a;
     }
-    Active& s = it->second;
-    if (s.a != c && s.b != c) return;
-    if (!s.signaled) {
-      s.signaled = true;
-      Stop(s.timer);
-    }
-    to = s.a == c ? s.b : s.a;
   }
+  if (!refusedBy.empty()) return EndRemote(c, sid, refusedBy);
   // Decode has read the whole text, so data is one valid JSON value, and sid names an open
   // session (made by randHex, nothing to escape): the message is put together as it is,
   // without parsing the payload a second time.
@@ -73,8 +81,16 @@ void Core::Impl::Relay(const ConnPtr& c, const std::string& sid, const std::stri
   fwd += R"(","data":)";
   fwd += *data;
   fwd += '}';
-  metrics->Relay(fwd.size());
-  to->link->Send(std::move(fwd));
+  const size_t size = fwd.size();
+  if (!to->home.empty()) {
+    // A device held by another instance: the signal may find no room on the way.
+    std::string m = "D " + dir->Instance() + " " + to->token + "\n";
+    m += fwd;
+    if (!dir->Publish(to->home, std::move(m), true)) return EndHere(sid);
+  } else {
+    to->link->Send(std::move(fwd));
+  }
+  metrics->Relay(size);
 }
 
 // Under mu. Takes an open session out of its shard, when `member` (if set) is one side.
@@ -112,13 +128,23 @@ void Core::Impl::Reject(const ConnPtr& c, const std::string& reqID, const std::s
   Send(c, m);
 }
 
+// Both the key and the address pay, so that reconnecting starts no fresh bucket. A key
+// signed in for less time than its burst takes to refill pays, besides, out of what the new
+// keys of its address share, one key's allowance: a crowd of fresh keys from one address
+// gets no more than one key does.
+bool Core::Impl::MayConnect(const Conn& c) {
+  const auto earned = std::chrono::duration<double>(cfg.connectRefill) * cfg.connectBurst;
+  if (!connectByKey.Take(c.pubkey)) return false;
+  if (Clock::now() - c.since < earned && !connectNewByIP.Take(c.ipKey)) return false;
+  return connectByIP.Take(c.ipKey);
+}
+
 // Under mu.
 void Core::Impl::OnConnect(const ConnPtr& c, const proto::Message& m) {
   auto [target, ok] = proto::NormalizeID(m.Target);
   if (!ok) return Reject(c, m.ReqID, "bad_request", "invalid ID");
-  // Both the key and the address pay: new keys and reconnects start no fresh bucket.
   // A stand-in's request has paid at the instance that holds the device.
-  if (c->home.empty() && (!connectByKey.Take(c->pubkey) || !connectByIP.Take(c->ipKey)))
+  if (c->home.empty() && !MayConnect(*c))
     return Reject(c, m.ReqID, "rate_limited", "too many connect attempts");
   if (target == c->id) return Reject(c, m.ReqID, "bad_request", "cannot connect to this device");
   auto it = online.find(target);
@@ -231,7 +257,7 @@ void Core::Impl::OnRespond(const ConnPtr& c, const proto::Message& m) {
   Send(p.caller, a);
 }
 
-void Core::Impl::Unregister(const ConnPtr& c) {
+void Core::Impl::Unregister(const ConnPtr& c, const std::string& code, const std::string& reason) {
   std::lock_guard<std::mutex> lk(mu);
   c->stage = Conn::Stage::kGone;
   if (c->id.empty()) return;
@@ -250,7 +276,17 @@ void Core::Impl::Unregister(const ConnPtr& c) {
   auto sids = c->sessions;
   for (auto& [sid, _] : sids) {
     if (auto s = TakeActive(sid, c.get())) {
-      EndActive(sid, *s, s->a == c ? s->b : s->a, "peer_left", "peer disconnected");
+      if (code.empty()) {
+        EndActive(sid, *s, s->a == c ? s->b : s->a, "peer_left", "peer disconnected");
+      } else {
+        metrics->endedInterrupted.Add();
+        EndActive(sid, *s, s->a == c ? s->b : s->a, code, reason);
+        auto m = Msg("closed");
+        m.Session = sid;
+        m.Code = code;
+        m.Reason = reason;
+        Send(c, m);
+      }
     } else if (auto pit = pending.find(sid); pit != pending.end()) {
       Pending p = pit->second;
       pending.erase(pit);
@@ -263,6 +299,7 @@ void Core::Impl::Unregister(const ConnPtr& c) {
         m.Code = "canceled";
         m.Reason = "request withdrawn";
         Send(p.target, m);
+        if (!code.empty()) Reject(c, p.reqID, code, reason);
       } else {
         Reject(p.caller, p.reqID, "offline", "device went offline");
       }

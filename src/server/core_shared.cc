@@ -83,6 +83,9 @@ Directory::Hooks Core::Impl::Hooks() {
   h.onDead = [weak](const std::string& instance) {
     if (auto self = weak.lock()) self->OnDead(instance);
   };
+  h.onGap = [weak](const std::string& instance) {
+    if (auto self = weak.lock()) self->OnGap(instance);
+  };
   return h;
 }
 
@@ -159,7 +162,8 @@ void Core::Impl::ConnectRemote(const ConnPtr& c, const proto::Message& m,
   });
 }
 
-void Core::Impl::Forward(const Conn& c, const std::string& instance, const std::string& text) {
+bool Core::Impl::Forward(const Conn& c, const std::string& instance, const std::string& text,
+                         bool signal) {
   std::string m;
   m.reserve(text.size() + c.pubkey.size() + c.ipKey.size() + 48);
   m += "F ";
@@ -174,7 +178,7 @@ void Core::Impl::Forward(const Conn& c, const std::string& instance, const std::
   m += c.pubkey;
   m += '\n';
   m += text;
-  dir->Publish(instance, std::move(m));
+  return dir->Publish(instance, std::move(m), signal);
 }
 
 void Core::Impl::Deliver(const std::string& from, const std::string& token, std::string text) {
@@ -254,6 +258,93 @@ void Core::Impl::OnDead(const std::string& instance) {
   }
   // Their sessions with devices held here end as when a device signs out.
   for (auto& c : gone) Unregister(c);
+}
+
+namespace {
+
+constexpr char kLost[] = "interrupted";
+constexpr char kLostReason[] = "messages between the servers were lost";
+constexpr char kOverloaded[] = "overloaded";
+constexpr char kOverloadedReason[] = "the servers cannot pass the signals on fast enough";
+
+proto::Message Closed(const std::string& sid, const char* code, const char* reason) {
+  auto m = Msg("closed");
+  m.Session = sid;
+  m.Code = code;
+  m.Reason = reason;
+  return m;
+}
+
+// What ends a session kept by another instance there, with the reason.
+std::string CloseThere(const std::string& sid, const char* code, const char* reason) {
+  auto m = Msg("close");
+  m.Session = sid;
+  m.Code = code;
+  m.Reason = reason;
+  auto text = proto::Encode(m);
+  return text ? *text : std::string();
+}
+
+}  // namespace
+
+void Core::Impl::OnGap(const std::string& instance) {
+  std::vector<ConnPtr> gone;
+  size_t ended = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    for (auto it = standIns.begin(); it != standIns.end();) {
+      if (it->second->home == instance) {
+        gone.push_back(it->second);
+        it = standIns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& [_, c] : byToken) {
+      if (!c->reached.count(instance)) continue;
+      std::vector<std::string> sids;
+      for (auto& [sid, where] : c->remoteSessions)
+        if (where == instance) sids.push_back(sid);
+      for (auto& sid : sids) {
+        DropRemote(*c, sid);
+        Send(c, Closed(sid, kLost, kLostReason));
+        Forward(*c, instance, CloseThere(sid, kLost, kLostReason));
+        ++ended;
+        metrics->endedInterrupted.Add();
+      }
+      for (auto it = c->remoteRequests.begin(); it != c->remoteRequests.end();) {
+        if (it->second == instance) {
+          Reject(c, it->first, kLost, kLostReason);
+          it = c->remoteRequests.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  metrics->gaps.Add();
+  log->Warn("messages between instances were lost; what was under way with that one ends",
+            {{"instance", instance}, {"sessions", ended}, {"devices", gone.size()}});
+  // Their sessions with devices held here end for both sides.
+  for (auto& c : gone) Unregister(c, kLost, kLostReason);
+}
+
+void Core::Impl::EndRemote(const ConnPtr& c, const std::string& sid, const std::string& instance) {
+  std::lock_guard<std::mutex> lk(mu);
+  if (!c->remoteSessions.count(sid)) return;  // ended meanwhile
+  DropRemote(*c, sid);
+  metrics->endedOverloaded.Add();
+  Send(c, Closed(sid, kOverloaded, kOverloadedReason));
+  Forward(*c, instance, CloseThere(sid, kOverloaded, kOverloadedReason));
+}
+
+void Core::Impl::EndHere(const std::string& sid) {
+  std::lock_guard<std::mutex> lk(mu);
+  auto s = TakeActive(sid, nullptr);
+  if (!s) return;
+  metrics->endedOverloaded.Add();
+  EndActive(sid, *s, s->a, kOverloaded, kOverloadedReason);
+  Send(s->b, Closed(sid, kOverloaded, kOverloadedReason));
 }
 
 }  // namespace server

@@ -101,6 +101,7 @@ void Core::Impl::SignedIn(const ConnPtr& c, base::Result<Directory::SignedIn> r)
     }
     // Under mu: Unregister may be reading it on the link's strand.
     c->id = r->id;
+    c->since = Clock::now();
     if (auto it = online.find(c->id); it != online.end()) old = it->second;
     online[c->id] = c;
     if (dir->Shared()) byToken[c->token] = c;

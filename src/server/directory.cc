@@ -22,7 +22,7 @@ class Local final : public Directory {
   void Locate(const std::string&, std::function<void(base::Result<Place>)> done) override {
     done(Place{});
   }
-  void Publish(const std::string&, std::string) override {}
+  bool Publish(const std::string&, std::string, bool) override { return false; }
   bool Reachable() const override { return true; }
   double LastRttMs() const override { return -1; }
   double MedianRttMs() const override { return -1; }

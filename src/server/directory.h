@@ -50,6 +50,10 @@ class Directory {
     // whose liveness key has expired.
     std::function<std::vector<std::string>()> peers;
     std::function<void(const std::string& instance)> onDead;
+    // Messages from that instance, or to it, have been lost (Redis dropped a subscriber, a
+    // command connection, or what this instance must send there has passed every bound):
+    // whatever is under way with it may have lost a message.
+    std::function<void(const std::string& instance)> onGap;
   };
 
   struct SignedIn {
@@ -68,7 +72,11 @@ class Directory {
   virtual void SignOut(const std::string& id, const std::string& token) = 0;
   // Where a device is signed in, on a live instance; empty when nowhere.
   virtual void Locate(const std::string& id, std::function<void(base::Result<Place>)> done) = 0;
-  virtual void Publish(const std::string& instance, std::string message) = 0;
+  // Sends a message to another instance, after those sent there before. What this instance
+  // has sent there and not yet heard taken in is bounded: a signal (`signal`) that does not
+  // fit the budget is refused (false), and everything else is refused once it passes twice
+  // the budget, which counts as a gap (Hooks::onGap, soon after, on the directory's thread).
+  virtual bool Publish(const std::string& instance, std::string message, bool signal = false) = 0;
   // Whether what the directory needs (Redis) answers; always for the local one.
   virtual bool Reachable() const = 0;
   // Round trip to Redis of the last probe and the median of the recent ones (ms); negative
@@ -86,6 +94,8 @@ std::unique_ptr<Directory> LocalDirectory(std::unique_ptr<Registry> registry);
 struct SharedOptions {
   std::string url;                       // redis://[user:pass@]host:port[/db]
   std::chrono::milliseconds ttl{10000};  // presence and liveness; renewed at a third of it
+  // Bytes sent to one other instance and not yet confirmed taken in (see Publish).
+  size_t window = 4u << 20;
   Directory::Hooks hooks;
   base::LoggerPtr log;
 };

@@ -17,6 +17,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Every connection is a descriptor: take what the system allows (before --help, which
+  // tells the connections that makes).
+  server::RaiseFileLimit();
   base::SetDefault(std::make_shared<base::Logger>(base::FdSink(2, false)));
   server::Config cfg;
   cfg.metrics = server::kMetricsListen;

@@ -90,6 +90,11 @@ class Metrics {
                           "version_mismatch"}};
   ReasonCounter rejections{{"bad_request", "busy", "denied", "offline", "rate_limited", "timeout"}};
 
+  // Shared mode: sessions ended because their signals found no room on the way to another
+  // instance ("overloaded") or because messages between instances were lost
+  // ("interrupted"), and the losses seen. On the page only in shared mode (server.cc).
+  Counter endedOverloaded, endedInterrupted, gaps;
+
   void Relay(size_t bytes) {
     relayed.Add();
     relayedBytes.Add(bytes);

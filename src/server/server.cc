@@ -76,6 +76,18 @@ void AddMetrics(Server::Impl& im) {
             double ms = dir->MedianRttMs();  // negative before the first answer
             return ms < 0 ? std::numeric_limits<double>::quiet_NaN() : ms / 1000;
           });
+    (void)m.AddCounter(
+        "corvane_signal_shared_sessions_ended_total",
+        "Sessions across instances ended by the server: their signals found no room on the way "
+        "(overloaded), or messages between the instances were lost (interrupted).",
+        [&m] { return static_cast<double>(m.endedOverloaded.Value()); },
+        {{"reason", "overloaded"}});
+    (void)m.AddCounter("corvane_signal_shared_sessions_ended_total", "",
+                       [&m] { return static_cast<double>(m.endedInterrupted.Value()); },
+                       {{"reason", "interrupted"}});
+    (void)m.AddCounter("corvane_signal_shared_gaps_total",
+                       "Times messages from or to another instance were found lost.",
+                       [&m] { return static_cast<double>(m.gaps.Value()); });
   }
 }
 
@@ -90,7 +102,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   o.listen = c.listen;
   o.threads = c.threads > 0 ? c.threads : static_cast<int>(std::thread::hardware_concurrency());
   const int threads = o.threads;
-  o.maxConns = c.maxConns;
+  o.maxConns = c.maxConns ? c.maxConns : DefaultMaxConns();
+  const size_t maxConns = o.maxConns;
   o.maxConnsPerAddress = c.maxConnsPerIP;
   o.headerTimeout = c.headerTimeout;
   o.pingInterval = c.pingInterval;
@@ -142,7 +155,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
     });
   }
   im->log->Info("signaling server listening",
-                {{"addr", im->listener->Addr()}, {"threads", threads}});
+                {{"addr", im->listener->Addr()}, {"threads", threads}, {"max_conns", maxConns}});
   if (im->listener->AdminPort())
     im->log->Info("metrics served", {{"addr", im->listener->AdminAddr() + "/metrics"}});
   return std::make_unique<Server>(std::move(im));

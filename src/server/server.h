@@ -68,7 +68,7 @@ struct Config {
   size_t queueBytesTotal = 256u << 20;            // outbound bytes of all connections
   size_t maxSessions = 8;                         // open and pending sessions per device
   size_t maxSessionsPerCaller = 0;                // of one device's slots; 0: a quarter
-  size_t maxConns = 4096;                         // connections at once
+  size_t maxConns = 0;                            // connections at once; 0: DefaultMaxConns
   size_t maxConnsPerIP = 32;                      // connections at once from one address
   double connectBurst = 10;                       // connect requests per key: bucket size
   std::chrono::milliseconds connectRefill{3000};  // one more request per interval
@@ -90,9 +90,20 @@ struct Config {
   // (they are renewed at a third of it): how soon a dead instance's devices are reachable
   // elsewhere and its sessions end.
   std::chrono::milliseconds redisTTL{10000};
+  // What one instance may have sent to another and not yet had confirmed taken in, in bytes.
+  // A signal past it ends its session ("overloaded"); Redis's output buffer limit for
+  // subscribers must hold this, twice, for every other instance (docs/self-hosting.md).
+  size_t redisWindow = 4u << 20;
 
   base::LoggerPtr logger;
 };
+
+// The open-file limit bounds the connections a server takes. RaiseFileLimit lifts the
+// process's soft limit to its hard limit, as a server does when it starts, and returns the
+// limit now; DefaultMaxConns is what Config::maxConns 0 stands for: the limit now, less an
+// eighth of it (at least 128) for the rest of the process.
+size_t RaiseFileLimit();
+size_t DefaultMaxConns();
 
 // Reads a JSON configuration file whose keys are the flag names (see ParseArgs).
 base::Error LoadConfigFile(const std::string& path, Config& cfg);

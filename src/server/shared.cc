@@ -5,15 +5,33 @@
 // corvane:dev:<ID> -> "<instance> <token>", expiring unless its instance renews it;
 // corvane:alive:<instance>, the same. Each instance subscribes to corvane:to:<instance>.
 // Everything that must be atomic is one Lua script.
+//
+// What one instance publishes to another goes in an envelope, a line before the message:
+//   m <from> <n>\n<message>   the n-th message from <from> to this instance (n from 1)
+//   h <from> <n>              <from> has sent n messages here so far
+//   k <from> <n>              <from> has taken in the first n messages from here
+// Redis drops what it cannot pass on (a subscriber too slow for its output buffer limit, a
+// connection that broke): a number other than the one expected, or a count above what
+// arrived, is a gap, and the core ends what it has under way with that instance. So is a
+// number that starts again, from an instance that took this one for dead (an instance
+// stopped for longer than its liveness lasts): that one has let go of everything already,
+// and skips a number for it to see when it is back. What an instance has sent to
+// another and not had confirmed is bounded (SharedOptions::window), so that a crowd of
+// senders cannot push a slow instance past Redis's limit.
 #include <unistd.h>
 
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -171,8 +189,28 @@ base::Error ReplyError(const redis::Reply& r) {
 }
 
 class RedisDirectory final : public Directory {
+ private:
+  // What this instance has sent to another: messages numbered so far, bytes sent and bytes
+  // confirmed taken in, the byte count at each message not yet confirmed, and whether it
+  // has passed every bound (until it has room again).
+  struct Out {
+    uint64_t n = 0, sent = 0, taken = 0;
+    std::deque<std::pair<uint64_t, uint64_t>> marks;
+    bool broken = false;
+    // Taken for dead at: still told how many were sent, for a while, should it be back.
+    std::optional<std::chrono::steady_clock::time_point> dead;
+  };
+  // What this instance has received from another: the number it expects next, and the
+  // bytes taken in since it last confirmed. The client's thread only.
+  struct In {
+    uint64_t next = 1;
+    uint64_t unconfirmed = 0;
+  };
+
  public:
-  explicit RedisDirectory(SharedOptions opt) : opt_(std::move(opt)), instance_(base::randHex(8)) {}
+  explicit RedisDirectory(SharedOptions opt) : opt_(std::move(opt)), instance_(base::randHex(8)) {
+    opt_.log = base::OrDefault(opt_.log);
+  }
 
   base::Error Start() {
     auto url = redis::Url::Parse(opt_.url);
@@ -182,9 +220,7 @@ class RedisDirectory final : public Directory {
     o.channels = {"corvane:to:" + instance_};
     o.prelude = LoadScripts();
     o.log = opt_.log;
-    o.onMessage = [this](const std::string&, std::string msg) {
-      if (opt_.hooks.onMessage) opt_.hooks.onMessage(std::move(msg));
-    };
+    o.onMessage = [this](const std::string&, std::string msg) { Receive(std::move(msg)); };
     o.onUp = [this] {
       // Redis may have been away longer than the liveness keys last: give the other
       // instances one lifetime to renew theirs before any counts as dead.
@@ -199,6 +235,7 @@ class RedisDirectory final : public Directory {
     client_->Every(every, [this] {
       Renew();
       CheckPeers();
+      Beat();
     });
     return {};
   }
@@ -231,8 +268,32 @@ class RedisDirectory final : public Directory {
     });
   }
 
-  void Publish(const std::string& instance, std::string message) override {
-    client_->Command({"PUBLISH", "corvane:to:" + instance, std::move(message)});
+  bool Publish(const std::string& instance, std::string message, bool signal) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    Out& o = out_[instance];
+    o.dead.reset();
+    const uint64_t n = message.size(), held = o.sent - o.taken;
+    if (signal && held + n > opt_.window) return false;
+    if (held + n > 2 * opt_.window) {
+      // Even what must go does not fit: that instance takes nothing in. The number skipped
+      // tells it that something is missing; here, what is under way with it ends.
+      ++o.n;
+      if (!o.broken) {
+        o.broken = true;
+        opt_.log->Warn("another instance takes in nothing; ending what is under way with it",
+                       {{"instance", instance}, {"bytes", held}});
+        client_->Post([this, instance] {
+          if (opt_.hooks.onGap) opt_.hooks.onGap(instance);
+        });
+      }
+      return false;
+    }
+    ++o.n;
+    o.sent += n;
+    o.marks.emplace_back(o.n, o.sent);
+    // Posted under mu_, so the numbers reach Redis in order.
+    client_->Command({"PUBLISH", "corvane:to:" + instance, Envelope('m', o.n) + message});
+    return true;
   }
 
   bool Reachable() const override { return client_->Up(); }
@@ -281,18 +342,130 @@ class RedisDirectory final : public Directory {
   }
 
   void CheckPeers() {
-    if (!client_->Up() || std::chrono::steady_clock::now() < graceUntil_ || !opt_.hooks.peers)
-      return;
-    auto peers = opt_.hooks.peers();
-    if (peers.empty()) return;
-    Run(*client_, kDead, std::move(peers), [this](redis::Reply r) {
-      if (r.type != redis::Reply::kArray || !opt_.hooks.onDead) return;
-      for (auto& d : r.elems) opt_.hooks.onDead(d.str);
+    if (!client_->Up() || std::chrono::steady_clock::now() < graceUntil_) return;
+    std::set<std::string> all;
+    if (opt_.hooks.peers)
+      for (auto& p : opt_.hooks.peers()) all.insert(std::move(p));
+    for (auto& [from, _] : in_) all.insert(from);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (auto& [to, o] : out_)
+        if (!o.dead) all.insert(to);
+    }
+    if (all.empty()) return;
+    Run(*client_, kDead, std::vector<std::string>(all.begin(), all.end()), [this](redis::Reply r) {
+      if (r.type != redis::Reply::kArray) return;
+      for (auto& d : r.elems) {
+        in_.erase(d.str);
+        {
+          std::lock_guard<std::mutex> lk(mu_);
+          auto it = out_.find(d.str);
+          if (it != out_.end() && !it->second.dead) {
+            // What was on its way there is let go; the number skipped tells it so, should it
+            // only have been stopped for a while.
+            Out& o = it->second;
+            ++o.n;
+            o.taken = o.sent;
+            o.marks.clear();
+            o.broken = false;
+            o.dead = std::chrono::steady_clock::now();
+          }
+        }
+        if (opt_.hooks.onDead) opt_.hooks.onDead(d.str);
+      }
     });
+  }
+
+  std::string Envelope(char kind, uint64_t n) const {
+    std::string e;
+    e.reserve(instance_.size() + 24);
+    e += kind;
+    e += ' ';
+    e += instance_;
+    e += ' ';
+    e += std::to_string(n);
+    e += '\n';
+    return e;
+  }
+
+  // On the client's thread. Tells every instance this one has sent to how many messages
+  // went there (the last of them may have been lost on the way), and every instance heard
+  // from how many came here (a confirmation lost on the way must not hold its budget).
+  void Beat() {
+    if (!client_->Up()) return;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = out_.begin(); it != out_.end();) {
+        if (it->second.dead && now - *it->second.dead > 10 * opt_.ttl) {
+          it = out_.erase(it);
+          continue;
+        }
+        client_->Command({"PUBLISH", "corvane:to:" + it->first, Envelope('h', it->second.n)});
+        ++it;
+      }
+    }
+    for (auto& [from, i] : in_) Confirm(from, i);
+  }
+
+  void Confirm(const std::string& from, In& i) {
+    i.unconfirmed = 0;
+    client_->Command({"PUBLISH", "corvane:to:" + from, Envelope('k', i.next - 1)});
+  }
+
+  // On the client's thread: what another instance published here.
+  void Receive(std::string msg) {
+    auto nl = msg.find('\n');
+    std::string_view head(msg.data(), nl == std::string::npos ? msg.size() : nl);
+    auto sp1 = head.find(' '), sp2 = head.rfind(' ');
+    if (head.size() < 5 || head[1] != ' ' || sp2 == sp1) return;
+    const char kind = head[0];
+    std::string from(head.substr(sp1 + 1, sp2 - sp1 - 1));
+    uint64_t n = 0;
+    auto num = head.substr(sp2 + 1);
+    if (std::from_chars(num.data(), num.data() + num.size(), n).ec != std::errc() || from.empty())
+      return;
+    if (kind == 'k') {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto it = out_.find(from);
+      if (it == out_.end() || it->second.dead) return;
+      Out& o = it->second;
+      while (!o.marks.empty() && o.marks.front().first <= n) {
+        o.taken = o.marks.front().second;
+        o.marks.pop_front();
+      }
+      if (o.sent - o.taken <= opt_.window) o.broken = false;
+      return;
+    }
+    // Redis passes on what it passes on in order, once. A number above the one expected
+    // follows a loss; one below it, a sender that numbers afresh, having let go of this
+    // instance (it took it for dead) and of what was under way with it.
+    In& i = in_[from];
+    if (kind == 'h') {
+      if (n + 1 != i.next) Gap(from, i, n + 1);
+      return;
+    }
+    if (kind != 'm' || nl == std::string::npos) return;
+    if (n != i.next) Gap(from, i, n);
+    i.next = n + 1;
+    i.unconfirmed += msg.size();
+    if (opt_.hooks.onMessage) opt_.hooks.onMessage(msg.substr(nl + 1));
+    // Confirmed in steps, so that the sender's budget opens again while it sends.
+    if (i.unconfirmed >= opt_.window / 8) Confirm(from, i);
+  }
+
+  void Gap(const std::string& from, In& i, uint64_t next) {
+    opt_.log->Warn("messages from another instance were lost",
+                   {{"instance", from}, {"expected", i.next}, {"got", next}});
+    i.next = next;
+    if (opt_.hooks.onGap) opt_.hooks.onGap(from);
   }
 
   SharedOptions opt_;
   const std::string instance_;
+  std::mutex mu_;  // guards out_
+  std::unordered_map<std::string, Out> out_;
+  std::unordered_map<std::string, In> in_;
   std::unique_ptr<redis::Client> client_;
   std::chrono::steady_clock::time_point graceUntil_{};  // the client's thread only
   std::atomic<bool> started_{false};                    // client_ is set

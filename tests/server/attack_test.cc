@@ -199,17 +199,61 @@ TEST(Attack, ConnectBucketsOutliveReconnectsAndNewKeys) {
   auto again = rawws::Conn::Open(srv.srv->Port(), "127.0.3.2");  // same key, elsewhere
   ASSERT_TRUE(again && !again->SignIn(*key).empty());
   EXPECT_EQ(probe(*again), "rate_limited");
-  // New keys from one address share its bucket.
+  // New keys from one address share what the first one used.
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
     auto c = Stranger(srv, "127.0.3.1");
     ASSERT_TRUE(c);
     got.push_back(probe(*c));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"offline", "offline", "rate_limited"}));
+  EXPECT_EQ(got, (std::vector<std::string>(3, "rate_limited")));
   auto elsewhere = Stranger(srv, "127.0.3.3");
   ASSERT_TRUE(elsewhere);
   EXPECT_EQ(probe(*elsewhere), "offline");
+}
+
+// A stranger who makes a fresh key for every few requests gets, from one address, what one
+// key gets; a key that has been signed in for a while still has its own allowance there.
+TEST(Attack, FreshKeysFromOneAddressShareOneKeysAllowance) {
+  auto probe = [](rawws::Conn& c) {
+    EXPECT_TRUE(c.Send(Connect("999999999", "p")));
+    return c.ReadMsg().Code;
+  };
+  // Asks until refused; how many were answered.
+  auto drain = [&](rawws::Conn& c) {
+    int n = 0;
+    while (n < 40 && probe(c) == "offline") ++n;
+    return n;
+  };
+  {
+    server::Config cfg;  // the default bursts: 10 per key, 30 per address
+    cfg.connectRefill = cfg.connectRefillPerIP = 1h;
+    auto srv = StartServer(cfg);
+    int answered = 0;
+    for (int keys = 0; keys < 5; ++keys) {
+      auto c = Stranger(srv, "127.0.8.1");
+      ASSERT_TRUE(c);
+      answered += drain(*c);
+    }
+    EXPECT_EQ(answered, cfg.connectBurst);
+    // Another address's fresh keys have a share of their own.
+    auto other = Stranger(srv, "127.0.8.2");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(probe(*other), "offline");
+  }
+  {
+    server::Config cfg;
+    cfg.connectRefill = 100ms;  // a key has its own burst after 10 of them, a second
+    cfg.connectRefillPerIP = 1h;
+    auto srv = StartServer(cfg);
+    auto settled = Stranger(srv, "127.0.9.1");
+    ASSERT_TRUE(settled);
+    std::this_thread::sleep_for(cfg.connectBurst * cfg.connectRefill + 300ms);
+    auto fresh = Stranger(srv, "127.0.9.1");
+    ASSERT_TRUE(fresh);
+    EXPECT_GE(drain(*fresh), 10);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(probe(*settled), "offline") << i;
+  }
 }
 
 TEST(Attack, AFloodEndsTheSenderNotTheReceiver) {

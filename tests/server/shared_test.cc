@@ -21,6 +21,7 @@
 #include "base/fs.h"
 #include "rawws.h"
 #include "server/directory.h"
+#include "server/metrics.h"
 #include "server/redis.h"
 #include "server/registry.h"
 
@@ -69,7 +70,11 @@ pid_t Spawn(const std::vector<std::string>& args) {
 // A redis-server of the test's own: a free loopback port, no persistence, its own directory.
 class Redis {
  public:
-  Redis() : port_(FreePort()), dir_(::testing::TempDir() + "/redis" + std::to_string(port_)) {
+  // extra: more redis-server arguments.
+  explicit Redis(std::vector<std::string> extra = {})
+      : port_(FreePort()),
+        dir_(::testing::TempDir() + "/redis" + std::to_string(port_)),
+        extra_(std::move(extra)) {
     EXPECT_EQ(::access("/usr/bin/redis-server", X_OK), 0)
         << "redis-server is missing (scripts/deps/signal.txt)";
     EXPECT_FALSE(base::MkdirAll(dir_));
@@ -81,8 +86,19 @@ class Redis {
   // FreePort and the bind): then on a new one, the first time only.
   void Start() {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      pid_ = Spawn({"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                    "--save", "", "--appendonly", "no", "--dir", dir_});
+      std::vector<std::string> args{"/usr/bin/redis-server",
+                                    "--port",
+                                    std::to_string(port_),
+                                    "--bind",
+                                    "127.0.0.1",
+                                    "--save",
+                                    "",
+                                    "--appendonly",
+                                    "no",
+                                    "--dir",
+                                    dir_};
+      args.insert(args.end(), extra_.begin(), extra_.end());
+      pid_ = Spawn(args);
       for (int i = 0; i < 200 && !Accepts(port_); ++i) {
         if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
           pid_ = -1;
@@ -109,6 +125,7 @@ class Redis {
  private:
   int port_;
   std::string dir_;
+  std::vector<std::string> extra_;
   pid_t pid_ = -1;
   bool started_ = false;
 };
@@ -510,6 +527,157 @@ TEST(Shared, RedisStoppedOrFrozenAndBackAgain) {
     again.key = a.key;
     ASSERT_TRUE(again.SignIn(two.srv->Port()));
     EXPECT_EQ(again.id, a.id) << "the ID was put back";
+  }
+}
+
+// An instance in a process of its own, which a test can stop for a while (SIGSTOP): a
+// server that falls behind, or one that the others take for dead.
+struct Process {
+  pid_t pid = -1;
+  int port = FreePort();
+
+  explicit Process(const Redis& r, std::chrono::milliseconds ttl = 10s) {
+    // No metrics address: its default port is fixed, and other servers may hold it.
+    pid = Spawn({CORVANE_SIGNAL_BIN, "--listen", "127.0.0.1:" + std::to_string(port), "--redis",
+                 r.url(), "--redis-ttl-ms", std::to_string(ttl.count()), "--metrics", "off"});
+    for (int i = 0; i < 300 && HttpStatus(port, "/healthz") != "200 ok\n"; ++i)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(HttpStatus(port, "/healthz"), "200 ok\n");
+  }
+  ~Process() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGCONT);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// One command to Redis from a client of the test's own; its reply.
+server::redis::Reply RedisCommand(const Redis& redis, std::vector<std::string> args) {
+  std::promise<void> up;
+  std::promise<server::redis::Reply> done;
+  std::once_flag once;
+  server::redis::Client::Options o;
+  o.url = *server::redis::Url::Parse(redis.url());
+  o.channels = {"test" + base::randHex(4)};
+  o.log = Quiet();
+  o.onUp = [&] { std::call_once(once, [&] { up.set_value(); }); };
+  auto c = server::redis::Client::Start(std::move(o));
+  EXPECT_EQ(up.get_future().wait_for(10s), std::future_status::ready);
+  c->Command(std::move(args), [&](server::redis::Reply r) { done.set_value(std::move(r)); });
+  return done.get_future().get();
+}
+
+// Callers on one instance send signals as fast as they may to targets held by another, which
+// falls behind (stopped for a while); or Redis drops the slow instance's subscriber while
+// signals are sent to it, and what it would have received is gone; or the slow instance is
+// stopped for so long that the other takes it for dead, and then comes back. No signal goes
+// missing without a word: each target receives what its caller sent in order and without a
+// hole, and when that is not all of it, both ends are told that the session has ended, with
+// a reason.
+TEST(Shared, NoSignalIsLostSilentlyBetweenInstances) {
+  struct Case {
+    const char* name;
+    bool dropSubscriber;
+    int pairs, signals;
+    size_t pad;
+    std::chrono::milliseconds ttl, stopped;  // the slow instance's liveness, and its pause
+    bool endsAll;                            // every session between the two ends, whatever arrived
+  };
+  for (auto tc :
+       {Case{"the receiving instance falls behind", false, 8, 100, 60000, 10s, 500ms, false},
+        Case{"redis drops its subscriber", true, 4, 20, 1000, 10s, 500ms, true},
+        Case{"the receiving instance is taken for dead", false, 4, 20, 1000, 600ms, 3s, true}}) {
+    SCOPED_TRACE(tc.name);
+    // What Redis keeps for a subscriber that does not read: 8 MB, then it drops it.
+    Redis redis({"--client-output-buffer-limit", "pubsub 8mb 0 0"});
+    Process far(redis, tc.ttl);
+    server::Config cfg;  // the callers are within their rights however fast they send
+    cfg.msgRate = cfg.msgBurst = 1e6;
+    cfg.byteRate = cfg.byteBurst = 1e9;
+    auto near = Instance(redis, cfg);
+    struct Pair {
+      Device caller, target;
+      std::string sid;
+    };
+    // The last pair sends nothing while the others flood.
+    std::vector<Pair> pairs(tc.pairs + 1);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      ASSERT_TRUE(pairs[i].caller.SignIn(near.srv->Port()));
+      ASSERT_TRUE(pairs[i].target.SignIn(far.port));
+      pairs[i].sid = Open(pairs[i].caller, pairs[i].target, "r" + std::to_string(i));
+      ASSERT_FALSE(pairs[i].sid.empty());
+    }
+    const std::string pad(tc.pad, 'x');
+    auto signal = [&](const std::string& sid, int n) {
+      return R"({"type":"signal","session":")" + sid + R"(","data":{"n":)" + std::to_string(n) +
+             R"(,"pad":")" + pad + R"("}})";
+    };
+
+    ASSERT_EQ(::kill(far.pid, SIGSTOP), 0);
+    if (tc.dropSubscriber) {
+      auto r = RedisCommand(redis, {"CLIENT", "KILL", "TYPE", "pubsub"});
+      EXPECT_EQ(r.type, server::redis::Reply::kInteger) << r.str;
+    }
+    for (int n = 0; n < tc.signals; ++n)
+      for (int p = 0; p < tc.pairs; ++p) {
+        ASSERT_TRUE(pairs[p].caller.ws->Send(signal(pairs[p].sid, n)));
+      }
+    std::this_thread::sleep_for(tc.stopped);  // passed on to Redis meanwhile
+    ASSERT_EQ(::kill(far.pid, SIGCONT), 0);
+
+    int whole = 0;
+    for (int p = 0; p < tc.pairs; ++p) {
+      SCOPED_TRACE("pair " + std::to_string(p));
+      Pair& x = pairs[p];
+      int next = 0;
+      std::string ended;
+      while (next < tc.signals || tc.endsAll) {
+        auto text = x.target.ws->Read(8s);
+        if (!text) break;
+        auto m = proto::Decode(*text);
+        ASSERT_TRUE(m.ok()) << text->substr(0, 200);
+        if (m->Type == "closed" && m->Session == x.sid) {
+          ended = m->Code;
+          EXPECT_FALSE(m->Code.empty() || m->Reason.empty());
+          break;
+        }
+        ASSERT_EQ(m->Type, "signal") << text->substr(0, 200);
+        auto at = m->Data.find(R"("n":)");
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(std::atoi(m->Data.c_str() + at + 4), next) << "a signal is missing";
+        ++next;
+      }
+      if (next == tc.signals && !tc.endsAll) {
+        ++whole;
+        continue;
+      }
+      EXPECT_FALSE(ended.empty()) << next << " of " << tc.signals
+                                  << " signals arrived, and the target was not told why";
+      // The caller is told too.
+      std::string told;
+      while (auto text = x.caller.ws->Read(8s)) {
+        auto m = proto::Decode(*text);
+        if (m && m->Type == "closed" && m->Session == x.sid) {
+          told = m->Code;
+          EXPECT_FALSE(m->Reason.empty());
+          break;
+        }
+      }
+      EXPECT_FALSE(told.empty()) << "the caller was not told that its session ended";
+    }
+    if (!tc.endsAll) {
+      // Anything else would not have tested much; the operator sees it.
+      EXPECT_LT(whole, tc.pairs);
+      std::string page = near.srv->metrics().Render();
+      auto at = page.find("\ncorvane_signal_shared_sessions_ended_total{reason=\"overloaded\"} ");
+      ASSERT_NE(at, std::string::npos) << page;
+      EXPECT_GT(std::atoi(page.c_str() + page.find('}', at) + 2), 0);
+      // The quiet pair was not touched, and the slow instance did not lose Redis.
+      ExpectRelayed(pairs.back().caller, pairs.back().target, pairs.back().sid, R"({"q":1})");
+      ExpectRelayed(pairs.back().target, pairs.back().caller, pairs.back().sid, R"({"q":2})");
+      EXPECT_EQ(HttpStatus(far.port, "/healthz"), "200 ok\n");
+    }
   }
 }
 
