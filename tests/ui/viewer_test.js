@@ -735,12 +735,12 @@ async function inputAndSession() {
   // Monitor switch through the keyboard shortcut and its toast.
   await h.viewer.keyboard.down('Control');
   await h.viewer.keyboard.down('Alt');
-  await h.viewer.keyboard.press('ArrowRight');
+  await h.viewer.keyboard.press('PageDown');
   await h.viewer.keyboard.up('Alt');
   await h.viewer.keyboard.up('Control');
   await waitFor(async () => (await h.hostMsgs('session')).some((x) => x.t === 'display'), 'display request');
   assert.deepEqual((await h.hostMsgs('session')).find((x) => x.t === 'display'), { t: 'display', id: 2 });
-  assert.ok(!(await h.hostMsgs('input')).some((x) => x.c === 'ArrowRight'));
+  assert.ok(!(await h.hostMsgs('input')).some((x) => x.c === 'PageDown'));
   await h.toPage('session', {
     t: 'displays',
     list: [
@@ -749,6 +749,9 @@ async function inputAndSession() {
     ],
     current: 2,
   });
+  // Not over the old monitor's picture: the toast waits for the new one (this stand-in host's
+  // picture keeps its size, so it comes after a moment).
+  assert.notEqual(await h.text('#toasts'), 'Showing monitor 2');
   await waitFor(async () => (await h.text('#toasts')) === 'Showing monitor 2', 'monitor toast');
 
   // An action and its result.

@@ -175,11 +175,12 @@ function onKey(ev, down) {
     ev.altKey &&
     !ev.shiftKey &&
     !ev.metaKey &&
-    (ev.code === 'ArrowRight' || ev.code === 'ArrowLeft')
+    (ev.code === 'PageDown' || ev.code === 'PageUp')
   ) {
+    // Ctrl+Alt+Page Down / Up: window managers keep Ctrl+Alt+arrows for their workspaces.
     ev.preventDefault();
     swallowed.add(ev.code);
-    if (!ev.repeat) stepMonitor(ev.code === 'ArrowRight' ? 1 : -1);
+    if (!ev.repeat) stepMonitor(ev.code === 'PageDown' ? 1 : -1);
     return;
   }
   if (!down && swallowed.delete(ev.code)) return;

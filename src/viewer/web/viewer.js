@@ -439,8 +439,28 @@ function onDisplays(m) {
     toast('Could not switch monitor: ' + m.msg, { error: true });
   } else if (before !== null && before !== undefined && before !== m.current) {
     const i = list.findIndex((d) => d.id === m.current);
-    if (i >= 0) toast('Showing monitor ' + (i + 1) + (list[i].name ? ': ' + list[i].name : ''));
+    if (i >= 0) toastWithPicture('Showing monitor ' + (i + 1) + (list[i].name ? ': ' + list[i].name : ''));
   }
+}
+
+// The host says it switched before the new monitor's picture arrives: the toast waits for the
+// picture to change size (or, for a monitor of the same size, a moment) so it never names a
+// monitor over the old one's picture.
+let pictureToast = null;
+
+function toastWithPicture(text) {
+  if (pictureToast) clearTimeout(pictureToast.timer);
+  const v = $('video');
+  const show = () => {
+    if (!pictureToast) return;
+    v.removeEventListener('resize', show);
+    clearTimeout(pictureToast.timer);
+    pictureToast = null;
+    toast(text);
+  };
+  if (pictureToast) v.removeEventListener('resize', pictureToast.show);
+  pictureToast = { show, timer: setTimeout(show, 1500) };
+  v.addEventListener('resize', show);
 }
 
 function renderMonitors() {
