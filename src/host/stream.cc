@@ -136,7 +136,34 @@ base::Error VideoStream::Run(const base::Context& ctx, uint32_t display) {
     if (!f) {
       if (!frames->Closed()) continue;
       err = src->Err();
-      break;
+      // A monitor the viewer picked went away (unplugged, turned off): the session goes on
+      // with the main display rather than ending. When the main display's own capture ends,
+      // or it cannot be opened, the session ends with the capture's reason.
+      uint32_t gone = Display();
+      if (!err || gone == 0 || ctx.Cancelled()) break;
+      rate = StartRate();
+      auto main = h_.open(0, int(rate));
+      if (!main.ok()) {
+        log_->Warn("main display after a lost monitor", {{"err", main.error()}});
+        break;
+      }
+      log_->Info("watched monitor lost; showing the main display",
+                 {{"display", gone}, {"err", err}});
+      err = {};
+      StopFollower();
+      pixels_ = 0;
+      src->Close();
+      src = *main;
+      frames = src->Frames();
+      {
+        std::lock_guard lk(mu_);
+        src_ = src;
+        display_ = 0;
+      }
+      StartFollower(ctx, src, rate);
+      framer.Rebase();
+      if (h_.switched) h_.switched(0, {});
+      continue;
     }
     ++count;
     bytes += int64_t(f->Data.size());

@@ -260,6 +260,42 @@ TEST(VideoStream, SwitchesDisplaysWithoutAskingForKeyFrames) {
   EXPECT_TRUE(first.src->Bitrates().empty());
 }
 
+// A monitor the viewer picked that goes away leaves the stream on the main display (told as a
+// switch to it), not ended; if the main display cannot be opened either, the stream ends
+// with the lost monitor's reason.
+TEST(VideoStream, ALostMonitorFallsBackToTheMainDisplay) {
+  Rig rig;
+  rig.Start(2);
+  ASSERT_TRUE(Eventually([&] { return rig.Opens() == 1; }));
+  auto watched = rig.At(0).src;
+  watched->Push(true);
+  ASSERT_TRUE(Eventually([&] { return rig.track->packets.load() == 1; }));
+  watched->err = base::Error::New("media: the captured display was disconnected");
+  watched->frames->Close();
+  ASSERT_TRUE(Eventually([&] { return rig.Opens() == 2; }));
+  EXPECT_EQ(rig.At(1).display, 0u);
+  ASSERT_TRUE(Eventually([&] { return rig.Switched().size() == 1; }));
+  EXPECT_EQ(rig.Switched()[0], (std::pair<uint32_t, std::string>{0, ""}));
+  EXPECT_EQ(rig.stream->Display(), 0u);
+  rig.At(1).src->Push(true);
+  ASSERT_TRUE(Eventually([&] { return rig.track->packets.load() == 2; }));
+
+  // Now on the main display: a second monitor picked and lost while the main one cannot be
+  // opened any more (the X server went away) ends the stream.
+  rig.stream->SwitchTo(3);
+  ASSERT_TRUE(Eventually([&] { return rig.Opens() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return rig.stream->Display() == 3u; }));
+  {
+    std::lock_guard lk(rig.mu);
+    rig.failOpen = true;
+  }
+  auto third = rig.At(2).src;
+  third->err = base::Error::New("media: the X server went away");
+  third->frames->Close();
+  rig.th.join();
+  EXPECT_EQ(rig.result.Message(), "media: the X server went away");
+}
+
 TEST(VideoStream, EndsWithTheSourceOrItsOpeningError) {
   {
     Rig rig;
