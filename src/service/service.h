@@ -183,6 +183,9 @@ struct HostConfig {
   base::LoggerPtr Logger;
   // Local addresses the session's ICE may use; empty = every interface but loopback.
   std::vector<std::string> LocalAddresses;
+  // How long the viewer has to authenticate, from the start of the session; 0 = the host
+  // session's own limit (130 s).
+  std::chrono::milliseconds AuthDeadline{0};
 };
 
 // Runs the host side of one accepted session until it ends; the reason as an error.
@@ -233,7 +236,15 @@ struct Options {
   // Gives the allocator's free memory back to the system; run after each incoming session
   // ends. Default base::ReleaseFreeMemory.
   std::function<void()> ReleaseMemory;
+  // How long an incoming viewer has to authenticate; 0 = the host session's own limit.
+  std::chrono::milliseconds AuthDeadline{0};
 };
+
+// Incoming sessions whose viewer has not authenticated yet (each one holds a session slot of
+// this device at the server and a connection here): at most this many at once...
+inline constexpr size_t kUnauthenticatedShare = 6;
+// ...and at most this many from one caller; a caller's newer request replaces its older one.
+inline constexpr size_t kUnauthenticatedPerCaller = 1;
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
@@ -291,6 +302,12 @@ class Service : public std::enable_shared_from_this<Service> {
   // The user's answer as (allow, control).
   base::Result<std::pair<bool, bool>> approve(const base::Context& ctx, const std::string& peer);
   void serve(const base::Context& ctx, std::shared_ptr<sig::Session> s);
+  // Takes a place in the unauthenticated share for an incoming session of `peer` before it is
+  // accepted; false when the share is full. A caller's older unauthenticated sessions beyond
+  // its own share are ended.
+  bool admit(const std::string& sessionID, const std::string& peer);
+  // Gives the place back (the session was not accepted, was authorised, or ended).
+  void leaveShare(const std::string& sessionID);
   void remember(const std::string& target);
   void changed();
   std::string settingsPath() const;
@@ -347,6 +364,13 @@ class Service : public std::enable_shared_from_this<Service> {
   // on over its media connection, which closing the signaling session no longer reaches.
   std::map<std::string, base::CancelFunc> serving_;
   std::map<std::string, std::shared_ptr<Pending>> requests_;
+  // Incoming sessions not authorised yet, by session ID.
+  struct Unauth {
+    std::string peer;
+    base::Clock::time_point since;
+    bool replaced = false;  // a newer request of the same caller took its place
+  };
+  std::map<std::string, Unauth> unauth_;
   std::set<std::shared_ptr<base::Queue<bool>>> subs_;
   std::shared_ptr<Ctx> running_;  // the connection context (stop action and done signal)
   std::string connectedVia_;
