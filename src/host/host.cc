@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "actions/actions.h"
-#include "host/approval.h"
 #include "base/json.h"
+#include "host/approval.h"
 #include "host/peer.h"
 #include "host/stream.h"
 #include "proto/proto.h"

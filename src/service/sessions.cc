@@ -59,9 +59,8 @@ bool Service::admit(const std::string& sessionID, const std::string& peer) {
     }
     // The caller's own older attempts make room first: only it can give them up.
     std::sort(own.begin(), own.end());
-    size_t drop = own.size() + 1 > kUnauthenticatedPerCaller
-                      ? own.size() + 1 - kUnauthenticatedPerCaller
-                      : 0;
+    size_t drop =
+        own.size() + 1 > kUnauthenticatedPerCaller ? own.size() + 1 - kUnauthenticatedPerCaller : 0;
     if (total - drop >= kUnauthenticatedShare) return false;
     for (size_t i = 0; i < drop; ++i) {
       unauth_[own[i].second].replaced = true;
