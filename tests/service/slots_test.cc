@@ -1,0 +1,306 @@
+// Callers that never authenticate, against the service's own host session through a real
+// signaling server: several keys from two addresses take every session slot of the host and
+// keep them by offering again and again. They may hold a slot no longer than the time a viewer
+// has to authenticate, and they may not make the host busy for everyone else.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "identity/identity.h"
+#include "proto/proto.h"
+#include "server/server.h"
+#include "service/service.h"
+#include "signal/client.h"
+#include "signal/session.h"
+#include "testutil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a viewer has to authenticate, for this test's host.
+constexpr auto kDeadline = 3s;
+// How often the callers offer again (each offer used to restart the clock).
+constexpr auto kReoffer = 1s;
+
+template <class F>
+bool Eventually(F cond, base::Clock::duration limit = 20s) {
+  const auto until = base::Clock::now() + limit;
+  while (base::Clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// A browser's offer: video to receive and data channels.
+std::string OfferSignal() {
+  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/rtc/testdata/chromium_offer.sdp");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto js = proto::Encode(proto::RTC{"offer", ss.str(), ""});
+  EXPECT_TRUE(js.ok());
+  return js.ok() ? *js : "";
+}
+
+base::Result<sig::ClientPtr> SignIn(const std::string& url) {
+  auto id = identity::Identity::Ephemeral();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 15s);
+  auto c = sig::DialApp(ctx, url, *id, "linux-x86_64", "1.0.0");
+  cancel();
+  return c;
+}
+
+// One signed-in key that keeps `want` sessions with the host without ever authenticating: it
+// offers on each session at once and again every kReoffer, and asks again for a session as
+// soon as one ends or a request was refused.
+class Caller {
+ public:
+  Caller(sig::ClientPtr client, std::string target, std::string offer, size_t want)
+      : client_(std::move(client)),
+        target_(std::move(target)),
+        offer_(std::move(offer)),
+        want_(want) {}
+  ~Caller() { Stop(); }
+
+  void Start() {
+    th_ = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    stop_ = true;
+    if (th_.joinable()) th_.join();
+  }
+  size_t Live() const { return live_; }
+  bool SignedIn() const { return !client_->Done().IsSet(); }
+  // The longest any of its sessions stood, open ones counted up to now.
+  base::Clock::duration Longest() {
+    std::lock_guard lk(mu_);
+    auto longest = longest_;
+    for (const auto& h : held_) longest = std::max(longest, base::Clock::now() - h.since);
+    return longest;
+  }
+  std::map<std::string, int> Refusals() {
+    std::lock_guard lk(mu_);
+    return refusals_;
+  }
+  int Sessions() {
+    std::lock_guard lk(mu_);
+    return sessions_;
+  }
+
+ private:
+  struct Held {
+    sig::SessionPtr s;
+    base::Clock::time_point since, offered;
+  };
+
+  void Run() {
+    auto retry = base::Clock::now();
+    while (!stop_) {
+      while (live_ < want_ && base::Clock::now() >= retry && !stop_) {
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+        auto s = client_->Connect(ctx, target_);
+        cancel();
+        if (!s.ok()) {
+          std::lock_guard lk(mu_);
+          ++refusals_[sig::CodeOf(s.error()).empty() ? s.error().Message()
+                                                     : sig::CodeOf(s.error())];
+          retry = base::Clock::now() + 300ms;
+          break;
+        }
+        (*s)->SendRaw(offer_);
+        std::lock_guard lk(mu_);
+        held_.push_back(Held{*s, base::Clock::now(), base::Clock::now()});
+        ++sessions_;
+        live_ = held_.size();
+      }
+      {
+        std::lock_guard lk(mu_);
+        for (auto it = held_.begin(); it != held_.end();) {
+          while (it->s->Signals().TryPop()) {
+          }
+          const auto now = base::Clock::now();
+          if (it->s->Done().IsSet()) {
+            longest_ = std::max(longest_, now - it->since);
+            it = held_.erase(it);
+            continue;
+          }
+          if (now - it->offered >= kReoffer) {
+            it->s->SendRaw(offer_);
+            it->offered = now;
+          }
+          ++it;
+        }
+        live_ = held_.size();
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::vector<Held> held;
+    {
+      std::lock_guard lk(mu_);
+      held.swap(held_);
+      for (const auto& h : held) longest_ = std::max(longest_, base::Clock::now() - h.since);
+      live_ = 0;
+    }
+    for (auto& h : held) h.s->Close();
+  }
+
+  const sig::ClientPtr client_;
+  const std::string target_;
+  const std::string offer_;
+  const size_t want_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> live_{0};
+  std::mutex mu_;
+  std::vector<Held> held_;
+  base::Clock::duration longest_{0};
+  std::map<std::string, int> refusals_;
+  int sessions_ = 0;
+  std::thread th_;
+};
+
+std::string Describe(const std::map<std::string, int>& m) {
+  std::string out;
+  for (const auto& [k, v] : m) out += k + "=" + std::to_string(v) + " ";
+  return out;
+}
+
+long long Ms(base::Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+class SlotsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Callers from several addresses: 127.0.0.1, .2 and .3 on the loopback of a network of
+    // the test's own, where the server may listen on every interface.
+    std::string why;
+    ASSERT_TRUE(testutil::EnterPrivateNetwork(&why)) << "no private network: " << why;
+    server::Config cfg;
+    cfg.listen = "0.0.0.0:0";
+    cfg.logger = std::make_shared<base::Logger>(nullptr);
+    auto srv = server::Server::Start(cfg);
+    ASSERT_TRUE(srv.ok()) << srv.error().Message();
+    srv_ = std::move(*srv);
+    port_ = std::to_string(srv_->Port());
+
+    const std::string dir = tmp_.file("host");
+    std::filesystem::create_directories(dir);
+    ASSERT_FALSE(base::WriteFileAtomic(dir + "/settings.json",
+                                       R"({"server":"127.0.0.1:)" + port_ + R"(","lan":false})"));
+    service::Options o;
+    o.Logger = std::make_shared<base::Logger>(nullptr);
+    o.VerifierIterations = 1000;
+    o.DefaultServers = std::vector<std::string>{};
+    o.HostLocalAddresses = {"127.0.0.1"};
+    o.AuthDeadline = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline);
+    auto h = service::Service::Open(dir, std::move(o));
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    host_ = *h;
+    host_->SetApp("linux-x86_64", "1.0.0");
+    host_->Start();
+    ASSERT_TRUE(Eventually([&] { return host_->Status().ServerState == "online"; }));
+    hostID_ = host_->Status().ID;
+  }
+  void TearDown() override {
+    for (auto& c : callers_) c->Stop();
+    callers_.clear();
+    if (host_) host_->Close();
+    if (srv_) srv_->Close();
+  }
+  std::string URL(const std::string& ip) const { return "ws://" + ip + ":" + port_ + "/ws"; }
+  Caller& Add(const std::string& ip, size_t want) {
+    auto c = SignIn(URL(ip));
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    callers_.push_back(std::make_unique<Caller>(*c, hostID_, offer_, want));
+    return *callers_.back();
+  }
+
+  testutil::TempDir tmp_;
+  std::unique_ptr<server::Server> srv_;
+  std::string port_;
+  std::shared_ptr<service::Service> host_;
+  std::string hostID_;
+  const std::string offer_ = OfferSignal();
+  std::vector<std::unique_ptr<Caller>> callers_;
+};
+
+TEST_F(SlotsTest, CallersThatNeverAuthenticateCannotKeepTheHostBusy) {
+  // Four keys from two addresses, each after as many sessions as the server lets one caller
+  // have with one device: together, every slot the device has.
+  for (const char* ip : {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"}) Add(ip, 2);
+  for (auto& c : callers_) c->Start();
+  ASSERT_TRUE(Eventually([&] {
+    size_t live = 0;
+    for (auto& c : callers_) live += c->Live() > 0;
+    return live == callers_.size();
+  })) << "the callers did not get their sessions";
+  const auto attackFrom = base::Clock::now();
+
+  // Someone else, from an address of its own, while the callers are at it: let in (answered),
+  // not turned away as busy.
+  auto honest = SignIn(URL("127.0.0.3"));
+  ASSERT_TRUE(honest.ok()) << honest.error().Message();
+  std::map<std::string, int> honestRefused;
+  sig::SessionPtr hs;
+  while (!hs && base::Clock::now() - attackFrom < 4 * kDeadline) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    auto s = (*honest)->Connect(ctx, hostID_);
+    cancel();
+    if (s.ok()) {
+      hs = *s;
+      break;
+    }
+    ++honestRefused[sig::CodeOf(s.error())];
+    std::this_thread::sleep_for(1s);  // within the server's rate of requests for one key
+  }
+  ASSERT_TRUE(hs) << "another caller was kept out for " << Ms(4 * kDeadline)
+                  << " ms: " << Describe(honestRefused);
+  ASSERT_FALSE(hs->SendRaw(offer_));
+  bool answered = false;
+  while (!answered) {
+    auto got = hs->Signals().Pop(base::Context::Background(), base::After(20s));
+    ASSERT_TRUE(got) << "the host did not answer the other caller";
+    auto r = proto::DecodeRTC(*got);
+    answered = r.ok() && r->Kind == "answer";
+  }
+  hs->Close();
+
+  // The attack goes on for a few deadlines: no session of theirs outlives its deadline by
+  // much, however often they offer again.
+  std::this_thread::sleep_for(4 * kDeadline - (base::Clock::now() - attackFrom));
+  for (auto& c : callers_) {
+    EXPECT_TRUE(c->SignedIn());
+    c->Stop();
+    EXPECT_LT(c->Longest(), 2 * kDeadline)
+        << "a session held " << Ms(c->Longest()) << " ms without authenticating (" << c->Sessions()
+        << " sessions; refused: " << Describe(c->Refusals()) << ")";
+  }
+  // Nobody was asked about them, and none of them counts as a session of this device.
+  auto st = host_->Status();
+  EXPECT_TRUE(st.Requests.empty());
+  EXPECT_TRUE(st.Sessions.empty());
+}
+
+// One caller with one session that offers again and again: its session ends at the deadline,
+// counted from the start of the session.
+TEST_F(SlotsTest, OfferingAgainDoesNotExtendTheTimeToAuthenticate) {
+  Caller& c = Add("127.0.0.2", 1);
+  c.Start();
+  ASSERT_TRUE(Eventually([&] { return c.Live() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return c.Sessions() >= 2; }, 6 * kDeadline))
+      << "the first session stood " << Ms(c.Longest()) << " ms";
+  c.Stop();
+  EXPECT_LT(c.Longest(), 2 * kDeadline);
+  EXPECT_TRUE(host_->Status().Requests.empty());
+}
+
+}  // namespace
