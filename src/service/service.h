@@ -240,10 +240,13 @@ struct Options {
   std::chrono::milliseconds AuthDeadline{0};
 };
 
-// Incoming sessions whose viewer has not authenticated yet (each one holds a session slot of
-// this device at the server and a connection here): at most this many at once...
+// Incoming sessions whose viewer has not authenticated yet: each holds one of the server's
+// eight session slots of this device, a connection here and perhaps a request to the user.
+// At most this many at once, fewer than the slots...
 inline constexpr size_t kUnauthenticatedShare = 6;
-// ...and at most this many from one caller; a caller's newer request replaces its older one.
+// ...and at most this many from one caller (the server lets one caller have two slots), so
+// that a few keys cannot fill them; a caller's newer request replaces its older one, which
+// only that caller can give up.
 inline constexpr size_t kUnauthenticatedPerCaller = 1;
 
 class Service : public std::enable_shared_from_this<Service> {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../rtc/glib_lsan.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "identity/identity.h"
@@ -301,6 +302,56 @@ TEST_F(SlotsTest, OfferingAgainDoesNotExtendTheTimeToAuthenticate) {
   c.Stop();
   EXPECT_LT(c.Longest(), 2 * kDeadline);
   EXPECT_TRUE(host_->Status().Requests.empty());
+}
+
+// The far end of a session that records nothing.
+struct NullTransport : sig::Transport {
+  base::Error Send(std::string_view) override { return {}; }
+  base::Error Close() override { return {}; }
+};
+
+// The bookkeeping behind the share: distinct callers fill it, a caller's newer request takes
+// the place of its older one (whose host session ends), and a session that was authorised or
+// not accepted gives its place back.
+TEST(UnauthenticatedShare, CallersFillItAndOneCallerHoldsOnePlace) {
+  testutil::TempDir tmp;
+  std::filesystem::create_directories(tmp.file("svc"));
+  service::Options o;
+  o.Logger = std::make_shared<base::Logger>(nullptr);
+  o.VerifierIterations = 1000;
+  o.DefaultServers = std::vector<std::string>{};
+  base::Queue<std::string> ended{16};
+  o.Serve = [&](const base::Context& ctx, std::shared_ptr<sig::Session> s,
+                const service::HostConfig&) -> base::Error {
+    ctx.WaitDone();
+    ended.TryPush(s->ID);
+    return ctx.Err();
+  };
+  auto svc = service::Service::Open(tmp.file("svc"), std::move(o));
+  ASSERT_TRUE(svc.ok()) << svc.error().Message();
+  auto& h = **svc;
+
+  std::vector<std::string> peers;
+  for (size_t i = 0; i < service::kUnauthenticatedShare; ++i) {
+    peers.push_back("10000000" + std::to_string(i));
+    EXPECT_TRUE(h.admit("s" + std::to_string(i), peers.back())) << i;
+  }
+  EXPECT_FALSE(h.admit("late", "200000000")) << "the share is full";
+
+  // The first caller asks again while its first session is being served.
+  auto first = sig::NewSession("s0", peers[0], "pk", {}, std::make_shared<NullTransport>());
+  std::thread serving([&] { h.serve(base::Context::Background(), first); });
+  EXPECT_TRUE(h.admit("s0-again", peers[0]));
+  auto gone = ended.Pop(base::Context::Background(), base::After(20s));
+  serving.join();
+  EXPECT_EQ(gone.value_or("<none>"), "s0") << "the older attempt was not ended";
+  EXPECT_FALSE(h.admit("late", "200000000")) << "one caller took two places";
+
+  h.leaveShare("s1");  // authorised
+  EXPECT_TRUE(h.admit("late", "200000000"));
+  EXPECT_FALSE(h.admit("later", "300000000"));
+  h.leaveShare("unknown");
+  h.Close();
 }
 
 }  // namespace
