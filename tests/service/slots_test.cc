@@ -73,11 +73,15 @@ class Caller {
   ~Caller() { Stop(); }
 
   void Start() {
-    th_ = std::thread([this] { Run(); });
+    asker_ = std::thread([this] { Ask(); });
+    watcher_ = std::thread([this] { Watch(); });
   }
   void Stop() {
     stop_ = true;
-    if (th_.joinable()) th_.join();
+    if (asker_.joinable()) asker_.join();
+    // Once nothing is asked for any more: what it holds is closed.
+    stopWatch_ = true;
+    if (watcher_.joinable()) watcher_.join();
   }
   size_t Live() const { return live_; }
   bool SignedIn() const { return !client_->Done().IsSet(); }
@@ -103,46 +107,58 @@ class Caller {
     base::Clock::time_point since, offered;
   };
 
-  void Run() {
-    auto retry = base::Clock::now();
+  // Asks for sessions while it has fewer than it wants.
+  void Ask() {
     while (!stop_) {
-      while (live_ < want_ && base::Clock::now() >= retry && !stop_) {
-        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-        auto s = client_->Connect(ctx, target_);
-        cancel();
-        if (!s.ok()) {
-          std::lock_guard lk(mu_);
-          ++refusals_[sig::CodeOf(s.error()).empty() ? s.error().Message()
-                                                     : sig::CodeOf(s.error())];
-          retry = base::Clock::now() + 300ms;
-          break;
-        }
-        (*s)->SendRaw(offer_);
-        std::lock_guard lk(mu_);
-        held_.push_back(Held{*s, base::Clock::now(), base::Clock::now()});
-        ++sessions_;
-        live_ = held_.size();
+      if (live_ >= want_) {
+        std::this_thread::sleep_for(20ms);
+        continue;
       }
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+      auto s = client_->Connect(ctx, target_);
+      cancel();
+      if (!s.ok()) {
+        {
+          std::lock_guard lk(mu_);
+          const std::string code = sig::CodeOf(s.error());
+          ++refusals_[code.empty() ? s.error().Message() : code];
+        }
+        std::this_thread::sleep_for(300ms);
+        continue;
+      }
+      (*s)->SendRaw(offer_);
+      std::lock_guard lk(mu_);
+      held_.push_back(Held{*s, base::Clock::now(), base::Clock::now()});
+      ++sessions_;
+      live_ = held_.size();
+    }
+  }
+
+  // Notes when a session ends, and offers again on the others.
+  void Watch() {
+    while (!stopWatch_) {
+      std::vector<sig::SessionPtr> offer;
       {
         std::lock_guard lk(mu_);
+        const auto now = base::Clock::now();
         for (auto it = held_.begin(); it != held_.end();) {
           while (it->s->Signals().TryPop()) {
           }
-          const auto now = base::Clock::now();
           if (it->s->Done().IsSet()) {
             longest_ = std::max(longest_, now - it->since);
             it = held_.erase(it);
             continue;
           }
           if (now - it->offered >= kReoffer) {
-            it->s->SendRaw(offer_);
+            offer.push_back(it->s);
             it->offered = now;
           }
           ++it;
         }
         live_ = held_.size();
       }
-      std::this_thread::sleep_for(50ms);
+      for (auto& s : offer) s->SendRaw(offer_);
+      std::this_thread::sleep_for(20ms);
     }
     std::vector<Held> held;
     {
@@ -158,14 +174,14 @@ class Caller {
   const std::string target_;
   const std::string offer_;
   const size_t want_;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, stopWatch_{false};
   std::atomic<size_t> live_{0};
   std::mutex mu_;
   std::vector<Held> held_;
   base::Clock::duration longest_{0};
   std::map<std::string, int> refusals_;
   int sessions_ = 0;
-  std::thread th_;
+  std::thread asker_, watcher_;
 };
 
 std::string Describe(const std::map<std::string, int>& m) {
