@@ -245,8 +245,8 @@ struct Options {
 // At most this many at once, fewer than the slots...
 inline constexpr size_t kUnauthenticatedShare = 6;
 // ...and at most this many from one caller (the server lets one caller have two slots), so
-// that a few keys cannot fill them; a caller's newer request replaces its older one, which
-// only that caller can give up.
+// that a few keys cannot fill them. A request beyond either is declined as busy at once, which
+// frees its slot at the server again.
 inline constexpr size_t kUnauthenticatedPerCaller = 1;
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -306,8 +306,7 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Result<std::pair<bool, bool>> approve(const base::Context& ctx, const std::string& peer);
   void serve(const base::Context& ctx, std::shared_ptr<sig::Session> s);
   // Takes a place in the unauthenticated share for an incoming session of `peer` before it is
-  // accepted; false when the share is full. A caller's older unauthenticated sessions beyond
-  // its own share are ended.
+  // accepted; false when the share, or the caller's part of it, is full.
   bool admit(const std::string& sessionID, const std::string& peer);
   // Gives the place back (the session was not accepted, was authorised, or ended).
   void leaveShare(const std::string& sessionID);
@@ -367,13 +366,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // on over its media connection, which closing the signaling session no longer reaches.
   std::map<std::string, base::CancelFunc> serving_;
   std::map<std::string, std::shared_ptr<Pending>> requests_;
-  // Incoming sessions not authorised yet, by session ID.
-  struct Unauth {
-    std::string peer;
-    base::Clock::time_point since;
-    bool replaced = false;  // a newer request of the same caller took its place
-  };
-  std::map<std::string, Unauth> unauth_;
+  // Incoming sessions not authorised yet: the caller by session ID.
+  std::map<std::string, std::string> unauth_;
   std::set<std::shared_ptr<base::Queue<bool>>> subs_;
   std::shared_ptr<Ctx> running_;  // the connection context (stop action and done signal)
   std::string connectedVia_;

@@ -1,7 +1,5 @@
 // Incoming sessions handed to the host session, and outgoing connections by device ID or
 // LAN address.
-#include <algorithm>
-
 #include "base/memory.h"
 #include "base/strings.h"
 #include "direct/direct.h"
@@ -47,29 +45,11 @@ void Service::track(const std::string& id, SessionInfo info, std::shared_ptr<sig
 }
 
 bool Service::admit(const std::string& sessionID, const std::string& peer) {
-  std::vector<base::CancelFunc> replace;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    size_t total = 0;
-    std::vector<std::pair<base::Clock::time_point, std::string>> own;
-    for (const auto& [id, u] : unauth_) {
-      if (u.replaced) continue;
-      ++total;
-      if (u.peer == peer) own.emplace_back(u.since, id);
-    }
-    // The caller's own older attempts make room first: only it can give them up.
-    std::sort(own.begin(), own.end());
-    size_t drop =
-        own.size() + 1 > kUnauthenticatedPerCaller ? own.size() + 1 - kUnauthenticatedPerCaller : 0;
-    if (total - drop >= kUnauthenticatedShare) return false;
-    for (size_t i = 0; i < drop; ++i) {
-      unauth_[own[i].second].replaced = true;
-      if (auto it = serving_.find(own[i].second); it != serving_.end())
-        replace.push_back(it->second);
-    }
-    unauth_[sessionID] = Unauth{peer, base::Clock::now()};
-  }
-  for (auto& cancel : replace) cancel();
+  std::lock_guard<std::mutex> lk(mu_);
+  size_t own = 0;
+  for (const auto& [id, caller] : unauth_) own += caller == peer;
+  if (unauth_.size() >= kUnauthenticatedShare || own >= kUnauthenticatedPerCaller) return false;
+  unauth_[sessionID] = peer;
   return true;
 }
 
@@ -140,13 +120,10 @@ void Service::serve(const base::Context& ctx, std::shared_ptr<sig::Session> s) {
   const std::string peer = s->PeerID;
   HostConfig cfg = hostConfig(id, s);
   auto [sctx, cancel] = base::WithCancel(ctx);
-  bool replaced = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     serving_[id] = cancel;
-    if (auto it = unauth_.find(id); it != unauth_.end()) replaced = it->second.replaced;
   }
-  if (replaced) cancel();  // the caller asked again before this one got going
   base::Error err = opts_.Serve ? opts_.Serve(sctx, s, cfg) : ServeHost(sctx, s, cfg);
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long a viewer has to authenticate, for this test's host.
-constexpr auto kDeadline = 3s;
+constexpr std::chrono::milliseconds kDeadline = 3s;
 // How often the callers offer again (each offer used to restart the clock).
 constexpr auto kReoffer = 1s;
 
@@ -50,6 +51,27 @@ std::string OfferSignal() {
   auto js = proto::Encode(proto::RTC{"offer", ss.str(), ""});
   EXPECT_TRUE(js.ok());
   return js.ok() ? *js : "";
+}
+
+// Gives the loopback interface one more IPv4 address. A connection to an address of the
+// machine's own comes from that same address, so a client that dials it is a caller from
+// there, as far as the server can tell. (Every 127.x address is dialled from 127.0.0.1.)
+bool AddLoopbackAddress(int n, const std::string& ip, std::string* why) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo:%d", n);
+  auto* a = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+  a->sin_family = AF_INET;
+  inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+  bool ok = ioctl(s, SIOCSIFADDR, &ifr) == 0;
+  // Alone in its network: an address that shares one with another is a secondary one, and
+  // connections to it come from the primary.
+  inet_pton(AF_INET, "255.255.255.255", &a->sin_addr);
+  ok = ok && ioctl(s, SIOCSIFNETMASK, &ifr) == 0;
+  if (!ok) *why = "adding " + ip + ": " + std::strerror(errno);
+  close(s);
+  return ok;
 }
 
 base::Result<sig::ClientPtr> SignIn(const std::string& url) {
@@ -196,11 +218,14 @@ long long Ms(base::Clock::duration d) {
 
 class SlotsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Callers from several addresses: 127.0.0.1, .2 and .3 on the loopback of a network of
-    // the test's own, where the server may listen on every interface.
+  // The server, and the host signed in to it with `deadline` as the time a viewer has to
+  // authenticate.
+  void StartHost(std::chrono::milliseconds deadline) {
+    // Callers from several addresses of the loopback of a network of the test's own, where the
+    // server may listen on every interface.
     std::string why;
     ASSERT_TRUE(testutil::EnterPrivateNetwork(&why)) << "no private network: " << why;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(AddLoopbackAddress(i + 1, Addr(i), &why)) << why;
     server::Config cfg;
     cfg.listen = "0.0.0.0:0";
     cfg.logger = std::make_shared<base::Logger>(nullptr);
@@ -218,7 +243,7 @@ class SlotsTest : public ::testing::Test {
     o.VerifierIterations = 1000;
     o.DefaultServers = std::vector<std::string>{};
     o.HostLocalAddresses = {"127.0.0.1"};
-    o.AuthDeadline = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline);
+    o.AuthDeadline = deadline;
     auto h = service::Service::Open(dir, std::move(o));
     ASSERT_TRUE(h.ok()) << h.error().Message();
     host_ = *h;
@@ -233,6 +258,19 @@ class SlotsTest : public ::testing::Test {
     if (host_) host_->Close();
     if (srv_) srv_->Close();
   }
+  // Four keys from two addresses, each after as many sessions as the server lets one caller
+  // have with one device: together, every slot the device has. Returns once each has one.
+  void Attack() {
+    for (int i : {0, 0, 1, 1}) Add(Addr(i), 2);
+    for (auto& c : callers_) c->Start();
+    ASSERT_TRUE(Eventually([&] {
+      size_t live = 0;
+      for (auto& c : callers_) live += c->Live() > 0;
+      return live == callers_.size();
+    })) << "the callers did not get their sessions";
+  }
+  // Caller address i.
+  static std::string Addr(int i) { return "10.93.0." + std::to_string(i + 1); }
   std::string URL(const std::string& ip) const { return "ws://" + ip + ":" + port_ + "/ws"; }
   Caller& Add(const std::string& ip, size_t want) {
     auto c = SignIn(URL(ip));
@@ -250,25 +288,18 @@ class SlotsTest : public ::testing::Test {
   std::vector<std::unique_ptr<Caller>> callers_;
 };
 
-TEST_F(SlotsTest, CallersThatNeverAuthenticateCannotKeepTheHostBusy) {
-  // Four keys from two addresses, each after as many sessions as the server lets one caller
-  // have with one device: together, every slot the device has.
-  for (const char* ip : {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"}) Add(ip, 2);
-  for (auto& c : callers_) c->Start();
-  ASSERT_TRUE(Eventually([&] {
-    size_t live = 0;
-    for (auto& c : callers_) live += c->Live() > 0;
-    return live == callers_.size();
-  })) << "the callers did not get their sessions";
-  const auto attackFrom = base::Clock::now();
+// With time enough to authenticate that no deadline comes into it, someone else is let in
+// while they are at it.
+TEST_F(SlotsTest, CallersThatNeverAuthenticateDoNotKeepOthersOut) {
+  ASSERT_NO_FATAL_FAILURE(StartHost(60s));
+  ASSERT_NO_FATAL_FAILURE(Attack());
 
-  // Someone else, from an address of its own, while the callers are at it: let in (answered),
-  // not turned away as busy.
-  auto honest = SignIn(URL("127.0.0.3"));
+  // From an address of its own: answered, not turned away as busy.
+  auto honest = SignIn(URL(Addr(2)));
   ASSERT_TRUE(honest.ok()) << honest.error().Message();
-  std::map<std::string, int> honestRefused;
+  std::map<std::string, int> refused;
   sig::SessionPtr hs;
-  while (!hs && base::Clock::now() - attackFrom < 4 * kDeadline) {
+  for (int i = 0; i < 10 && !hs; ++i) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
     auto s = (*honest)->Connect(ctx, hostID_);
     cancel();
@@ -276,11 +307,10 @@ TEST_F(SlotsTest, CallersThatNeverAuthenticateCannotKeepTheHostBusy) {
       hs = *s;
       break;
     }
-    ++honestRefused[sig::CodeOf(s.error())];
+    ++refused[s.error().Message()];
     std::this_thread::sleep_for(1s);  // within the server's rate of requests for one key
   }
-  ASSERT_TRUE(hs) << "another caller was kept out for " << Ms(4 * kDeadline)
-                  << " ms: " << Describe(honestRefused);
+  ASSERT_TRUE(hs) << "another caller was kept out: " << Describe(refused);
   ASSERT_FALSE(hs->SendRaw(offer_));
   bool answered = false;
   while (!answered) {
@@ -290,27 +320,35 @@ TEST_F(SlotsTest, CallersThatNeverAuthenticateCannotKeepTheHostBusy) {
     answered = r.ok() && r->Kind == "answer";
   }
   hs->Close();
-
-  // The attack goes on for a few deadlines: no session of theirs outlives its deadline by
-  // much, however often they offer again.
-  std::this_thread::sleep_for(4 * kDeadline - (base::Clock::now() - attackFrom));
-  for (auto& c : callers_) {
-    EXPECT_TRUE(c->SignedIn());
-    c->Stop();
-    EXPECT_LT(c->Longest(), 2 * kDeadline)
-        << "a session held " << Ms(c->Longest()) << " ms without authenticating (" << c->Sessions()
-        << " sessions; refused: " << Describe(c->Refusals()) << ")";
-  }
+  for (auto& c : callers_) EXPECT_TRUE(c->SignedIn());
   // Nobody was asked about them, and none of them counts as a session of this device.
   auto st = host_->Status();
   EXPECT_TRUE(st.Requests.empty());
   EXPECT_TRUE(st.Sessions.empty());
 }
 
+// The same attack for a few deadlines: no session of theirs outlives its deadline by much,
+// however often they offer again.
+TEST_F(SlotsTest, CallersThatNeverAuthenticateDoNotKeepTheirSlots) {
+  ASSERT_NO_FATAL_FAILURE(StartHost(kDeadline));
+  const auto from = base::Clock::now();
+  ASSERT_NO_FATAL_FAILURE(Attack());
+  std::this_thread::sleep_for(4 * kDeadline - (base::Clock::now() - from));
+  for (auto& c : callers_) {
+    EXPECT_TRUE(c->SignedIn());
+    c->Stop();
+    EXPECT_LT(c->Longest(), 2 * kDeadline)
+        << "a session stood " << Ms(c->Longest()) << " ms without authenticating (" << c->Sessions()
+        << " sessions; refused: " << Describe(c->Refusals()) << ")";
+  }
+  EXPECT_TRUE(host_->Status().Requests.empty());
+}
+
 // One caller with one session that offers again and again: its session ends at the deadline,
 // counted from the start of the session.
 TEST_F(SlotsTest, OfferingAgainDoesNotExtendTheTimeToAuthenticate) {
-  Caller& c = Add("127.0.0.2", 1);
+  ASSERT_NO_FATAL_FAILURE(StartHost(kDeadline));
+  Caller& c = Add(Addr(1), 1);
   c.Start();
   ASSERT_TRUE(Eventually([&] { return c.Live() == 1; }));
   ASSERT_TRUE(Eventually([&] { return c.Sessions() >= 2; }, 6 * kDeadline))
@@ -320,15 +358,8 @@ TEST_F(SlotsTest, OfferingAgainDoesNotExtendTheTimeToAuthenticate) {
   EXPECT_TRUE(host_->Status().Requests.empty());
 }
 
-// The far end of a session that records nothing.
-struct NullTransport : sig::Transport {
-  base::Error Send(std::string_view) override { return {}; }
-  base::Error Close() override { return {}; }
-};
-
-// The bookkeeping behind the share: distinct callers fill it, a caller's newer request takes
-// the place of its older one (whose host session ends), and a session that was authorised or
-// not accepted gives its place back.
+// The bookkeeping behind the share: distinct callers fill it, one caller has one place, and a
+// session that was authorised, not accepted or ended gives its place back.
 TEST(UnauthenticatedShare, CallersFillItAndOneCallerHoldsOnePlace) {
   testutil::TempDir tmp;
   std::filesystem::create_directories(tmp.file("svc"));
@@ -336,37 +367,22 @@ TEST(UnauthenticatedShare, CallersFillItAndOneCallerHoldsOnePlace) {
   o.Logger = std::make_shared<base::Logger>(nullptr);
   o.VerifierIterations = 1000;
   o.DefaultServers = std::vector<std::string>{};
-  base::Queue<std::string> ended{16};
-  o.Serve = [&](const base::Context& ctx, std::shared_ptr<sig::Session> s,
-                const service::HostConfig&) -> base::Error {
-    ctx.WaitDone();
-    ended.TryPush(s->ID);
-    return ctx.Err();
-  };
   auto svc = service::Service::Open(tmp.file("svc"), std::move(o));
   ASSERT_TRUE(svc.ok()) << svc.error().Message();
   auto& h = **svc;
 
-  std::vector<std::string> peers;
-  for (size_t i = 0; i < service::kUnauthenticatedShare; ++i) {
-    peers.push_back("10000000" + std::to_string(i));
-    EXPECT_TRUE(h.admit("s" + std::to_string(i), peers.back())) << i;
-  }
-  EXPECT_FALSE(h.admit("late", "200000000")) << "the share is full";
-
-  // The first caller asks again while its first session is being served.
-  auto first = sig::NewSession("s0", peers[0], "pk", {}, std::make_shared<NullTransport>());
-  std::thread serving([&] { h.serve(base::Context::Background(), first); });
-  EXPECT_TRUE(h.admit("s0-again", peers[0]));
-  auto gone = ended.Pop(base::Context::Background(), base::After(20s));
-  serving.join();
-  EXPECT_EQ(gone.value_or("<none>"), "s0") << "the older attempt was not ended";
-  EXPECT_FALSE(h.admit("late", "200000000")) << "one caller took two places";
-
-  h.leaveShare("s1");  // authorised
-  EXPECT_TRUE(h.admit("late", "200000000"));
-  EXPECT_FALSE(h.admit("later", "300000000"));
+  EXPECT_TRUE(h.admit("a1", "100000000"));
+  EXPECT_FALSE(h.admit("a2", "100000000")) << "one caller took two places";
+  h.leaveShare("a1");
+  EXPECT_TRUE(h.admit("a2", "100000000"));
+  for (size_t i = 1; i < service::kUnauthenticatedShare; ++i)
+    EXPECT_TRUE(h.admit("s" + std::to_string(i), "20000000" + std::to_string(i))) << i;
+  EXPECT_FALSE(h.admit("late", "300000000")) << "the share is full";
+  h.leaveShare("s1");
+  EXPECT_TRUE(h.admit("late", "300000000"));
+  EXPECT_FALSE(h.admit("later", "400000000"));
   h.leaveShare("unknown");
+  EXPECT_FALSE(h.admit("later", "400000000"));
   h.Close();
 }
 
