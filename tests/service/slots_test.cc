@@ -16,6 +16,7 @@
 #include "../rtc/glib_lsan.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "direct/direct.h"
 #include "identity/identity.h"
 #include "proto/proto.h"
 #include "server/server.h"
@@ -384,6 +385,79 @@ TEST(UnauthenticatedShare, CallersFillItAndOneCallerHoldsOnePlace) {
   h.leaveShare("unknown");
   EXPECT_FALSE(h.admit("later", "400000000"));
   h.Close();
+}
+
+// On the local network too: while one session from an address waits to authenticate, a
+// second from there is closed before it is served; once the first has gone, it gets in.
+TEST(UnauthenticatedShare, OneLANCallerHoldsOnePlace) {
+  std::string why;
+  ASSERT_TRUE(testutil::EnterPrivateNetwork(&why)) << "no private network: " << why;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);  // nobody else is on this network to take it meanwhile
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  testutil::TempDir tmp;
+  const std::string dir = tmp.file("host");
+  std::filesystem::create_directories(dir);
+  ASSERT_FALSE(base::WriteFileAtomic(dir + "/settings.json", R"({"server":"","lan":true})"));
+  service::Options o;
+  o.Logger = std::make_shared<base::Logger>(nullptr);
+  o.VerifierIterations = 1000;
+  o.DefaultServers = std::vector<std::string>{};
+  o.LANAddr = addr;
+  base::Queue<std::string> served{16};
+  o.Serve = [&](const base::Context& ctx, std::shared_ptr<sig::Session> s,
+                const service::HostConfig&) -> base::Error {
+    served.TryPush(s->ID);
+    const base::Waitable* w[] = {&s->Done(), &ctx.Done()};
+    base::WaitAny(w);
+    s->Close();
+    return {};
+  };
+  auto h = service::Service::Open(dir, std::move(o));
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  (*h)->Start();
+
+  auto id = identity::Identity::Ephemeral();
+  auto dial = [&]() -> base::Result<sig::SessionPtr> {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    auto s = direct::Dial(ctx, addr, *id);
+    cancel();
+    return s;
+  };
+  sig::SessionPtr first;
+  ASSERT_TRUE(Eventually([&] {
+    auto s = dial();
+    if (s.ok()) first = *s;
+    return s.ok();
+  })) << "the LAN listener did not come up";
+  auto got = served.Pop(base::Context::Background(), base::After(20s));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, first->ID);
+
+  auto second = dial();
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_TRUE((*second)->Done().Wait(base::After(20s))) << "the second session was kept";
+  EXPECT_FALSE(served.TryPop()) << "the second session was served";
+  EXPECT_FALSE(first->Done().IsSet());
+
+  first->Close();
+  bool in = false;
+  for (int i = 0; i < 20 && !in; ++i) {
+    auto again = dial();
+    if (!again.ok()) continue;
+    auto next = served.Pop(base::Context::Background(), base::After(1s));
+    in = next && *next == (*again)->ID;
+    (*again)->Close();
+  }
+  EXPECT_TRUE(in) << "the place was not given back";
+  (*h)->Close();
 }
 
 }  // namespace
