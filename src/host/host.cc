@@ -453,10 +453,10 @@ base::Error Serve(const base::Context& ctx, std::shared_ptr<Signaling> s, Config
       int woke = base::WaitAny({&s->Signals(), &failed, &s->Done(), &ctx.Done()}, until);
       if (auto e = failed.TryPop()) return *e;
       if (ctx.Cancelled()) return ctx.Err();
-      if (woke < 0) {
-        if (authDeadline()) return lateErr;
-        continue;
-      }
+      // Checked on every turn, not only when nothing else is waiting: a viewer that keeps the
+      // queue full (offers faster than connections are made) must not outrun it.
+      if (until && base::Clock::now() >= *until && authDeadline()) return lateErr;
+      if (woke < 0) continue;
       auto sig = s->Signals().TryPop();
       if (!sig) {
         if (!s->Done().Ready()) continue;

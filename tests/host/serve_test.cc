@@ -571,6 +571,22 @@ TEST(Serve, RenegotiatingNeitherExtendsTheDeadlineNorAsksAgain) {
     EXPECT_LT(offers, 100) << "the session outlived the viewer's renegotiations";
   }
   {
+    SCOPED_TRACE("offers faster than connections are made");
+    Fixture f;
+    f.cfg.AuthDeadline = 300ms;
+    auto make = f.cfg.NewPeerConnection;
+    f.cfg.NewPeerConnection = [make](const rtc::Configuration& c) {
+      std::this_thread::sleep_for(50ms);
+      return make(c);
+    };
+    for (int i = 0; i < 60; ++i)
+      f.sig->signals.TryPush(R"({"kind":"offer","sdp":"o)" + std::to_string(i) + R"("})");
+    auto err = Serve(base::Context::Background(), f.sig, f.cfg);
+    EXPECT_EQ(err.Message(), "host: viewer did not authenticate in time");
+    std::lock_guard lk(f.mu);
+    EXPECT_LT(f.pcs.size(), 60u) << "the deadline waited for the queue to drain";
+  }
+  {
     SCOPED_TRACE("asks for approval, renegotiates, asks again");
     ControlSession s;
     std::atomic<int> asked{0};

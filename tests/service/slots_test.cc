@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -100,6 +101,10 @@ class Caller {
     watcher_ = std::thread([this] { Watch(); });
   }
   void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      if (!stopAt_) stopAt_ = base::Clock::now();
+    }
     stop_ = true;
     if (asker_.joinable()) asker_.join();
     // Once nothing is asked for any more: what it holds is closed.
@@ -187,7 +192,8 @@ class Caller {
     {
       std::lock_guard lk(mu_);
       held.swap(held_);
-      for (const auto& h : held) longest_ = std::max(longest_, base::Clock::now() - h.since);
+      // Counted up to the stop, not to the end of a request still under way then.
+      for (const auto& h : held) longest_ = std::max(longest_, *stopAt_ - h.since);
       live_ = 0;
     }
     for (auto& h : held) h.s->Close();
@@ -201,6 +207,7 @@ class Caller {
   std::atomic<size_t> live_{0};
   std::mutex mu_;
   std::vector<Held> held_;
+  std::optional<base::Clock::time_point> stopAt_;
   base::Clock::duration longest_{0};
   std::map<std::string, int> refusals_;
   int sessions_ = 0;
