@@ -238,6 +238,10 @@ struct Options {
   std::function<void()> ReleaseMemory;
   // How long an incoming viewer has to authenticate; 0 = the host session's own limit.
   std::chrono::milliseconds AuthDeadline{0};
+  // Incoming sessions not authenticated yet, at once and from one caller; 0 = the defaults
+  // below (a setup that plans many sessions of its own raises them, as with the server's).
+  size_t UnauthenticatedShare = 0;
+  size_t UnauthenticatedPerCaller = 0;
 };
 
 // Incoming sessions whose viewer has not authenticated yet: each holds one of the server's

@@ -48,7 +48,11 @@ bool Service::admit(const std::string& sessionID, const std::string& peer) {
   std::lock_guard<std::mutex> lk(mu_);
   size_t own = 0;
   for (const auto& [id, caller] : unauth_) own += caller == peer;
-  if (unauth_.size() >= kUnauthenticatedShare || own >= kUnauthenticatedPerCaller) return false;
+  const size_t share =
+      opts_.UnauthenticatedShare ? opts_.UnauthenticatedShare : kUnauthenticatedShare;
+  const size_t perCaller =
+      opts_.UnauthenticatedPerCaller ? opts_.UnauthenticatedPerCaller : kUnauthenticatedPerCaller;
+  if (unauth_.size() >= share || own >= perCaller) return false;
   unauth_[sessionID] = peer;
   return true;
 }
