@@ -145,6 +145,9 @@ int HostMain(int argc, char** argv) {
   o.VerifierIterations = std::atoi(argv[4]);
   o.DefaultServers = std::vector<std::string>{};
   o.HostLocalAddresses = {"127.0.0.1"};
+  // As with the server's: the one viewer's sessions at once are planned, not a stranger's.
+  o.UnauthenticatedShare = 64;
+  o.UnauthenticatedPerCaller = 64;
   auto svc = service::Service::Open(dir, std::move(o));
   if (!svc.ok()) {
     Reply({{"type", "error"}, {"message", svc.error().Message()}});

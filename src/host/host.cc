@@ -7,6 +7,7 @@
 
 #include "actions/actions.h"
 #include "base/json.h"
+#include "host/approval.h"
 #include "host/peer.h"
 #include "host/stream.h"
 #include "proto/proto.h"
@@ -153,19 +154,6 @@ base::Error Peer::Init() {
     }
   });
 
-  auto deadline = cfg_.AuthDeadline.count() > 0
-                      ? std::chrono::duration_cast<base::Clock::duration>(cfg_.AuthDeadline)
-                      : std::chrono::duration_cast<base::Clock::duration>(kAuthDeadline);
-  authTimer_ = base::AfterFunc(deadline, [weak] {
-    auto p = weak.lock();
-    if (!p || p->ctx_.Cancelled()) return;
-    bool authed;
-    {
-      std::lock_guard lk(p->mu_);
-      authed = p->grant_.has_value();
-    }
-    if (!authed) p->Fail(Err("viewer did not authenticate in time"));
-  });
   Go([self = shared_from_this()] { self->ReadRTCP(); });
   return {};
 }
@@ -199,7 +187,6 @@ base::Error Peer::AddCandidate(const std::string& json) {
 }
 
 void Peer::Close() {
-  authTimer_.Stop();
   life_.cancel();
   // The connection is closed first: its dispatch thread may still deliver input events that
   // were queued before, and only once it has stopped is the release the last word.
@@ -440,13 +427,36 @@ base::Error Serve(const base::Context& ctx, std::shared_ptr<Signaling> s, Config
   std::shared_ptr<Peer> peer;
   std::vector<std::string> pending;  // candidates that arrived before the first offer
 
+  // The viewer holds a session slot of this device from the start, so the time it has to
+  // authenticate runs from the start of the session: a new offer brings a new connection but
+  // no new time, nor a second request to the user.
+  const auto authLimit = cfg.AuthDeadline.count() > 0
+                             ? std::chrono::duration_cast<base::Clock::duration>(cfg.AuthDeadline)
+                             : std::chrono::duration_cast<base::Clock::duration>(kAuthDeadline);
+  const base::Clock::time_point authBy = base::Clock::now() + authLimit;
+  auto [sctx, endSession] = base::WithCancel(ctx);
+  auto approval = std::make_shared<SessionApproval>(cfg.Approve, sctx);
+  cfg.Approve = approval->Approver();
+  // Until the viewer is let in, the deadline; none after.
+  auto authDeadline = [&]() -> base::Deadline {
+    std::lock_guard lk(grants->mu);
+    if (grants->g) return std::nullopt;
+    return authBy;
+  };
+  const base::Error lateErr = Err("viewer did not authenticate in time");
+
   auto run = [&]() -> base::Error {
     base::Queue<base::Error> none{1};
     for (;;) {
       base::Queue<base::Error>& failed = peer ? peer->Failed() : none;
-      base::WaitAny({&s->Signals(), &failed, &s->Done(), &ctx.Done()});
+      const base::Deadline until = authDeadline();
+      int woke = base::WaitAny({&s->Signals(), &failed, &s->Done(), &ctx.Done()}, until);
       if (auto e = failed.TryPop()) return *e;
       if (ctx.Cancelled()) return ctx.Err();
+      // Checked on every turn, not only when nothing else is waiting: a viewer that keeps the
+      // queue full (offers faster than connections are made) must not outrun it.
+      if (until && base::Clock::now() >= *until && authDeadline()) return lateErr;
+      if (woke < 0) continue;
       auto sig = s->Signals().TryPop();
       if (!sig) {
         if (!s->Done().Ready()) continue;
@@ -457,10 +467,13 @@ base::Error Serve(const base::Context& ctx, std::shared_ptr<Signaling> s, Config
         if (!peer || !peer->Connected() || !s->Lost()) return err;
         plog->Info("signaling lost; the session goes on over its connection", {{"err", err}});
         peer->Detach();
-        const base::Waitable* w[] = {&peer->Failed(), &ctx.Done()};
-        base::WaitAny(w);
-        if (auto e = peer->Failed().TryPop()) return *e;
-        return ctx.Err();
+        for (;;) {
+          const base::Waitable* w[] = {&peer->Failed(), &ctx.Done()};
+          int r = base::WaitAny(w, authDeadline());
+          if (auto e = peer->Failed().TryPop()) return *e;
+          if (r >= 0) return ctx.Err();
+          if (authDeadline()) return lateErr;
+        }
       }
       auto r = proto::DecodeRTC(*sig);
       if (!r.ok()) {
@@ -499,6 +512,8 @@ base::Error Serve(const base::Context& ctx, std::shared_ptr<Signaling> s, Config
   };
   auto err = run();
   if (peer) peer->Close();
+  endSession();
+  approval->Close();
   Finish(*grants, cfg, plog);
   s->Close();
   return err;

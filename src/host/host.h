@@ -63,7 +63,8 @@ struct Config {
       NewPeerConnection;
   // Local addresses ICE may use (empty = every interface).
   std::vector<std::string> LocalAddresses;
-  // How long a viewer has to authenticate (0 = 130 s).
+  // How long a viewer has to authenticate, counted from the start of the session however
+  // often it renegotiates (0 = 130 s).
   std::chrono::milliseconds AuthDeadline{0};
   // How long a connected viewer may send no RTCP report before the session ends as lost
   // (0 = 20 s).

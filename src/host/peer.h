@@ -133,7 +133,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::unique_ptr<VideoStream> video_;  // set by Init
   base::Queue<base::Error> failed_{1};
   base::Once streamOnce_;
-  base::Timer authTimer_;
 
   std::mutex thmu_;
   bool closing_ = false;

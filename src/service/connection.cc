@@ -92,6 +92,13 @@ std::thread Service::startLAN(const base::Context& ctx) {
       auto s = listener->Incoming().Pop(ctx);
       if (!s) break;
       auto sess = *s;
+      if (!admit(sess->ID, sess->PeerID)) {
+        log_->Warn("too many viewers still to authenticate; LAN session refused",
+                   {{"peer", sess->PeerID}});
+        sess->End(sig::MakeError("busy", "too many sessions"));
+        sess->Close();
+        continue;
+      }
       spawn([this, ctx, sess] { serve(ctx, sess); });
     }
     listener->Close();
@@ -273,10 +280,18 @@ void Service::serverLoop(const base::Context& ctx, const std::vector<std::string
       if (i == 1) break;
       if (i == 2) {
         if (auto req = client->Incoming().TryPop()) {
+          if (!admit(req->Session, req->PeerID)) {
+            log_->Warn("too many viewers still to authenticate; incoming request declined",
+                       {{"peer", req->PeerID}});
+            req->Decline("busy");
+            continue;
+          }
           auto s = req->Accept();
           if (s.ok()) {
             auto sess = *s;
             spawn([this, ctx, sess] { serve(ctx, sess); });
+          } else {
+            leaveShare(req->Session);
           }
         }
       } else if (i == 3) {

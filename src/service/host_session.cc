@@ -148,6 +148,7 @@ host::Config MakeHostConfig(const HostConfig& hc) {
   c.OnAuthorized = hc.OnAuthorized;
   c.Logger = hc.Logger;
   c.LocalAddresses = hc.LocalAddresses;
+  c.AuthDeadline = hc.AuthDeadline;
   return c;
 }
 

@@ -198,6 +198,9 @@ struct HostConfig {
   base::LoggerPtr Logger;
   // Local addresses the session's ICE may use; empty = every interface but loopback.
   std::vector<std::string> LocalAddresses;
+  // How long the viewer has to authenticate, from the start of the session; 0 = the host
+  // session's own limit (130 s).
+  std::chrono::milliseconds AuthDeadline{0};
 };
 
 // Runs the host side of one accepted session until it ends; the reason as an error.
@@ -248,7 +251,22 @@ struct Options {
   // Gives the allocator's free memory back to the system; run after each incoming session
   // ends. Default base::ReleaseFreeMemory.
   std::function<void()> ReleaseMemory;
+  // How long an incoming viewer has to authenticate; 0 = the host session's own limit.
+  std::chrono::milliseconds AuthDeadline{0};
+  // Incoming sessions not authenticated yet, at once and from one caller; 0 = the defaults
+  // below (a setup that plans many sessions of its own raises them, as with the server's).
+  size_t UnauthenticatedShare = 0;
+  size_t UnauthenticatedPerCaller = 0;
 };
+
+// Incoming sessions whose viewer has not authenticated yet: each holds one of the server's
+// eight session slots of this device, a connection here and perhaps a request to the user.
+// At most this many at once, fewer than the slots...
+inline constexpr size_t kUnauthenticatedShare = 6;
+// ...and at most this many from one caller (the server lets one caller have two slots), so
+// that a few keys cannot fill them. A request beyond either is declined as busy at once, which
+// frees its slot at the server again.
+inline constexpr size_t kUnauthenticatedPerCaller = 1;
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
@@ -306,6 +324,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // The user's answer as (allow, control).
   base::Result<std::pair<bool, bool>> approve(const base::Context& ctx, const std::string& peer);
   void serve(const base::Context& ctx, std::shared_ptr<sig::Session> s);
+  // Takes a place in the unauthenticated share for an incoming session of `peer` before it is
+  // accepted; false when the share, or the caller's part of it, is full.
+  bool admit(const std::string& sessionID, const std::string& peer);
+  // Gives the place back (the session was not accepted, was authorised, or ended).
+  void leaveShare(const std::string& sessionID);
   void remember(const std::string& target);
   void changed();
   // Tells the host's user (panel and desktop notification) about text.
@@ -366,6 +389,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::map<std::string, std::shared_ptr<Pending>> requests_;
   std::deque<service::Notice> notices_;
   uint64_t lastNotice_ = 0;
+  // Incoming sessions not authorised yet: the caller by session ID.
+  std::map<std::string, std::string> unauth_;
   std::set<std::shared_ptr<base::Queue<bool>>> subs_;
   std::shared_ptr<Ctx> running_;  // the connection context (stop action and done signal)
   std::string connectedVia_;

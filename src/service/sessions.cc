@@ -76,6 +76,24 @@ void Service::track(const std::string& id, SessionInfo info, std::shared_ptr<sig
   changed();
 }
 
+bool Service::admit(const std::string& sessionID, const std::string& peer) {
+  std::lock_guard<std::mutex> lk(mu_);
+  size_t own = 0;
+  for (const auto& [id, caller] : unauth_) own += caller == peer;
+  const size_t share =
+      opts_.UnauthenticatedShare ? opts_.UnauthenticatedShare : kUnauthenticatedShare;
+  const size_t perCaller =
+      opts_.UnauthenticatedPerCaller ? opts_.UnauthenticatedPerCaller : kUnauthenticatedPerCaller;
+  if (unauth_.size() >= share || own >= perCaller) return false;
+  unauth_[sessionID] = peer;
+  return true;
+}
+
+void Service::leaveShare(const std::string& sessionID) {
+  std::lock_guard<std::mutex> lk(mu_);
+  unauth_.erase(sessionID);
+}
+
 void Service::untrack(const std::string& id) {
   bool removed = false;
   {
@@ -124,6 +142,7 @@ HostConfig Service::hostConfig(const std::string& sessionID, std::shared_ptr<sig
     info.Incoming = true;
     info.Control = control;
     info.Since = self->now();
+    self->leaveShare(sessionID);
     self->track(sessionID, std::move(info), ws.lock());
   };
   // The host's user hears of files leaving or arriving, not only the log.
@@ -142,6 +161,7 @@ HostConfig Service::hostConfig(const std::string& sessionID, std::shared_ptr<sig
   };
   cfg.Logger = log_;
   cfg.LocalAddresses = opts_.HostLocalAddresses;
+  cfg.AuthDeadline = opts_.AuthDeadline;
   return cfg;
 }
 
@@ -158,6 +178,7 @@ void Service::serve(const base::Context& ctx, std::shared_ptr<sig::Session> s) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     serving_.erase(id);
+    unauth_.erase(id);
   }
   cancel();
   log_->Info("incoming session ended", {{"peer", peer}, {"err", err}});

@@ -246,6 +246,20 @@ base::Result<SessionPtr> Request::Accept() const {
   return s;
 }
 
+void Request::Decline(std::string_view reason) const {
+  auto c = c_.lock();
+  if (!c) return;
+  {
+    std::lock_guard<std::mutex> lk(c->mu);
+    if (c->requests.erase(Session) == 0) return;
+  }
+  proto::Message m;
+  m.Type = "respond";
+  m.Session = Session;
+  m.Reason = std::string(reason);
+  c->Write(m);
+}
+
 namespace {
 
 base::Result<proto::Message> ReadMsg(WsConn& ws) {

@@ -50,6 +50,9 @@ class Request {
   // Takes the request and answers it with "accept"; fails with the "not_found" error when it
   // was withdrawn, answered already, or its client has shut down.
   base::Result<SessionPtr> Accept() const;
+  // Takes the request and declines it, "busy" telling the caller to try again later rather
+  // than that it was refused; nothing happens when the request is no longer pending.
+  void Decline(std::string_view reason) const;
 
  private:
   friend struct ClientCore;

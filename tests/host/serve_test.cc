@@ -545,5 +545,106 @@ TEST(Serve, LocalWatchRegistrationEndsWithThePeer) {
   }
 }
 
+// A viewer holds a session slot from the moment its session starts. New offers bring new
+// connections but no more time to authenticate, and the host's user is asked once for the
+// whole session, not once per connection.
+TEST(Serve, RenegotiatingNeitherExtendsTheDeadlineNorAsksAgain) {
+  {
+    SCOPED_TRACE("offers again and again, never authenticates");
+    Fixture f;
+    f.cfg.AuthDeadline = 500ms;
+    base::Event served;
+    base::Error err;
+    std::thread th([&] {
+      err = Serve(base::Context::Background(), f.sig, f.cfg);
+      served.Set();
+    });
+    // Pre-fix, each offer restarted the clock, so this viewer was never cut off while it kept
+    // offering; it must be cut off while it still does.
+    int offers = 0;
+    for (; offers < 100 && !served.IsSet(); ++offers) {
+      f.sig->signals.TryPush(R"({"kind":"offer","sdp":"o)" + std::to_string(offers) + R"("})");
+      served.Wait(base::After(100ms));
+    }
+    th.join();
+    EXPECT_EQ(err.Message(), "host: viewer did not authenticate in time");
+    EXPECT_LT(offers, 100) << "the session outlived the viewer's renegotiations";
+  }
+  {
+    SCOPED_TRACE("offers faster than connections are made");
+    Fixture f;
+    f.cfg.AuthDeadline = 300ms;
+    auto make = f.cfg.NewPeerConnection;
+    f.cfg.NewPeerConnection = [make](const rtc::Configuration& c) {
+      std::this_thread::sleep_for(50ms);
+      return make(c);
+    };
+    for (int i = 0; i < 60; ++i)
+      f.sig->signals.TryPush(R"({"kind":"offer","sdp":"o)" + std::to_string(i) + R"("})");
+    auto err = Serve(base::Context::Background(), f.sig, f.cfg);
+    EXPECT_EQ(err.Message(), "host: viewer did not authenticate in time");
+    std::lock_guard lk(f.mu);
+    EXPECT_LT(f.pcs.size(), 60u) << "the deadline waited for the queue to drain";
+  }
+  {
+    SCOPED_TRACE("asks for approval, renegotiates, asks again");
+    ControlSession s;
+    std::atomic<int> asked{0};
+    std::atomic<bool> withdrawn{false};
+    base::Queue<auth::Decision> answer{1};
+    s.cfg.Approve = [&](const base::Context& ctx,
+                        const std::string&) -> base::Result<auth::Decision> {
+      ++asked;
+      auto d = answer.Pop(ctx);
+      if (!d) {
+        withdrawn = true;
+        return ctx.Err();
+      }
+      return *d;
+    };
+    std::atomic<int> authorized{0};
+    s.cfg.OnAuthorized = [&](const std::string&, bool) { ++authorized; };
+    s.cfg.AuthDeadline = 60s;
+    s.Start();
+    auto ask = [](ChanDC& a) {
+      EXPECT_NE(a.Next().find(R"("t":"hello")"), std::string::npos);
+      a.Deliver(R"({"t":"approve","control":true})");
+      EXPECT_NE(a.Next().find(R"("t":"waiting")"), std::string::npos);
+    };
+    auto pc1 = s.Offer("o1");
+    auto a1 = ControlSession::OpenChannel(*pc1, "auth");
+    ask(*a1);
+    for (int i = 0; i < 1000 && asked == 0; ++i) std::this_thread::sleep_for(10ms);
+    auto pc2 = s.Offer("o2");
+    EXPECT_TRUE(pc1->closed);
+    auto a2 = ControlSession::OpenChannel(*pc2, "auth");
+    ask(*a2);
+    answer.TryPush(auth::Decision{true, true});
+    EXPECT_NE(a2->Next().find(R"("t":"ok")"), std::string::npos);
+    EXPECT_EQ(asked.load(), 1) << "the user was asked again";
+    EXPECT_FALSE(withdrawn) << "the renegotiation withdrew the request";
+    for (int i = 0; i < 1000 && authorized == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(authorized.load(), 1);
+    s.End();
+  }
+  {
+    SCOPED_TRACE("authenticates, renegotiates, stays past the deadline");
+    ControlSession s;
+    s.cfg.AuthDeadline = 300ms;
+    s.Start();
+    auto pc1 = s.Offer("o1");
+    s.Control(*pc1);
+    auto pc2 = s.Offer("o2");
+    // The viewer let in once is no longer on the clock, even before its new connection has
+    // resumed the grant.
+    std::this_thread::sleep_for(900ms);
+    s.sig->signals.TryPush(R"({"kind":"ping","t":1})");
+    EXPECT_EQ(s.Next(), R"({"kind":"pong","t":1})");
+    EXPECT_FALSE(pc2->closed);
+    s.End();
+    EXPECT_EQ(s.served.Message(), "signal: connection closed");
+  }
+}
+
 }  // namespace
 }  // namespace host

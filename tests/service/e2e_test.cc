@@ -233,6 +233,68 @@ TEST(ServiceE2E, ApprovalDecidesWhatTheChromiumViewerGets) {
   (*srv)->Close();
 }
 
+// The viewer starts over with a new connection while its request waits for the host's user:
+// the user still sees the one request, not a second, and answering it lets the new connection
+// in.
+TEST(ServiceE2E, ARequestOutlivesTheViewersRenegotiation) {
+  const fs::path root = CORVANE_SOURCE_DIR;
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium";
+  if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "no node";
+  if (!fs::exists(root / "node_modules/playwright-core"))
+    GTEST_SKIP() << "playwright-core not installed (scripts/install-deps.sh)";
+  std::string why;
+  if (!testutil::EnterPrivateNetwork(&why)) GTEST_SKIP() << "no private network: " << why;
+  setenv("E2E_RENEGOTIATE", "1", 1);
+
+  server::Config scfg;
+  scfg.listen = "127.0.0.1:0";
+  scfg.logger = std::make_shared<base::Logger>(nullptr);
+  auto srv = server::Server::Start(scfg);
+  ASSERT_TRUE(srv.ok()) << srv.error().Message();
+  const std::string addr = "127.0.0.1:" + std::to_string((*srv)->Port());
+  testutil::TempDir tmp;
+  auto h = OpenService(tmp.file("host"), addr, true);
+  auto v = OpenService(tmp.file("viewer"), addr, false);
+  ASSERT_TRUE(Eventually(
+      [&] { return h->Status().ServerState == "online" && v->Status().ServerState == "online"; }));
+
+  auto sess = v->Connect(base::Context::Background(), h->Status().ID);
+  ASSERT_TRUE(sess.ok()) << sess.error().Message();
+  BridgedSession bridge(*sess, (root / "tests/service/e2e_viewer.js").string());
+  ASSERT_TRUE(bridge.Started());
+  auto first = bridge.Next("waiting", 60s);
+  ASSERT_FALSE(first.is_null());
+  EXPECT_EQ(first.value("conn", 0), 1);
+  ASSERT_TRUE(Eventually([&] { return h->Status().Requests.size() == 1; }));
+  const std::string asked = h->Status().Requests[0].ID;
+  auto second = bridge.Next("waiting", 60s);
+  ASSERT_FALSE(second.is_null());
+  EXPECT_EQ(second.value("conn", 0), 2);
+  // Give a second request, were there one, the time to show.
+  std::this_thread::sleep_for(500ms);
+  auto st = h->Status();
+  ASSERT_EQ(st.Requests.size(), 1u);
+  EXPECT_EQ(st.Requests[0].ID, asked) << "the user was asked again";
+  ASSERT_FALSE(h->Decide(asked, true, false));
+
+  base::Json result = bridge.Next("result", 120s);
+  ASSERT_FALSE(result.is_null());
+  result = result["state"];
+  std::vector<std::string> auth;
+  for (auto& m : result["auth"]) auth.push_back(m["t"]);
+  EXPECT_EQ(auth, (std::vector<std::string>{"hello", "waiting", "ok"}));
+  EXPECT_EQ(result.value("connections", 0), 2);
+  EXPECT_GT(result.value("framesDecoded", 0), 0);
+  EXPECT_TRUE(Eventually([&] { return h->Status().Sessions.size() == 1; }));
+  EXPECT_TRUE(h->Status().Requests.empty());
+  unsetenv("E2E_RENEGOTIATE");
+  v->Disconnect((*sess)->ID);
+  v->Close();
+  h->Close();
+  (*srv)->Close();
+}
+
 // Connects a Chromium viewer from v to h (staying connected), approves it on the host
 // without control, and waits until it sees the picture; null on failure.
 std::unique_ptr<BridgedSession> ConnectApproved(service::Service& h, service::Service& v) {

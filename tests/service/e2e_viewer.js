@@ -3,7 +3,9 @@
 // reports what it was granted and saw. JSON lines: {type:"signal",payload} to the host on
 // stdout, signal payloads from the host on stdin, then {type:"result",state} or {type:"error"}.
 // With E2E_STAY=1 it stays connected after the result until its stdin closes; meanwhile the
-// stdin line {"query":"state"} is answered with {type:"state",state}.
+// stdin line {"query":"state"} is answered with {type:"state",state}. Every "waiting" on "auth"
+// is told as {type:"waiting",conn} (connections count from 1); with E2E_RENEGOTIATE=1 the
+// viewer answers the first one by starting over with a new connection and a new offer.
 'use strict';
 const { chromium } = require('playwright-core');
 const readline = require('readline');
@@ -17,8 +19,9 @@ const TIMEOUT_MS = Number(process.env.E2E_TIMEOUT_MS || 80000);
 const PAGE = `<!doctype html><html><body>
 <video id="v" muted autoplay playsinline></video>
 <script>
-const st = { framesDecoded: 0, auth: [], inputReady: false, inputClosed: false, session: [] };
-let pc, finish, finished = false;
+const st = { framesDecoded: 0, auth: [], inputReady: false, inputClosed: false, session: [],
+             connections: 0 };
+let pc, finish, finished = false, again = false;
 window.done = new Promise(r => { finish = r; });
 function check() {
   if (finished) return;
@@ -30,31 +33,9 @@ function check() {
     finish(st);
   }
 }
-window.start = async () => {
-  pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
-  pc.addTransceiver('video', { direction: 'recvonly' });
-  const auth = pc.createDataChannel('auth');
-  auth.onmessage = (e) => {
-    const m = JSON.parse(e.data);
-    st.auth.push(m);
-    if (m.t === 'hello') auth.send(JSON.stringify({ t: 'approve' }));
-    check();
-  };
-  const input = pc.createDataChannel('input');
-  input.onmessage = (e) => { if (JSON.parse(e.data).t === 'ready') { st.inputReady = true; check(); } };
-  input.onclose = () => { st.inputClosed = true; check(); };
-  const session = pc.createDataChannel('session');
-  session.onmessage = (e) => { st.session.push(JSON.parse(e.data)); check(); };
-  pc.onicecandidate = (e) => {
-    if (e.candidate) toHost({ type: 'signal', payload: { kind: 'candidate', candidate: e.candidate.toJSON() } });
-  };
-  pc.ontrack = (e) => {
-    const v = document.getElementById('v');
-    v.srcObject = new MediaStream([e.track]);
-    v.play().catch(() => {});
-  };
-  await pc.setLocalDescription(await pc.createOffer());
-  toHost({ type: 'signal', payload: { kind: 'offer', sdp: pc.localDescription.sdp } });
+window.start = async (renegotiate) => {
+  again = renegotiate;
+  await connect();
   (async function poll() {
     for (;;) {
       const stats = await pc.getStats();
@@ -69,16 +50,57 @@ window.start = async () => {
     }
   })();
 };
+// A connection of its own; what the page reports is about the newest one.
+async function connect() {
+  const n = ++st.connections;
+  if (pc) pc.close();
+  answered = false;
+  early.length = 0;
+  Object.assign(st, { auth: [], inputReady: false, inputClosed: false, session: [] });
+  pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
+  const current = () => n === st.connections;
+  pc.addTransceiver('video', { direction: 'recvonly' });
+  const auth = pc.createDataChannel('auth');
+  auth.onmessage = (e) => {
+    if (!current()) return;
+    const m = JSON.parse(e.data);
+    st.auth.push(m);
+    if (m.t === 'hello') auth.send(JSON.stringify({ t: 'approve' }));
+    if (m.t === 'waiting') {
+      toHost({ type: 'waiting', conn: n });
+      if (again && n === 1) { connect(); return; }
+    }
+    check();
+  };
+  const input = pc.createDataChannel('input');
+  input.onmessage = (e) => {
+    if (current() && JSON.parse(e.data).t === 'ready') { st.inputReady = true; check(); }
+  };
+  input.onclose = () => { if (current()) { st.inputClosed = true; check(); } };
+  const session = pc.createDataChannel('session');
+  session.onmessage = (e) => { if (current()) { st.session.push(JSON.parse(e.data)); check(); } };
+  pc.onicecandidate = (e) => {
+    if (e.candidate && current()) toHost({ type: 'signal', payload: { kind: 'candidate', candidate: e.candidate.toJSON() } });
+  };
+  pc.ontrack = (e) => {
+    const v = document.getElementById('v');
+    v.srcObject = new MediaStream([e.track]);
+    v.play().catch(() => {});
+  };
+  await pc.setLocalDescription(await pc.createOffer());
+  toHost({ type: 'signal', payload: { kind: 'offer', sdp: pc.localDescription.sdp } });
+}
 let answered = false;
 const early = [];
 window.fromHost = async (m) => {
   if (m.kind === 'answer') {
     await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
     answered = true;
-    for (const c of early.splice(0)) await pc.addIceCandidate(c);
+    for (const c of early.splice(0)) await pc.addIceCandidate(c).catch(() => {});
   } else if (m.kind === 'candidate') {
+    // After starting over, the old connection's last candidates may still come: refused.
     if (!answered) early.push(m.candidate);
-    else await pc.addIceCandidate(m.candidate);
+    else await pc.addIceCandidate(m.candidate).catch(() => {});
   }
 };
 window.snapshot = () => ({ ...st, connectionState: pc ? pc.connectionState : 'none' });
@@ -121,7 +143,7 @@ window.snapshot = () => ({ ...st, connectionState: pc ? pc.connectionState : 'no
     page.evaluate((msg) => window.fromHost(msg), m)
       .catch((e) => process.stderr.write('fromHost failed: ' + e + '\n'));
   });
-  await page.evaluate(() => window.start());
+  await page.evaluate((r) => window.start(r), process.env.E2E_RENEGOTIATE === '1');
   const result = await page.evaluate(() => window.done);
   clearTimeout(timer);
   out({ type: 'result', state: result });
