@@ -46,6 +46,8 @@ using base::Json;
 constexpr auto kWriteTimeout = 5s;
 constexpr auto kCloseWait = 5s;  // for the browser to leave after Browser.close
 constexpr int kMinSizeTries = 25;
+// The function our pages call to change the window's state.
+constexpr const char* kWindowBinding = "corvaneWindow";
 
 const char* const kBrowsers[] = {"chromium", "chromium-browser", "google-chrome",
                                  "google-chrome-stable"};
@@ -334,12 +336,29 @@ class ChromiumWindow final : public Window, public std::enable_shared_from_this<
     } else if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
       const Json* info = base::GetField(*params, "targetInfo");
       if (info && info->is_object()) OnTarget(*info);
+    } else if (method == "Runtime.bindingCalled") {
+      if (base::GetString(m, "sessionId").value_or("") == sessionId_ &&
+          base::GetString(*params, "name").value_or("") == kWindowBinding)
+        OnWindowRequest(base::GetString(*params, "payload").value_or(""));
     } else if (method == "Target.targetDestroyed") {
       if (base::GetString(*params, "targetId").value_or("") == targetId_ && !targetId_.empty()) {
         log_->Info("window closed");
         BeginClose();
       }
     }
+  }
+
+  // "fullscreen" or "normal" from our page: the window itself changes state.
+  void OnWindowRequest(const std::string& what) {
+    if (what != "fullscreen" && what != "normal") return;
+    if (targetId_.empty()) return;
+    log_->Info("window: state asked by the page", {{"state", what}});
+    Send(
+        "Browser.getWindowForTarget", {{"targetId", targetId_}}, {}, [this, what](const Json& res) {
+          auto id = base::GetInt(res, "windowId");
+          if (!id) return;
+          Send("Browser.setWindowBounds", {{"windowId", *id}, {"bounds", {{"windowState", what}}}});
+        });
   }
 
   // A document the page is about to load: on our origin it goes on; anything else is
@@ -384,6 +403,14 @@ class ChromiumWindow final : public Window, public std::enable_shared_from_this<
                                                   {"resourceType", "Document"},
                                                   {"requestStage", "Request"}}})}},
                   sessionId_);
+           }
+           // The session page asks for fullscreen through this instead of the page's own
+           // fullscreen, whose notice names our loopback address as if a web site took the
+           // screen. Only our origin's documents load here (above), so only our pages call it.
+           // (A binding reaches the page only with the runtime domain on.)
+           if (!sessionId_.empty()) {
+             Send("Runtime.enable", Json::object(), sessionId_);
+             Send("Runtime.addBinding", {{"name", kWindowBinding}}, sessionId_);
            }
            if (!pendingUrl_.empty() && !sessionId_.empty()) {
              Send("Page.navigate", {{"url", pendingUrl_}}, sessionId_);

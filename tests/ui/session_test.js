@@ -279,6 +279,11 @@ async function main() {
   const hostDisplay = await startXvfb(HOST_SCREEN);
   const viewerDisplay = await startXvfb([800, 600]);
   log('screens ' + hostDisplay + ' (host) and ' + viewerDisplay + ' (viewer)');
+  // The viewer's desktop has a window manager, as people's do: the window's fullscreen is
+  // one that the window manager grants.
+  const wm = spawnTracked('openbox', [], { env: { DISPLAY: viewerDisplay, PATH: process.env.PATH, HOME: tmp }, stdio: 'ignore' });
+  await new Promise((r) => setTimeout(r, 300));
+  if (wm.exitCode !== null) throw new Error('openbox did not start');
   const hostProbe = new Probe(hostDisplay);
   const viewerProbe = new Probe(viewerDisplay);
   await hostProbe.ready();
@@ -507,6 +512,18 @@ async function main() {
     assert.equal(await hp.locator('#request-dialog').isVisible(), false);
     log('password accepted; video decodes');
     await shot(hp, 'session-host-panel-connected.png');
+
+    // Fullscreen is the window's own, not the page's (whose notice would name our loopback
+    // address); leaving it gives the window back.
+    const state = () =>
+      vp.evaluate(() => ({ page: !!document.fullscreenElement, window: matchMedia('(display-mode: fullscreen)').matches }));
+    assert.deepEqual(await state(), { page: false, window: false });
+    await vp.click('[data-menu="menu-display"]');
+    await vp.click('#fullscreen');
+    await waitFor(async () => (await state()).window, 'window fullscreen', LONG);
+    assert.equal((await state()).page, false, 'the page took the screen itself');
+    await vp.evaluate(() => document.getElementById('fullscreen').click());
+    await waitFor(async () => !(await state()).window, 'window back to normal', LONG);
 
     await vp.click('#disconnect');
     await vp.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/, { timeout: LONG });

@@ -139,6 +139,7 @@ function finalOverlay(text) {
 
 function finish(text, status) {
   S.ended = true;
+  leaveFullscreen();
   setStatus(status, 'bad');
   $('auth').hidden = true;
   finalOverlay(text);
@@ -156,6 +157,7 @@ function endView(reason) {
 function goHome() {
   // Leaving closes the bridge socket; that is not a lost connection to report.
   S.ended = true;
+  leaveFullscreen();
   const home = ownHome(S.home);
   if (home) window.location.href = home;
 }
@@ -601,15 +603,33 @@ function isFullscreen() {
   return !!document.fullscreenElement || document.body.classList.contains('fs');
 }
 
+// In Corvane's own window the window itself goes fullscreen (the browser's notice for a page
+// taking the screen would show our loopback address); in a plain browser the page does.
+function windowControl() {
+  return typeof window.corvaneWindow === 'function' ? window.corvaneWindow : null;
+}
+
 function toggleFullscreen() {
+  const win = windowControl();
   if (isFullscreen()) {
     if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+    if (win) win('normal');
     setFullscreen(false);
   } else {
     const d = document.documentElement;
-    if (d.requestFullscreen) d.requestFullscreen().catch(() => {});
+    if (win) win('fullscreen');
+    else if (d.requestFullscreen) d.requestFullscreen().catch(() => {});
     setFullscreen(true);
   }
+}
+
+// Leaving the session or ending it gives the window back its normal size.
+function leaveFullscreen() {
+  if (!isFullscreen()) return;
+  const win = windowControl();
+  if (win) win('normal');
+  if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+  setFullscreen(false);
 }
 
 let hideBarTimer = 0;
