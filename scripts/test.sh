@@ -38,12 +38,64 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # LeakSanitizer does not work under ptrace-restricted sandboxes; keep it on when it can run.
 # A test that fails is run up to twice more before the run fails: on a shared two-core machine
 # a timing-sensitive test can lose a race with the machine itself, and the browser tests run
-# beside one another. Every failure's output stays in the log (--output-on-failure), so a
-# flaky test is still seen and mended.
+# beside one another. A test that passed only on a rerun still has a race to mend: the run ends
+# with a list of them, each with its first failure.
 retry=(--repeat until-pass:3)
 status=0
+
+# ctest_in <build dir> <ctest args...>: runs ctest there, keeping its console output beside
+# LastTest.log for the list below.
+ctest_in() {
+  local dir=$1; shift
+  mkdir -p "$dir/Testing"
+  (cd "$dir" && ctest --output-on-failure "${retry[@]}" "$@" 2>&1 | tee "$dir/Testing/console.log")
+}
+
+# reruns <build label> <build dir>: a line for every test that failed and then passed on a
+# rerun: its name, how it ended (from the console) and its first failure line (from the
+# failed attempt's output in LastTest.log).
+reruns() {
+  local label=$1 dir=$2
+  local log="$dir/Testing/Temporary/LastTest.log" console="$dir/Testing/console.log"
+  [ -f "$log" ] || return 0
+  awk -v label="$label" '
+    FNR == 1 { file++ }
+    file == 1 {
+      # "  1/9 Test  #3: name ......***Failed    1.00 sec" (attempts are numbered alike)
+      if (match($0, /Test +#[0-9]+: /) && index($0, "***")) {
+        rest = substr($0, RSTART + RLENGTH)
+        name = rest; sub(/ \.+.*$/, "", name); sub(/ +\*\*\*.*$/, "", name)
+        how = substr(rest, index(rest, "***") + 3); sub(/ .*$/, "", how)
+        if (!(name in ended)) ended[name] = how
+      }
+      next
+    }
+    /^[0-9]+\/[0-9]+ Testing: / { name = substr($0, index($0, "Testing: ") + 9); out = 0; first = ""; last = ""; next }
+    /^Output:$/ { out = 1; getline; next }
+    out && /^<end of output>$/ { out = 0; next }
+    out {
+      if (first == "" && $0 ~ /Failure|FAILED|[Ee]rror|Assertion|not ok|Sanitizer|terminate|Aborted|Timeout/) first = $0
+      if ($0 ~ /[^ \t]/) last = $0
+      next
+    }
+    /^Test Passed\./ { if ((name in failed) && !(name in listed)) { listed[name] = 1; order[++n] = name } next }
+    /^Test (Failed|Not Run)/ {
+      if (!(name in failed)) failed[name] = first != "" ? first : (last != "" ? last : "(no output)")
+    }
+    END {
+      for (i = 1; i <= n; i++) {
+        t = order[i]
+        printf "  %s: %s (%s): %s\n", label, t, (t in ended) ? ended[t] : "Failed", failed[t]
+      }
+    }' "$console" "$log"
+}
+
 echo "== sanitizer build =="
-(cd "$root/build/asan" && ctest --output-on-failure "${retry[@]}" -j "$jobs" -LE nosan) || status=1
+ctest_in "$root/build/asan" -j "$jobs" -LE nosan || status=1
 echo "== normal build =="
-(cd "$root/build/test" && ctest --output-on-failure "${retry[@]}" -j "$jobs") || status=1
+ctest_in "$root/build/test" -j "$jobs" || status=1
+
+flaky=$(reruns sanitizer "$root/build/asan"; reruns normal "$root/build/test")
+echo "== passed only on a rerun =="
+if [ -n "$flaky" ]; then echo "$flaky"; else echo "  none"; fi
 exit $status

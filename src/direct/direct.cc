@@ -12,12 +12,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "direct/limiter.h"
 #include "identity/identity.h"
 #include "proto/proto.h"
 #include "signal/ws.h"
@@ -29,7 +29,9 @@ namespace {
 using Clock = base::Clock;
 constexpr size_t kReadLimit = 65536;
 constexpr double kBurst = 5;
-constexpr size_t kMaxLimiterKeys = 4096;
+// Addresses each rate-limit table keeps (about 120 bytes each, so some 2 MiB a table at
+// most); past that the one seen longest ago is forgotten.
+constexpr size_t kMaxLimiterKeys = 16384;
 
 base::Error Errno(const std::string& op, int err) {
   return base::Error::New(op + ": " + std::strerror(err));
@@ -224,13 +226,13 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   base::Once closeOnce;
   base::Error closeErr;
 
-  std::mutex mu;  // guards active and limiters
+  std::mutex mu;  // guards active and both limiters
   int active = 0;
-  struct Bucket {
-    double tokens;
-    Clock::time_point last;
-  };
-  std::map<std::string, Bucket> limiters;
+  // WebSocket handshakes and discovery probes are limited apart: a flood of probes (which
+  // cost a sender no connection, and whose source is easily forged) must not push out the
+  // handshake limits.
+  std::unique_ptr<RateLimiter> handshakeLimit;
+  std::unique_ptr<RateLimiter> probeLimit;
 
   ~Impl() {
     if (udp >= 0) ::close(udp);
@@ -239,21 +241,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
   Info CurrentInfo() { return cfg.Info ? cfg.Info() : Info{}; }
 
-  bool Allow(const std::string& key) {
+  bool Allow(RateLimiter& limiter, std::string_view ip) {
     std::lock_guard<std::mutex> lk(mu);
-    auto now = Clock::now();
-    auto it = limiters.find(key);
-    if (it == limiters.end()) {
-      if (limiters.size() > kMaxLimiterKeys) limiters.clear();
-      it = limiters.emplace(key, Bucket{kBurst, now}).first;
-    }
-    Bucket& b = it->second;
-    b.tokens = std::min(kBurst, b.tokens + std::chrono::duration<double>(now - b.last) /
-                                               std::chrono::duration<double>(cfg.timings.refill));
-    b.last = now;
-    if (b.tokens < 1) return false;
-    b.tokens -= 1;
-    return true;
+    return limiter.Allow(ip, Clock::now());
   }
 
   void Release() {
@@ -274,7 +264,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       ex.Respond(403, "Forbidden\n");
       return;
     }
-    if (!Allow(ip)) {
+    if (!Allow(*handshakeLimit, ip)) {
       ex.Respond(429, "rate limited\n");
       return;
     }
@@ -357,7 +347,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       if (from.sin_family != AF_INET || std::string_view(buf, n) != kProbe) continue;
       char ip[INET_ADDRSTRLEN];
       inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-      if (!LocalSender(ip) || !Allow(std::string("udp:") + ip)) continue;
+      if (!LocalSender(ip) || !Allow(*probeLimit, ip)) continue;
       Info info = CurrentInfo();
       info.Port = hs->Port();
       info.Version = kVersion;
@@ -399,6 +389,9 @@ base::Result<std::unique_ptr<Listener>> Listen(ListenerConfig cfg) {
   im->log = base::OrDefault(cfg.Logger);
   im->cfg = std::move(cfg);
   if (!im->cfg.Identity) return base::Error::New("direct: no identity");
+  im->handshakeLimit =
+      std::make_unique<RateLimiter>(kBurst, im->cfg.timings.refill, kMaxLimiterKeys);
+  im->probeLimit = std::make_unique<RateLimiter>(kBurst, im->cfg.timings.refill, kMaxLimiterKeys);
   std::string addr = im->cfg.Addr.empty() ? ":" + std::to_string(DefaultPort) : im->cfg.Addr;
   sig::HttpServerOptions hopt;
   hopt.headerTimeout = im->cfg.timings.handshake;

@@ -232,20 +232,22 @@ void Peer::OnState(rtc::PeerConnectionState st) {
   }
 }
 
-// Ends the session once a viewer that has reported stops reporting for the silence limit.
-// Nothing is decided before its first report, so a viewer whose browser never reports is
-// left to the other ways a session ends.
+// Ends the session once the viewer has sent no report for the silence limit. The silence is
+// counted from the connection's start until the first report: a browser sends its first
+// within seconds, and one whose network drops before then (the path can carry the channels'
+// data again before any report gets through) must not hold the session forever.
 void Peer::WatchReports() {
   const auto limit = cfg_.ViewerSilence.count() > 0
                          ? std::chrono::duration_cast<base::Clock::duration>(cfg_.ViewerSilence)
                          : std::chrono::duration_cast<base::Clock::duration>(kViewerSilence);
   const auto step = std::min<base::Clock::duration>(kReportCheck, limit / 4);
+  const auto connected = base::Clock::now();
   while (ctx_.Sleep(step)) {
-    auto last = pc_->LastRemoteReport();
-    if (!last || base::Clock::now() - *last < limit) continue;
+    const auto last = std::max(connected, pc_->LastRemoteReport().value_or(connected));
+    if (base::Clock::now() - last < limit) continue;
     log_->Warn("the viewer stopped answering",
                {{"silent_ms",
-                 std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - *last)
+                 std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - last)
                      .count()}});
     Fail(Err("the viewer stopped answering"));
     return;

@@ -9,12 +9,14 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "base/context.h"
 #include "direct/direct.h"
+#include "direct/limiter.h"
 #include "identity/identity.h"
 #include "proto/proto.h"
 #include "signal/ws.h"
@@ -118,18 +120,39 @@ TEST(Direct, DialYieldsSessionsOnBothSides) {
 }
 
 TEST(Direct, UnnamedListenerAndAddressForms) {
-  Fixture f;
-  auto vs = f.Dial();
-  ASSERT_TRUE(vs.ok());
-  EXPECT_EQ((*vs)->PeerID, f.addr);
-  // A listener that goes away ends the dialer's session.
-  auto hs = Pop(f.ln->Incoming());
-  f.ln->Close();
-  hs->Close();
-  EXPECT_TRUE((*vs)->Done().Wait(Soon()));
-  EXPECT_EQ(sig::CodeOf((*vs)->Err()), "peer_left");
+  {
+    Fixture f;
+    auto vs = f.Dial();
+    ASSERT_TRUE(vs.ok());
+    EXPECT_EQ((*vs)->PeerID, f.addr);
+    // A listener that goes away ends the dialer's session.
+    auto hs = Pop(f.ln->Incoming());
+    f.ln->Close();
+    hs->Close();
+    EXPECT_TRUE((*vs)->Done().Wait(Soon()));
+    EXPECT_EQ(sig::CodeOf((*vs)->Err()), "peer_left");
+  }
 
-  auto e = direct::Dial(base::Context::Background(), "::1", *f.viewerID);
+  // A bare address means the default port, which a Corvane running on this machine may
+  // hold: the rest runs in a network namespace of the test's own, where it is ours.
+  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace";
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  auto viewerID = identity::Identity::Ephemeral();
+  direct::ListenerConfig cfg;  // no address: every interface, the default port
+  cfg.Identity = identity::Identity::Ephemeral();
+  cfg.Logger = std::make_shared<base::Logger>(nullptr);
+  auto ln = direct::Listen(cfg);
+  ASSERT_TRUE(ln.ok()) << ln.error().Message();
+  EXPECT_EQ((*ln)->Port(), direct::DefaultPort);
+  for (const char* bare : {"::1", "[::1]", "127.0.0.1"}) {
+    auto vs = direct::Dial(base::Context::Background(), bare, *viewerID);
+    ASSERT_TRUE(vs.ok()) << bare << ": " << vs.error().Message();
+    Pop((*ln)->Incoming())->Close();
+    EXPECT_TRUE((*vs)->Done().Wait(Soon())) << bare;
+  }
+  (*ln)->Close();
+
+  auto e = direct::Dial(base::Context::Background(), "::1", *viewerID);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().Message().rfind("direct: connect to [::1]:21118: ", 0), 0u)
       << e.error().Message();
@@ -235,6 +258,129 @@ TEST(Direct, DiscoveryAnswersProbesFromLocalSenders) {
                  Case{"172.32.0.1", false}, Case{"192.168.1.1", true}, Case{"127.0.0.1", true},
                  Case{"169.254.3.4", true}, Case{"8.8.8.8", false}, Case{"::1", false}})
     EXPECT_EQ(direct::LocalSender(c.ip), c.local) << c.ip;
+}
+
+// A UDP socket bound to a source address of its own on loopback (all of 127.0.0.0/8 is
+// local), sending discovery probes to a listener.
+class Prober {
+ public:
+  Prober(const std::string& ip, int port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, ip.c_str(), &from.sin_addr);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+    to_.sin_family = AF_INET;
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to_.sin_port = htons(port);
+  }
+  ~Prober() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  void Probe() {
+    ::sendto(fd_, direct::kProbe.data(), direct::kProbe.size(), 0,
+             reinterpret_cast<sockaddr*>(&to_), sizeof to_);
+  }
+  // Whether an answer arrives within ms (-1: whether one is waiting already).
+  bool Answered(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, std::max(ms, 0)) <= 0) return false;
+    char buf[512];
+    return ::recv(fd_, buf, sizeof buf, 0) > 0;
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+  sockaddr_in to_{};
+};
+
+// Someone on the LAN sending discovery probes from thousands of (forged) source addresses
+// must not lift the limits of the callers the listener is holding back: neither the
+// handshake limit of a caller that has spent its burst, nor its probe limit.
+TEST(Direct, ProbeFloodLeavesRateLimitsInPlace) {
+  direct::ListenerConfig cfg;
+  cfg.timings.refill = 1h;  // no token comes back while the test runs
+  Fixture f(cfg);
+  const int port = f.ln->Port();
+  int fresh = 0;  // sources used so far, 127.1.0.1 onwards
+  auto nextSource = [&] {
+    int i = fresh++;
+    return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+  };
+  // The responder handles probes in order, and loopback delivers as it sends: once a new
+  // source's probe is answered, every answer to earlier probes is already waiting.
+  auto fence = [&] {
+    Prober p(nextSource(), port);
+    ASSERT_TRUE(p.bound());
+    p.Probe();
+    ASSERT_TRUE(p.Answered(10000)) << "source " << fresh;
+  };
+
+  // The caller spends its handshake burst...
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Status(port, "Origin: x\r\n"), "403") << i;
+  ASSERT_EQ(Status(port, ""), "429");
+  // ...and its probe burst.
+  Prober caller("127.0.0.1", port);
+  ASSERT_TRUE(caller.bound());
+  for (int i = 0; i < 5; ++i) {
+    caller.Probe();
+    EXPECT_TRUE(caller.Answered(10000)) << i;
+  }
+  caller.Probe();
+  fence();
+  ASSERT_FALSE(caller.Answered(-1));
+
+  // The flood: each source answered once, so each one made it into the listener's tables.
+  for (int i = 0; i < 4200; ++i) {
+    fence();
+    if (HasFatalFailure()) return;
+  }
+
+  EXPECT_EQ(Status(port, ""), "429");
+  caller.Probe();
+  fence();
+  EXPECT_FALSE(caller.Answered(-1));
+}
+
+TEST(RateLimiter, ForgetsTheBucketSeenLongestAgoNotTheTable) {
+  const auto t0 = base::Clock::now();
+  direct::RateLimiter l(2, 1h, 3);
+  EXPECT_TRUE(l.Allow("10.0.0.2", t0));
+  for (bool want : {true, true, false}) EXPECT_EQ(l.Allow("10.0.0.1", t0 + 1s), want);
+  EXPECT_TRUE(l.Allow("10.0.0.3", t0 + 2s));
+  // A fourth address: 10.0.0.2, touched longest ago, makes room; the others stay.
+  EXPECT_TRUE(l.Allow("10.0.0.4", t0 + 3s));
+  EXPECT_EQ(l.Size(), 3u);
+  EXPECT_FALSE(l.Allow("10.0.0.1", t0 + 4s));
+  // A refused caller counts as seen: it outlasts two more newcomers.
+  EXPECT_TRUE(l.Allow("10.0.0.5", t0 + 5s));
+  EXPECT_TRUE(l.Allow("10.0.0.6", t0 + 6s));
+  EXPECT_FALSE(l.Allow("10.0.0.1", t0 + 7s));
+  // However many addresses come, the table keeps its size.
+  for (int i = 0; i < 1000; ++i) l.Allow("fd00::" + std::to_string(i), t0 + 8s);
+  EXPECT_EQ(l.Size(), 3u);
+}
+
+TEST(RateLimiter, RefillsAndDropsFullBuckets) {
+  const auto t0 = base::Clock::now();
+  direct::RateLimiter l(2, 10s, 100);
+  for (bool want : {true, true, false}) EXPECT_EQ(l.Allow("127.0.0.1", t0), want);
+  // One address in every spelling; text that is no address is refused.
+  EXPECT_FALSE(l.Allow("::ffff:127.0.0.1", t0));
+  for (bool want : {true, true, false}) EXPECT_EQ(l.Allow("fe80::1%eth0", t0), want);
+  EXPECT_FALSE(l.Allow("fe80::1", t0));
+  EXPECT_FALSE(l.Allow("nonsense", t0));
+  EXPECT_EQ(l.Size(), 2u);
+
+  EXPECT_TRUE(l.Allow("127.0.0.1", t0 + 10s));  // one token back
+  EXPECT_FALSE(l.Allow("127.0.0.1", t0 + 10s));
+  // A bucket that has had time to fill up again is forgotten when a newcomer arrives:
+  // fe80::1 (full since 20 s) goes, 127.0.0.1 (empty at 10 s) stays with what it regained.
+  EXPECT_TRUE(l.Allow("10.0.0.9", t0 + 25s));
+  EXPECT_EQ(l.Size(), 2u);
+  EXPECT_TRUE(l.Allow("127.0.0.1", t0 + 25s));
+  EXPECT_FALSE(l.Allow("127.0.0.1", t0 + 25s));
+  EXPECT_EQ(l.Size(), 2u);
 }
 
 // A stranger on the internet reaching a host with a public address: the listener refuses

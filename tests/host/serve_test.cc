@@ -362,6 +362,7 @@ struct ControlSession : Fixture {
   std::atomic<int> watches{0};  // local-input registrations not cancelled
   std::thread th;
   base::Error served;
+  base::Event finished;  // Serve has returned with `served`
 
   ControlSession() {
     cfg.Approve = [](const base::Context&, const std::string&) -> base::Result<auth::Decision> {
@@ -380,7 +381,10 @@ struct ControlSession : Fixture {
     if (th.joinable()) End();
   }
   void Start() {
-    th = std::thread([this] { served = Serve(base::Context::Background(), sig, cfg); });
+    th = std::thread([this] {
+      served = Serve(base::Context::Background(), sig, cfg);
+      finished.Set();
+    });
   }
   void End() {
     sig->done.Set();
@@ -512,6 +516,18 @@ TEST(Serve, LostSignalingLeavesAConnectedSessionToItsConnection) {
     auto pc = s.Offer("o1");
     pc->Report();
     pc->onState(rtc::PeerConnectionState::kConnected);
+    s.th.join();
+    EXPECT_EQ(s.served.Message(), "host: the viewer stopped answering");
+  }
+  {
+    // The network dropped before the viewer's first report got through: the silence counts
+    // from the connection's start.
+    ControlSession s;
+    s.cfg.ViewerSilence = 300ms;
+    s.Start();
+    auto pc = s.Offer("o1");
+    pc->onState(rtc::PeerConnectionState::kConnected);
+    ASSERT_TRUE(s.finished.Wait(base::After(30s))) << "a viewer that never reported held on";
     s.th.join();
     EXPECT_EQ(s.served.Message(), "host: the viewer stopped answering");
   }

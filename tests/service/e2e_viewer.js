@@ -27,8 +27,9 @@ function check() {
   if (finished) return;
   const ok = st.auth.find(m => m.t === 'ok');
   const denied = st.auth.find(m => m.t === 'denied');
-  if (denied || (ok && st.framesDecoded > 0 && (st.inputReady || st.inputClosed) &&
-                 st.session.length > 0)) {
+  // The decoded size can show in the statistics a sample after the first decoded frame.
+  if (denied || (ok && st.framesDecoded > 0 && st.frameWidth > 0 &&
+                 (st.inputReady || st.inputClosed) && st.session.length > 0)) {
     finished = true;
     finish(st);
   }
