@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 
@@ -66,7 +67,11 @@ std::unique_ptr<H264Encoder> H264Encoder::Create(int width, int height, int fps,
   if (width < 2 || height < 2 || (width & 1) || (height & 1) || fps <= 0) return nullptr;
   x264_param_t p;
   if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return nullptr;
-  p.i_log_level = X264_LOG_NONE;
+  // x264 measures each frame's reconstruction (what still refinement stops on) only when it
+  // logs at INFO; its messages go nowhere.
+  p.i_log_level = X264_LOG_INFO;
+  p.pf_log = [](void*, int, const char*, va_list) {};
+  p.analyse.b_psnr = 1;
   p.i_width = width;
   p.i_height = height;
   p.i_csp = X264_CSP_I420;
@@ -146,7 +151,8 @@ bool H264Encoder::SetBitrate(int bitrate) {
   return x264_encoder_reconfig(x, &p) == 0;
 }
 
-void H264Encoder::Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Output& out) {
+void H264Encoder::Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Output& out,
+                         int forceQp) {
   x264_picture_t in, res;
   x264_picture_init(&in);
   in.img.i_csp = X264_CSP_I420;
@@ -159,11 +165,17 @@ void H264Encoder::Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Ou
   in.img.i_stride[2] = pic.StrideUV();
   in.i_pts = ptsUs;
   in.i_type = forceKey ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  if (forceQp > 0) in.i_qpplus1 = std::min(forceQp, 51) + 1;
   x264_nal_t* nals = nullptr;
   int n = 0;
   int size = x264_encoder_encode(static_cast<x264_t*>(x264_), &nals, &n, &in, &res);
   if (size > 0) {
-    lastRateFactor_ = res.prop.f_crf_avg;
+    // A forced quantizer says nothing of what the rate factor would have chosen.
+    if (forceQp <= 0) lastRateFactor_ = res.prop.f_crf_avg;
+    last_.qp = res.i_qpplus1 - 1;
+    last_.psnrY = res.prop.f_psnr[0];
+    last_.psnrC = std::min(res.prop.f_psnr[1], res.prop.f_psnr[2]);
+    last_.bytes = size_t(size);
     Emit(nals, n, &res, out);
   }
   if (holdFrames_ > 0 && --holdFrames_ == 0) {

@@ -1,0 +1,82 @@
+// Still-screen refinement. A picture coded while the screen changed is only as good as the
+// link allowed at that moment, and a still screen brings no new frames to better it. Once the
+// screen has been still for a moment, the encoder codes the same picture again at a falling
+// quantizer (each frame codes what the last one left out), a frame interval apart and within
+// the budget, until its reconstruction is visually lossless or stops improving; then nothing
+// more is sent until the screen changes. A change ends refinement at once.
+//
+// This is only the schedule: it is told what each frame came out as and says when the next
+// step is due and at which quantizer. Not thread-safe: it lives with the encoder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace media {
+
+class Refiner {
+ public:
+  // The quantizer refinement goes down to: text coded at 18 is within 1 to 2 dB of the
+  // picture's own noise and looks the same as the screen.
+  static constexpr int kFloorQp = 18;
+  // How far each step lowers the quantizer (6 halves its step size).
+  static constexpr int kStepQp = 6;
+  // A picture is refined once its reconstruction is this close to it in luma and chroma
+  // (dB) and it was coded at a quantizer no higher than kDoneQp: the frame's PSNR alone
+  // would pass a small region opened at a coarse quantizer on an otherwise exact screen.
+  static constexpr double kDoneDb = 48.0;
+  static constexpr int kDoneQp = 22;
+  // At the floor, kStallSteps steps in a row that each gained less than kMinGainDb (luma
+  // and chroma) end refinement: the picture has nothing the floor quantizer can still add.
+  // One such step is not enough: while the VBV makes up for a large step, the next few are
+  // held to almost nothing and gain nothing either.
+  static constexpr double kMinGainDb = 0.1;
+  static constexpr int kStallSteps = 8;
+  // How long the screen must be still before the first step: a screen that is still only
+  // between two frames of a movement is not worth refining.
+  static constexpr int64_t kQuietUs = 50000;
+  // An upper bound on the steps for one still picture, whatever the figures say.
+  static constexpr int kMaxSteps = 90;
+
+  // What one frame came out as (see H264Encoder::Coded).
+  struct Result {
+    int qp = 0;
+    double psnrY = 0;  // the reconstruction's, of the whole picture
+    double psnrC = 0;
+  };
+
+  explicit Refiner(int fps) : intervalUs_(fps > 0 ? 1000000 / fps : 33333) {}
+
+  // A frame of a changed picture was coded at nowUs: refinement starts over for it.
+  void Changed(int64_t nowUs, const Result& r);
+  // A refinement step was coded at nowUs.
+  void Refined(int64_t nowUs, const Result& r);
+  // Nothing to refine (the encoder was closed or replaced).
+  void Reset() { state_ = State::kIdle; }
+
+  // When the next step is due: no sooner than kQuietUs after the change, a frame interval
+  // after the last step, and budgetUs (when what was sent has drained from the budget, as
+  // the caller reckons it). -1 when no step is wanted: nothing coded yet, or refined.
+  int64_t DueAt(int64_t budgetUs) const;
+  // The quantizer for the next step.
+  int NextQp() const { return nextQp_; }
+  bool Refining() const { return state_ == State::kRefining; }
+  int Steps() const { return steps_; }
+
+ private:
+  enum class State { kIdle, kRefining, kDone };
+  static bool Good(const Result& r) {
+    return r.qp <= kDoneQp && r.psnrY >= kDoneDb && r.psnrC >= kDoneDb;
+  }
+
+  const int64_t intervalUs_;
+  State state_ = State::kIdle;
+  int64_t changedUs_ = 0;
+  int64_t lastUs_ = 0;
+  int nextQp_ = kFloorQp;
+  int steps_ = 0;
+  int stalled_ = 0;
+  Result last_;
+};
+
+}  // namespace media
