@@ -1,6 +1,7 @@
 #include "media/native/encoder_x264.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -52,6 +53,8 @@ constexpr float kMaxRateFactor = 51.0f;
 // The step of 6 per halving is x264's rule for the same picture; a busy one that changes
 // between frames costs more, and the frames held were still some 50 % over the new budget.
 constexpr double kHoldMargin = 3;
+// How much looser the VBV is for a frame at a quantizer of the caller's (see Loosen).
+constexpr int kLooseFactor = 2;
 
 void ApplyRate(x264_param_t* p, int bitrate) {
   RateLimits r = RateLimitsFor(bitrate);
@@ -165,7 +168,10 @@ void H264Encoder::Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Ou
   in.img.i_stride[2] = pic.StrideUV();
   in.i_pts = ptsUs;
   in.i_type = forceKey ? X264_TYPE_IDR : X264_TYPE_AUTO;
-  if (forceQp > 0) in.i_qpplus1 = std::min(forceQp, 51) + 1;
+  if (forceQp > 0) {
+    in.i_qpplus1 = std::min(forceQp, 51) + 1;
+    Loosen(true);
+  }
   x264_nal_t* nals = nullptr;
   int n = 0;
   int size = x264_encoder_encode(static_cast<x264_t*>(x264_), &nals, &n, &in, &res);
@@ -178,6 +184,7 @@ void H264Encoder::Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Ou
     last_.bytes = size_t(size);
     Emit(nals, n, &res, out);
   }
+  if (forceQp > 0) Loosen(false);
   if (holdFrames_ > 0 && --holdFrames_ == 0) {
     auto* x = static_cast<x264_t*>(x264_);
     x264_param_t p;
@@ -185,6 +192,19 @@ void H264Encoder::Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Ou
     p.rc.f_rf_constant = kRateFactor;
     x264_encoder_reconfig(x, &p);
   }
+}
+
+// A frame at a quantizer of the caller's is held by a VBV of kLooseFactor times the target.
+// At the target's own VBV, x264 held such frames to a sliver of the buffer and then, its
+// row predictor spoilt by them, coded a dozen frames in a row as nothing at all.
+void H264Encoder::Loosen(bool on) {
+  auto* x = static_cast<x264_t*>(x264_);
+  x264_param_t p;
+  x264_encoder_parameters(x, &p);
+  ApplyRate(&p,
+            on ? int(std::min<int64_t>(int64_t(bitrate_) * kLooseFactor, INT32_MAX)) : bitrate_);
+  if (holdFrames_ > 0) p.rc.f_rf_constant = holdFactor_;
+  x264_encoder_reconfig(x, &p);
 }
 
 void H264Encoder::Refresh() {

@@ -58,8 +58,9 @@ class H264Encoder {
   };
 
   // Encodes one picture; `out` is called for the access unit it yields (if any). A forceQp
-  // above 0 codes the picture at that quantizer instead of the rate factor's, still within
-  // the VBV: a frame that would overrun it is coarser in the rows that do not fit.
+  // above 0 codes the picture at that quantizer instead of the rate factor's, within a VBV
+  // of twice the target's (see Loosen): a frame that would overrun it is coarser in the rows
+  // that do not fit. The caller paces such frames by what they cost.
   void Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Output& out, int forceQp = 0);
   const Coded& Last() const { return last_; }
   // Starts a sweep of intra-coded columns across the picture with the next frame (or after
@@ -73,6 +74,7 @@ class H264Encoder {
  private:
   H264Encoder() = default;
   void Emit(void* nals, int n, void* picOut, const Output& out);
+  void Loosen(bool on);
 
   void* x264_ = nullptr;
   int width_ = 0;

@@ -6,8 +6,7 @@ namespace media {
 
 void Refiner::Changed(int64_t nowUs, const Result& r) {
   changedUs_ = lastUs_ = nowUs;
-  steps_ = stalled_ = 0;
-  last_ = r;
+  steps_ = 0;
   nextQp_ = std::max(kFloorQp, std::min(r.qp, 51) - kStepQp);
   state_ = Good(r) ? State::kDone : State::kRefining;
 }
@@ -16,11 +15,26 @@ void Refiner::Refined(int64_t nowUs, const Result& r) {
   if (state_ != State::kRefining) return;
   lastUs_ = nowUs;
   steps_++;
-  bool gained = r.psnrY - last_.psnrY >= kMinGainDb || r.psnrC - last_.psnrC >= kMinGainDb;
-  stalled_ = r.qp <= kFloorQp && !gained ? stalled_ + 1 : 0;
-  last_ = r;
+  bool stalled = false;
+  if (steps_ > kStallSteps) {
+    // The result kStallSteps steps back, before this one overwrites it.
+    const Result& then = recent_[steps_ % kStallSteps];
+    size_t bytes = r.bytes;
+    bool floor = r.qp <= kFloorQp;
+    for (int i = 0; i < kStallSteps; i++) {
+      if (i != steps_ % kStallSteps) bytes += recent_[i].bytes;
+      floor = floor && recent_[i].qp <= kFloorQp;
+    }
+    bool idle = stepBudget_ == 0 || double(bytes) < kStallShare * kStallSteps * double(stepBudget_);
+    stalled =
+        floor && idle && r.psnrY - then.psnrY < kMinGainDb && r.psnrC - then.psnrC < kMinGainDb;
+  }
+  recent_[steps_ % kStallSteps] = r;
   nextQp_ = std::max(kFloorQp, r.qp - kStepQp);
-  if (Good(r) || stalled_ >= kStallSteps || steps_ >= kMaxSteps) state_ = State::kDone;
+  // A step whose figures pass may still have been held coarser than asked in some rows (the
+  // frame's PSNR covers the whole picture): only one that found little left to code ends it.
+  bool exact = Good(r) && (stepBudget_ == 0 || double(r.bytes) < kStallShare * double(stepBudget_));
+  if (exact || stalled || steps_ >= kMaxSteps) state_ = State::kDone;
 }
 
 int64_t Refiner::DueAt(int64_t budgetUs) const {

@@ -22,30 +22,36 @@ class Refiner {
   // How far each step lowers the quantizer (6 halves its step size).
   static constexpr int kStepQp = 6;
   // A picture is refined once its reconstruction is this close to it in luma and chroma
-  // (dB) and it was coded at a quantizer no higher than kDoneQp: the frame's PSNR alone
-  // would pass a small region opened at a coarse quantizer on an otherwise exact screen.
+  // (dB) and it was coded at a quantizer no higher than kDoneQp (the frame's PSNR alone
+  // would pass a small region opened at a coarse quantizer on an otherwise exact screen),
+  // in a step that took less than kStallShare of the step budget (below).
   static constexpr double kDoneDb = 48.0;
   static constexpr int kDoneQp = 22;
-  // At the floor, kStallSteps steps in a row that each gained less than kMinGainDb (luma
-  // and chroma) end refinement: the picture has nothing the floor quantizer can still add.
-  // One such step is not enough: while the VBV makes up for a large step, the next few are
-  // held to almost nothing and gain nothing either.
-  static constexpr double kMinGainDb = 0.1;
-  static constexpr int kStallSteps = 8;
+  // At the floor, refinement ends once the last kStallSteps steps together gained less than
+  // kMinGainDb in luma and in chroma while taking less than kStallShare of the budget: the
+  // picture has nothing the floor quantizer can still add. Steps that the VBV held to the
+  // budget (coarser than asked, for lack of bits) gain little too, but they fill the budget.
+  static constexpr double kMinGainDb = 0.3;
+  static constexpr int kStallSteps = 12;
+  static constexpr double kStallShare = 0.25;
   // How long the screen must be still before the first step: a screen that is still only
   // between two frames of a movement is not worth refining.
   static constexpr int64_t kQuietUs = 50000;
   // An upper bound on the steps for one still picture, whatever the figures say.
-  static constexpr int kMaxSteps = 90;
+  static constexpr int kMaxSteps = 150;
 
   // What one frame came out as (see H264Encoder::Coded).
   struct Result {
     int qp = 0;
     double psnrY = 0;  // the reconstruction's, of the whole picture
     double psnrC = 0;
+    size_t bytes = 0;
   };
 
   explicit Refiner(int fps) : intervalUs_(fps > 0 ? 1000000 / fps : 33333) {}
+
+  // What one step may take: a frame interval's worth of the budget. 0: unknown.
+  void SetStepBudget(size_t bytes) { stepBudget_ = bytes; }
 
   // A frame of a changed picture was coded at nowUs: refinement starts over for it.
   void Changed(int64_t nowUs, const Result& r);
@@ -70,13 +76,14 @@ class Refiner {
   }
 
   const int64_t intervalUs_;
+  size_t stepBudget_ = 0;
   State state_ = State::kIdle;
   int64_t changedUs_ = 0;
   int64_t lastUs_ = 0;
   int nextQp_ = kFloorQp;
   int steps_ = 0;
-  int stalled_ = 0;
-  Result last_;
+  // The last kStallSteps results, by step number modulo kStallSteps.
+  Result recent_[kStallSteps];
 };
 
 }  // namespace media

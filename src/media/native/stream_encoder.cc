@@ -4,7 +4,7 @@ namespace media {
 
 namespace {
 Refiner::Result ResultOf(const H264Encoder::Coded& c) {
-  return {c.qp, c.psnrY, c.psnrC};
+  return {c.qp, c.psnrY, c.psnrC, c.bytes};
 }
 }  // namespace
 
@@ -12,6 +12,7 @@ void StreamEncoder::SetBitrate(int bitrate) {
   if (bitrate <= 0) return;
   bitrate_ = bitrate;
   dropper_.SetBitrate(DropperRate(bitrate));
+  refiner_.SetStepBudget(StepBudget());
   if (enc_) enc_->SetBitrate(bitrate);
 }
 

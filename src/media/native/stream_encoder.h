@@ -26,7 +26,9 @@ class StreamEncoder {
   static constexpr int kDropperTolerancePercent = 4;
 
   StreamEncoder(int fps, int bitrate)
-      : fps_(fps), bitrate_(bitrate), dropper_(DropperRate(bitrate)), refiner_(fps) {}
+      : fps_(fps), bitrate_(bitrate), dropper_(DropperRate(bitrate)), refiner_(fps) {
+    refiner_.SetStepBudget(StepBudget());
+  }
 
   // Whether the frame due at nowUs is skipped, capture included: the encoder's recent
   // output is over its budget. A wanted key frame is never skipped.
@@ -57,6 +59,10 @@ class StreamEncoder {
 
  private:
   bool Code(const I420& pic, int64_t nowUs, int forceQp, const H264Encoder::Output& out);
+  // A frame interval's worth of the target, in bytes.
+  size_t StepBudget() const {
+    return size_t(bitrate_ > 0 ? bitrate_ : 0) / 8 / size_t(fps_ > 0 ? fps_ : 30);
+  }
   static int DropperRate(int bitrate) {
     return int(int64_t(bitrate) * (100 + kDropperTolerancePercent) / 100);
   }
