@@ -28,6 +28,16 @@ class TextScreen {
     Lines(x, y, w, h, seed, 100);
   }
   void Convert(media::I420* pic) const;
+  // The picture as 32-bit little-endian BGRX rows.
+  std::vector<uint8_t> Bgrx() const {
+    std::vector<uint8_t> out(size_t(w_) * h_ * 4, 255);
+    for (size_t i = 0; i < size_t(w_) * h_; i++) {
+      out[i * 4] = rgb_[i * 3 + 2];
+      out[i * 4 + 1] = rgb_[i * 3 + 1];
+      out[i * 4 + 2] = rgb_[i * 3];
+    }
+    return out;
+  }
 
  private:
   void Put(int x, int y, uint32_t rgb) {
