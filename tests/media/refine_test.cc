@@ -101,26 +101,12 @@ TEST(Refiner, WhatEndsIt) {
     }
     EXPECT_EQ(steps, c.wantSteps);
   }
-  // Steps at the floor that gain nothing but fill the budget (the VBV held them coarser than
-  // asked, for lack of bits) do not end it; once they take little of it, they do.
+  // Figures that pass in a step that filled the budget: some rows may have been held coarser
+  // than asked; the next step, which finds little left, ends it.
   {
     Refiner r(kFPS);
     const size_t budget = 4000;
     r.SetStepBudget(budget);
-    r.Changed(0, {30, 25, 25});
-    for (int i = 0; i < 3 * Refiner::kStallSteps; i++) {
-      ASSERT_GE(r.DueAt(0), 0) << "ended at step " << i;
-      r.Refined(r.DueAt(0), {floor, 25, 25, budget});
-    }
-    int idle = 0;
-    while (r.DueAt(0) >= 0 && idle < 100) {
-      r.Refined(r.DueAt(0), {floor, 25, 25, budget / 10});
-      idle++;
-    }
-    EXPECT_GT(idle, Refiner::kStallSteps / 2);
-    EXPECT_LE(idle, Refiner::kStallSteps);
-    // Figures that pass in a step that filled the budget: some rows may have been held
-    // coarser than asked; the next step, which finds little left, ends it.
     r.Changed(0, {30, 25, 25});
     const double good = Refiner::kDoneDb + 1;
     r.Refined(r.DueAt(0), {floor, good, good, budget});

@@ -19,21 +19,15 @@ void Refiner::Refined(int64_t nowUs, const Result& r) {
   if (steps_ > kStallSteps) {
     // The result kStallSteps steps back, before this one overwrites it.
     const Result& then = recent_[steps_ % kStallSteps];
-    size_t bytes = r.bytes;
     bool floor = r.qp <= kFloorQp;
-    for (int i = 0; i < kStallSteps; i++) {
-      if (i != steps_ % kStallSteps) bytes += recent_[i].bytes;
-      floor = floor && recent_[i].qp <= kFloorQp;
-    }
-    bool idle = stepBudget_ == 0 || double(bytes) < kStallShare * kStallSteps * double(stepBudget_);
-    stalled =
-        floor && idle && r.psnrY - then.psnrY < kMinGainDb && r.psnrC - then.psnrC < kMinGainDb;
+    for (const Result& e : recent_) floor = floor && e.qp <= kFloorQp;
+    stalled = floor && r.psnrY - then.psnrY < kMinGainDb && r.psnrC - then.psnrC < kMinGainDb;
   }
   recent_[steps_ % kStallSteps] = r;
   nextQp_ = std::max(kFloorQp, r.qp - kStepQp);
   // A step whose figures pass may still have been held coarser than asked in some rows (the
   // frame's PSNR covers the whole picture): only one that found little left to code ends it.
-  bool exact = Good(r) && (stepBudget_ == 0 || double(r.bytes) < kStallShare * double(stepBudget_));
+  bool exact = Good(r) && (stepBudget_ == 0 || double(r.bytes) < kExactShare * double(stepBudget_));
   if (exact || stalled || steps_ >= kMaxSteps) state_ = State::kDone;
 }
 

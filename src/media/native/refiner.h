@@ -24,16 +24,18 @@ class Refiner {
   // A picture is refined once its reconstruction is this close to it in luma and chroma
   // (dB) and it was coded at a quantizer no higher than kDoneQp (the frame's PSNR alone
   // would pass a small region opened at a coarse quantizer on an otherwise exact screen),
-  // in a step that took less than kStallShare of the step budget (below).
+  // in a step that took less than kExactShare of the step budget: the VBV may have held a
+  // step whose figures pass coarser than asked in some rows.
   static constexpr double kDoneDb = 48.0;
   static constexpr int kDoneQp = 22;
+  static constexpr double kExactShare = 0.25;
   // At the floor, refinement ends once the last kStallSteps steps together gained less than
-  // kMinGainDb in luma and in chroma while taking less than kStallShare of the budget: the
-  // picture has nothing the floor quantizer can still add. Steps that the VBV held to the
-  // budget (coarser than asked, for lack of bits) gain little too, but they fill the budget.
+  // kMinGainDb in luma and in chroma: what the floor quantizer can still add is not worth
+  // what it costs (noise, grain), or there is nothing left. Counted over several steps,
+  // since a step the VBV held to almost nothing (while it makes up for a large one before
+  // it) gains nothing either.
   static constexpr double kMinGainDb = 0.3;
   static constexpr int kStallSteps = 12;
-  static constexpr double kStallShare = 0.25;
   // How long the screen must be still before the first step: a screen that is still only
   // between two frames of a movement is not worth refining.
   static constexpr int64_t kQuietUs = 50000;
