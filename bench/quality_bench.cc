@@ -47,6 +47,9 @@
 #include <thread>
 #include <vector>
 
+#include <libyuv/convert.h>
+#include <libyuv/convert_argb.h>
+
 #include "bench_util.h"
 #include "media/source.h"
 #include "rtc/rtc.h"
@@ -293,6 +296,18 @@ Quality Compare(const std::vector<uint8_t>& page, const std::vector<uint8_t>& sh
   }
   q.ssim = ssim / windows;
   return q;
+}
+
+// What the picture at offset 0 comes to through 4:2:0 alone, without coding: the host's
+// conversion (libyuv, BT.601 limited range, chroma averaged over 2 x 2) and back. The
+// figures at the viewer cannot be better than this for a 4:2:0 stream.
+Quality Ceiling420(const std::vector<uint8_t>& page) {
+  std::vector<uint8_t> f = Frame(page, 0), back(f.size());
+  std::vector<uint8_t> y(size_t(kW) * kH), u(size_t(kW / 2) * (kH / 2)), v(u.size());
+  libyuv::ARGBToI420(f.data(), kW * 4, y.data(), kW, u.data(), kW / 2, v.data(), kW / 2, kW, kH);
+  libyuv::I420ToABGR(y.data(), kW, u.data(), kW / 2, v.data(), kW / 2, back.data(), kW * 4, kW,
+                     kH);  // ABGR in libyuv's words is R, G, B, A in memory
+  return Compare(page, back);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -625,6 +640,9 @@ int main(int argc, char** argv) {
       "200ms\" on %s; %u cores\n\n",
       kW, kH, kScrollPx, kMotionFrames, kHostNS, kHostAddr, kViewerNS, kViewerAddr, kHostDev,
       std::thread::hardware_concurrency());
+  Quality ceiling = Ceiling420(page);
+  std::printf("4:2:0 without coding: psnr_y %.2f psnr_c %.2f ssim %.4f\n\n", ceiling.psnrY,
+              ceiling.psnrC, ceiling.ssim);
   std::fflush(stdout);
 
   struct Outcome {

@@ -113,6 +113,23 @@ TEST(Refiner, WhatEndsIt) {
     EXPECT_TRUE(r.Refining());
     r.Refined(r.DueAt(0), {floor, good, good, budget / 10});
     EXPECT_FALSE(r.Refining());
+    // A coarse picture whose steps fill the budget and gain nothing is held back by the VBV,
+    // not finished: it goes on, up to the bound. Near the screen, the same steps end it (what
+    // is left is grain).
+    for (double psnr : {30.0, Refiner::kNearDb + 1}) {
+      SCOPED_TRACE(psnr);
+      r.Changed(0, {30, 25, 25});
+      int steps = 0;
+      while (r.DueAt(0) >= 0 && steps < 1000) {
+        r.Refined(r.DueAt(0), {floor, psnr, psnr, budget});
+        steps++;
+      }
+      if (psnr < Refiner::kNearDb) {
+        EXPECT_EQ(steps, Refiner::kMaxSteps);
+      } else {
+        EXPECT_EQ(steps, Refiner::kStallSteps + 1);
+      }
+    }
   }
   // A few steps that gain nothing among steps that do (the VBV holding some) do not end it.
   {

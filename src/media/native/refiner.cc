@@ -20,8 +20,18 @@ void Refiner::Refined(int64_t nowUs, const Result& r) {
     // The result kStallSteps steps back, before this one overwrites it.
     const Result& then = recent_[steps_ % kStallSteps];
     bool floor = r.qp <= kFloorQp;
-    for (const Result& e : recent_) floor = floor && e.qp <= kFloorQp;
-    stalled = floor && r.psnrY - then.psnrY < kMinGainDb && r.psnrC - then.psnrC < kMinGainDb;
+    size_t bytes = 0;
+    for (const Result& e : recent_) {
+      floor = floor && e.qp <= kFloorQp;
+      bytes += e.bytes;
+    }
+    // Steps that took little, or a picture already near the screen: going on adds nothing
+    // worth its cost. A coarse picture whose steps fill the budget without gain is held back
+    // by the VBV, not finished: it goes on, up to kMaxSteps.
+    bool idle = stepBudget_ == 0 || double(bytes) < kExactShare * kStallSteps * double(stepBudget_);
+    bool near = r.psnrY >= kNearDb && r.psnrC >= kNearDb;
+    stalled = floor && (idle || near) && r.psnrY - then.psnrY < kMinGainDb &&
+              r.psnrC - then.psnrC < kMinGainDb;
   }
   recent_[steps_ % kStallSteps] = r;
   nextQp_ = std::max(kFloorQp, r.qp - kStepQp);

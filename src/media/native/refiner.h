@@ -30,12 +30,15 @@ class Refiner {
   static constexpr int kDoneQp = 22;
   static constexpr double kExactShare = 0.25;
   // At the floor, refinement ends once the last kStallSteps steps together gained less than
-  // kMinGainDb in luma and in chroma: what the floor quantizer can still add is not worth
-  // what it costs (noise, grain), or there is nothing left. Counted over several steps,
-  // since a step the VBV held to almost nothing (while it makes up for a large one before
-  // it) gains nothing either.
+  // kMinGainDb in luma and in chroma, and either took little of the budget (nothing left)
+  // or the reconstruction is within kNearDb (what is left is grain and noise, not worth its
+  // cost). A coarse picture whose steps fill the budget and gain nothing is being held by
+  // the VBV, not finished, and goes on (up to kMaxSteps). Counted over several steps, since
+  // a step the VBV held to almost nothing, while it makes up for a large one, gains nothing
+  // either.
   static constexpr double kMinGainDb = 0.3;
   static constexpr int kStallSteps = 12;
+  static constexpr double kNearDb = 40.0;
   // How long the screen must be still before the first step: a screen that is still only
   // between two frames of a movement is not worth refining.
   static constexpr int64_t kQuietUs = 50000;
