@@ -129,8 +129,8 @@ function animate(canvas, w, h, fps) {
 }
 
 // A still or scrolling page given as RGBA rows (quality_bench): the rows from offset on,
-// with the offset as a mark of 12 blocks of 32 x 32 along the top (white for a 1 bit, the
-// lowest bit first), redrawn every 1/30 s whether or not it moved, as a screen capture would
+// with the offset as a mark of 12 blocks of 32 x 32 along the top and again along the
+// bottom (white for a 1 bit, the lowest bit first), redrawn every 1/30 s whether or not it moved, as a screen capture would
 // deliver frames.
 async function showContent(canvas, w, h) {
   canvas.width = w;
@@ -144,6 +144,7 @@ async function showContent(canvas, w, h) {
     for (let b = 0; b < 12; b++) {
       ctx.fillStyle = ((o >> b) & 1) ? '#ffffff' : '#000000';
       ctx.fillRect(b * 32, 0, 32, 32);
+      ctx.fillRect(b * 32, h - 32, 32, 32);
     }
   };
   draw();

@@ -182,12 +182,20 @@ std::vector<uint8_t> MakePage() {
   return page;
 }
 
-// The picture at scroll offset o, with its mark, as BGRX.
+// The picture at scroll offset o, with its marks, as BGRX: the offset along the top and
+// again along the bottom (a picture captured while it was being drawn has two different
+// ones: it is torn, and is not compared).
 std::vector<uint8_t> Frame(const std::vector<uint8_t>& page, int o) {
   std::vector<uint8_t> f(page.begin() + ptrdiff_t(o) * kW * 4,
                          page.begin() + ptrdiff_t(o + kH) * kW * 4);
   for (int b = 0; b < kMarkBlocks; b++) {
     uint8_t v = ((o >> b) & 1) ? 255 : 0;
+    for (int y = 0; y < kMarkSize; y++) {
+      for (int x = b * kMarkSize; x < (b + 1) * kMarkSize; x++) {
+        uint8_t* p = &f[(size_t(kH - kMarkSize + y) * kW + x) * 4];
+        p[0] = p[1] = p[2] = v;
+      }
+    }
     for (int y = 0; y < kMarkSize; y++) {
       for (int x = b * kMarkSize; x < (b + 1) * kMarkSize; x++) {
         uint8_t* p = &f[(size_t(y) * kW + x) * 4];
@@ -214,7 +222,7 @@ bool WriteRGBA(const std::vector<uint8_t>& bgrx, const std::string& path) {
 
 struct Quality {
   double psnrY = 0, psnrC = 0, ssim = 0;
-  int offset = -1;  // the offset the mark read; -1: unreadable
+  int offset = -1;  // the offset the marks read; -1: unreadable, or two different (torn)
 };
 
 // BT.601 (full range) of a BGRX or RGBA pixel; rgba says which.
@@ -229,19 +237,23 @@ void YCbCr(const uint8_t* p, bool rgba, double* y, double* cb, double* cr) {
 Quality Compare(const std::vector<uint8_t>& page, const std::vector<uint8_t>& shot) {
   Quality q;
   if (shot.size() != size_t(kW) * kH * 4) return q;
-  int o = 0;
-  for (int b = 0; b < kMarkBlocks; b++) {
-    double sum = 0;
-    for (int y = 8; y < kMarkSize - 8; y++) {
-      for (int x = b * kMarkSize + 8; x < (b + 1) * kMarkSize - 8; x++) {
-        double Y, cb, cr;
-        YCbCr(&shot[(size_t(y) * kW + x) * 4], true, &Y, &cb, &cr);
-        sum += Y;
+  auto mark = [&](int top) {
+    int o = 0;
+    for (int b = 0; b < kMarkBlocks; b++) {
+      double sum = 0;
+      for (int y = top + 8; y < top + kMarkSize - 8; y++) {
+        for (int x = b * kMarkSize + 8; x < (b + 1) * kMarkSize - 8; x++) {
+          double Y, cb, cr;
+          YCbCr(&shot[(size_t(y) * kW + x) * 4], true, &Y, &cb, &cr);
+          sum += Y;
+        }
       }
+      if (sum / 256 > 128) o |= 1 << b;
     }
-    if (sum / 256 > 128) o |= 1 << b;
-  }
-  if (o > kPageH - kH) return q;
+    return o;
+  };
+  int o = mark(0);
+  if (o > kPageH - kH || mark(kH - kMarkSize) != o) return q;
   q.offset = o;
   std::vector<uint8_t> want = Frame(page, o);
   std::vector<double> ya(size_t(kW) * kH), yb(size_t(kW) * kH);
@@ -668,9 +680,13 @@ int main(int argc, char** argv) {
                         ? (", still screen " + Num(o.d.stillCpu * 100, 1) + " % of a core").c_str()
                         : "");
         for (auto& s : o.d.shots)
-          std::printf("   %-11s at %+6.2f s  offset %4d  psnr_y %5.2f  psnr_c %5.2f  ssim %.4f\n",
-                      s.tag.c_str(), s.t - o.d.lastChange, s.q.offset, s.q.psnrY, s.q.psnrC,
-                      s.q.ssim);
+          if (s.q.offset < 0)
+            std::printf("   %-11s at %+6.2f s  torn or unreadable\n", s.tag.c_str(),
+                        s.t - o.d.lastChange);
+          else
+            std::printf("   %-11s at %+6.2f s  offset %4d  psnr_y %5.2f  psnr_c %5.2f  ssim %.4f\n",
+                        s.tag.c_str(), s.t - o.d.lastChange, s.q.offset, s.q.psnrY, s.q.psnrC,
+                        s.q.ssim);
         std::printf("\n");
       }
       std::fflush(stdout);
@@ -687,11 +703,12 @@ int main(int argc, char** argv) {
       rc = 1;
       continue;
     }
-    // The motion figure is the mean of its three pictures.
+    // The motion figure is the mean of its pictures that are not torn.
     std::map<std::string, Quality> phase;
     Quality motion;
     int nm = 0;
     for (auto& s : o.d.shots) {
+      if (s.q.offset < 0) continue;  // torn or unreadable: not counted
       if (s.tag.rfind("motion_", 0) == 0) {
         motion.psnrY += s.q.psnrY;
         motion.psnrC += s.q.psnrC;

@@ -14,6 +14,7 @@ void Refiner::Changed(int64_t nowUs, const Result& r) {
 void Refiner::Refined(int64_t nowUs, const Result& r) {
   if (state_ != State::kRefining) return;
   lastUs_ = nowUs;
+  lastBytes_ = r.bytes;
   steps_++;
   bool stalled = false;
   if (steps_ > kStallSteps) {
@@ -43,7 +44,14 @@ void Refiner::Refined(int64_t nowUs, const Result& r) {
 
 int64_t Refiner::DueAt(int64_t budgetUs) const {
   if (state_ != State::kRefining) return -1;
-  int64_t due = steps_ == 0 ? changedUs_ + kQuietUs : lastUs_ + intervalUs_;
+  int64_t due = changedUs_ + kQuietUs;
+  if (steps_ > 0) {
+    int64_t paced = intervalUs_;
+    if (stepBudget_ > 0)
+      paced = std::max(paced, int64_t(double(lastBytes_) / (kBudgetShare * double(stepBudget_)) *
+                                      double(intervalUs_)));
+    due = lastUs_ + paced;
+  }
   return std::max(due, budgetUs);
 }
 

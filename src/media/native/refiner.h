@@ -39,6 +39,12 @@ class Refiner {
   static constexpr double kMinGainDb = 0.3;
   static constexpr int kStallSteps = 12;
   static constexpr double kNearDb = 40.0;
+  // Refinement spends at most this share of the budget: a step of B bytes is followed by
+  // the next no sooner than B / (kBudgetShare * step budget) frame intervals later. The rest
+  // is headroom for an estimate a little above what the link carries: on a still screen
+  // refinement is all that is sent, and at the full estimate it filled such a link's queue
+  // until packets were lost and the viewer asked for a key frame (which starts it over).
+  static constexpr double kBudgetShare = 0.8;
   // How long the screen must be still before the first step: a screen that is still only
   // between two frames of a movement is not worth refining.
   static constexpr int64_t kQuietUs = 50000;
@@ -66,7 +72,8 @@ class Refiner {
   void Reset() { state_ = State::kIdle; }
 
   // When the next step is due: no sooner than kQuietUs after the change, a frame interval
-  // after the last step, and budgetUs (when what was sent has drained from the budget, as
+  // (or what the last step cost at kBudgetShare of the budget) after the last step, and
+  // budgetUs (when what was sent has drained from the budget, as
   // the caller reckons it). -1 when no step is wanted: nothing coded yet, or refined.
   int64_t DueAt(int64_t budgetUs) const;
   // The quantizer for the next step.
@@ -85,6 +92,7 @@ class Refiner {
   State state_ = State::kIdle;
   int64_t changedUs_ = 0;
   int64_t lastUs_ = 0;
+  size_t lastBytes_ = 0;
   int nextQp_ = kFloorQp;
   int steps_ = 0;
   // The last kStallSteps results, by step number modulo kStallSteps.
