@@ -1,9 +1,10 @@
 // Still-screen refinement. A picture coded while the screen changed is only as good as the
 // link allowed at that moment, and a still screen brings no new frames to better it. Once the
 // screen has been still for a moment, the encoder codes the same picture again at a falling
-// quantizer (each frame codes what the last one left out), a frame interval apart and within
-// the budget, until its reconstruction is visually lossless or stops improving; then nothing
-// more is sent until the screen changes. A change ends refinement at once.
+// quantizer (each frame codes what the last one left out), at least a frame interval apart
+// and within a share of the budget, until its reconstruction is visually lossless or stops
+// improving; then nothing more is sent until the screen changes. A change ends refinement
+// at once.
 //
 // This is only the schedule: it is told what each frame came out as and says when the next
 // step is due and at which quantizer. Not thread-safe: it lives with the encoder.
@@ -16,8 +17,8 @@ namespace media {
 
 class Refiner {
  public:
-  // The quantizer refinement goes down to: text coded at 18 is within 1 to 2 dB of the
-  // picture's own noise and looks the same as the screen.
+  // The quantizer refinement goes down to: coloured text coded at 18 comes back at some
+  // 52 dB and looks the same as the screen; below it screen content only costs more.
   static constexpr int kFloorQp = 18;
   // How far each step lowers the quantizer (6 halves its step size).
   static constexpr int kStepQp = 6;
@@ -73,8 +74,8 @@ class Refiner {
 
   // When the next step is due: no sooner than kQuietUs after the change, a frame interval
   // (or what the last step cost at kBudgetShare of the budget) after the last step, and
-  // budgetUs (when what was sent has drained from the budget, as
-  // the caller reckons it). -1 when no step is wanted: nothing coded yet, or refined.
+  // budgetUs (when what was sent has drained from the budget, as the caller reckons it).
+  // -1 when no step is wanted: nothing coded yet, or refined.
   int64_t DueAt(int64_t budgetUs) const;
   // The quantizer for the next step.
   int NextQp() const { return nextQp_; }
