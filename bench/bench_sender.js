@@ -5,7 +5,10 @@
 // JSON lines on stdin/stdout:
 //   both ways  {type:"signal", run, payload}   payload {kind:"offer"|"answer", sdp} or
 //                                              {kind:"candidate", candidate}
-//   to us      {type:"run", run, hint, width, height}  hint: "" (default) or a contentHint
+//   to us      {type:"run", run, hint, width, height, content}  hint: "" (default) or a
+//              contentHint; content: a file of RGBA rows `width` wide, shown instead of the
+//              animation, from its top until told otherwise and redrawn 30 times a second
+//              {type:"show", offset}  show content from row offset (and its mark, below)
 //              {type:"stop"}
 //   from us    {type:"ready"}, {type:"started", run, codec}, {type:"first", run, wall},
 //              {type:"sample", run, wall, ...outbound-rtp}, {type:"error", message}
@@ -13,6 +16,7 @@
 'use strict';
 const { launch, openPage } = require('./bench_browser');
 const readline = require('readline');
+const fs = require('fs');
 
 const out = (o) => {
   try { process.stdout.write(JSON.stringify(o) + '\n'); } catch (e) { /* bench gone */ }
@@ -124,6 +128,29 @@ function animate(canvas, w, h, fps) {
   tick();
 }
 
+// A still or scrolling page given as RGBA rows (quality_bench): the rows from offset on,
+// with the offset as a mark of 12 blocks of 32 x 32 along the top and again along the
+// bottom (white for a 1 bit, the lowest bit first), redrawn every 1/30 s whether or not it moved, as a screen capture would
+// deliver frames.
+async function showContent(canvas, w, h) {
+  canvas.width = w;
+  canvas.height = h;
+  const ctx = canvas.getContext('2d', { alpha: false });
+  const buf = new Uint8ClampedArray(await (await fetch('/content.rgba')).arrayBuffer());
+  const img = new ImageData(buf, w, buf.length / 4 / w);
+  const draw = () => {
+    const o = window.contentOffset || 0;
+    ctx.putImageData(img, 0, -o, 0, o, w, h);
+    for (let b = 0; b < 12; b++) {
+      ctx.fillStyle = ((o >> b) & 1) ? '#ffffff' : '#000000';
+      ctx.fillRect(b * 32, 0, 32, 32);
+      ctx.fillRect(b * 32, h - 32, 32, 32);
+    }
+  };
+  draw();
+  setInterval(draw, 1000 / 30);
+}
+
 let pc = null, remoteSet = false;
 const early = [];
 
@@ -141,9 +168,10 @@ async function outbound() {
 // Starts the canvas and the connection, sends the offer; then reports the first encoded
 // frame (framesEncoded polled every 5 ms) and from there the outbound statistics once a
 // second until the page is closed.
-window.send = async (run, hint, w, h) => {
+window.send = async (run, hint, w, h, content) => {
   const canvas = document.getElementById('c');
-  animate(canvas, w, h, 30);
+  if (content) await showContent(canvas, w, h);
+  else animate(canvas, w, h, 30);
   const stream = canvas.captureStream(30);
   const track = stream.getVideoTracks()[0];
   if (hint) track.contentHint = hint;
@@ -216,12 +244,19 @@ window.fromPeer = async (m) => {
     if (m.type === 'signal') {
       page.evaluate((msg) => window.fromPeer(msg), m)
         .catch((e) => process.stderr.write('fromPeer failed: ' + e + '\n'));
+    } else if (m.type === 'show') {
+      page.evaluate((o) => { window.contentOffset = o; }, m.offset).catch(() => {});
     } else if (m.type === 'stop') {
       await quit();
     } else if (m.type === 'run') {
       try {
-        const r = await page.evaluate(([run, hint, w, h]) => window.send(run, hint, w, h),
-            [m.run, m.hint || '', m.width || 1280, m.height || 720]);
+        if (m.content) {
+          const bytes = fs.readFileSync(m.content);
+          await page.route('https://sender.test/content.rgba',
+              (r) => r.fulfill({ contentType: 'application/octet-stream', body: bytes }));
+        }
+        const r = await page.evaluate(([run, hint, w, h, c]) => window.send(run, hint, w, h, c),
+            [m.run, m.hint || '', m.width || 1280, m.height || 720, !!m.content]);
         out(Object.assign({ type: 'started', run: m.run }, r));
       } catch (e) {
         out({ type: 'error', run: m.run, message: String(e && e.stack || e) });

@@ -8,10 +8,18 @@
 // Modes: "first-frame" (offer to first decoded frame), "files" (download over "files", then
 // the same amount between two peer connections of this page), "freeze" (frame gaps and
 // received bitrate for a while), "receive" (the same measurement, but answering the offer of
-// another Chromium, bench_sender.js, instead of connecting to the host).
+// another Chromium, bench_sender.js, instead of connecting to the host), "hold" and
+// "hold-receive" (connect, or answer another Chromium, and report the first presented frame;
+// then stay, taking pictures of what the page shows when told:
+//   to us      {type:"grab", tags:[...], after:[ms...], width, height}  each picture `after`
+//              ms from now, drawn at width x height
+//   from us    {type:"grabbed", tag, wall, presented, path}  the picture's RGBA bytes in the
+//              file path (in BENCH_GRAB_DIR); presented: frames presented so far).
 'use strict';
 const { launch, openPage } = require('./bench_browser');
 const readline = require('readline');
+const fs = require('fs');
+const path = require('path');
 
 const out = (o) => {
   try { process.stdout.write(JSON.stringify(o) + '\n'); } catch (e) { /* bench gone */ }
@@ -281,6 +289,48 @@ async function measure(p, seconds) {
   }
 }
 
+// Waits for the first presented frame of p's video; counts presented frames from then on.
+async function firstPresented(p) {
+  const v = document.getElementById('v');
+  window.presented = 0;
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no frame within 30 s: ' + JSON.stringify(p.marks))), 30000);
+    const onFrame = () => {
+      if (window.presented++ === 0) { clearTimeout(timer); p.mark('frame'); resolve(); }
+      v.requestVideoFrameCallback(onFrame);
+    };
+    v.requestVideoFrameCallback(onFrame);
+  });
+  return { marks: p.marks, width: v.videoWidth, height: v.videoHeight };
+}
+
+window.hold = async (run, sessionID, password) => firstPresented(await connect(run, sessionID, password));
+
+// Takes a picture of the video as shown, each after[i] ms from now, at w x h; they are read
+// with takeGrab.
+window.grabAt = async (after, w, h) => {
+  const v = document.getElementById('v');
+  const base = performance.now();
+  window.grabs = [];
+  for (const ms of after) {
+    const wait = base + ms - performance.now();
+    if (wait > 0) await sleep(wait);
+    const c = document.createElement('canvas');
+    c.width = w;
+    c.height = h;
+    c.getContext('2d', { alpha: false, willReadFrequently: true }).drawImage(v, 0, 0, w, h);
+    window.grabs.push({ c, wall: performance.timeOrigin + performance.now(), presented: window.presented });
+  }
+  return window.grabs.map((g) => ({ wall: g.wall, presented: g.presented }));
+};
+window.takeGrab = (i) => {
+  const c = window.grabs[i].c;
+  const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  let s = '';
+  for (let k = 0; k < d.length; k += 0x8000) s += String.fromCharCode.apply(null, d.subarray(k, k + 0x8000));
+  return btoa(s);
+};
+
 // Connects to the host, then measures.
 window.freeze = async (run, sessionID, password, seconds) => {
   const p = await connect(run, sessionID, password);
@@ -308,7 +358,7 @@ window.receive = async (run, seconds) => {
   };
   // The sender may offer from now on.
   toHost({ type: 'listening', run });
-  return await measure(p, seconds);
+  return seconds > 0 ? await measure(p, seconds) : await firstPresented(p);
 };
 </script></body></html>`;
 
@@ -331,6 +381,20 @@ window.receive = async (run, seconds) => {
         .catch((e) => process.stderr.write('fromHost failed: ' + e + '\n'));
       return;
     }
+    if (m.type === 'grab') {
+      try {
+        const got = await page.evaluate(([after, w, h]) => window.grabAt(after, w, h), [m.after, m.width, m.height]);
+        for (let i = 0; i < got.length; i++) {
+          const b64 = await page.evaluate((k) => window.takeGrab(k), i);
+          const file = path.join(process.env.BENCH_GRAB_DIR || '/tmp', 'grab-' + m.tags[i] + '.rgba');
+          fs.writeFileSync(file, Buffer.from(b64, 'base64'));
+          out({ type: 'grabbed', tag: m.tags[i], wall: got[i].wall, presented: got[i].presented, path: file });
+        }
+      } catch (e) {
+        out({ type: 'error', message: 'grab: ' + String(e && e.stack || e) });
+      }
+      return;
+    }
     if (m.type !== 'run') return;
     try {
       let r;
@@ -345,6 +409,10 @@ window.receive = async (run, seconds) => {
             [m.run, session, password, m.seconds]);
       } else if (mode === 'receive') {
         r = await page.evaluate(([run, secs]) => window.receive(run, secs), [m.run, m.seconds]);
+      } else if (mode === 'hold') {
+        r = await page.evaluate(([run, s, pw]) => window.hold(run, s, pw), [m.run, session, password]);
+      } else if (mode === 'hold-receive') {
+        r = await page.evaluate((run) => window.receive(run, 0), m.run);
       } else {
         throw new Error('unknown BENCH_MODE ' + mode);
       }

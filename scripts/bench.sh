@@ -14,11 +14,12 @@ while [ $# -gt 0 ]; do
   if [ "$1" = "--" ]; then shift; args=("$@"); break; fi
   names+=("$1"); shift
 done
-[ ${#names[@]} -gt 0 ] || names=(offer_bench files_bench bitrate_bench media_bench)
+[ ${#names[@]} -gt 0 ] || names=(offer_bench files_bench bitrate_bench media_bench quality_bench)
 
-# The bitrate benchmark removes its namespaces itself; this covers a run that was killed.
+# The bitrate and quality benchmarks remove their namespaces themselves; this covers a run
+# that was killed.
 cleanup() {
-  for ns in corvane-bench-h corvane-bench-v; do
+  for ns in corvane-bench-h corvane-bench-v corvane-qbench-h corvane-qbench-v; do
     ip netns del "$ns" 2>/dev/null || true
     rm -rf "/etc/netns/$ns"
   done

@@ -58,6 +58,29 @@ Decoder::~Decoder() {
   avcodec_free_context(&impl_->ctx);
 }
 
+bool Decoder::Decode(const std::vector<uint8_t>& au, Planes* out) {
+  std::vector<uint8_t> buf(au.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  std::memcpy(buf.data(), au.data(), au.size());
+  impl_->pkt->data = buf.data();
+  impl_->pkt->size = int(au.size());
+  if (avcodec_send_packet(impl_->ctx, impl_->pkt) < 0) return false;
+  if (avcodec_receive_frame(impl_->ctx, impl_->frame) < 0) return false;
+  AVFrame* f = impl_->frame;
+  if (f->format != AV_PIX_FMT_YUV420P) return false;
+  out->width = f->width;
+  out->height = f->height;
+  auto copy = [](const uint8_t* src, int stride, int w, int h, std::vector<uint8_t>* dst) {
+    dst->resize(size_t(w) * h);
+    for (int r = 0; r < h; r++)
+      std::memcpy(dst->data() + size_t(r) * w, src + size_t(r) * stride, size_t(w));
+  };
+  copy(f->data[0], f->linesize[0], f->width, f->height, &out->y);
+  copy(f->data[1], f->linesize[1], f->width / 2, f->height / 2, &out->u);
+  copy(f->data[2], f->linesize[2], f->width / 2, f->height / 2, &out->v);
+  av_frame_unref(f);
+  return true;
+}
+
 bool Decoder::Decode(const std::vector<uint8_t>& au, Picture* out) {
   std::vector<uint8_t> buf(au.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
   std::memcpy(buf.data(), au.data(), au.size());

@@ -30,12 +30,21 @@ struct Picture {
   }
 };
 
+// A decoded 4:2:0 picture, planes tightly packed.
+struct Planes {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> y, u, v;
+};
+
 class Decoder {
  public:
   Decoder();
   ~Decoder();
   // Decodes one access unit; true when it produced a picture.
   bool Decode(const std::vector<uint8_t>& au, Picture* out);
+  // The same, keeping the picture as the decoder's planes.
+  bool Decode(const std::vector<uint8_t>& au, Planes* out);
 
  private:
   struct Impl;

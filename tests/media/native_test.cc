@@ -4,17 +4,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "h264_check.h"
 #include "media/native/capture.h"
 #include "media/native/encoder_x264.h"
 #include "test_x11.h"
+#include "text_screen.h"
 
 // X headers last: they define macros (None, Bool) and a Picture type of their own.
 #include <X11/Xlib.h>
@@ -405,6 +408,61 @@ TEST_F(ScreenTest, CapturesWhatIsOnScreenAndOnlyWhenItChanges) {
   XSync(d_, False);
   ASSERT_TRUE(g_sink.WaitFrames(before + 1));
   cr_stop(c);
+  EXPECT_TRUE(g_sink.errors.empty());
+}
+
+// A screen of text captured at a rate far below what it needs: the first picture is coarse;
+// while the screen stays still the capture refines it until the viewer's picture is within
+// 45 dB of the screen, and then sends nothing more.
+TEST_F(ScreenTest, AStillScreenIsRefinedThenNothingIsSent) {
+  media_test::TextScreen text(1280, 720);
+  text.Text(3, 60);
+  std::vector<uint8_t> bgrx = text.Bgrx();
+  XImage* img = XCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), 24, ZPixmap, 0,
+                             reinterpret_cast<char*>(bgrx.data()), 1280, 720, 32, 1280 * 4);
+  ASSERT_NE(img, nullptr);
+  GC gc = XCreateGC(d_, root_, 0, nullptr);
+  XPutImage(d_, root_, gc, img, 0, 0, 0, 0, 1280, 720);
+  XFreeGC(d_, gc);
+  img->data = nullptr;  // ours
+  XDestroyImage(img);
+  XSync(d_, False);
+  media::I420 want;
+  text.Convert(&want);
+
+  void* c = Start(Config(0, 0, 0, 30, 800000));
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(g_sink.WaitFrames(1));
+  // Quiet: no frame for a second and a half (refinement steps are a frame interval apart).
+  size_t n = 0;
+  for (int i = 0; i < 30; i++) {
+    n = g_sink.Count();
+    std::this_thread::sleep_for(1500ms);
+    if (g_sink.Count() == n) break;
+  }
+  cr_stop(c);
+  ASSERT_EQ(g_sink.Count(), n) << "still sending after 45 s";
+  ASSERT_GT(n, 1u) << "the first picture was never refined";
+  // Luma against the screen, above the cursor (drawn into the picture, not into `want`).
+  auto psnr = [&](const media_test::Planes& p) {
+    double se = 0;
+    for (int y = 0; y < 640; y++) {
+      for (int x = 0; x < 1280; x++) {
+        int d = int(p.y[size_t(y) * 1280 + x]) - int(want.Y()[size_t(y) * want.StrideY() + x]);
+        se += d * d;
+      }
+    }
+    return 10 * std::log10(255.0 * 255.0 * 1280 * 640 / std::max(se, 1.0));
+  };
+  Decoder dec;
+  media_test::Planes shown;
+  double first = 0;
+  for (size_t i = 0; i < n; i++) {
+    ASSERT_TRUE(dec.Decode(g_sink.At(i).data, &shown)) << "frame " << i;
+    if (i == 0) first = psnr(shown);
+  }
+  EXPECT_LT(first, 40) << "the first picture was not coarse";
+  EXPECT_GE(psnr(shown), 45) << n << " frames";
   EXPECT_TRUE(g_sink.errors.empty());
 }
 

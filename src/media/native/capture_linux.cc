@@ -121,6 +121,7 @@ class Capture {
       if (stopped_ || bps <= 0) return;
       stream_.SetBitrate(bps);
       skipUntil_ = stream_.SkipUntil();
+      refineDue_ = stream_.RefineDueAt();
     });
   }
 
@@ -182,6 +183,17 @@ class Capture {
       }
       int64_t now = HostMicros();
       int64_t waitUs = intervalUs;
+      // A still screen: the picture last encoded is refined while nothing changes (a change
+      // always goes first; see StreamEncoder::RefineDueAt).
+      const int64_t refineAt = refineDue_.load();
+      if (!pending && refineAt >= 0) {
+        if (now >= refineAt) {
+          refineDue_ = -1;  // until the encoder says when the next step is due
+          encoder_.Post([this] { RefineLast(); });
+        } else {
+          waitUs = std::min(waitUs, refineAt - now);
+        }
+      }
       if (pending) {
         if (now - lastUs < gapUs) {
           waitUs = lastUs + gapUs - now;
@@ -303,6 +315,18 @@ class Capture {
     last_ = std::move(p);
   }
 
+  // On the encode queue: the next refinement step of the picture last encoded, unless a
+  // newer picture is waiting (it goes first, and refinement starts over after it).
+  void RefineLast() {
+    if (stopped_ || !last_) return;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (ready_) return;
+    }
+    stream_.Refine(last_->pic, HostMicros(), Output());
+    refineDue_ = stream_.RefineDueAt();
+  }
+
   // Encodes pic, grabbed at us (always on the encode queue).
   void Encode(const I420& pic, int64_t us) {
     if (stopped_) return;
@@ -313,6 +337,7 @@ class Capture {
       return;
     }
     skipUntil_ = stream_.SkipUntil();
+    refineDue_ = stream_.RefineDueAt();
   }
 
   H264Encoder::Output Output() {
@@ -347,6 +372,9 @@ class Capture {
   std::atomic<bool> stopped_{false};
   // When the frame dropper lets frames through again (microseconds; set by the encoder).
   std::atomic<int64_t> skipUntil_{0};
+  // When the picture last encoded is due for its next refinement step (microseconds; -1:
+  // none wanted; set by the encoder).
+  std::atomic<int64_t> refineDue_{-1};
 
   // The test pattern's ticker.
   SerialQueue queue_{"corvane.capture"};

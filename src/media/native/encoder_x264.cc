@@ -1,7 +1,9 @@
 #include "media/native/encoder_x264.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 
@@ -51,6 +53,8 @@ constexpr float kMaxRateFactor = 51.0f;
 // The step of 6 per halving is x264's rule for the same picture; a busy one that changes
 // between frames costs more, and the frames held were still some 50 % over the new budget.
 constexpr double kHoldMargin = 3;
+// How much looser the VBV is for a frame at a quantizer of the caller's (see Loosen).
+constexpr int kLooseFactor = 2;
 
 void ApplyRate(x264_param_t* p, int bitrate) {
   RateLimits r = RateLimitsFor(bitrate);
@@ -66,7 +70,11 @@ std::unique_ptr<H264Encoder> H264Encoder::Create(int width, int height, int fps,
   if (width < 2 || height < 2 || (width & 1) || (height & 1) || fps <= 0) return nullptr;
   x264_param_t p;
   if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return nullptr;
-  p.i_log_level = X264_LOG_NONE;
+  // x264 measures each frame's reconstruction (what still refinement stops on) only when it
+  // logs at INFO; its messages go nowhere.
+  p.i_log_level = X264_LOG_INFO;
+  p.pf_log = [](void*, int, const char*, va_list) {};
+  p.analyse.b_psnr = 1;
   p.i_width = width;
   p.i_height = height;
   p.i_csp = X264_CSP_I420;
@@ -146,7 +154,8 @@ bool H264Encoder::SetBitrate(int bitrate) {
   return x264_encoder_reconfig(x, &p) == 0;
 }
 
-void H264Encoder::Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Output& out) {
+void H264Encoder::Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Output& out,
+                         int forceQp) {
   x264_picture_t in, res;
   x264_picture_init(&in);
   in.img.i_csp = X264_CSP_I420;
@@ -159,13 +168,23 @@ void H264Encoder::Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Ou
   in.img.i_stride[2] = pic.StrideUV();
   in.i_pts = ptsUs;
   in.i_type = forceKey ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  if (forceQp > 0) {
+    in.i_qpplus1 = std::min(forceQp, 51) + 1;
+    Loosen(true);
+  }
   x264_nal_t* nals = nullptr;
   int n = 0;
   int size = x264_encoder_encode(static_cast<x264_t*>(x264_), &nals, &n, &in, &res);
   if (size > 0) {
-    lastRateFactor_ = res.prop.f_crf_avg;
+    // A forced quantizer says nothing of what the rate factor would have chosen.
+    if (forceQp <= 0) lastRateFactor_ = res.prop.f_crf_avg;
+    last_.qp = res.i_qpplus1 - 1;
+    last_.psnrY = res.prop.f_psnr[0];
+    last_.psnrC = std::min(res.prop.f_psnr[1], res.prop.f_psnr[2]);
+    last_.bytes = size_t(size);
     Emit(nals, n, &res, out);
   }
+  if (forceQp > 0) Loosen(false);
   if (holdFrames_ > 0 && --holdFrames_ == 0) {
     auto* x = static_cast<x264_t*>(x264_);
     x264_param_t p;
@@ -173,6 +192,19 @@ void H264Encoder::Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Ou
     p.rc.f_rf_constant = kRateFactor;
     x264_encoder_reconfig(x, &p);
   }
+}
+
+// A frame at a quantizer of the caller's is held by a VBV of kLooseFactor times the target.
+// At the target's own VBV, x264 held such frames to a sliver of the buffer and then, its
+// row predictor spoilt by them, coded a dozen frames in a row as nothing at all.
+void H264Encoder::Loosen(bool on) {
+  auto* x = static_cast<x264_t*>(x264_);
+  x264_param_t p;
+  x264_encoder_parameters(x, &p);
+  ApplyRate(&p,
+            on ? int(std::min<int64_t>(int64_t(bitrate_) * kLooseFactor, INT32_MAX)) : bitrate_);
+  if (holdFrames_ > 0) p.rc.f_rf_constant = holdFactor_;
+  x264_encoder_reconfig(x, &p);
 }
 
 void H264Encoder::Refresh() {

@@ -47,8 +47,22 @@ class H264Encoder {
 
   // Changes the target bitrate (the VBV's peak and buffer) in the running stream.
   bool SetBitrate(int bitrate);
-  // Encodes one picture; `out` is called for the access unit it yields (if any).
-  void Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Output& out);
+  // What the last picture encoded came out as: its quantizer (the frame's, before the VBV's
+  // adjustments by row) and how close the encoder's reconstruction, which is what a decoder
+  // shows, came to the picture (PSNR in dB of luma and of the weaker chroma plane).
+  struct Coded {
+    int qp = 0;
+    double psnrY = 0;
+    double psnrC = 0;
+    size_t bytes = 0;
+  };
+
+  // Encodes one picture; `out` is called for the access unit it yields (if any). A forceQp
+  // above 0 codes the picture at that quantizer instead of the rate factor's, within a VBV
+  // of twice the target's (see Loosen): a frame that would overrun it is coarser in the rows
+  // that do not fit. The caller paces such frames by what they cost.
+  void Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Output& out, int forceQp = 0);
+  const Coded& Last() const { return last_; }
   // Starts a sweep of intra-coded columns across the picture with the next frame (or after
   // the one under way), so that whatever went wrong in the picture heals without a key frame.
   void Refresh();
@@ -60,6 +74,7 @@ class H264Encoder {
  private:
   H264Encoder() = default;
   void Emit(void* nals, int n, void* picOut, const Output& out);
+  void Loosen(bool on);
 
   void* x264_ = nullptr;
   int width_ = 0;
@@ -71,6 +86,7 @@ class H264Encoder {
   double lastRateFactor_ = 0;
   int holdFrames_ = 0;
   float holdFactor_ = 0;
+  Coded last_;
   std::vector<uint8_t> au_;
 };
 

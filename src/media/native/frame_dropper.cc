@@ -33,11 +33,10 @@ bool FrameDropper::Drop(int64_t nowUs) {
   return level_ > rate_ * kAllowanceMs / 1000;
 }
 
-int64_t FrameDropper::ClearAt() const {
-  const int64_t allowance = rate_ * kAllowanceMs / 1000;
-  if (rate_ <= 0 || level_ <= allowance) return 0;
+int64_t FrameDropper::BelowAt(int64_t bits) const {
+  if (rate_ <= 0 || level_ <= bits) return 0;
   // Rounded up, so that Drop at that time says no.
-  return lastUs_ + ((level_ - allowance) * 1000000 + rate_ - 1) / rate_;
+  return lastUs_ + ((level_ - bits) * 1000000 + rate_ - 1) / rate_;
 }
 
 void FrameDropper::Encoded(size_t bytes, int64_t nowUs) {

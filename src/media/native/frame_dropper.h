@@ -32,7 +32,11 @@ class FrameDropper {
   // The first time (microseconds) at which Drop would say no: the bucket has drained down
   // to the allowance by then. Lets a thread other than the encoder's decide without the
   // bucket.
-  int64_t ClearAt() const;
+  int64_t ClearAt() const { return BelowAt(rate_ * kAllowanceMs / 1000); }
+  // The first time (microseconds) at which the bucket holds no more than `bits`; 0 when it
+  // already does.
+  int64_t BelowAt(int64_t bits) const;
+  int64_t Rate() const { return rate_; }
   // Bits in the bucket after the last call.
   int64_t LevelBits() const { return level_; }
 

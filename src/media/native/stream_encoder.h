@@ -9,6 +9,7 @@
 
 #include "media/native/encoder_x264.h"
 #include "media/native/frame_dropper.h"
+#include "media/native/refiner.h"
 
 namespace media {
 
@@ -25,7 +26,9 @@ class StreamEncoder {
   static constexpr int kDropperTolerancePercent = 4;
 
   StreamEncoder(int fps, int bitrate)
-      : fps_(fps), bitrate_(bitrate), dropper_(DropperRate(bitrate)) {}
+      : fps_(fps), bitrate_(bitrate), dropper_(DropperRate(bitrate)), refiner_(fps) {
+    refiner_.SetStepBudget(StepBudget());
+  }
 
   // Whether the frame due at nowUs is skipped, capture included: the encoder's recent
   // output is over its budget. A wanted key frame is never skipped.
@@ -41,10 +44,25 @@ class StreamEncoder {
   // strictly increasing). `out` is called for the access unit. False when no encoder can be
   // opened for the picture's size.
   bool Encode(const I420& pic, int64_t nowUs, const H264Encoder::Output& out);
+  // When the last picture encoded is due to be encoded again to refine it (see Refiner), or
+  // -1 when it needs no more. A step waits until what was sent before it has drained from
+  // the budget down to one frame interval's worth, so that a change that comes meanwhile
+  // goes out behind at most that much refinement.
+  int64_t RefineDueAt() const;
+  // Encodes pic, the picture last encoded and still on the screen, once more as the next
+  // refinement step, at nowUs. False (nothing encoded) when no step is wanted or pic is not
+  // the size the encoder codes.
+  bool Refine(const I420& pic, int64_t nowUs, const H264Encoder::Output& out);
+  const Refiner& refiner() const { return refiner_; }
   // Drains the encoder and closes it.
   void Close(const H264Encoder::Output& out);
 
  private:
+  bool Code(const I420& pic, int64_t nowUs, int forceQp, const H264Encoder::Output& out);
+  // A frame interval's worth of the target, in bytes.
+  size_t StepBudget() const {
+    return size_t(bitrate_ > 0 ? bitrate_ : 0) / 8 / size_t(fps_ > 0 ? fps_ : 30);
+  }
   static int DropperRate(int bitrate) {
     return int(int64_t(bitrate) * (100 + kDropperTolerancePercent) / 100);
   }
@@ -52,6 +70,7 @@ class StreamEncoder {
   const int fps_;
   int bitrate_;
   FrameDropper dropper_;
+  Refiner refiner_;
   std::unique_ptr<H264Encoder> enc_;
   bool forceKey_ = false;
   int64_t lastPTS_ = -1;
