@@ -395,6 +395,7 @@ async function connectShowsErrors() {
   assert.equal(await visible(page, '#connect-btn .spinner'), true);
   release();
   await waitFor(async () => (await text(page, '#connect-error')) === 'The remote device is offline.', 'connect error');
+  await page.screenshot({ path: path.join(artifactDir(), 'panel-connect-error.png') });
   assert.equal(await text(page, '#connect-btn'), 'Connect');
   assert.equal(await visible(page, '#connect-btn .spinner'), false);
   assert.deepEqual(api.lastCall('POST /api/connect').body, { target: '111 222 333' });
