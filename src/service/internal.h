@@ -27,6 +27,14 @@ struct Service::Pending {
   bool answered = false;
 };
 
+// The history of an incoming session in progress.
+struct Service::Live {
+  HistoryEntry entry;
+  bool authorized = false;
+  bool approved = false;     // the user allowed the request
+  std::string oneTimeBefore;  // the one-time code when the session began (a right one is used up)
+};
+
 // The running connection context: its stop action and the signal that it has wound down.
 struct Service::Ctx {
   base::CancelFunc cancel;

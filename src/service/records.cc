@@ -133,6 +133,9 @@ std::string EncodeStatus(const Status& st) {
     notices.push_back({{"id", n.ID}, {"text", n.Text}, {"at", base::FormatRFC3339(n.At)}});
   }
   j["notices"] = std::move(notices);
+  // The history's own form, as the history file has it.
+  auto history = base::ParseJson(EncodeHistory(st.History));
+  j["history"] = history.ok() ? (*history)["sessions"] : base::Json::array();
   return base::DumpJson(j);
 }
 

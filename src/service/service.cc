@@ -65,6 +65,10 @@ base::Result<std::shared_ptr<Service>> Service::Open(const std::string& dir, Opt
   if (auto text = base::ReadFile(s->settingsPath()); text.ok()) {
     s->settings_ = DecodeSettings(*text, s->settings_);
   }
+  if (auto text = base::ReadFile(s->historyPath()); text.ok()) {
+    auto h = DecodeHistory(*text);
+    s->history_.assign(h.begin(), h.end());
+  }
   if (!s->settings_.OneTime) {
     if (auto err = s->verifier_->SetOneTimeEnabled(false)) {
       s->log_->Warn("disable one-time code", {{"err", err}});
@@ -104,6 +108,10 @@ Service::~Service() {
 
 std::string Service::settingsPath() const {
   return base::JoinPath(dir_, "settings.json");
+}
+
+std::string Service::historyPath() const {
+  return base::JoinPath(dir_, "history.json");
 }
 
 SysTime Service::now() const {
@@ -186,6 +194,8 @@ service::Status Service::Status() {
     if (!p->answered) st.Requests.push_back(p->req);
   }
   st.Notices.assign(notices_.begin(), notices_.end());
+  st.History.assign(history_.begin(),
+                    history_.begin() + std::min(history_.size(), kStatusHistory));
   std::stable_sort(
       st.Requests.begin(), st.Requests.end(),
       [](const service::Request& a, const service::Request& b) { return a.Expires < b.Expires; });

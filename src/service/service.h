@@ -30,6 +30,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "proto/proto.h"
+#include "service/history.h"
 
 namespace identity {
 class Identity;
@@ -139,7 +140,12 @@ struct Status {
   std::vector<service::Notice> Notices;  // the latest few, oldest first
   // The key fingerprint remembered for each recent target that has one.
   std::map<std::string, std::string> RecentKeys;
+  // The latest incoming sessions that ended, newest first (at most kStatusHistory).
+  std::vector<HistoryEntry> History;
 };
+
+// Sessions of the history carried in the status (the file keeps more).
+inline constexpr size_t kStatusHistory = 20;
 
 // The status as compact JSON, keys in their fixed order, lists never null, times in the
 // local zone. The control API adds its own keys to this object.
@@ -334,6 +340,14 @@ class Service : public std::enable_shared_from_this<Service> {
   // Tells the host's user (panel and desktop notification) about text.
   void notice(std::string text);
   std::string settingsPath() const;
+  std::string historyPath() const;
+  // The history of an incoming session: opened before it is served, filled in as the viewer
+  // gets in and files cross, and written to the history file when it ends (if it got in).
+  void historyOpen(const std::string& sessionID, const std::shared_ptr<sig::Session>& s);
+  void historyApproved(const std::string& sessionID);
+  void historyAuthorized(const std::string& sessionID, bool control);
+  void historyFile(const std::string& sessionID, const std::string& path, bool sent);
+  void historyClose(const std::string& sessionID);
   // The screen backend, from the option when set (tests), else from the screen capture.
   DesktopInfo desktop() const;
 
@@ -341,6 +355,7 @@ class Service : public std::enable_shared_from_this<Service> {
   struct Pending;
   struct Tracked;
   struct Ctx;
+  struct Live;
 
   Service(std::string dir, std::shared_ptr<identity::Identity> ident,
           std::shared_ptr<auth::Verifier> verifier, Options opts);
@@ -388,6 +403,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::map<std::string, base::CancelFunc> serving_;
   std::map<std::string, std::shared_ptr<Pending>> requests_;
   std::deque<service::Notice> notices_;
+  // Ended incoming sessions, newest first (the history file's contents), and those going on.
+  std::deque<HistoryEntry> history_;
+  std::map<std::string, Live> live_;
   uint64_t lastNotice_ = 0;
   // Incoming sessions not authorised yet: the caller by session ID.
   std::map<std::string, std::string> unauth_;

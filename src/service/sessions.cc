@@ -1,7 +1,11 @@
 // Incoming sessions handed to the host session, and outgoing connections by device ID or
 // LAN address.
+#include <filesystem>
 #include <map>
 
+#include "auth/verifier.h"
+#include "base/crypto.h"
+#include "base/fs.h"
 #include "base/memory.h"
 #include "base/strings.h"
 #include "direct/direct.h"
@@ -133,9 +137,22 @@ HostConfig Service::hostConfig(const std::string& sessionID, std::shared_ptr<sig
   cfg.RelayOnly = false;
   std::weak_ptr<Service> weak = weak_from_this();
   std::weak_ptr<sig::Session> ws = s;
+  if (cfg.Approve) {
+    // A request the user allowed is how this viewer got in.
+    cfg.Approve = [weak, sessionID, inner = std::move(cfg.Approve)](
+                      const base::Context& ctx,
+                      const std::string& peer) -> base::Result<auth::Decision> {
+      auto d = inner(ctx, peer);
+      if (d.ok() && d->Allow) {
+        if (auto self = weak.lock()) self->historyApproved(sessionID);
+      }
+      return d;
+    };
+  }
   cfg.OnAuthorized = [weak, ws, sessionID](const std::string& peer, bool control) {
     auto self = weak.lock();
     if (!self) return;
+    self->historyAuthorized(sessionID, control);
     SessionInfo info;
     info.ID = sessionID;
     info.Peer = proto::FormatID(peer);
@@ -151,13 +168,17 @@ HostConfig Service::hostConfig(const std::string& sessionID, std::shared_ptr<sig
     auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
   };
-  cfg.OnFileReceived = [weak, peer, fileName](const std::string& path) {
-    if (auto self = weak.lock())
+  cfg.OnFileReceived = [weak, peer, fileName, sessionID](const std::string& path) {
+    if (auto self = weak.lock()) {
+      self->historyFile(sessionID, path, false);
       self->notice(peer + " put \u201c" + fileName(path) + "\u201d on this computer.");
+    }
   };
-  cfg.OnFileSent = [weak, peer, fileName](const std::string& path) {
-    if (auto self = weak.lock())
+  cfg.OnFileSent = [weak, peer, fileName, sessionID](const std::string& path) {
+    if (auto self = weak.lock()) {
+      self->historyFile(sessionID, path, true);
       self->notice(peer + " copied \u201c" + fileName(path) + "\u201d from this computer.");
+    }
   };
   cfg.Logger = log_;
   cfg.LocalAddresses = opts_.HostLocalAddresses;
@@ -168,6 +189,7 @@ HostConfig Service::hostConfig(const std::string& sessionID, std::shared_ptr<sig
 void Service::serve(const base::Context& ctx, std::shared_ptr<sig::Session> s) {
   const std::string id = s->ID;
   const std::string peer = s->PeerID;
+  historyOpen(id, s);
   HostConfig cfg = hostConfig(id, s);
   auto [sctx, cancel] = base::WithCancel(ctx);
   {
@@ -182,6 +204,7 @@ void Service::serve(const base::Context& ctx, std::shared_ptr<sig::Session> s) {
   }
   cancel();
   log_->Info("incoming session ended", {{"peer", peer}, {"err", err}});
+  historyClose(id);
   untrack(id);
   // A session frees some tens of megabytes (frames, the encoder's pictures, transport
   // buffers), much of it in the arenas of its threads; what the allocator can give back goes
@@ -242,6 +265,78 @@ base::Result<std::shared_ptr<sig::Session>> Service::Connect(const base::Context
 base::Result<std::shared_ptr<sig::Session>> Service::dialLAN(const base::Context& ctx,
                                                              const std::string& addr) {
   return direct::Dial(ctx, addr, *ident_);
+}
+
+void Service::historyOpen(const std::string& sessionID, const std::shared_ptr<sig::Session>& s) {
+  Live l;
+  auto [norm, isID] = proto::NormalizeID(s->PeerID);
+  l.entry.Peer = isID ? proto::FormatID(norm) : s->PeerID;
+  // A caller that came without the server is known by its address.
+  if (!isID) l.entry.Address = s->PeerID;
+  if (auto key = base::Base64Decode(s->PeerPubKey)) {
+    l.entry.KeyFingerprint = identity::KeyFingerprint(*key);
+  }
+  l.oneTimeBefore = verifier_ ? verifier_->OneTime() : std::string();
+  std::lock_guard<std::mutex> lk(mu_);
+  live_[sessionID] = std::move(l);
+}
+
+void Service::historyApproved(const std::string& sessionID) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (auto it = live_.find(sessionID); it != live_.end()) it->second.approved = true;
+}
+
+void Service::historyAuthorized(const std::string& sessionID, bool control) {
+  const std::string oneTime = verifier_ ? verifier_->OneTime() : std::string();
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = live_.find(sessionID);
+  if (it == live_.end()) return;
+  Live& l = it->second;
+  l.authorized = true;
+  l.entry.Start = now();
+  l.entry.Control = control;
+  // A right one-time proof uses the code up, so a changed code tells it was the one used.
+  if (l.approved)
+    l.entry.Auth = "approved";
+  else if (!l.oneTimeBefore.empty() && oneTime != l.oneTimeBefore)
+    l.entry.Auth = "one_time";
+  else
+    l.entry.Auth = "password";
+}
+
+void Service::historyFile(const std::string& sessionID, const std::string& path, bool sent) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  FileRecord f;
+  auto slash = path.find_last_of('/');
+  f.Name = slash == std::string::npos ? path : path.substr(slash + 1);
+  f.Size = ec ? -1 : static_cast<int64_t>(size);
+  f.Sent = sent;
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = live_.find(sessionID);
+  if (it == live_.end() || it->second.entry.Files.size() >= kMaxHistoryFiles) return;
+  it->second.entry.Files.push_back(std::move(f));
+}
+
+void Service::historyClose(const std::string& sessionID) {
+  base::Error err;
+  {
+    // Written under the lock, as the settings are: a small local file, and two sessions
+    // ending at once must not write their histories out of order.
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = live_.find(sessionID);
+    if (it == live_.end()) return;
+    Live l = std::move(it->second);
+    live_.erase(it);
+    if (!l.authorized) return;
+    l.entry.End = now();
+    history_.push_front(std::move(l.entry));
+    while (history_.size() > kMaxHistory) history_.pop_back();
+    err = base::WriteFileAtomic(historyPath(),
+                                EncodeHistory({history_.begin(), history_.end()}), 0600);
+  }
+  if (err) log_->Warn("write session history", {{"err", err}});
+  changed();
 }
 
 void Service::Disconnect(const std::string& sessionID) {

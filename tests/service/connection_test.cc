@@ -212,6 +212,8 @@ struct FakeHost {
   std::mutex mu;
   std::vector<service::HostConfig> configs;
   std::vector<std::string> results;
+  // Runs once the viewer is in (files crossing, ...).
+  std::function<void(const service::HostConfig&)> during;
 
   service::ServeFunc Func() {
     return [this](const base::Context& ctx, std::shared_ptr<sig::Session> s,
@@ -230,6 +232,7 @@ struct FakeHost {
         } else {
           result = d->Control ? "control" : "view";
           cfg.OnAuthorized(s->PeerID, d->Control);
+          if (during) during(cfg);
         }
       }
       {
@@ -323,6 +326,88 @@ TEST_F(ConnectionTest, ConnectByIDWithApproval) {
         << released << " releases after " << served() << " sessions";
   }
   EXPECT_EQ(v->Status().Settings.Recent.size(), 1u);
+}
+
+// Every session that got in is kept in the host's history file, newest first, with the files
+// that crossed; the file holds at most kMaxHistory sessions, survives a restart, and a request
+// the user declined leaves nothing.
+TEST_F(ConnectionTest, SessionsAndTheirFilesAreKeptInTheHistory) {
+  const std::string hostDir = tmp_.file("host");
+  std::filesystem::create_directories(hostDir);
+  // A full history from before: the oldest of it goes.
+  std::vector<service::HistoryEntry> old;
+  const auto t0 = std::chrono::system_clock::now() - std::chrono::hours(1000);
+  for (size_t i = 0; i < service::kMaxHistory; ++i) {
+    service::HistoryEntry e;
+    e.Peer = "old " + std::to_string(i);
+    e.Start = t0 - std::chrono::hours(i);
+    e.End = e.Start + std::chrono::minutes(5);
+    e.Auth = "password";
+    old.push_back(e);
+  }
+  ASSERT_FALSE(base::WriteFileAtomic(hostDir + "/history.json", service::EncodeHistory(old)));
+
+  FakeHost host;
+  const std::string received = tmp_.file("report.pdf"), sent = tmp_.file("photo one.jpg");
+  ASSERT_FALSE(base::WriteFileAtomic(received, std::string(1234, 'r')));
+  ASSERT_FALSE(base::WriteFileAtomic(sent, std::string(56789, 's')));
+  host.during = [&](const service::HostConfig& cfg) {
+    cfg.OnFileReceived(received);
+    cfg.OnFileSent(sent);
+  };
+  auto ho = Opts();
+  ho.Serve = host.Func();
+  auto h = Open(hostDir, std::move(ho), addr_);
+  auto v = Open(tmp_.file("viewer"), Opts(), addr_);
+  ASSERT_EQ(h->Status().History.size(), service::kStatusHistory);
+  h->Start();
+  v->Start();
+  ASSERT_TRUE(Eventually([&] { return Online(h) && Online(v); }));
+
+  for (bool allow : {false, true}) {
+    auto before = std::chrono::system_clock::now();
+    auto sess = v->Connect(base::Context::Background(), h->Status().ID);
+    ASSERT_TRUE(sess.ok()) << sess.error().Message();
+    ASSERT_TRUE(Eventually([&] { return h->Status().Requests.size() == 1; }));
+    ASSERT_FALSE(h->Decide(h->Status().Requests[0].ID, allow, true));
+    if (allow) {
+      ASSERT_TRUE(Eventually([&] { return h->Status().Sessions.size() == 1; }));
+      v->Disconnect((*sess)->ID);
+    }
+    ASSERT_TRUE(Eventually([&] { return h->Status().Sessions.empty(); }));
+    ASSERT_TRUE(Eventually([&] { return host.Results().size() == (allow ? 2u : 1u); }));
+    auto file = base::ReadFile(hostDir + "/history.json");
+    ASSERT_TRUE(file.ok());
+    auto kept = service::DecodeHistory(*file);
+    ASSERT_EQ(kept.size(), service::kMaxHistory);
+    if (!allow) {
+      EXPECT_EQ(kept[0].Peer, "old 0") << "a declined request is no session";
+      continue;
+    }
+    ASSERT_TRUE(Eventually([&] { return h->Status().History[0].Peer != "old 0"; }));
+    const auto& e = kept[0];
+    EXPECT_EQ(e.Peer, v->Status().IDFormatted);
+    EXPECT_EQ(e.KeyFingerprint, v->Status().KeyFingerprint);
+    EXPECT_FALSE(e.KeyFingerprint.empty());
+    EXPECT_EQ(e.Address, "") << "it came through the server";
+    EXPECT_TRUE(e.Control);
+    EXPECT_EQ(e.Auth, "approved");
+    EXPECT_GE(e.Start, before - std::chrono::seconds(1));
+    EXPECT_GE(e.End, e.Start);
+    EXPECT_EQ(e.Files, (std::vector<service::FileRecord>{{"report.pdf", 1234, false},
+                                                         {"photo one.jpg", 56789, true}}));
+    EXPECT_EQ(kept[1].Peer, "old 0");
+    EXPECT_EQ(kept.back().Peer, "old 98") << "the oldest went";
+    EXPECT_EQ(h->Status().History[0], e);
+    auto json = base::ParseJson(service::EncodeStatus(h->Status()));
+    ASSERT_TRUE(json.ok());
+    EXPECT_EQ((*json)["history"][0]["files"][1]["name"], "photo one.jpg");
+    EXPECT_EQ((*json)["history"][0]["mode"], "control");
+  }
+  h->Close();
+  auto again = Open(hostDir, Opts(), addr_);
+  ASSERT_FALSE(again->Status().History.empty());
+  EXPECT_EQ(again->Status().History[0].Peer, v->Status().IDFormatted);
 }
 
 TEST_F(ConnectionTest, SettingsDecideWhatTheHostOffers) {
