@@ -22,6 +22,7 @@ namespace app {
 
 // One per process. `quit` is set exactly once to ask the window to close.
 class RequestWatcher;
+class ViewedBar;
 
 struct App {
   std::string dir;  // the configuration directory
@@ -35,6 +36,7 @@ struct App {
   std::thread serving;  // runs the control server's Serve
   // Raises the window and notifies the desktop when a request comes in.
   std::shared_ptr<RequestWatcher> requests;
+  std::shared_ptr<ViewedBar> bar;  // on the desktop while a viewer is connected
   // Brings the window to the front; registered by the window while it exists.
   std::function<void()> focus;
   // Asks for a new window while the process serves without one (see RunApp).

@@ -6,6 +6,7 @@
 #include "app/install.h"
 #include "app/login.h"
 #include "app/notify.h"
+#include "app/viewed_bar.h"
 #include "gui/server.h"
 #include "service/service.h"
 #include "viewer/handler.h"
@@ -106,9 +107,18 @@ base::Result<std::string> StartStandalone(App& app, std::function<gui::ServiceIn
   auto requests = std::make_shared<RequestWatcher>(
       svc, std::move(notifier), [&app] { app.RequestShow(); }, app.log);
   if (base::Error err = requests->Start()) app.log->Warn("watch requests", {{"err", err}});
+  // Nobody is watched or controlled without the desktop saying so.
+  auto bar = std::make_shared<ViewedBar>(
+      svc,
+      [log = app.log](std::function<void(BarButton)> pressed) {
+        return NewBarWindow(std::move(pressed), log);
+      },
+      app.log);
+  if (base::Error err = bar->Start()) app.log->Warn("viewed bar", {{"err", err}});
 
   std::lock_guard<std::mutex> lk(app.mu);
   app.requests = std::move(requests);
+  app.bar = std::move(bar);
   app.svc = svc;
   app.ui = ui;
   app.serving = std::move(serving);
@@ -120,14 +130,17 @@ void StopStandalone(App& app) {
   std::shared_ptr<gui::Server> ui;
   std::thread serving;
   std::shared_ptr<RequestWatcher> requests;
+  std::shared_ptr<ViewedBar> bar;
   {
     std::lock_guard<std::mutex> lk(app.mu);
     requests = std::move(app.requests);
+    bar = std::move(app.bar);
     svc = std::move(app.svc);
     ui = std::move(app.ui);
     serving = std::move(app.serving);
   }
   if (requests) requests->Stop();
+  if (bar) bar->Stop();
   if (ui) ui->Close();
   if (serving.joinable()) serving.join();
   if (!svc) return;

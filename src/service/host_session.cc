@@ -10,6 +10,7 @@
 
 #include "files/user.h"
 #include "input/native.h"
+#include "service/input_gate.h"
 #include "media/source.h"
 #include "proto/proto.h"
 #include "signal/session.h"
@@ -134,7 +135,11 @@ host::Config MakeHostConfig(const HostConfig& hc) {
   // Without remote control the viewer gets the picture only: no injector (so control is
   // never granted), no actions, no clipboard and no files, whatever else was asked.
   if (hc.Input) {
-    c.NewInput = [] { return input::Open(); };
+    c.NewInput = [gate = hc.Gate]() -> base::Result<std::shared_ptr<input::Backend>> {
+      auto b = input::Open();
+      if (!b.ok() || !gate) return b;
+      return gate->Wrap(*b);
+    };
     c.Actions = hc.Actions;
     c.Clipboard = hc.Clipboard;
     if (hc.Files) {

@@ -43,6 +43,8 @@ class Session;
 
 namespace service {
 
+class InputGate;
+
 using SysTime = std::chrono::system_clock::time_point;
 
 // One recent outgoing target.
@@ -201,6 +203,8 @@ struct HostConfig {
   std::function<void(const std::string& path)> OnFileSent;
   // Records the session once the viewer is authorised (peer ID, control granted).
   std::function<void(const std::string& peer, bool control)> OnAuthorized;
+  // The viewer's input goes through this gate, which the host's user can close (StopControl).
+  std::shared_ptr<InputGate> Gate;
   base::LoggerPtr Logger;
   // Local addresses the session's ICE may use; empty = every interface but loopback.
   std::vector<std::string> LocalAddresses;
@@ -314,6 +318,9 @@ class Service : public std::enable_shared_from_this<Service> {
                                                       std::string_view target);
   void ForgetRecent(const std::string& target);
   void Disconnect(const std::string& sessionID);
+  // Takes control back from an incoming session's viewer: its input is no longer injected
+  // (what it held down is let go) and the session shows as viewing; the picture goes on.
+  void StopControl(const std::string& sessionID);
   bool RequestPermission(const std::string& kind);
 
   const std::string& Dir() const { return dir_; }
@@ -401,6 +408,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // Ends an incoming session's host side by its ID. A session whose signaling was lost goes
   // on over its media connection, which closing the signaling session no longer reaches.
   std::map<std::string, base::CancelFunc> serving_;
+  std::map<std::string, std::shared_ptr<InputGate>> gates_;  // by incoming session ID
   std::map<std::string, std::shared_ptr<Pending>> requests_;
   std::deque<service::Notice> notices_;
   // Ended incoming sessions, newest first (the history file's contents), and those going on.

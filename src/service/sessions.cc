@@ -11,6 +11,7 @@
 #include "direct/direct.h"
 #include "identity/identity.h"
 #include "service/host_session.h"
+#include "service/input_gate.h"
 #include "service/internal.h"
 #include "signal/client.h"
 #include "signal/session.h"
@@ -180,6 +181,11 @@ HostConfig Service::hostConfig(const std::string& sessionID, std::shared_ptr<sig
       self->notice(peer + " copied \u201c" + fileName(path) + "\u201d from this computer.");
     }
   };
+  cfg.Gate = std::make_shared<InputGate>();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    gates_[sessionID] = cfg.Gate;
+  }
   cfg.Logger = log_;
   cfg.LocalAddresses = opts_.HostLocalAddresses;
   cfg.AuthDeadline = opts_.AuthDeadline;
@@ -201,6 +207,7 @@ void Service::serve(const base::Context& ctx, std::shared_ptr<sig::Session> s) {
     std::lock_guard<std::mutex> lk(mu_);
     serving_.erase(id);
     unauth_.erase(id);
+    gates_.erase(id);
   }
   cancel();
   log_->Info("incoming session ended", {{"peer", peer}, {"err", err}});
@@ -265,6 +272,25 @@ base::Result<std::shared_ptr<sig::Session>> Service::Connect(const base::Context
 base::Result<std::shared_ptr<sig::Session>> Service::dialLAN(const base::Context& ctx,
                                                              const std::string& addr) {
   return direct::Dial(ctx, addr, *ident_);
+}
+
+void Service::StopControl(const std::string& sessionID) {
+  std::shared_ptr<InputGate> gate;
+  bool was = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (auto it = gates_.find(sessionID); it != gates_.end()) gate = it->second;
+    if (auto it = sessions_.find(sessionID); it != sessions_.end() && gate) {
+      was = it->second->info.Control;
+      it->second->info.Control = false;
+    }
+  }
+  if (!gate) return;
+  gate->Close();
+  if (was) {
+    log_->Info("control taken back", {{"session", sessionID}});
+    changed();
+  }
 }
 
 void Service::historyOpen(const std::string& sessionID, const std::shared_ptr<sig::Session>& s) {

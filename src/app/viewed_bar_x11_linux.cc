@@ -1,0 +1,296 @@
+// The bar as an X11 window of our own: override-redirect (no window manager frames, moves or
+// hides it), at the top centre of the primary monitor, raised again whenever something covers
+// it. It is drawn with the server's core font, so it needs nothing beyond Xlib.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "app/viewed_bar.h"
+#include "media/x11/connection_linux.h"
+
+namespace app {
+namespace {
+
+constexpr int kHeight = 36;
+constexpr int kPad = 12;
+constexpr int kButtonHeight = 26;
+constexpr int kButtonGap = 8;
+constexpr int kRaiseEveryMs = 2000;
+
+const char kStopLabel[] = "Stop control";
+const char kDisconnectLabel[] = "Disconnect";
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+class X11Bar final : public BarWindow {
+ public:
+  X11Bar(::Display* d, std::function<void(BarButton)> pressed, base::LoggerPtr log)
+      : d_(d), pressed_(std::move(pressed)), log_(std::move(log)) {}
+
+  ~X11Bar() override {
+    {
+      std::lock_guard lk(mu_);
+      quit_ = true;
+    }
+    Wake();
+    if (thread_.joinable()) thread_.join();
+    if (win_) XDestroyWindow(d_, win_);  // and its buttons
+    if (font_) XFreeFont(d_, font_);
+    if (gc_) XFreeGC(d_, gc_);
+    media::x11::Close(d_);
+    if (wake_[0] >= 0) ::close(wake_[0]);
+    if (wake_[1] >= 0) ::close(wake_[1]);
+  }
+
+  base::Error Init() {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+      return base::Error::New("app: bar: pipe: " + std::system_category().message(errno));
+    const int screen = DefaultScreen(d_);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = Pixel(0x20, 0x21, 0x24);
+    a.border_pixel = Pixel(0x8a, 0xb4, 0xf8);
+    a.event_mask = ExposureMask | ButtonPressMask | VisibilityChangeMask;
+    win_ = XCreateWindow(d_, RootWindow(d_, screen), 0, 0, 100, kHeight, 1, CopyFromParent,
+                         InputOutput, CopyFromParent,
+                         CWOverrideRedirect | CWBackPixel | CWBorderPixel | CWEventMask, &a);
+    if (!win_) return base::Error::New("app: bar: no window");
+    // Each button a window of its own, named by its label.
+    XSetWindowAttributes ba{};
+    ba.background_pixel = Pixel(0x3c, 0x40, 0x43);
+    ba.border_pixel = a.border_pixel;
+    ba.event_mask = ExposureMask | ButtonPressMask;
+    for (Window* b : {&stopWin_, &discWin_}) {
+      *b = XCreateWindow(d_, win_, 0, 0, 10, kButtonHeight, 1, CopyFromParent, InputOutput,
+                         CopyFromParent, CWBackPixel | CWBorderPixel | CWEventMask, &ba);
+    }
+    XStoreName(d_, stopWin_, kStopLabel);
+    XStoreName(d_, discWin_, kDisconnectLabel);
+    XMapWindow(d_, discWin_);
+    XClassHint cls{const_cast<char*>("corvane-bar"), const_cast<char*>("Corvane")};
+    XSetClassHint(d_, win_, &cls);
+    // What the window is, for window managers and tools that look (it asks for nothing).
+    Atom type = XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False);
+    Atom notification = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_NOTIFICATION", False);
+    XChangeProperty(d_, win_, type, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&notification), 1);
+    font_ = XLoadQueryFont(d_, "-*-helvetica-bold-r-normal--14-*-*-*-*-*-iso8859-1");
+    if (!font_) font_ = XLoadQueryFont(d_, "fixed");
+    gc_ = XCreateGC(d_, win_, 0, nullptr);
+    if (font_) XSetFont(d_, gc_, font_->fid);
+    XFlush(d_);
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (const std::system_error& e) {
+      return base::Error::New(std::string("app: bar: start: ") + e.what());
+    }
+    return {};
+  }
+
+  void Show(const BarContent& c) override {
+    {
+      std::lock_guard lk(mu_);
+      want_ = c;
+    }
+    Wake();
+  }
+
+  void Hide() override {
+    {
+      std::lock_guard lk(mu_);
+      want_.reset();
+    }
+    Wake();
+  }
+
+ private:
+  unsigned long Pixel(int r, int g, int b) {
+    XColor c{};
+    c.red = static_cast<unsigned short>(r * 257);
+    c.green = static_cast<unsigned short>(g * 257);
+    c.blue = static_cast<unsigned short>(b * 257);
+    c.flags = DoRed | DoGreen | DoBlue;
+    if (!XAllocColor(d_, DefaultColormap(d_, DefaultScreen(d_)), &c))
+      return r + g + b > 384 ? WhitePixel(d_, DefaultScreen(d_))
+                             : BlackPixel(d_, DefaultScreen(d_));
+    return c.pixel;
+  }
+
+  void Wake() {
+    char b = 1;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], &b, 1);
+  }
+
+  int TextWidth(const std::string& s) const {
+    return font_ ? XTextWidth(font_, s.data(), static_cast<int>(s.size()))
+                 : static_cast<int>(s.size()) * 7;
+  }
+
+  // The primary monitor (or the first, or the whole screen) in root coordinates.
+  Rect Monitor() {
+    Rect r{0, 0, DisplayWidth(d_, DefaultScreen(d_)), DisplayHeight(d_, DefaultScreen(d_))};
+    int n = 0;
+    XRRMonitorInfo* m = XRRGetMonitors(d_, DefaultRootWindow(d_), True, &n);
+    if (m) {
+      for (int i = 0; i < n; ++i) {
+        if (m[i].primary || i == 0) r = {m[i].x, m[i].y, m[i].width, m[i].height};
+        if (m[i].primary) break;
+      }
+      XRRFreeMonitors(m);
+    }
+    return r;
+  }
+
+  void Layout() {
+    const BarContent& c = *shown_;
+    const int y = (kHeight - kButtonHeight) / 2 - 1;
+    int w = kPad + TextWidth(c.Text) + kPad;
+    if (c.StopControl) {
+      const int bw = TextWidth(kStopLabel) + 2 * kPad;
+      XMoveResizeWindow(d_, stopWin_, w, y, bw, kButtonHeight);
+      XMapWindow(d_, stopWin_);
+      w += bw + 2 + kButtonGap;
+    } else {
+      XUnmapWindow(d_, stopWin_);
+    }
+    const int bw = TextWidth(kDisconnectLabel) + 2 * kPad;
+    XMoveResizeWindow(d_, discWin_, w, y, bw, kButtonHeight);
+    w += bw + 2 + kPad;
+    Rect mon = Monitor();
+    w = std::min(w, std::max(mon.w - 2, 100));
+    XMoveResizeWindow(d_, win_, mon.x + (mon.w - w) / 2, mon.y, w, kHeight);
+    // The text in the window's name too: what tools (and assistive technology) read.
+    std::string name = "Corvane: " + c.Text;
+    XChangeProperty(d_, win_, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(name.data()),
+                    static_cast<int>(name.size()));
+    Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
+    XChangeProperty(d_, win_, XInternAtom(d_, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(name.data()),
+                    static_cast<int>(name.size()));
+  }
+
+  void DrawButton(Window b, const char* label) {
+    XClearWindow(d_, b);
+    XSetForeground(d_, gc_, Pixel(0xff, 0xff, 0xff));
+    const std::string s(label);
+    XDrawString(d_, b, gc_, kPad, Baseline(0, kButtonHeight), s.data(), static_cast<int>(s.size()));
+  }
+
+  int Baseline(int y, int h) const {
+    if (!font_) return y + h / 2 + 5;
+    return y + (h + font_->ascent - font_->descent) / 2;
+  }
+
+  void Draw() {
+    if (!shown_) return;
+    XClearWindow(d_, win_);
+    XSetForeground(d_, gc_, Pixel(0xff, 0xff, 0xff));
+    XDrawString(d_, win_, gc_, kPad, Baseline(0, kHeight), shown_->Text.data(),
+                static_cast<int>(shown_->Text.size()));
+    if (shown_->StopControl) DrawButton(stopWin_, kStopLabel);
+    DrawButton(discWin_, kDisconnectLabel);
+  }
+
+  void Apply() {
+    std::optional<BarContent> want;
+    {
+      std::lock_guard lk(mu_);
+      want = want_;
+    }
+    if (want == shown_) return;
+    const bool wasShown = shown_.has_value();
+    shown_ = want;
+    if (!shown_) {
+      XUnmapWindow(d_, win_);
+      XFlush(d_);
+      return;
+    }
+    Layout();
+    if (!wasShown) XMapRaised(d_, win_);
+    Draw();
+    XFlush(d_);
+  }
+
+  void Loop() {
+    pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (quit_) return;
+      }
+      if (media::x11::Lost(d_)) {
+        log_->Warn("the bar lost its X server");
+        return;
+      }
+      Apply();
+      while (XPending(d_)) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        if (!shown_) continue;
+        const Window w = ev.xany.window;
+        if (ev.type == Expose && ev.xexpose.count == 0) {
+          Draw();
+        } else if (ev.type == VisibilityNotify && w == win_ &&
+                   ev.xvisibility.state != VisibilityUnobscured) {
+          XRaiseWindow(d_, win_);
+        } else if (ev.type == ButtonPress && ev.xbutton.button == Button1) {
+          if (w == stopWin_ && shown_->StopControl) {
+            pressed_(BarButton::StopControl);
+          } else if (w == discWin_) {
+            pressed_(BarButton::Disconnect);
+          }
+        }
+      }
+      XFlush(d_);
+      if (::poll(fds, 2, kRaiseEveryMs) == 0 && shown_) {
+        XRaiseWindow(d_, win_);  // above what was opened meanwhile, also without a visibility event
+      }
+      char buf[64];
+      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      }
+    }
+  }
+
+  ::Display* const d_;
+  const std::function<void(BarButton)> pressed_;
+  const base::LoggerPtr log_;
+  int wake_[2] = {-1, -1};
+  Window win_ = 0;
+  XFontStruct* font_ = nullptr;
+  GC gc_ = nullptr;
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::optional<BarContent> want_;  // guarded by mu_
+  bool quit_ = false;               // guarded by mu_
+
+  // The window's thread only.
+  std::optional<BarContent> shown_;
+  Window stopWin_ = 0, discWin_ = 0;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<BarWindow>> NewBarWindow(std::function<void(BarButton)> pressed,
+                                                      base::LoggerPtr log) {
+  ::Display* d = media::x11::Open();
+  if (!d) return base::Error::New("app: bar: no X display");
+  auto bar = std::make_unique<X11Bar>(d, std::move(pressed), base::OrDefault(std::move(log)));
+  if (base::Error err = bar->Init()) return err;
+  return std::unique_ptr<BarWindow>(std::move(bar));
+}
+
+}  // namespace app

@@ -1,0 +1,278 @@
+// The bar on the host's desktop, on the test's X server ($DISPLAY): a real service serving
+// an incoming session whose host side is a stand-in, the bar's real X11 window, and clicks on
+// its buttons through XTest.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/viewed_bar.h"
+#include "base/log.h"
+#include "input/backend.h"
+#include "service/input_gate.h"
+#include "service/service.h"
+#include "signal/session.h"
+
+// Xlib last: its macros (Status, None) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#undef Status
+#undef None
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename F>
+bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
+  for (auto end = std::chrono::steady_clock::now() + limit;;) {
+    if (f()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    char tmpl[] = "/tmp/corvane-bar-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+};
+
+class NullTransport : public sig::Transport {
+ public:
+  base::Error Send(std::string_view) override { return {}; }
+  base::Error Close() override { return {}; }
+};
+
+// Counts what reaches the injector.
+class CountingInput : public input::Backend {
+ public:
+  std::atomic<int> events{0};
+  std::atomic<int> held{0};  // buttons down
+  void Button(int, bool down, double, double, int) override {
+    events++;
+    held += down ? 1 : -1;
+  }
+  bool Key(const std::string&, bool) override {
+    events++;
+    return true;
+  }
+  void Move(double, double, uint8_t) override { events++; }
+  void Scroll(double, double) override { events++; }
+};
+
+// The window of ours on the X server, by its class.
+struct BarOnScreen {
+  Window win = 0;
+  bool mapped = false;
+  std::string name;
+  int w = 0, h = 0;
+};
+
+std::string Name(Display* d, Window w) {
+  char* n = nullptr;
+  std::string out;
+  if (XFetchName(d, w, &n) && n) out = n;
+  if (n) XFree(n);
+  return out;
+}
+
+std::optional<BarOnScreen> FindBar(Display* d) {
+  Window root, parent, *kids = nullptr;
+  unsigned int n = 0;
+  std::optional<BarOnScreen> found;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return found;
+  for (unsigned int i = 0; i < n; i++) {
+    XClassHint cls{};
+    if (!XGetClassHint(d, kids[i], &cls)) continue;
+    bool ours =
+        std::string(cls.res_name) == "corvane-bar" && std::string(cls.res_class) == "Corvane";
+    XFree(cls.res_name);
+    XFree(cls.res_class);
+    if (!ours) continue;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, kids[i], &a)) continue;
+    found = BarOnScreen{kids[i], a.map_state == IsViewable, Name(d, kids[i]), a.width, a.height};
+  }
+  if (kids) XFree(kids);
+  return found;
+}
+
+// Clicks the centre of the bar's button labelled `label` through XTest; false if there is
+// no such button mapped.
+bool Click(Display* d, Window bar, const std::string& label) {
+  Window root, parent, *kids = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, bar, &root, &parent, &kids, &n)) return false;
+  bool clicked = false;
+  for (unsigned int i = 0; i < n && !clicked; i++) {
+    if (Name(d, kids[i]) != label) continue;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable) continue;
+    int x, y;
+    Window child;
+    XTranslateCoordinates(d, kids[i], DefaultRootWindow(d), a.width / 2, a.height / 2, &x, &y,
+                          &child);
+    XTestFakeMotionEvent(d, -1, x, y, 0);
+    XTestFakeButtonEvent(d, 1, True, 0);
+    XTestFakeButtonEvent(d, 1, False, 0);
+    XSync(d, False);
+    clicked = true;
+  }
+  if (kids) XFree(kids);
+  return clicked;
+}
+
+class ViewedBarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the bar's tests need an X server ($DISPLAY)";
+    for (int i = 0; i < 100 && !d_; i++) {
+      d_ = XOpenDisplay(nullptr);
+      if (!d_) usleep(50000);
+    }
+    ASSERT_NE(d_, nullptr) << "no X server at " << std::getenv("DISPLAY");
+    int ev, err, major, minor;
+    ASSERT_TRUE(XTestQueryExtension(d_, &ev, &err, &major, &minor)) << "XTEST is needed";
+
+    service::Options o;
+    o.Logger = std::make_shared<base::Logger>(nullptr);
+    o.VerifierIterations = 1000;
+    o.DefaultServers = std::vector<std::string>{};
+    o.HasReleaseKey = [] { return true; };
+    o.Desktop = [] { return service::DesktopInfo{"X11", ""}; };
+    // The host side of a session: grants control, hands the viewer's input to the injector
+    // the way the host session does (through the gate), and holds until the session ends.
+    o.Serve = [this](const base::Context& ctx, std::shared_ptr<sig::Session> s,
+                     const service::HostConfig& cfg) -> base::Error {
+      auto in = cfg.Gate->Wrap(input_);
+      cfg.OnAuthorized(s->PeerID, true);
+      in->Button(0, true, 0.5, 0.5, 1);  // the viewer holds a button down
+      while (ctx.Sleep(20ms) && !s->Done().Ready()) in->Move(0.4, 0.4, 1);
+      served_ = true;
+      return {};
+    };
+    auto s = service::Service::Open(dir_.path, std::move(o));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    svc_ = *s;
+  }
+
+  void TearDown() override {
+    if (svc_) svc_->Close();
+    if (d_) XCloseDisplay(d_);
+  }
+
+  // An incoming session from `peer`, served on a thread of its own.
+  std::thread Incoming(const std::string& id, const std::string& peer) {
+    auto sess = sig::NewSession(id, peer, "", {}, std::make_shared<NullTransport>());
+    return std::thread([svc = svc_, sess] { svc->serve(base::Context::Background(), sess); });
+  }
+
+  ScratchDir dir_;
+  Display* d_ = nullptr;
+  std::shared_ptr<service::Service> svc_;
+  std::shared_ptr<CountingInput> input_ = std::make_shared<CountingInput>();
+  std::atomic<bool> served_{false};
+};
+
+// While a viewer is connected the bar is on the desktop with its ID and what it may do;
+// "Stop control" takes control back (its input no longer reaches the injector, the held
+// button is let go) and the bar says "viewing"; "Disconnect" ends the session and the bar
+// goes away with it.
+TEST_F(ViewedBarTest, ShowsTheViewerAndItsButtonsWork) {
+  app::ViewedBar bar(
+      svc_,
+      [](std::function<void(app::BarButton)> pressed) {
+        return app::NewBarWindow(std::move(pressed), nullptr);
+      },
+      nullptr);
+  ASSERT_FALSE(bar.Start());
+  EXPECT_FALSE(FindBar(d_).has_value()) << "no window before any viewer";
+
+  std::thread session = Incoming("sess-1", "123456789");
+  ASSERT_TRUE(Eventually([&] {
+    auto b = FindBar(d_);
+    return b && b->mapped && b->name == "Corvane: 123 456 789 is controlling this computer";
+  })) << (FindBar(d_) ? FindBar(d_)->name : "no bar");
+  auto shown = *FindBar(d_);
+  EXPECT_EQ(shown.h, 36);
+  ASSERT_TRUE(Eventually([&] { return input_->events > 3; }));
+
+  // Stop control.
+  ASSERT_TRUE(Click(d_, shown.win, "Stop control"));
+  ASSERT_TRUE(Eventually([&] {
+    auto b = FindBar(d_);
+    return b && b->mapped && b->name == "Corvane: 123 456 789 is viewing this computer";
+  })) << FindBar(d_)->name;
+  ASSERT_EQ(svc_->Status().Sessions.size(), 1u);
+  EXPECT_FALSE(svc_->Status().Sessions[0].Control);
+  EXPECT_EQ(input_->held, 0) << "the button the viewer held was let go";
+  const int after = input_->events;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(input_->events, after) << "input still reaches the injector";
+  EXPECT_FALSE(Click(d_, shown.win, "Stop control")) << "nothing left to stop";
+
+  // Disconnect.
+  ASSERT_TRUE(Click(d_, shown.win, "Disconnect"));
+  session.join();
+  EXPECT_TRUE(served_);
+  EXPECT_TRUE(svc_->Status().Sessions.empty());
+  ASSERT_TRUE(Eventually([&] {
+    auto b = FindBar(d_);
+    return !b || !b->mapped;
+  }));
+  bar.Stop();
+  EXPECT_TRUE(Eventually([&] { return !FindBar(d_).has_value(); })) << "the window is gone";
+}
+
+// Two viewers: the bar names both, and stays until the last one has gone.
+TEST_F(ViewedBarTest, StaysUntilTheLastViewerLeaves) {
+  app::ViewedBar bar(
+      svc_,
+      [](std::function<void(app::BarButton)> pressed) {
+        return app::NewBarWindow(std::move(pressed), nullptr);
+      },
+      nullptr);
+  ASSERT_FALSE(bar.Start());
+  std::thread a = Incoming("sess-a", "111222333");
+  ASSERT_TRUE(Eventually([&] { return svc_->Status().Sessions.size() == 1; }));
+  std::thread b = Incoming("sess-b", "444555666");
+  ASSERT_TRUE(Eventually([&] {
+    auto w = FindBar(d_);
+    return w && w->mapped &&
+           w->name ==
+               "Corvane: 111 222 333 is controlling and 444 555 666 is controlling this computer";
+  })) << (FindBar(d_) ? FindBar(d_)->name : "no bar");
+  svc_->StopControl("sess-a");
+  ASSERT_TRUE(Eventually([&] {
+    auto w = FindBar(d_);
+    return w && w->name ==
+                    "Corvane: 111 222 333 is viewing and 444 555 666 is controlling this computer";
+  }));
+  svc_->Disconnect("sess-a");
+  a.join();
+  ASSERT_TRUE(Eventually([&] {
+    auto w = FindBar(d_);
+    return w && w->mapped && w->name == "Corvane: 444 555 666 is controlling this computer";
+  }));
+  svc_->Disconnect("sess-b");
+  b.join();
+  ASSERT_TRUE(Eventually([&] {
+    auto w = FindBar(d_);
+    return !w || !w->mapped;
+  }));
+}
+
+}  // namespace
