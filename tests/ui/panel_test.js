@@ -46,6 +46,29 @@ function baseState() {
       { id: 's2', peer: '777 888 999', incoming: false, control: true, since: new Date(now).toISOString() },
     ],
     requests: [],
+    history: [
+      {
+        peer: '246 813 579',
+        key_fingerprint: '1A2B 3C4D 5E6F 7081 92A3 B4C5',
+        start: new Date(now - 2 * 3600 * 1000).toISOString(),
+        end: new Date(now - 2 * 3600 * 1000 + 25 * 60 * 1000).toISOString(),
+        mode: 'control',
+        auth: 'approved',
+        files: [
+          { name: 'report.pdf', size: 1234, sent: false },
+          { name: 'photo one.jpg', size: 3 * 1024 * 1024 + 200000, sent: true },
+        ],
+      },
+      {
+        peer: '192.168.1.7',
+        address: '192.168.1.7',
+        start: new Date(now - 30 * 3600 * 1000).toISOString(),
+        end: new Date(now - 29 * 3600 * 1000).toISOString(),
+        mode: 'view',
+        auth: 'one_time',
+        files: [],
+      },
+    ],
     version: '0.6.1 (abc1234, 2026-12-01)',
     service: { supported: false, installed: false, mode: false },
     autostart: false,
@@ -571,6 +594,53 @@ async function noticesToastOnce() {
   await done(page);
 }
 
+// The sessions that ended are listed under their heading, newest first, with how each got
+// in, from where, its key and the files that moved; an empty history shows no heading.
+async function sessionHistory() {
+  const page = await openPanel(baseState());
+  assert.equal(await text(page, '#history .label'), 'Recent sessions to this computer');
+  assert.deepEqual(
+    await page.locator('#history-list > li .history-who').allInnerTexts(),
+    ['246 813 579 controlled', '192.168.1.7 viewed']
+  );
+  assert.deepEqual(await page.locator('#history-list > li .history-details').allInnerTexts(), [
+    'Allowed by you \u00b7 through the server \u00b7 key 1A2B 3C4D 5E6F 7081 92A3 B4C5',
+    'One-time password \u00b7 from 192.168.1.7',
+  ]);
+  assert.deepEqual(await page.locator('#history-list > li >> nth=0 >> .history-files li').allInnerTexts(), [
+    'Received report.pdf (1.2 KB)',
+    'Sent photo one.jpg (3.2 MB)',
+  ]);
+  assert.equal(await page.locator('#history-list > li >> nth=1 >> .history-files').count(), 0);
+  const when = await text(page, '#history-list > li >> nth=0 >> .history-time');
+  assert.match(when, /\u2013/, 'start and end: ' + when);
+  await page.locator('#history').screenshot({ path: path.join(artifactDir(), 'panel-history-light.png') });
+
+  // A session that ends is added at the top; names are text, never markup.
+  api.state.history.unshift({
+    peer: '<img src=x onerror=alert(1)>',
+    start: new Date().toISOString(),
+    end: new Date().toISOString(),
+    mode: 'view',
+    auth: 'password',
+    files: [{ name: '<b>x</b>.txt', size: -1, sent: false }],
+  });
+  api.push();
+  await waitFor(async () => (await page.locator('#history-list > li').count()) === 3, 'new session listed');
+  assert.equal(await text(page, '#history-list > li >> nth=0 >> .history-peer'), '<img src=x onerror=alert(1)>');
+  assert.equal(await text(page, '#history-list > li >> nth=0 >> .history-files li'), 'Received <b>x</b>.txt (size unknown)');
+  assert.equal(await page.locator('#history-list img, #history-list b:not(.history-peer)').count(), 0);
+
+  api.state.history = [];
+  api.push();
+  await waitFor(async () => !(await visible(page, '#history')), 'empty history hidden');
+  await done(page);
+
+  const dark = await openPanel(baseState(), { colorScheme: 'dark' });
+  await dark.locator('#history').screenshot({ path: path.join(artifactDir(), 'panel-history-dark.png') });
+  await done(dark);
+}
+
 async function eventStreamReconnects() {
   const page = await openPanel(baseState());
   await waitFor(() => api.streamOpens >= 1, 'stream');
@@ -595,6 +665,7 @@ async function eventStreamReconnects() {
       ['connect shows errors', connectShowsErrors],
       ['settings dialog', settingsDialog],
       ['event stream reconnects', eventStreamReconnects],
+      ['session history', sessionHistory],
       ['notices toast once', noticesToastOnce],
     ]);
   } finally {

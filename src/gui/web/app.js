@@ -139,6 +139,7 @@
 
     renderPills(st);
     renderIncoming();
+    renderHistory();
     renderRecent(st);
     renderRequest();
     if (settingsOpen) renderSettings();
@@ -210,6 +211,59 @@
       })
     );
     $('incoming').hidden = rows.length === 0;
+  }
+
+  const AUTH_TEXT = { approved: 'Allowed by you', password: 'Password', one_time: 'One-time password' };
+
+  function fileSize(n) {
+    if (typeof n !== 'number' || n < 0) return 'size unknown';
+    if (n < 1024) return n + ' B';
+    if (n < 1024 * 1024) return (n / 1024).toFixed(1) + ' KB';
+    if (n < 1024 * 1024 * 1024) return (n / 1024 / 1024).toFixed(1) + ' MB';
+    return (n / 1024 / 1024 / 1024).toFixed(1) + ' GB';
+  }
+
+  function span(start, end) {
+    const a = new Date(Date.parse(start));
+    const b = new Date(Date.parse(end));
+    if (isNaN(a)) return '';
+    const time = (d) => d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+    let text = a.toLocaleDateString() + ' ' + time(a);
+    if (!isNaN(b)) {
+      text += '–' + (b.toDateString() === a.toDateString() ? time(b) : b.toLocaleDateString() + ' ' + time(b));
+    }
+    return text;
+  }
+
+  // Who came in, when, how and what they moved: the sessions that ended, newest first.
+  function renderHistory() {
+    const rows = list(state.history).filter((h) => h && typeof h.peer === 'string');
+    const ul = $('history-list');
+    ul.replaceChildren(
+      ...rows.map((h) => {
+        const li = el('li', 'history-row');
+        const head = el('div', 'history-head');
+        const who = el('span', 'history-who');
+        who.append(el('b', 'history-peer', h.peer), ' ' + (h.mode === 'control' ? 'controlled' : 'viewed'));
+        head.append(who, el('span', 'muted small history-time', span(h.start, h.end)));
+        const details = [AUTH_TEXT[h.auth] || 'Unknown sign-in'];
+        details.push(h.address ? 'from ' + h.address : 'through the server');
+        if (h.key_fingerprint) details.push('key ' + h.key_fingerprint);
+        li.append(head, el('div', 'muted small history-details', details.join(' · ')));
+        const files = list(h.files).filter((f) => f && typeof f.name === 'string');
+        if (files.length) {
+          const fl = el('ul', 'history-files');
+          fl.append(
+            ...files.map((f) =>
+              el('li', 'small', (f.sent ? 'Sent ' : 'Received ') + f.name + ' (' + fileSize(f.size) + ')')
+            )
+          );
+          li.append(fl);
+        }
+        return li;
+      })
+    );
+    $('history').hidden = rows.length === 0;
   }
 
   function since(at) {
