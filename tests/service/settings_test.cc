@@ -63,7 +63,8 @@ TEST_F(ServiceTest, FreshDirectoryStatus) {
                          "id", "id_formatted", "key_fingerprint", "server", "server_state",
                          "one_time", "has_password", "lan_addrs", "host_supported", "platform",
                          "desktop", "screen_permission", "control_permission", "default_servers", "update",
-                         "settings", "sessions", "requests", "notices"}));
+                         "settings", "sessions", "requests", "notices", "history"}));
+  EXPECT_TRUE(j["history"].is_array() && j["history"].empty());
   EXPECT_EQ(j["id"], "");
   EXPECT_EQ(j["key_fingerprint"], identity::KeyFingerprint(s->Ident()->PublicKeyBytes()));
   EXPECT_EQ(j["server_state"], "off");
@@ -475,6 +476,49 @@ TEST_F(ServiceTest, UpdatesOfAPackagedCopySayWhoUpdatesIt) {
 
 // What a person reads after a failed connect: a sentence for every code and socket failure,
 // never the protocol's code or a resolver's text.
+// The history file read back: what was written comes back equal; damaged or foreign entries
+// are dropped one by one, and a file longer than the bounds is cut to them.
+TEST(HistoryFile, RoundTripsAndDropsWhatItCannotRead) {
+  service::HistoryEntry e;
+  e.Peer = "123 456 789";
+  e.KeyFingerprint = "630D CD29 66C4 3366 9112 5448";
+  e.Address = "192.168.1.7:21118";
+  e.Start = *base::ParseRFC3339("2026-12-14T06:18:14Z");
+  e.End = *base::ParseRFC3339("2026-12-14T07:00:00Z");
+  e.Control = true;
+  e.Auth = "one_time";
+  e.Files = {{"a \"b\".txt", 12, true}, {"c", -1, false}};
+  service::HistoryEntry v = e;
+  v.Control = false;
+  v.Files.clear();
+  v.Address.clear();
+  EXPECT_EQ(service::DecodeHistory(service::EncodeHistory({e, v})),
+            (std::vector<service::HistoryEntry>{e, v}));
+
+  for (const char* bad : {"", "[]", "not json", R"({"sessions": 3})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(service::DecodeHistory(bad).empty());
+  }
+  auto kept = service::DecodeHistory(R"({"sessions": [
+      1, {"start": "2026-12-14T06:18:14Z"}, {"peer": "111", "start": "yesterday"},
+      {"peer": "222", "start": "2026-12-14T06:18:14Z", "files": [7, {"size": 3},
+                                                               {"name": "f", "size": "x"}]}]})");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].Peer, "222");
+  EXPECT_EQ(kept[0].End, kept[0].Start);
+  EXPECT_EQ(kept[0].Files, (std::vector<service::FileRecord>{{"f", -1, false}}));
+
+  std::vector<service::HistoryEntry> many(service::kMaxHistory + 5, v);
+  many[0].Files.assign(service::kMaxHistoryFiles + 5, {"x", 1, false});
+  base::Json j = *base::ParseJson(service::EncodeHistory(many));
+  EXPECT_EQ(j["sessions"].size(), service::kMaxHistory);
+  // A file written by hand (or another version) with more is cut on reading.
+  j["sessions"].push_back(j["sessions"][1]);
+  auto read = service::DecodeHistory(base::DumpJson(j));
+  EXPECT_EQ(read.size(), service::kMaxHistory);
+  EXPECT_EQ(read[0].Files.size(), service::kMaxHistoryFiles);
+}
+
 TEST(ConnectErrorText, WholeSentencesForEveryFailure) {
   struct Case {
     base::Error err;
