@@ -16,7 +16,7 @@ const os = require('node:os');
 const path = require('node:path');
 const net = require('node:net');
 const crypto = require('node:crypto');
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
 const { ROOT, artifactDir, waitFor } = require('./fixture');
 
 const [CORVANE, SIGNAL, XPROBE, PRELOAD] = process.argv.slice(2);
@@ -112,6 +112,22 @@ class Probe {
 }
 
 // Waits until something accepts TCP connections at host:port.
+// The map state of the host's "being viewed" bar on an X display, found by its window name:
+// 'IsViewable', 'IsUnMapped', or '' when there is no such window.
+function barState(display, name) {
+  try {
+    const out = execFileSync('xwininfo', ['-name', name], {
+      env: { DISPLAY: display, PATH: process.env.PATH },
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    const m = out.match(/Map State: (\w+)/);
+    return m ? m[1] : '';
+  } catch (e) {
+    return '';
+  }
+}
+
 async function waitListening(port, what) {
   await waitFor(
     () =>
@@ -373,6 +389,10 @@ async function main() {
       async () => (await hp.locator('#incoming-list').innerText()).includes(viewerID + ' is viewing and controlling'),
       'incoming session on the host panel'
     );
+    // The host's own screen says so too, in a window of ours above the others.
+    const barName = 'Corvane: ' + viewerID + ' is controlling this computer';
+    await waitFor(() => barState(hostDisplay, barName) === 'IsViewable', 'the bar on the host screen', LONG);
+    log('bar shown on the host screen');
 
     // ---- Input reaches the host's screen ----
     await waitFor(() => vp.evaluate(() => document.body.classList.contains('controlling')), 'control', LONG);
@@ -484,6 +504,14 @@ async function main() {
     await vp.click('#disconnect');
     await vp.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/, { timeout: LONG });
     await waitFor(async () => !(await hp.locator('#incoming').isVisible()), 'host session gone', LONG);
+    await waitFor(() => barState(hostDisplay, barName) !== 'IsViewable', 'the bar gone', LONG);
+    // The session is in the host's history, as the user allowed it.
+    await waitFor(
+      async () => (await hp.locator('#history-list > li >> nth=0').innerText()).includes(viewerID + ' controlled'),
+      'the session in the host history',
+      LONG
+    );
+    assert.match(await hp.locator('#history-list > li >> nth=0 >> .history-details').innerText(), /^Allowed by you · through the server · key /);
 
     // ---- By address on the LAN, with the one-time password ----
     const otp = await otpOf(hp, 'one-time password');
@@ -528,6 +556,13 @@ async function main() {
     await vp.click('#disconnect');
     await vp.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/, { timeout: LONG });
     await shot(vp, 'session-viewer-panel.png');
+    // The LAN session with the one-time password is the newest of the host's history.
+    await waitFor(
+      async () => /^One-time password · from /.test(await hp.locator('#history-list > li >> nth=0 >> .history-details').innerText()),
+      'the LAN session in the host history',
+      LONG
+    );
+    assert.equal(await hp.locator('#history-list > li').count(), 2);
 
     // The viewer's recent list names the key it remembered for the host.
     const oldFP = (await hp.locator('#key-fp').innerText()).trim();
