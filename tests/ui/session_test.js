@@ -109,22 +109,39 @@ class Probe {
   async clipboard() {
     return (await this.ask('clip-get', 'clip ')).slice(5);
   }
+
+  async click(x, y) {
+    assert.equal(await this.ask('click ' + x + ' ' + y, 'ok'), 'ok');
+  }
 }
 
 // Waits until something accepts TCP connections at host:port.
 // The map state of the host's "being viewed" bar on an X display, found by its window name:
 // 'IsViewable', 'IsUnMapped', or '' when there is no such window.
 function barState(display, name) {
+  const w = windowInfo(display, name);
+  return w ? w.state : '';
+}
+
+// xwininfo's account of the window named `name`: map state and place on the screen; null
+// when there is none.
+function windowInfo(display, name) {
   try {
     const out = execFileSync('xwininfo', ['-name', name], {
       env: { DISPLAY: display, PATH: process.env.PATH },
       encoding: 'utf8',
       stdio: ['ignore', 'pipe', 'ignore'],
     });
-    const m = out.match(/Map State: (\w+)/);
-    return m ? m[1] : '';
+    const num = (re) => Number((out.match(re) || [])[1]);
+    return {
+      state: (out.match(/Map State: (\w+)/) || [])[1] || '',
+      x: num(/Absolute upper-left X:\s+(-?\d+)/),
+      y: num(/Absolute upper-left Y:\s+(-?\d+)/),
+      w: num(/Width:\s+(\d+)/),
+      h: num(/Height:\s+(\d+)/),
+    };
   } catch (e) {
-    return '';
+    return null;
   }
 }
 
@@ -500,10 +517,16 @@ async function main() {
     assert.ok(pcsBefore >= 1);
     log('resumed after reload');
 
-    // Disconnect leads back to the control panel.
-    await vp.click('#disconnect');
-    await vp.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/, { timeout: LONG });
+    // The host's user presses Disconnect on the bar: the session ends at both ends, and the
+    // viewer's page offers the way back to the control panel.
+    const disc = windowInfo(hostDisplay, 'Disconnect');
+    assert.ok(disc && disc.state === 'IsViewable', 'the bar\'s Disconnect button: ' + JSON.stringify(disc));
+    await hostProbe.click(disc.x + Math.floor(disc.w / 2), disc.y + Math.floor(disc.h / 2));
     await waitFor(async () => !(await hp.locator('#incoming').isVisible()), 'host session gone', LONG);
+    await waitFor(() => vp.locator('#overlay-back').isVisible(), 'the viewer told the session ended', LONG);
+    await vp.click('#overlay-back');
+    await vp.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/, { timeout: LONG });
+    log('the bar\'s Disconnect ended the session');
     await waitFor(() => barState(hostDisplay, barName) !== 'IsViewable', 'the bar gone', LONG);
     // The session is in the host's history, as the user allowed it.
     await waitFor(

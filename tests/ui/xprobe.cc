@@ -3,6 +3,7 @@
 // it reads and writes the clipboard of its display on request. Line protocol:
 //   stdin   "clip-set TEXT"  -> stdout "ok" (or "err MSG"); the clipboard stays ours while we run
 //           "clip-get"       -> stdout "clip TEXT" (newlines as spaces)
+//           "click X Y"      -> a left click at screen position X Y through XTest; "ok"
 //   stdout  "ready W H" once the window is mapped and focused,
 //           "press B X Y", "release B X Y", "key NAME TEXT" as events arrive.
 #include <poll.h>
@@ -14,6 +15,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include "clipboard/native.h"
 
@@ -52,8 +54,15 @@ struct Board {
   }
 };
 
-void Command(const std::string& line) {
-  if (line.rfind("clip-set ", 0) == 0) {
+void Command(Display* d, const std::string& line) {
+  int x = 0, y = 0;
+  if (std::sscanf(line.c_str(), "click %d %d", &x, &y) == 2) {
+    XTestFakeMotionEvent(d, -1, x, y, 0);
+    XTestFakeButtonEvent(d, 1, True, 0);
+    XTestFakeButtonEvent(d, 1, False, 0);
+    XSync(d, False);
+    Say("ok");
+  } else if (line.rfind("clip-set ", 0) == 0) {
     base::Error err = clipboard::writeText(line.substr(9));
     Say(err ? "err " + err.Message() : "ok");
   } else if (line == "clip-get") {
@@ -148,7 +157,7 @@ int main() {
       pending.append(buf, static_cast<size_t>(r));
       size_t nl;
       while ((nl = pending.find('\n')) != std::string::npos) {
-        Command(pending.substr(0, nl));
+        Command(d, pending.substr(0, nl));
         pending.erase(0, nl + 1);
       }
     }
