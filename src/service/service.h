@@ -292,6 +292,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Why this copy does not update itself (shown instead of the update controls), e.g. when
   // the package manager installed it.
   void SetUpdateReason(std::string reason);
+  // Why this computer cannot share its screen although the desktop could (media plug-ins
+  // missing, with the package to install); empty when nothing is missing.
+  void SetMediaProblem(std::string problem);
 
   // Begins (or restarts) the connection context.
   void Start();
@@ -374,7 +377,7 @@ class Service : public std::enable_shared_from_this<Service> {
   const base::LoggerPtr log_;
   const Options opts_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::string id_;
   service::Settings settings_;
   std::string serverState_;
@@ -387,6 +390,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // on over its media connection, which closing the signaling session no longer reaches.
   std::map<std::string, base::CancelFunc> serving_;
   std::map<std::string, std::shared_ptr<Pending>> requests_;
+  std::string mediaProblem_;
   std::deque<service::Notice> notices_;
   uint64_t lastNotice_ = 0;
   // Incoming sessions not authorised yet: the caller by session ID.
