@@ -18,10 +18,13 @@ namespace {
 
 constexpr std::chrono::seconds kAuthDeadline{130};
 constexpr std::chrono::milliseconds kRefusalGrace{500};
-// A browser reports at least every few seconds; a network outage shorter than this is ridden
-// out, a longer one (a laptop gone to sleep, a dead link) frees what the viewer held.
-constexpr std::chrono::seconds kViewerSilence{20};
-constexpr std::chrono::seconds kReportCheck{1};
+// A browser receiving video reports every 0.5 to 1.5 s: twice that without a report means the
+// path is gone (the network changed under one side, a NAT forgot its mapping).
+constexpr std::chrono::seconds kPathSilence{3};
+// A lost path is waited for this long (the viewer reconnects meanwhile); after that the
+// session ends and frees what the viewer held.
+constexpr std::chrono::seconds kViewerSilence{60};
+constexpr std::chrono::milliseconds kPathCheck{250};
 
 }  // namespace
 
@@ -92,7 +95,8 @@ base::Error Peer::Init() {
   };
   vh.sound = [on = audioOn_] { return on->load(); };
   vh.log = log_;
-  video_ = std::make_unique<VideoStream>(track_, std::move(vh));
+  sending_ = std::make_shared<PausableTrack>(track_);
+  video_ = std::make_unique<VideoStream>(sending_, std::move(vh));
 
   std::weak_ptr<Peer> weak = weak_from_this();
   pc_->OnICECandidate([weak](const rtc::ICECandidateInit& c) {
@@ -167,6 +171,7 @@ base::Error Peer::Init() {
     if (!authed) p->Fail(Err("viewer did not authenticate in time"));
   });
   Go([self = shared_from_this()] { self->ReadRTCP(); });
+  Go([self = shared_from_this()] { self->WatchPath(); });
   return {};
 }
 
@@ -238,31 +243,111 @@ void Peer::OnState(rtc::PeerConnectionState st) {
       connected_ = true;
     }
     Go([self = shared_from_this()] { self->LogRoute(); });
-    Go([self = shared_from_this()] { self->WatchReports(); });
     MaybeStream();
   } else if (st == rtc::PeerConnectionState::kFailed) {
-    Fail(Err("WebRTC connection failed"));
+    bool known;
+    {
+      std::lock_guard lk(grants_->mu);
+      known = grants_->g.has_value();
+      if (known && !grants_->lostSince) grants_->lostSince = base::Clock::now();
+    }
+    // A viewer let in before may come back on a new connection of this session; the silence
+    // limit decides when it stops being waited for.
+    if (!known) Fail(Err("WebRTC connection failed"));
   }
 }
 
-// Ends the session once a viewer that has reported stops reporting for the silence limit.
-// Nothing is decided before its first report, so a viewer whose browser never reports is
-// left to the other ways a session ends.
-void Peer::WatchReports() {
-  const auto limit = cfg_.ViewerSilence.count() > 0
-                         ? std::chrono::duration_cast<base::Clock::duration>(cfg_.ViewerSilence)
-                         : std::chrono::duration_cast<base::Clock::duration>(kViewerSilence);
-  const auto step = std::min<base::Clock::duration>(kReportCheck, limit / 4);
+// Follows the viewer's reports: a connection that carried them and stops counts as a lost
+// path after the path silence (the picture stops going out), and is back as soon as they
+// come again. A session whose path has been lost for the silence limit ends, whichever of
+// its connections is current by then. Nothing is decided before a connection's first report,
+// so a viewer whose browser never reports is left to the other ways a session ends. While
+// the path is up the "session" channel carries a beat, which lets the viewer notice a lost
+// path within a second whatever the screen does.
+void Peer::WatchPath() {
+  auto ms = [](std::chrono::milliseconds v, auto def) {
+    return v.count() > 0 ? std::chrono::duration_cast<base::Clock::duration>(v)
+                         : std::chrono::duration_cast<base::Clock::duration>(def);
+  };
+  const auto limit = ms(cfg_.ViewerSilence, kViewerSilence);
+  const auto pathSilence = std::min(ms(cfg_.PathSilence, kPathSilence), limit);
+  const auto step = std::min<base::Clock::duration>(kPathCheck, pathSilence / 4);
   while (ctx_.Sleep(step)) {
+    auto now = base::Clock::now();
     auto last = pc_->LastRemoteReport();
-    if (!last || base::Clock::now() - *last < limit) continue;
-    log_->Warn("the viewer stopped answering",
-               {{"silent_ms",
-                 std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - *last)
-                     .count()}});
-    Fail(Err("the viewer stopped answering"));
-    return;
+    bool connected, lost;
+    std::shared_ptr<rtc::DataChannel> sess;
+    {
+      std::lock_guard lk(mu_);
+      connected = connected_;
+      lost = pathLost_;
+      sess = sessDC_;
+    }
+    std::optional<base::Clock::time_point> since;
+    {
+      std::lock_guard lk(grants_->mu);
+      since = grants_->lostSince;
+    }
+    if (connected && last) {
+      auto silent = now - *last;
+      if (silent >= pathSilence) {
+        if (!lost) PathLost(*last, silent);
+      } else if (lost || since) {
+        // This connection carries the viewer's reports: the path is back, on this connection
+        // or on one the viewer made anew.
+        PathBack();
+        since.reset();
+      }
+    }
+    {
+      std::lock_guard lk(grants_->mu);
+      since = grants_->lostSince;
+    }
+    if (since && now - *since >= limit) {
+      log_->Warn("the viewer stopped answering",
+                 {{"silent_ms",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(now - *since).count()}});
+      Fail(Err("the viewer stopped answering"));
+      return;
+    }
+    if (sess && !since && sess->ReadyState() == rtc::DataChannelState::kOpen)
+      sess->SendText(R"({"t":"beat"})");
   }
+}
+
+void Peer::PathLost(base::Clock::time_point since, base::Clock::duration silent) {
+  {
+    std::lock_guard lk(mu_);
+    pathLost_ = true;
+  }
+  bool first;
+  {
+    std::lock_guard lk(grants_->mu);
+    first = !grants_->lostSince;
+    if (first) grants_->lostSince = since;
+  }
+  sending_->Pause(true);
+  log_->Warn("viewer path lost; waiting for it to reconnect",
+             {{"silent_ms", std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()}});
+  if (first && cfg_.OnReconnecting) cfg_.OnReconnecting(s_->PeerID(), true);
+}
+
+void Peer::PathBack() {
+  bool was;
+  {
+    std::lock_guard lk(mu_);
+    pathLost_ = false;
+  }
+  {
+    std::lock_guard lk(grants_->mu);
+    was = grants_->lostSince.has_value();
+    grants_->lostSince.reset();
+  }
+  sending_->Pause(false);
+  // The viewer's decoder lost what went before: it needs a picture it can start from.
+  video_->RequestKeyframe();
+  log_->Info("viewer path back");
+  if (was && cfg_.OnReconnecting) cfg_.OnReconnecting(s_->PeerID(), false);
 }
 
 void Peer::Detach() {

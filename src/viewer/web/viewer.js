@@ -10,6 +10,11 @@ import { onInput, releaseAll, renderControl, wireInput } from './input.js';
 import { renderPopover, renderSignal, sampleStats } from './stats.js';
 
 const RETRIES = 3;
+// The host beats every 250 ms: this much silence is a lost path.
+const PATH_GAP_MS = 700;
+// While the path is lost, a new connection is tried this often over the same signaling
+// session (new candidates on both sides; the grant of this session lets it in again).
+const ATTEMPT_MS = 2500;
 
 // ---- Bridge ----------------------------------------------------------------------------
 
@@ -74,10 +79,72 @@ function onInit(m) {
   S.iceServers = (Array.isArray(m.iceServers) ? m.iceServers : []).filter(
     (s) => s && (typeof s.urls === 'string' || (Array.isArray(s.urls) && s.urls.length > 0))
   );
+  if (typeof m.reconnectLimit === 'number' && m.reconnectLimit > 0) S.reconnectLimitMs = m.reconnectLimit;
   $('back').hidden = !S.home;
   $('peer').textContent = S.peer;
   $('auth-peer').textContent = S.peer;
   document.title = 'Corvane — ' + S.peer;
+  if (!S.pathTimer) S.pathTimer = setInterval(checkPath, 250);
+  startPeer();
+}
+
+// ---- Path watch ------------------------------------------------------------------------
+
+function framesNow() {
+  const v = $('video');
+  if (!v || typeof v.getVideoPlaybackQuality !== 'function') return 0;
+  return v.getVideoPlaybackQuality().totalVideoFrames || 0;
+}
+
+// "Reconnecting…" goes over the last picture as soon as the host falls silent; new
+// connections are tried while it lasts, and the session ends once it has lasted the limit.
+// A picture arriving clears it.
+function checkPath() {
+  if (S.ended) {
+    clearInterval(S.pathTimer);
+    S.pathTimer = 0;
+    return;
+  }
+  const now = performance.now();
+  const frames = framesNow();
+  if (frames !== S.framesSeen) {
+    S.framesSeen = frames;
+    S.lastRx = now;
+    if (S.lostAt && frames > 0) pathBack();
+  }
+  if (!S.beating) return;
+  if (now - S.lastRx < PATH_GAP_MS) return;
+  if (!S.lostAt) {
+    pathLost(now);
+    return;
+  }
+  if (now - S.lostAt >= S.reconnectLimitMs) {
+    endView('The connection to the remote computer was lost');
+    return;
+  }
+  if (now - S.lastAttempt >= ATTEMPT_MS) reconnect(now);
+}
+
+function pathLost(now) {
+  S.lostAt = now;
+  S.lastAttempt = now;
+  setStatus('Reconnecting…', 'warn');
+  showOverlay('Reconnecting…', true);
+}
+
+function pathBack() {
+  S.lostAt = 0;
+  if (S.ended) return;
+  hideOverlay();
+  setStatus('Connected', 'ok');
+}
+
+function reconnect(now) {
+  S.lastAttempt = now;
+  if (S.signalingLost) {
+    endView('The connection to the remote computer was lost');
+    return;
+  }
   startPeer();
 }
 
@@ -196,10 +263,15 @@ function startPeer() {
         setStatus('Connecting…', 'wait');
         break;
       case 'disconnected':
-        setStatus('Reconnecting…', 'warn');
-        showOverlay('Network interrupted, reconnecting…', true);
+        if (!S.lostAt) pathLost(performance.now());
         break;
       case 'failed':
+        // A session that ran before comes back on a new connection, tried by the path watch.
+        if (S.beating) {
+          if (!S.lostAt) pathLost(performance.now());
+          reconnect(performance.now());
+          break;
+        }
         setStatus('Failed', 'bad');
         retry();
         break;
@@ -253,6 +325,7 @@ function wireChannel(label, dc) {
   }
   dc.onmessage = (ev) => {
     if (S.dc[label] !== dc) return;
+    S.lastRx = performance.now();
     if (label === 'files') {
       Files.onMessage(ev.data);
       return;
@@ -323,6 +396,9 @@ function onSession(m) {
       break;
     case 'perf':
       S.perf = m;
+      break;
+    case 'beat':
+      S.beating = true;
       break;
     case 'result':
       onResult(m);
