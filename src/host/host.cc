@@ -257,13 +257,15 @@ void Peer::OnState(rtc::PeerConnectionState st) {
   }
 }
 
-// Follows the viewer's reports: a connection that carried them and stops counts as a lost
-// path after the path silence (the picture stops going out), and is back as soon as they
-// come again. A session whose path has been lost for the silence limit ends, whichever of
-// its connections is current by then. Nothing is decided before a connection's first report,
-// so a viewer whose browser never reports is left to the other ways a session ends. While
-// the path is up the "session" channel carries a beat, which lets the viewer notice a lost
-// path within a second whatever the screen does.
+// Checks both directions of the path. The "session" channel carries a beat every 250 ms:
+// the viewer acknowledges it on the path we send on, so a beat left unacknowledged for the
+// path silence means the viewer no longer receives what we send (its side may have moved to
+// another candidate pair while ours still sends on the dead one), and it lets the viewer
+// notice a lost path within a second whatever the screen does. The viewer's RTCP reports
+// cover the other direction. Either silence makes the path lost: the picture stops going
+// out; it is back once the reports come and the beats are acknowledged again. A session
+// whose path has been lost for the silence limit ends, whichever of its connections is
+// current by then.
 void Peer::WatchPath() {
   auto ms = [](std::chrono::milliseconds v, auto def) {
     return v.count() > 0 ? std::chrono::duration_cast<base::Clock::duration>(v)
@@ -272,6 +274,7 @@ void Peer::WatchPath() {
   const auto limit = ms(cfg_.ViewerSilence, kViewerSilence);
   const auto pathSilence = std::min(ms(cfg_.PathSilence, kPathSilence), limit);
   const auto step = std::min<base::Clock::duration>(kPathCheck, pathSilence / 4);
+  std::optional<base::Clock::time_point> unackedSince;
   while (ctx_.Sleep(step)) {
     auto now = base::Clock::now();
     auto last = pc_->LastRemoteReport();
@@ -288,11 +291,25 @@ void Peer::WatchPath() {
       std::lock_guard lk(grants_->mu);
       since = grants_->lostSince;
     }
-    if (connected && last) {
-      auto silent = now - *last;
+    if (sess && sess->BufferedAmount() > 0) {
+      if (!unackedSince) unackedSince = now;
+    } else {
+      unackedSince.reset();
+    }
+    if (connected && (last || unackedSince)) {
+      base::Clock::duration silent{0};
+      base::Clock::time_point from = now;
+      if (last) {
+        silent = now - *last;
+        from = *last;
+      }
+      if (unackedSince && now - *unackedSince > silent) {
+        silent = now - *unackedSince;
+        from = *unackedSince;
+      }
       if (silent >= pathSilence) {
-        if (!lost) PathLost(*last, silent);
-      } else if (lost || since) {
+        if (!lost) PathLost(from, silent);
+      } else if (last && (lost || since)) {
         // This connection carries the viewer's reports: the path is back, on this connection
         // or on one the viewer made anew.
         PathBack();
@@ -310,7 +327,7 @@ void Peer::WatchPath() {
       Fail(Err("the viewer stopped answering"));
       return;
     }
-    if (sess && !since && sess->ReadyState() == rtc::DataChannelState::kOpen)
+    if (sess && sess->ReadyState() == rtc::DataChannelState::kOpen)
       sess->SendText(R"({"t":"beat"})");
   }
 }
@@ -327,9 +344,9 @@ void Peer::PathLost(base::Clock::time_point since, base::Clock::duration silent)
     if (first) grants_->lostSince = since;
   }
   sending_->Pause(true);
+  if (first && cfg_.OnReconnecting) cfg_.OnReconnecting(s_->PeerID(), true);
   log_->Warn("viewer path lost; waiting for it to reconnect",
              {{"silent_ms", std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()}});
-  if (first && cfg_.OnReconnecting) cfg_.OnReconnecting(s_->PeerID(), true);
 }
 
 void Peer::PathBack() {
@@ -346,8 +363,8 @@ void Peer::PathBack() {
   sending_->Pause(false);
   // The viewer's decoder lost what went before: it needs a picture it can start from.
   video_->RequestKeyframe();
-  log_->Info("viewer path back");
   if (was && cfg_.OnReconnecting) cfg_.OnReconnecting(s_->PeerID(), false);
+  log_->Info("viewer path back");
 }
 
 void Peer::Detach() {
@@ -554,6 +571,19 @@ base::Error Serve(const base::Context& ctx, std::shared_ptr<Signaling> s, Config
       }
       if (r->Kind == "offer") {
         if (peer) {
+          // Until the new connection carries the viewer's reports the session is between
+          // paths: the silence limit runs from here unless it already ran.
+          if (peer->Connected()) {
+            bool first = false;
+            {
+              std::lock_guard lk(grants->mu);
+              if (grants->g && !grants->lostSince) {
+                grants->lostSince = base::Clock::now();
+                first = true;
+              }
+            }
+            if (first && cfg.OnReconnecting) cfg.OnReconnecting(s->PeerID(), true);
+          }
           plog->Info("viewer renegotiating, replacing peer connection");
           peer->Close();
           peer.reset();
