@@ -84,7 +84,7 @@ function onInit(m) {
   $('peer').textContent = S.peer;
   $('auth-peer').textContent = S.peer;
   document.title = 'Corvane — ' + S.peer;
-  if (!S.pathTimer) S.pathTimer = setInterval(checkPath, 250);
+  if (!S.pathTimer) S.pathTimer = setInterval(checkPath, 100);
   startPeer();
 }
 
