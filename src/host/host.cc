@@ -345,8 +345,9 @@ void Peer::PathLost(base::Clock::time_point since, base::Clock::duration silent)
   }
   sending_->Pause(true);
   if (first && cfg_.OnReconnecting) cfg_.OnReconnecting(s_->PeerID(), true);
-  log_->Warn("viewer path lost; waiting for it to reconnect",
-             {{"silent_ms", std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()}});
+  log_->Warn(
+      "viewer path lost; waiting for it to reconnect",
+      {{"silent_ms", std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()}});
 }
 
 void Peer::PathBack() {

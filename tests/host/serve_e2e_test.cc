@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -558,12 +558,15 @@ class Cut {
  public:
   // "udp" or "udp, tcp".
   explicit Cut(const std::string& protos) {
-    ok_ = Nft("table inet corvane_cut {\n"
-              "  chain out {\n"
-              "    type filter hook output priority 0;\n"
-              "    meta l4proto { " + protos + " } drop\n"
-              "  }\n"
-              "}\n");
+    ok_ =
+        Nft("table inet corvane_cut {\n"
+            "  chain out {\n"
+            "    type filter hook output priority 0;\n"
+            "    meta l4proto { " +
+            protos +
+            " } drop\n"
+            "  }\n"
+            "}\n");
     up_ = ok_;
   }
   ~Cut() { Lift(); }
@@ -610,8 +613,8 @@ class PathE2E : public ServeE2E {
   }
   // Connects with the password and waits for the picture and the host's beat.
   void Start(const std::string& session) {
-    viewer_.Eval("connect({session: '" + session + "', auth: 'password', password: '" +
-                 kPassword + "'})");
+    viewer_.Eval("connect({session: '" + session + "', auth: 'password', password: '" + kPassword +
+                 "'})");
     auto st = viewer_.Until("c.framesDecoded > 5 && c.beats > 0 && c.input.length > 0");
     ASSERT_FALSE(st.is_null());
   }
