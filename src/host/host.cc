@@ -257,15 +257,15 @@ void Peer::OnState(rtc::PeerConnectionState st) {
   }
 }
 
-// Checks both directions of the path. The "session" channel carries a beat every 250 ms:
-// the viewer acknowledges it on the path we send on, so a beat left unacknowledged for the
-// path silence means the viewer no longer receives what we send (its side may have moved to
-// another candidate pair while ours still sends on the dead one), and it lets the viewer
-// notice a lost path within a second whatever the screen does. The viewer's RTCP reports
-// cover the other direction. Either silence makes the path lost: the picture stops going
-// out; it is back once the reports come and the beats are acknowledged again. A session
-// whose path has been lost for the silence limit ends, whichever of its connections is
-// current by then.
+// Checks both directions of the path. The "session" channel carries a beat every 250 ms,
+// which lets the viewer notice a lost path within a second whatever the screen does. The
+// viewer acknowledges it on the path we send on: a beat left unacknowledged, with nothing
+// else acknowledged either, for the path silence means the viewer no longer receives what we
+// send (its side may have moved to another candidate pair while ours still sends on the dead
+// one). The viewer's RTCP reports cover the other direction. Either silence makes the path
+// lost: the picture stops going out; it is back once the reports come and the beats are
+// acknowledged again. A session whose path has been lost for the silence limit ends,
+// whichever of its connections is current by then.
 void Peer::WatchPath() {
   auto ms = [](std::chrono::milliseconds v, auto def) {
     return v.count() > 0 ? std::chrono::duration_cast<base::Clock::duration>(v)
@@ -293,6 +293,9 @@ void Peer::WatchPath() {
     }
     if (sess && sess->BufferedAmount() > 0) {
       if (!unackedSince) unackedSince = now;
+      // Acknowledgements that still come say our packets still arrive, only more slowly
+      // than we queue them (a download filling the association ahead of the beat).
+      if (auto ack = pc_->LastRemoteAck(); ack && *ack > *unackedSince) unackedSince = *ack;
     } else {
       unackedSince.reset();
     }
