@@ -491,6 +491,24 @@ async function pathLostAndBack() {
   console.log('path: picture back ' + (Date.now() - t0) + ' ms after the host fell silent');
   assert.equal(await h.visible('#auth'), false);
 
+  // Lost again, and the host no longer takes the grant: the person is asked, and no new
+  // connection takes the dialog away meanwhile.
+  await new Promise((r) => setTimeout(r, 1000));
+  await h.host.evaluate(losePath);
+  await waitFor(() => h.offers.length === 3, 'third offer', 20000);
+  await waitFor(async () => (await h.authMsgs()).length === 3, 'second resume', 30000);
+  await h.toPage('auth', { t: 'fail', code: 'denied', reason: 'session expired, authenticate again' });
+  await waitFor(() => h.visible('#auth'), 'dialog after refused resume');
+  await new Promise((r) => setTimeout(r, 4000));
+  assert.equal(h.offers.length, 3, 'a new connection replaced the dialog');
+  assert.equal(await h.visible('#auth'), true);
+  await h.viewer.fill('#auth-pw', PASSWORD);
+  await h.viewer.press('#auth-pw', 'Enter');
+  await waitFor(async () => (await h.authMsgs()).length === 4, 'password again', 30000);
+  await h.toPage('auth', { t: 'ok', control: true, token: VECTOR.token });
+  await h.host.evaluate(() => (H.silent = false));
+  await waitFor(async () => !(await h.visible('#overlay')), 'picture after the password', 30000);
+
   // Gone for good: new connections are tried and go unanswered; the session ends at the limit.
   h.dropOffers = true;
   const offers = h.offers.length;

@@ -113,6 +113,13 @@ function checkPath() {
     if (S.lostAt && frames > 0) pathBack();
   }
   if (!S.beating) return;
+  if (!$('auth').hidden) {
+    // The host asks for the person again (the session's grant no longer holds): that is no
+    // lost path, and new connections would only take the dialog away.
+    S.beating = false;
+    S.lostAt = 0;
+    return;
+  }
   if (now - S.lastRx < PATH_GAP_MS) return;
   if (!S.lostAt) {
     pathLost(now);
