@@ -55,7 +55,7 @@ window.connect = async (o) => {
     keyFramesDecoded: 0, keyFrameRequests: 0,
     framesWentBack: false, answered: false, early: [], dcs: {},
     audioPackets: 0, audioBytes: 0, audioCodec: "", peakHz: 0, peakDb: -200,
-    answerAudio: null, beats: 0, lastBeat: 0, route: '',
+    answerAudio: null, beats: 0, lastBeat: 0, route: '', routeTypes: '',
   };
   cur = c;
   const pc = c.pc = new RTCPeerConnection({
@@ -143,6 +143,8 @@ window.connect = async (o) => {
         const pair = stats.get(r.selectedCandidatePairId);
         const local = pair && stats.get(pair.localCandidateId);
         if (local) c.route = local.protocol || '';
+        const remote = pair && stats.get(pair.remoteCandidateId);
+        if (local && remote) c.routeTypes = local.candidateType + '/' + remote.candidateType;
       });
       c.beatAge = c.lastBeat ? Date.now() - c.lastBeat : -1;
       if (c.analyse) c.analyse();

@@ -552,21 +552,19 @@ TEST_F(ServeE2E, SoundReachesAViewerWhoOffersAudioWhileSharingIsOn) {
   unsetenv("PULSE_SERVER");
 }
 
-// Packet filtering in the test's own network namespace (nftables): blocks the given
-// transports on every address, both ways, until lifted or destroyed.
+// Packet filtering in the test's own network namespace (nftables): the rules of one output
+// chain (what leaves any socket here, so both ways between local ends) until lifted or
+// destroyed.
 class Cut {
  public:
-  // "udp" or "udp, tcp".
-  explicit Cut(const std::string& protos) {
-    ok_ =
-        Nft("table inet corvane_cut {\n"
-            "  chain out {\n"
-            "    type filter hook output priority 0;\n"
-            "    meta l4proto { " +
-            protos +
-            " } drop\n"
-            "  }\n"
-            "}\n");
+  // Drops these transports: "udp" or "udp, tcp".
+  static std::string Drop(const std::string& protos) {
+    return "meta l4proto { " + protos + " } drop\n";
+  }
+
+  explicit Cut(const std::string& rules) {
+    ok_ = Nft("table inet corvane_cut {\n  chain out {\n    type filter hook output priority 0;\n" +
+              rules + "  }\n}\n");
     up_ = ok_;
   }
   ~Cut() { Lift(); }
@@ -612,17 +610,17 @@ class PathE2E : public ServeE2E {
     return reconnecting_;
   }
   // Connects with the password and waits for the picture and the host's beat.
-  void Start(const std::string& session) {
+  void Start(const std::string& session, const std::string& more = "") {
     viewer_.Eval("connect({session: '" + session + "', auth: 'password', password: '" + kPassword +
-                 "'})");
+                 "'" + more + "})");
     auto st = viewer_.Until("c.framesDecoded > 5 && c.beats > 0 && c.input.length > 0");
     ASSERT_FALSE(st.is_null());
   }
   // What the viewer page does while its path is lost: a new connection every 2.5 s, resuming
   // with its grant, until one shows a picture (or `attempts` have been made).
-  base::Json Reconnect(const std::string& session, int attempts) {
+  base::Json Reconnect(const std::string& session, int attempts, const std::string& more = "") {
     for (int i = 0; i < attempts; i++) {
-      viewer_.Eval("connect({session: '" + session + "', auth: 'resume'})");
+      viewer_.Eval("connect({session: '" + session + "', auth: 'resume'" + more + "})");
       auto r = viewer_.Eval(
           "until(c => c.framesDecoded > 0 && c.input.length > 0, 2500).catch(() => null)");
       if (!r.is_null() && !r.empty()) return r;
@@ -639,7 +637,7 @@ TEST_F(PathE2E, UDPDroppedMidSessionPictureReturnsOverTCP) {
   auto st = viewer_.Eval("snapshot()");
   ASSERT_EQ(st["route"], "udp") << st.dump();
 
-  Cut cut("udp");
+  Cut cut(Cut::Drop("udp"));
   ASSERT_TRUE(cut.Ok());
   // Well before libnice's own timeouts (about 50 s).
   ASSERT_TRUE(log_->WaitFor({"viewer path lost"}, 15s)) << log_->Text();
@@ -670,7 +668,7 @@ TEST_F(PathE2E, EverythingCutResumesAfterTenSecondsAndEndsPastTheLimit) {
     Session s(viewer_, "sess-cut", PathConfig());
     Start("sess-cut");
     {
-      Cut cut("udp, tcp");
+      Cut cut(Cut::Drop("udp, tcp"));
       ASSERT_TRUE(cut.Ok());
       ASSERT_TRUE(log_->WaitFor({"viewer path lost"}, 15s)) << log_->Text();
       // The viewer keeps trying meanwhile; none of it gets through.
@@ -691,7 +689,7 @@ TEST_F(PathE2E, EverythingCutResumesAfterTenSecondsAndEndsPastTheLimit) {
     cfg.ViewerSilence = 12s;
     Session s(viewer_, "sess-gone", cfg);
     Start("sess-gone");
-    Cut cut("udp, tcp");
+    Cut cut(Cut::Drop("udp, tcp"));
     ASSERT_TRUE(cut.Ok());
     // The viewer tries and tries; the session ends at the limit all the same, whichever
     // connection is current by then.
@@ -699,6 +697,46 @@ TEST_F(PathE2E, EverythingCutResumesAfterTenSecondsAndEndsPastTheLimit) {
     ASSERT_TRUE(s.Ended(40s)) << "the session outlived the limit";
     EXPECT_EQ(s.Err().Message(), "host: the viewer stopped answering");
   }
+}
+
+// Direct paths blocked, a TURN server still in reach: the viewer's new connection gathers
+// relay candidates on both sides and the session goes on through the relay.
+TEST_F(PathE2E, DirectPathsBlockedSessionMovesToTheRelay) {
+  if (!fs::exists("/usr/bin/turnserver")) FAIL() << "no /usr/bin/turnserver (coturn)";
+  // Sockets bound to port 0 get ports below the relay's range, so the rules can tell the two
+  // apart (the namespace is the test's own).
+  {
+    FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "w");
+    ASSERT_TRUE(f);
+    std::fputs("40000 49999\n", f);
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  e2e::TurnServer turn;
+  ASSERT_TRUE(turn.Start()) << "turnserver did not start";
+  const std::string ice = ", iceServers: " + base::DumpJson(turn.BrowserICEServers());
+  Session s(viewer_, "sess-relay", PathConfig(),
+            {{{turn.URL()}, e2e::TurnServer::kUser, e2e::TurnServer::kPassword}});
+  Start("sess-relay", ice);
+  ASSERT_TRUE(log_->WaitFor({"media route", "local=\"host"}, 10s));
+  ASSERT_FALSE(log_->Has({"media route", "relay"})) << "the session started on the relay";
+
+  const std::string p = std::to_string(turn.Port());
+  Cut cut("udp dport " + p + " accept\n udp sport " + p +
+          " accept\n"
+          "udp dport 50000-50200 accept\n udp sport 50000-50200 accept\n" +
+          Cut::Drop("udp, tcp"));
+  ASSERT_TRUE(cut.Ok());
+  ASSERT_TRUE(log_->WaitFor({"viewer path lost"}, 15s)) << log_->Text();
+  auto st = Reconnect("sess-relay", 6, ice);
+  ASSERT_FALSE(st.is_null()) << "no picture through the relay";
+  EXPECT_EQ(Strings(st["sentAuth"]), std::vector<std::string>{"resume"});
+  st = viewer_.Until("c.framesDecoded > 5 && c.routeTypes !== ''");
+  ASSERT_FALSE(st.is_null());
+  EXPECT_NE(st["routeTypes"].get<std::string>().find("relay"), std::string::npos)
+      << st["routeTypes"];
+  EXPECT_TRUE(log_->WaitFor({"viewer path back"}, 10s));
+  EXPECT_EQ(Reconnecting(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(s.HangUp().Message(), "signal: connection closed");
 }
 
 }  // namespace
