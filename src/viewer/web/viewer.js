@@ -12,9 +12,13 @@ import { renderPopover, renderSignal, sampleStats } from './stats.js';
 const RETRIES = 3;
 // The host beats every 250 ms: this much silence is a lost path.
 const PATH_GAP_MS = 700;
-// While the path is lost, a new connection is tried this often over the same signaling
-// session (new candidates on both sides; the grant of this session lets it in again).
+// While the path is lost, a new connection is tried over the same signaling session (new
+// candidates on both sides; the grant of this session lets it in again): the first this long
+// after the loss was noticed, then every ATTEMPT_MS while none connects; one that connected
+// gets CONNECTED_MS for its authentication and first picture.
+const FIRST_ATTEMPT_MS = 1000;
 const ATTEMPT_MS = 2500;
+const CONNECTED_MS = 8000;
 
 // ---- Bridge ----------------------------------------------------------------------------
 
@@ -129,7 +133,9 @@ function checkPath() {
     endView('The connection to the remote computer was lost');
     return;
   }
-  if (now - S.lastAttempt >= ATTEMPT_MS) reconnect(now);
+  const connected = S.pc && S.pc.connectionState === 'connected';
+  const wait = S.lastAttempt === S.lostAt ? FIRST_ATTEMPT_MS : connected ? CONNECTED_MS : ATTEMPT_MS;
+  if (now - S.lastAttempt >= wait) reconnect(now);
 }
 
 function pathLost(now) {
