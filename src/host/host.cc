@@ -245,15 +245,19 @@ void Peer::OnState(rtc::PeerConnectionState st) {
     Go([self = shared_from_this()] { self->LogRoute(); });
     MaybeStream();
   } else if (st == rtc::PeerConnectionState::kFailed) {
-    bool known;
+    bool known, first = false;
     {
       std::lock_guard lk(grants_->mu);
       known = grants_->g.has_value();
-      if (known && !grants_->lostSince) grants_->lostSince = base::Clock::now();
+      if (known && !grants_->lostSince) {
+        grants_->lostSince = base::Clock::now();
+        first = true;
+      }
     }
     // A viewer let in before may come back on a new connection of this session; the silence
     // limit decides when it stops being waited for.
     if (!known) Fail(Err("WebRTC connection failed"));
+    if (first && cfg_.OnReconnecting) cfg_.OnReconnecting(s_->PeerID(), true);
   }
 }
 
