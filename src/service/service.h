@@ -201,6 +201,8 @@ struct HostConfig {
   // How long the viewer has to authenticate, from the start of the session; 0 = the host
   // session's own limit (130 s).
   std::chrono::milliseconds AuthDeadline{0};
+  // How long a viewer whose path was lost is waited for; 0 = the host session's own limit.
+  std::chrono::milliseconds ViewerSilence{0};
 };
 
 // Runs the host side of one accepted session until it ends; the reason as an error.
@@ -253,6 +255,8 @@ struct Options {
   std::function<void()> ReleaseMemory;
   // How long an incoming viewer has to authenticate; 0 = the host session's own limit.
   std::chrono::milliseconds AuthDeadline{0};
+  // How long a viewer whose path was lost is waited for; 0 = the host session's own limit.
+  std::chrono::milliseconds ViewerSilence{0};
   // Incoming sessions not authenticated yet, at once and from one caller; 0 = the defaults
   // below (a setup that plans many sessions of its own raises them, as with the server's).
   size_t UnauthenticatedShare = 0;
