@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "gui/server.h"
+#include "rtc/rtc.h"
 
 namespace service {
 class Service;
@@ -37,6 +38,9 @@ struct App {
   // Raises the window and notifies the desktop when a request comes in.
   std::shared_ptr<RequestWatcher> requests;
   std::shared_ptr<ViewedBar> bar;  // on the desktop while a viewer is connected
+  // Looks up the media plug-ins in a child process (see CheckMedia); ended by the cancel.
+  std::thread mediaCheck;
+  std::function<void()> stopMediaCheck;
   // Brings the window to the front; registered by the window while it exists.
   std::function<void()> focus;
   // Asks for a new window while the process serves without one (see RunApp).
@@ -157,6 +161,17 @@ void InstallCrashOutput(int fd);
 void ShowError(const std::string& message);
 // Alerts "Corvane could not start:\n\n<err>" and ends the process with status 1.
 [[noreturn]] void Fatal(const base::Error& err);
+
+// --- media plug-ins -----------------------------------------------------------------------
+
+// Set in the environment of the child that looks the media plug-ins up.
+inline constexpr const char* kMediaCheckEnv = "CORVANE_MEDIA_CHECK";
+// In that child: prints one line per missing element ("element package essential") and ends
+// the process.
+[[noreturn]] int PrintMissingMedia();
+// Runs this program as that child and reads its answer, within limit or until ctx ends.
+base::Result<std::vector<rtc::MissingElement>> CheckMedia(const base::Context& ctx,
+                                                          std::chrono::milliseconds limit);
 
 // --- window and assembly seams -----------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // The assembly: the service, the control API server in front of it and the window on the
 // server's launch address, all in this one process.
+#include <system_error>
 #include <thread>
 
 #include "app/app.h"
@@ -116,7 +117,32 @@ base::Result<std::string> StartStandalone(App& app, std::function<gui::ServiceIn
       app.log);
   if (base::Error err = bar->Start()) app.log->Warn("viewed bar", {{"err", err}});
 
+  // Missing media plug-ins are named in the panel before anyone tries to connect.
+  auto [checkCtx, stopCheck] = base::WithCancel(base::Context::Background());
+  std::thread mediaCheck;
+  try {
+    mediaCheck = std::thread([svc, log = app.log, checkCtx = checkCtx] {
+      auto missing = CheckMedia(checkCtx, std::chrono::seconds(60));
+      if (!missing) {
+        if (!checkCtx.Cancelled()) log->Warn("media plug-ins", {{"err", missing.error()}});
+        return;
+      }
+      for (const auto& m : *missing) {
+        if (!m.essential)
+          log->Warn("sound is off: a GStreamer element is missing",
+                    {{"element", m.element}, {"package", m.package}});
+      }
+      std::string problem = rtc::MissingElementsProblem(*missing);
+      if (!problem.empty()) log->Warn(problem);
+      svc->SetMediaProblem(std::move(problem));
+    });
+  } catch (const std::system_error&) {
+    app.log->Warn("media plug-ins: no thread to look them up");
+  }
+
   std::lock_guard<std::mutex> lk(app.mu);
+  app.mediaCheck = std::move(mediaCheck);
+  app.stopMediaCheck = stopCheck;
   app.requests = std::move(requests);
   app.bar = std::move(bar);
   app.svc = svc;
@@ -131,14 +157,20 @@ void StopStandalone(App& app) {
   std::thread serving;
   std::shared_ptr<RequestWatcher> requests;
   std::shared_ptr<ViewedBar> bar;
+  std::thread mediaCheck;
+  std::function<void()> stopMediaCheck;
   {
     std::lock_guard<std::mutex> lk(app.mu);
+    mediaCheck = std::move(app.mediaCheck);
+    stopMediaCheck = std::move(app.stopMediaCheck);
     requests = std::move(app.requests);
     bar = std::move(app.bar);
     svc = std::move(app.svc);
     ui = std::move(app.ui);
     serving = std::move(app.serving);
   }
+  if (stopMediaCheck) stopMediaCheck();
+  if (mediaCheck.joinable()) mediaCheck.join();
   if (requests) requests->Stop();
   if (bar) bar->Stop();
   if (ui) ui->Close();

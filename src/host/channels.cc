@@ -274,6 +274,11 @@ void Peer::OnSessionMessage(const std::shared_ptr<rtc::DataChannel>& dc, const s
     // capability is off), so a "block" setting is ignored.
   } else if (m->T == "display") {
     if (m->ID >= 0 && cfg_.NewDisplaySource) video_->SwitchTo(uint32_t(m->ID));
+  } else if (m->T == "bye") {
+    // The viewer left on purpose (it closed its window or pressed Disconnect): nothing to
+    // wait for, whatever happens to the signaling or the path afterwards.
+    log_->Info("the viewer left");
+    Fail(Err("the viewer left"));
   }
 }
 

@@ -19,10 +19,13 @@ namespace {
 
 constexpr std::chrono::seconds kAuthDeadline{130};
 constexpr std::chrono::milliseconds kRefusalGrace{500};
-// A browser reports at least every few seconds; a network outage shorter than this is ridden
-// out, a longer one (a laptop gone to sleep, a dead link) frees what the viewer held.
-constexpr std::chrono::seconds kViewerSilence{20};
-constexpr std::chrono::seconds kReportCheck{1};
+// A browser receiving video reports every 0.5 to 1.5 s: twice that without a report means the
+// path is gone (the network changed under one side, a NAT forgot its mapping).
+constexpr std::chrono::seconds kPathSilence{3};
+// A lost path is waited for this long (the viewer reconnects meanwhile); after that the
+// session ends and frees what the viewer held.
+constexpr std::chrono::seconds kViewerSilence{60};
+constexpr std::chrono::milliseconds kPathCheck{250};
 
 }  // namespace
 
@@ -93,7 +96,8 @@ base::Error Peer::Init() {
   };
   vh.sound = [on = audioOn_] { return on->load(); };
   vh.log = log_;
-  video_ = std::make_unique<VideoStream>(track_, std::move(vh));
+  sending_ = std::make_shared<PausableTrack>(track_);
+  video_ = std::make_unique<VideoStream>(sending_, std::move(vh));
 
   std::weak_ptr<Peer> weak = weak_from_this();
   pc_->OnICECandidate([weak](const rtc::ICECandidateInit& c) {
@@ -155,6 +159,7 @@ base::Error Peer::Init() {
   });
 
   Go([self = shared_from_this()] { self->ReadRTCP(); });
+  Go([self = shared_from_this()] { self->WatchPath(); });
   return {};
 }
 
@@ -225,33 +230,142 @@ void Peer::OnState(rtc::PeerConnectionState st) {
       connected_ = true;
     }
     Go([self = shared_from_this()] { self->LogRoute(); });
-    Go([self = shared_from_this()] { self->WatchReports(); });
     MaybeStream();
   } else if (st == rtc::PeerConnectionState::kFailed) {
-    Fail(Err("WebRTC connection failed"));
+    bool known, first = false;
+    {
+      std::lock_guard lk(grants_->mu);
+      known = grants_->g.has_value();
+      if (known && !grants_->lostSince) {
+        grants_->lostSince = base::Clock::now();
+        first = true;
+      }
+    }
+    // A viewer let in before may come back on a new connection of this session; the silence
+    // limit decides when it stops being waited for.
+    if (!known) Fail(Err("WebRTC connection failed"));
+    if (first && cfg_.OnReconnecting) cfg_.OnReconnecting(s_->PeerID(), true);
   }
 }
 
-// Ends the session once the viewer has sent no report for the silence limit. The silence is
-// counted from the connection's start until the first report: a browser sends its first
-// within seconds, and one whose network drops before then (the path can carry the channels'
-// data again before any report gets through) must not hold the session forever.
-void Peer::WatchReports() {
-  const auto limit = cfg_.ViewerSilence.count() > 0
-                         ? std::chrono::duration_cast<base::Clock::duration>(cfg_.ViewerSilence)
-                         : std::chrono::duration_cast<base::Clock::duration>(kViewerSilence);
-  const auto step = std::min<base::Clock::duration>(kReportCheck, limit / 4);
-  const auto connected = base::Clock::now();
+// Checks both directions of the path. The "session" channel carries a beat every 250 ms,
+// which lets the viewer notice a lost path within a second whatever the screen does. The
+// viewer acknowledges it on the path we send on: a beat left unacknowledged, with nothing
+// else acknowledged either, for the path silence means the viewer no longer receives what we
+// send (its side may have moved to another candidate pair while ours still sends on the dead
+// one). The viewer's RTCP reports cover the other direction. Either silence makes the path
+// lost: the picture stops going out; it is back once the reports come and the beats are
+// acknowledged again. A session whose path has been lost for the silence limit ends,
+// whichever of its connections is current by then. Until the first report the reports'
+// silence counts from the moment the connection came up: a browser sends its first within
+// seconds, and one whose network drops before then (the path can carry the channels' data
+// again before any report gets through) must not hold the session forever.
+void Peer::WatchPath() {
+  auto ms = [](std::chrono::milliseconds v, auto def) {
+    return v.count() > 0 ? std::chrono::duration_cast<base::Clock::duration>(v)
+                         : std::chrono::duration_cast<base::Clock::duration>(def);
+  };
+  const auto limit = ms(cfg_.ViewerSilence, kViewerSilence);
+  const auto pathSilence = std::min(ms(cfg_.PathSilence, kPathSilence), limit);
+  const auto step = std::min<base::Clock::duration>(kPathCheck, pathSilence / 4);
+  std::optional<base::Clock::time_point> unackedSince, connectedAt;
   while (ctx_.Sleep(step)) {
-    const auto last = std::max(connected, pc_->LastRemoteReport().value_or(connected));
-    if (base::Clock::now() - last < limit) continue;
-    log_->Warn("the viewer stopped answering",
-               {{"silent_ms",
-                 std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - last)
-                     .count()}});
-    Fail(Err("the viewer stopped answering"));
-    return;
+    auto now = base::Clock::now();
+    const auto report = pc_->LastRemoteReport();
+    auto last = report;
+    bool connected, lost;
+    std::shared_ptr<rtc::DataChannel> sess;
+    {
+      std::lock_guard lk(mu_);
+      connected = connected_;
+      lost = pathLost_;
+      sess = sessDC_;
+    }
+    std::optional<base::Clock::time_point> since;
+    {
+      std::lock_guard lk(grants_->mu);
+      since = grants_->lostSince;
+    }
+    if (connected && !connectedAt) connectedAt = now;
+    if (!last) last = connectedAt;
+    if (sess && sess->BufferedAmount() > 0) {
+      if (!unackedSince) unackedSince = now;
+      // Acknowledgements that still come say our packets still arrive, only more slowly
+      // than we queue them (a download filling the association ahead of the beat).
+      if (auto ack = pc_->LastRemoteAck(); ack && *ack > *unackedSince) unackedSince = *ack;
+    } else {
+      unackedSince.reset();
+    }
+    if (connected && (last || unackedSince)) {
+      base::Clock::duration silent{0};
+      base::Clock::time_point from = now;
+      if (last) {
+        silent = now - *last;
+        from = *last;
+      }
+      if (unackedSince && now - *unackedSince > silent) {
+        silent = now - *unackedSince;
+        from = *unackedSince;
+      }
+      if (silent >= pathSilence) {
+        if (!lost) PathLost(from, silent);
+      } else if (report && (lost || since)) {
+        // This connection carries the viewer's reports: the path is back, on this connection
+        // or on one the viewer made anew.
+        PathBack();
+        since.reset();
+      }
+    }
+    {
+      std::lock_guard lk(grants_->mu);
+      since = grants_->lostSince;
+    }
+    if (since && now - *since >= limit) {
+      log_->Warn("the viewer stopped answering",
+                 {{"silent_ms",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(now - *since).count()}});
+      Fail(Err("the viewer stopped answering"));
+      return;
+    }
+    if (sess && sess->ReadyState() == rtc::DataChannelState::kOpen)
+      sess->SendText(R"({"t":"beat"})");
   }
+}
+
+void Peer::PathLost(base::Clock::time_point since, base::Clock::duration silent) {
+  {
+    std::lock_guard lk(mu_);
+    pathLost_ = true;
+  }
+  bool first;
+  {
+    std::lock_guard lk(grants_->mu);
+    first = !grants_->lostSince;
+    if (first) grants_->lostSince = since;
+  }
+  sending_->Pause(true);
+  if (first && cfg_.OnReconnecting) cfg_.OnReconnecting(s_->PeerID(), true);
+  log_->Warn(
+      "viewer path lost; waiting for it to reconnect",
+      {{"silent_ms", std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()}});
+}
+
+void Peer::PathBack() {
+  bool was;
+  {
+    std::lock_guard lk(mu_);
+    pathLost_ = false;
+  }
+  {
+    std::lock_guard lk(grants_->mu);
+    was = grants_->lostSince.has_value();
+    grants_->lostSince.reset();
+  }
+  sending_->Pause(false);
+  // The viewer's decoder lost what went before: it needs a picture it can start from.
+  video_->RequestKeyframe();
+  if (was && cfg_.OnReconnecting) cfg_.OnReconnecting(s_->PeerID(), false);
+  log_->Info("viewer path back");
 }
 
 void Peer::Detach() {
@@ -484,6 +598,19 @@ base::Error Serve(const base::Context& ctx, std::shared_ptr<Signaling> s, Config
       }
       if (r->Kind == "offer") {
         if (peer) {
+          // Until the new connection carries the viewer's reports the session is between
+          // paths: the silence limit runs from here unless it already ran.
+          if (peer->Connected()) {
+            bool first = false;
+            {
+              std::lock_guard lk(grants->mu);
+              if (grants->g && !grants->lostSince) {
+                grants->lostSince = base::Clock::now();
+                first = true;
+              }
+            }
+            if (first && cfg.OnReconnecting) cfg.OnReconnecting(s->PeerID(), true);
+          }
           plog->Info("viewer renegotiating, replacing peer connection");
           peer->Close();
           peer.reset();

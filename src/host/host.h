@@ -66,9 +66,16 @@ struct Config {
   // How long a viewer has to authenticate, counted from the start of the session however
   // often it renegotiates (0 = 130 s).
   std::chrono::milliseconds AuthDeadline{0};
-  // How long a connected viewer may send no RTCP report before the session ends as lost
-  // (0 = 20 s).
+  // How long the viewer may send no RTCP report before its path counts as lost: the picture
+  // stops going out and the session waits for the viewer to come back (0 = 3 s; a browser
+  // reports at least every 1.5 s while it receives).
+  std::chrono::milliseconds PathSilence{0};
+  // How long a session whose path was lost waits for the viewer to reconnect before it ends
+  // as lost (0 = 60 s).
   std::chrono::milliseconds ViewerSilence{0};
+  // Told when the viewer's path is lost (true) and when a connection carries it again (false);
+  // the session stays listed as reconnecting meanwhile.
+  std::function<void(const std::string& peerID, bool reconnecting)> OnReconnecting;
   // Locks the screen (default: actions::Lock).
   std::function<base::Error()> Lock;
   // Registers a local-input watch (default: input::WatchLocal).

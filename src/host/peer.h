@@ -38,6 +38,36 @@ struct GrantBox {
   bool lockOnEnd = false;
   std::shared_ptr<input::Blocker> blocker;
   std::shared_ptr<input::Backend> blockerOwner;  // keeps the blocker's backend alive
+  // Since when the viewer's path has been lost; it stays set across replaced connections
+  // until one of them carries the viewer's reports again.
+  std::optional<base::Clock::time_point> lostSince;
+};
+
+// The video track as the stream sees it: while the viewer's path is lost its packets are
+// dropped here rather than queued for a path nobody answers on.
+class PausableTrack : public rtc::VideoTrack {
+ public:
+  explicit PausableTrack(std::shared_ptr<rtc::VideoTrack> t) : t_(std::move(t)) {}
+  void Pause(bool on) { paused_.store(on); }
+  bool Paused() const { return paused_.load(); }
+
+  std::string ID() const override { return t_->ID(); }
+  std::string StreamID() const override { return t_->StreamID(); }
+  base::Error WriteRTP(std::span<const uint8_t> packet) override {
+    if (paused_.load()) return {};
+    return t_->WriteRTP(packet);
+  }
+  uint8_t PlayoutDelayID() const override { return t_->PlayoutDelayID(); }
+  uint8_t TransportCCID() const override { return t_->TransportCCID(); }
+  uint8_t PayloadType() const override { return t_->PayloadType(); }
+  uint32_t SSRC() const override { return t_->SSRC(); }
+  base::Error ReadKeyframeRequest(const base::Context& ctx) override {
+    return t_->ReadKeyframeRequest(ctx);
+  }
+
+ private:
+  std::shared_ptr<rtc::VideoTrack> t_;
+  std::atomic<bool> paused_{false};
 };
 
 // What is left to do when a signaling session ends: unblock local input, lock the screen
@@ -83,7 +113,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void AttachAuth(std::shared_ptr<rtc::DataChannel> dc);
   base::Result<auth::Grant> Authenticate(rtc::DataChannel& dc, base::Queue<std::string>& inbox);
   void LogRoute();
-  void WatchReports();
+  void WatchPath();
+  void PathLost(base::Clock::time_point since, base::Clock::duration silent);
+  void PathBack();
   void SessionChannelClosed();
 
   // Video.
@@ -126,6 +158,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const base::Context& ctx_ = life_.ctx;
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::shared_ptr<rtc::VideoTrack> track_;
+  std::shared_ptr<PausableTrack> sending_;  // track_ as the stream writes to it
   std::shared_ptr<rtc::AudioTrack> audio_;  // null when sharing the sound is off
   // The sound is being sent: video takes what the estimate leaves it.
   std::shared_ptr<std::atomic<bool>> audioOn_ = std::make_shared<std::atomic<bool>>(false);
@@ -160,6 +193,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::vector<std::string> localCands_;  // gathered before the answer was sent
   bool detached_ = false;                // Detach was called
   bool sessionClosed_ = false;           // the viewer closed its "session" channel
+  bool pathLost_ = false;                // this connection's path stopped carrying reports
 };
 
 }  // namespace host

@@ -237,6 +237,16 @@ class GstPeer final : public PeerConnection {
     return base::Clock::time_point(base::Clock::duration(t));
   }
 
+  std::optional<base::Clock::time_point> LastRemoteAck() const override {
+    std::shared_ptr<SctpLedger> ledger;
+    {
+      std::lock_guard<std::mutex> lk(core_->mu);
+      ledger = core_->ledger;
+    }
+    if (!ledger) return std::nullopt;
+    return ledger->LastAck();
+  }
+
   void Close() override {
     std::vector<gulong> hs;
     std::shared_ptr<GstVideoTrack> track;

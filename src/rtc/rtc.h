@@ -222,6 +222,12 @@ class PeerConnection {
   // ICE itself never notices (the ICE agent here does not check consent).
   virtual std::optional<base::Clock::time_point> LastRemoteReport() const = 0;
 
+  // When the remote side last acknowledged data-channel data (new or repeated); nothing
+  // before the first, or where the stack's acknowledgements cannot be followed. The remote
+  // side acknowledges only what reached it, so this says whether what we send still arrives
+  // on the path we send on, which the reports alone do not (they may come on another pair).
+  virtual std::optional<base::Clock::time_point> LastRemoteAck() const { return std::nullopt; }
+
   // Idempotent. Ends media and channels, waits for a running callback unless called from one.
   virtual void Close() = 0;
 };

@@ -80,8 +80,11 @@ void SctpLedger::Received(std::span<const uint8_t> packet) {
     std::lock_guard<std::mutex> lk(mu_);
     if (gave_up_) return;
     ForEachChunk(packet, [&](uint8_t type, std::span<const uint8_t> c) {
-      if ((type == kSack || type == kNrSack) && c.size() >= kSackMin)
+      if ((type == kSack || type == kNrSack) && c.size() >= kSackMin) {
+        last_ack_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                        std::memory_order_relaxed);
         AckLocked(Be32(c.data() + 4), before);
+      }
     });
     if (before.empty()) return;
     for (auto& [token, w] : watchers_) {
@@ -96,6 +99,12 @@ uint64_t SctpLedger::Acked(uint16_t stream) const {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = acked_.find(stream);
   return it == acked_.end() ? 0 : it->second;
+}
+
+std::optional<std::chrono::steady_clock::time_point> SctpLedger::LastAck() const {
+  int64_t t = last_ack_.load(std::memory_order_relaxed);
+  if (t == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(t));
 }
 
 bool SctpLedger::Usable() const {

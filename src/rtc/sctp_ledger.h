@@ -9,11 +9,14 @@
 // lets the channel keep its own messages below that buffer and never reach the stall.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -36,6 +39,10 @@ class SctpLedger {
   uint64_t Acked(uint16_t stream) const;
   // True once an acknowledgement covered a recorded chunk, until the ledger gave up.
   bool Usable() const;
+  // When the peer's last acknowledgement (SACK or NR-SACK, new or repeated) arrived, on the
+  // steady clock; nothing before the first. The peer acknowledges only what reached it, so
+  // acknowledgements that keep coming mean our packets keep reaching it.
+  std::optional<std::chrono::steady_clock::time_point> LastAck() const;
 
   // `fn(before, after)` runs whenever the stream's acknowledged count grows. The ledger's
   // lock is not held; it may run (once, late) right after Unwatch.
@@ -63,6 +70,7 @@ class SctpLedger {
   bool confirmed_ = false, gave_up_ = false;
   uint64_t next_token_ = 1;
   std::map<uint64_t, Watcher> watchers_;
+  std::atomic<int64_t> last_ack_{0};  // steady_clock ticks; 0 = none yet
 };
 
 }  // namespace rtc

@@ -154,6 +154,7 @@ host::Config MakeHostConfig(const HostConfig& hc) {
   c.Logger = hc.Logger;
   c.LocalAddresses = hc.LocalAddresses;
   c.AuthDeadline = hc.AuthDeadline;
+  c.ViewerSilence = hc.ViewerSilence;
   return c;
 }
 

@@ -14,21 +14,10 @@
 #include "identity/known_hosts.h"
 #include "input/native.h"
 #include "media/source.h"
-#include "rtc/rtc.h"
 #include "service/internal.h"
 #include "update/update.h"
 
 namespace service {
-
-namespace {
-
-// The plug-ins a session loads, looked up once: installing them needs a restart anyway.
-const std::vector<rtc::MissingElement>& MissingMedia() {
-  static const std::vector<rtc::MissingElement> missing = rtc::MissingElements();
-  return missing;
-}
-
-}  // namespace
 
 base::Result<std::shared_ptr<Service>> Service::Open(const std::string& dir, Options opts) {
   // The host runs unattended for months, and every session starts and ends its own threads
@@ -78,13 +67,7 @@ base::Result<std::shared_ptr<Service>> Service::Open(const std::string& dir, Opt
     s->log_->Info("screen backend", {{"backend", d.Backend}});
   else
     s->log_->Warn(d.Problem);
-  if (!s->opts_.Desktop) {
-    for (const auto& m : MissingMedia()) {
-      if (!m.essential)
-        s->log_->Warn("sound is off: a GStreamer element is missing",
-                      {{"element", m.element}, {"package", m.package}});
-    }
-  }
+
   return s;
 }
 
@@ -139,7 +122,10 @@ base::Error Service::saveLocked() {
 DesktopInfo Service::desktop() const {
   if (opts_.Desktop) return opts_.Desktop();
   media::DesktopBackend d = media::CurrentDesktop();
-  if (d.Problem.empty()) d.Problem = rtc::MissingElementsProblem(MissingMedia());
+  if (d.Problem.empty()) {
+    std::lock_guard<std::mutex> lk(mu_);
+    d.Problem = mediaProblem_;
+  }
   return {d.Backend, d.Problem};
 }
 
@@ -470,6 +456,15 @@ base::Result<std::pair<bool, bool>> Service::approve(const base::Context& ctx,
     return err ? err : base::ErrCanceled();
   }
   return std::make_pair(answer->Allow, answer->Control);
+}
+
+void Service::SetMediaProblem(std::string problem) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (mediaProblem_ == problem) return;
+    mediaProblem_ = std::move(problem);
+  }
+  changed();
 }
 
 void Service::notice(std::string text) {

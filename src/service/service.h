@@ -211,6 +211,8 @@ struct HostConfig {
   // How long the viewer has to authenticate, from the start of the session; 0 = the host
   // session's own limit (130 s).
   std::chrono::milliseconds AuthDeadline{0};
+  // How long a viewer whose path was lost is waited for; 0 = the host session's own limit.
+  std::chrono::milliseconds ViewerSilence{0};
 };
 
 // Runs the host side of one accepted session until it ends; the reason as an error.
@@ -263,6 +265,8 @@ struct Options {
   std::function<void()> ReleaseMemory;
   // How long an incoming viewer has to authenticate; 0 = the host session's own limit.
   std::chrono::milliseconds AuthDeadline{0};
+  // How long a viewer whose path was lost is waited for; 0 = the host session's own limit.
+  std::chrono::milliseconds ViewerSilence{0};
   // Incoming sessions not authenticated yet, at once and from one caller; 0 = the defaults
   // below (a setup that plans many sessions of its own raises them, as with the server's).
   size_t UnauthenticatedShare = 0;
@@ -302,6 +306,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Why this copy does not update itself (shown instead of the update controls), e.g. when
   // the package manager installed it.
   void SetUpdateReason(std::string reason);
+  // Why this computer cannot share its screen although the desktop could (media plug-ins
+  // missing, with the package to install); empty when nothing is missing.
+  void SetMediaProblem(std::string problem);
 
   // Begins (or restarts) the connection context.
   void Start();
@@ -396,7 +403,7 @@ class Service : public std::enable_shared_from_this<Service> {
   const base::LoggerPtr log_;
   const Options opts_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::string id_;
   service::Settings settings_;
   std::string serverState_;
@@ -410,6 +417,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::map<std::string, base::CancelFunc> serving_;
   std::map<std::string, std::shared_ptr<InputGate>> gates_;  // by incoming session ID
   std::map<std::string, std::shared_ptr<Pending>> requests_;
+  std::string mediaProblem_;
   std::deque<service::Notice> notices_;
   // Ended incoming sessions, newest first (the history file's contents), and those going on.
   std::deque<HistoryEntry> history_;

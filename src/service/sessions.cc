@@ -189,6 +189,7 @@ HostConfig Service::hostConfig(const std::string& sessionID, std::shared_ptr<sig
   cfg.Logger = log_;
   cfg.LocalAddresses = opts_.HostLocalAddresses;
   cfg.AuthDeadline = opts_.AuthDeadline;
+  cfg.ViewerSilence = opts_.ViewerSilence;
   return cfg;
 }
 

@@ -88,10 +88,12 @@ class ProcessTest : public testing::Test {
   // Starts corvane with a clean environment: a temporary home, and DISPLAY and PATH only
   // when given.
   Proc Start(std::optional<std::string> display, std::string path = "/usr/local/bin:/usr/bin:/bin",
-             std::string xdgConfig = "", std::vector<std::string> args = {}) {
+             std::string xdgConfig = "", std::vector<std::string> args = {},
+             std::vector<std::string> extraEnv = {}) {
     std::vector<std::string> env = {
         "HOME=" + home_, "XDG_CONFIG_HOME=" + (xdgConfig.empty() ? home_ + "/config" : xdgConfig),
         "PATH=" + path};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     if (display) env.push_back("DISPLAY=" + *display);
     if (const char* a = std::getenv("ASAN_OPTIONS"))
       env.push_back(std::string("ASAN_OPTIONS=") + a);
@@ -410,6 +412,28 @@ TEST_F(ProcessTest, ClosingTheWindowKeepsAReachableComputerServing) {
   ::kill(first.pid, SIGTERM);
   EXPECT_EQ(Wait(first, 30s), 0) << Slurp(first.errPath);
   EXPECT_NE(Slurp(LogPath()).find("msg=\"Corvane stopped\""), std::string::npos);
+}
+
+// On a system without the media plug-ins (here: GStreamer finds none), the application says
+// at start which elements and packages are missing, in its log; the panel shows the same text
+// (it is the status's desktop problem).
+TEST_F(ProcessTest, MissingMediaPlugInsAreNamedAtStart) {
+  auto display = DisplayForChromium();
+  if (!display) GTEST_SKIP() << "needs DISPLAY and chromium";
+  std::string empty = home_ + "/no-plugins";
+  std::filesystem::create_directories(empty);
+  Proc p = Start(display, "/usr/local/bin:/usr/bin:/bin", "", {},
+                 {"GST_PLUGIN_SYSTEM_PATH_1_0=" + empty, "GST_PLUGIN_PATH_1_0=" + empty,
+                  "GST_REGISTRY_1_0=" + empty + "/registry.bin"});
+  ASSERT_TRUE(WaitForLog("Sharing this screen needs the GStreamer elements webrtcbin,", 60s))
+      << Slurp(LogPath()) << Slurp(p.errPath);
+  std::string log = Slurp(LogPath());
+  EXPECT_NE(log.find("sudo apt-get install gstreamer1.0-plugins-bad"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"sound is off: a GStreamer element is missing\" element=pulsesrc"),
+            std::string::npos)
+      << log;
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(Wait(p, 30s), 0) << Slurp(p.errPath);
 }
 
 // Another local user reading the process list learns no UI token, the browser holds none of

@@ -55,7 +55,7 @@ window.connect = async (o) => {
     keyFramesDecoded: 0, keyFrameRequests: 0,
     framesWentBack: false, answered: false, early: [], dcs: {},
     audioPackets: 0, audioBytes: 0, audioCodec: "", peakHz: 0, peakDb: -200,
-    answerAudio: null,
+    answerAudio: null, beats: 0, lastBeat: 0, route: '', routeTypes: '',
   };
   cur = c;
   const pc = c.pc = new RTCPeerConnection({
@@ -71,6 +71,12 @@ window.connect = async (o) => {
     dc.onmessage = async (e) => {
       let m;
       try { m = JSON.parse(e.data); } catch (err) { m = { raw: String(e.data) }; }
+      // The host's beat on "session" is counted, not kept.
+      if (label === 'session' && m.t === 'beat') {
+        c.beats++;
+        c.lastBeat = Date.now();
+        return;
+      }
       c[label].push(m);
       if (label === 'auth') await onAuth(c, dc, o, m);
     };
@@ -131,6 +137,16 @@ window.connect = async (o) => {
         if (!c.ssrcs.includes(r.ssrc)) c.ssrcs.push(r.ssrc);
       });
       c.inboundReports = Math.max(c.inboundReports, reports);
+      // The transport of the selected candidate pair: "udp" or "tcp".
+      stats.forEach((r) => {
+        if (r.type !== 'transport' || !r.selectedCandidatePairId) return;
+        const pair = stats.get(r.selectedCandidatePairId);
+        const local = pair && stats.get(pair.localCandidateId);
+        if (local) c.route = local.protocol || '';
+        const remote = pair && stats.get(pair.remoteCandidateId);
+        if (local && remote) c.routeTypes = local.candidateType + '/' + remote.candidateType;
+      });
+      c.beatAge = c.lastBeat ? Date.now() - c.lastBeat : -1;
       if (c.analyse) c.analyse();
       await sleep(50);
     }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -549,6 +550,193 @@ TEST_F(ServeE2E, SoundReachesAViewerWhoOffersAudioWhileSharingIsOn) {
     EXPECT_EQ(s.HangUp().Message(), "signal: connection closed");
   }
   unsetenv("PULSE_SERVER");
+}
+
+// Packet filtering in the test's own network namespace (nftables): the rules of one output
+// chain (what leaves any socket here, so both ways between local ends) until lifted or
+// destroyed.
+class Cut {
+ public:
+  // Drops these transports: "udp" or "udp, tcp".
+  static std::string Drop(const std::string& protos) {
+    return "meta l4proto { " + protos + " } drop\n";
+  }
+
+  explicit Cut(const std::string& rules) {
+    ok_ = Nft("table inet corvane_cut {\n  chain out {\n    type filter hook output priority 0;\n" +
+              rules + "  }\n}\n");
+    up_ = ok_;
+  }
+  ~Cut() { Lift(); }
+  bool Ok() const { return ok_; }
+  void Lift() {
+    if (up_) Nft("delete table inet corvane_cut\n");
+    up_ = false;
+  }
+
+ private:
+  // Runs an nft script.
+  static bool Nft(const std::string& script) {
+    FILE* f = popen("nft -f -", "w");
+    if (!f) {
+      ADD_FAILURE() << "nft did not start";
+      return false;
+    }
+    std::fwrite(script.data(), 1, script.size(), f);
+    int rc = pclose(f);
+    if (rc != 0) ADD_FAILURE() << "nft failed (" << rc << "):\n" << script;
+    return rc == 0;
+  }
+  bool ok_ = false, up_ = false;
+};
+
+// A viewer's path changes under a running session: the host notices within seconds that
+// the viewer stopped answering (long before the ICE agent would), stops sending and keeps the
+// session; the viewer comes back on a new connection over the same signaling session with
+// the token of its grant (nothing asked again), and the picture and input return.
+class PathE2E : public ServeE2E {
+ protected:
+  Config PathConfig() {
+    auto cfg = FullConfig();
+    cfg.OnReconnecting = [this](const std::string& peer, bool on) {
+      EXPECT_EQ(peer, kPeerID);
+      std::lock_guard lk(mu_);
+      reconnecting_.push_back(on);
+    };
+    return cfg;
+  }
+  std::vector<bool> Reconnecting() {
+    std::lock_guard lk(mu_);
+    return reconnecting_;
+  }
+  // Connects with the password and waits for the picture and the host's beat.
+  void Start(const std::string& session, const std::string& more = "") {
+    viewer_.Eval("connect({session: '" + session + "', auth: 'password', password: '" + kPassword +
+                 "'" + more + "})");
+    auto st = viewer_.Until("c.framesDecoded > 5 && c.beats > 0 && c.input.length > 0");
+    ASSERT_FALSE(st.is_null());
+  }
+  // What the viewer page does while its path is lost: a new connection every 2.5 s, resuming
+  // with its grant, until one shows a picture (or `attempts` have been made).
+  base::Json Reconnect(const std::string& session, int attempts, const std::string& more = "") {
+    for (int i = 0; i < attempts; i++) {
+      viewer_.Eval("connect({session: '" + session + "', auth: 'resume'" + more + "})");
+      auto r = viewer_.Eval(
+          "until(c => c.framesDecoded > 0 && c.input.length > 0, 2500).catch(() => null)");
+      if (!r.is_null() && !r.empty()) return r;
+    }
+    return nullptr;
+  }
+
+  std::vector<bool> reconnecting_;
+};
+
+TEST_F(PathE2E, UDPDroppedMidSessionPictureReturnsOverTCP) {
+  Session s(viewer_, "sess-udp", PathConfig());
+  Start("sess-udp");
+  auto st = viewer_.Eval("snapshot()");
+  ASSERT_EQ(st["route"], "udp") << st.dump();
+
+  Cut cut(Cut::Drop("udp"));
+  ASSERT_TRUE(cut.Ok());
+  // Well before libnice's own timeouts (about 50 s).
+  ASSERT_TRUE(log_->WaitFor({"viewer path lost"}, 15s)) << log_->Text();
+  EXPECT_EQ(Reconnecting(), std::vector<bool>{true});
+  // The beat stops with the path: that is what the viewer goes by.
+  ASSERT_FALSE(viewer_.Until("c.beatAge > 1000").is_null());
+
+  st = Reconnect("sess-udp", 6);
+  ASSERT_FALSE(st.is_null()) << "no picture after reconnecting";
+  st = viewer_.Until("c.framesDecoded > 5 && c.route !== '' && c.beats > 0");
+  ASSERT_FALSE(st.is_null());
+  EXPECT_EQ(st["route"], "tcp");
+  EXPECT_EQ(Strings(st["sentAuth"]), std::vector<std::string>{"resume"});
+  EXPECT_EQ(st["input"][0].dump(), R"({"t":"ready","os":"linux"})");
+  EXPECT_TRUE(log_->WaitFor({"viewer path back"}, 10s));
+  EXPECT_EQ(Reconnecting(), (std::vector<bool>{true, false}));
+  // Control still works on the new connection.
+  viewer_.SendOn("session", R"({t: 'act', id: 9, a: 'lock'})");
+  st = viewer_.Until("c.session.some(m => m.t === 'result' && m.id === 9)");
+  ASSERT_FALSE(st.is_null());
+  EXPECT_FALSE(s.Ended(0s)) << s.Err().Message();
+  EXPECT_EQ(s.HangUp().Message(), "signal: connection closed");
+}
+
+TEST_F(PathE2E, EverythingCutResumesAfterTenSecondsAndEndsPastTheLimit) {
+  {
+    SCOPED_TRACE("cut for 10 s");
+    Session s(viewer_, "sess-cut", PathConfig());
+    Start("sess-cut");
+    {
+      Cut cut(Cut::Drop("udp, tcp"));
+      ASSERT_TRUE(cut.Ok());
+      ASSERT_TRUE(log_->WaitFor({"viewer path lost"}, 15s)) << log_->Text();
+      // The viewer keeps trying meanwhile; none of it gets through.
+      EXPECT_TRUE(Reconnect("sess-cut", 3).is_null());
+      std::this_thread::sleep_for(2s);
+    }
+    auto st = Reconnect("sess-cut", 6);
+    ASSERT_FALSE(st.is_null()) << "no picture after the cut";
+    EXPECT_EQ(Strings(st["sentAuth"]), std::vector<std::string>{"resume"});
+    EXPECT_TRUE(log_->WaitFor({"viewer path back"}, 10s));
+    EXPECT_EQ(Reconnecting(), (std::vector<bool>{true, false}));
+    EXPECT_FALSE(s.Ended(0s)) << s.Err().Message();
+    EXPECT_EQ(s.HangUp().Message(), "signal: connection closed");
+  }
+  {
+    SCOPED_TRACE("cut past the limit");
+    auto cfg = PathConfig();
+    cfg.ViewerSilence = 12s;
+    Session s(viewer_, "sess-gone", cfg);
+    Start("sess-gone");
+    Cut cut(Cut::Drop("udp, tcp"));
+    ASSERT_TRUE(cut.Ok());
+    // The viewer tries and tries; the session ends at the limit all the same, whichever
+    // connection is current by then.
+    EXPECT_TRUE(Reconnect("sess-gone", 4).is_null());
+    ASSERT_TRUE(s.Ended(40s)) << "the session outlived the limit";
+    EXPECT_EQ(s.Err().Message(), "host: the viewer stopped answering");
+  }
+}
+
+// Direct paths blocked, a TURN server still in reach: the viewer's new connection gathers
+// relay candidates on both sides and the session goes on through the relay.
+TEST_F(PathE2E, DirectPathsBlockedSessionMovesToTheRelay) {
+  if (!fs::exists("/usr/bin/turnserver")) FAIL() << "no /usr/bin/turnserver (coturn)";
+  // Sockets bound to port 0 get ports below the relay's range, so the rules can tell the two
+  // apart (the namespace is the test's own).
+  {
+    FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "w");
+    ASSERT_TRUE(f);
+    std::fputs("40000 49999\n", f);
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  e2e::TurnServer turn;
+  ASSERT_TRUE(turn.Start()) << "turnserver did not start";
+  const std::string ice = ", iceServers: " + base::DumpJson(turn.BrowserICEServers());
+  Session s(viewer_, "sess-relay", PathConfig(),
+            {{{turn.URL()}, e2e::TurnServer::kUser, e2e::TurnServer::kPassword}});
+  Start("sess-relay", ice);
+  ASSERT_TRUE(log_->WaitFor({"media route", "local=\"host"}, 10s));
+  ASSERT_FALSE(log_->Has({"media route", "relay"})) << "the session started on the relay";
+
+  const std::string p = std::to_string(turn.Port());
+  Cut cut("udp dport " + p + " accept\n udp sport " + p +
+          " accept\n"
+          "udp dport 50000-50200 accept\n udp sport 50000-50200 accept\n" +
+          Cut::Drop("udp, tcp"));
+  ASSERT_TRUE(cut.Ok());
+  ASSERT_TRUE(log_->WaitFor({"viewer path lost"}, 15s)) << log_->Text();
+  auto st = Reconnect("sess-relay", 6, ice);
+  ASSERT_FALSE(st.is_null()) << "no picture through the relay";
+  EXPECT_EQ(Strings(st["sentAuth"]), std::vector<std::string>{"resume"});
+  st = viewer_.Until("c.framesDecoded > 5 && c.routeTypes !== ''");
+  ASSERT_FALSE(st.is_null());
+  EXPECT_NE(st["routeTypes"].get<std::string>().find("relay"), std::string::npos)
+      << st["routeTypes"];
+  EXPECT_TRUE(log_->WaitFor({"viewer path back"}, 10s));
+  EXPECT_EQ(Reconnecting(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(s.HangUp().Message(), "signal: connection closed");
 }
 
 }  // namespace

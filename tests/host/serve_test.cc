@@ -2,6 +2,7 @@
 // for the signal loop, candidate queueing, peer replacement and the authentication deadline.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -53,6 +54,7 @@ struct FakePC : rtc::PeerConnection {
   std::function<void(std::shared_ptr<rtc::DataChannel>)> onDC;
   // Runs in Close, as the events a real connection's dispatch thread still delivers then.
   std::function<void()> onClose;
+  std::shared_ptr<FakeTrack> track;
 
   void OnICECandidate(std::function<void(const rtc::ICECandidateInit&)>) override {}
   void OnConnectionStateChange(std::function<void(rtc::PeerConnectionState)> fn) override {
@@ -62,7 +64,13 @@ struct FakePC : rtc::PeerConnection {
     onDC = std::move(fn);
   }
   base::Result<std::shared_ptr<rtc::VideoTrack>> AddVideoTrack(std::string, std::string) override {
-    return std::shared_ptr<rtc::VideoTrack>(std::make_shared<FakeTrack>());
+    std::lock_guard lk(mu);
+    track = std::make_shared<FakeTrack>();
+    return std::shared_ptr<rtc::VideoTrack>(track);
+  }
+  std::shared_ptr<FakeTrack> Track() {
+    std::lock_guard lk(mu);
+    return track;
   }
   base::Result<std::string> Answer(std::string_view sdp) override {
     std::lock_guard lk(mu);
@@ -660,6 +668,75 @@ TEST(Serve, RenegotiatingNeitherExtendsTheDeadlineNorAsksAgain) {
     s.End();
     EXPECT_EQ(s.served.Message(), "signal: connection closed");
   }
+}
+
+// The viewer's path: reports that stop make it lost (the picture stops going out, the session
+// is told it is reconnecting), reports that come again bring it back; a connection that fails
+// after the viewer was let in does not end the session, nor does a new offer that never
+// connects, but the silence limit does, counted from the first loss.
+TEST(Serve, LostPathIsWaitedForAcrossConnectionsUntilTheLimit) {
+  ControlSession s;
+  s.cfg.PathSilence = 300ms;
+  s.cfg.ViewerSilence = 2s;
+  s.cfg.NewSource = [](int bitrate) {
+    media::Options o;
+    o.MaxWidth = 160;
+    o.Bitrate = bitrate;
+    return media::OpenTestPattern(o);
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<bool> events;
+  s.cfg.OnReconnecting = [&](const std::string& peer, bool on) {
+    EXPECT_EQ(peer, "987654321");
+    std::lock_guard lk(mu);
+    events.push_back(on);
+    cv.notify_all();
+  };
+  auto waitEvents = [&](size_t n) {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return events.size() >= n; })) << events.size();
+    return events;
+  };
+  auto waitPackets = [](FakeTrack& t, int more) {
+    int from = t.packets.load();
+    for (int i = 0; i < 1000 && t.packets.load() < from + more; i++)
+      std::this_thread::sleep_for(10ms);
+    return t.packets.load() >= from + more;
+  };
+  s.Start();
+  auto pc = s.Offer("o1");
+  s.Control(*pc);
+  pc->Report();
+  pc->onState(rtc::PeerConnectionState::kConnected);
+  auto track = pc->Track();
+  ASSERT_TRUE(track);
+  ASSERT_TRUE(waitPackets(*track, 5)) << "no picture went out";
+
+  // Silent: lost, and nothing goes out any more.
+  EXPECT_EQ(waitEvents(1), std::vector<bool>{true});
+  std::this_thread::sleep_for(200ms);
+  int held = track->packets.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(track->packets.load(), held) << "packets went out on a lost path";
+
+  // Reports again: back, and the picture goes out again.
+  pc->Report();
+  auto lastReport = base::Clock::now();
+  EXPECT_EQ(waitEvents(2), (std::vector<bool>{true, false}));
+  EXPECT_TRUE(waitPackets(*track, 5)) << "the picture did not resume";
+
+  // Lost again; the connection fails; the viewer offers anew and that never connects. The
+  // session goes on meanwhile and ends at the limit.
+  EXPECT_EQ(waitEvents(3), (std::vector<bool>{true, false, true}));
+  pc->onState(rtc::PeerConnectionState::kFailed);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(s.sig->closed.load()) << "a failed connection ended a session that may come back";
+  s.Offer("o2");
+  s.th.join();
+  EXPECT_EQ(s.served.Message(), "host: the viewer stopped answering");
+  EXPECT_GE(base::Clock::now() - lastReport, 1500ms) << "ended before the limit";
+  EXPECT_EQ(waitEvents(3).size(), 3u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "glib_lsan.h"
 #include "rtc/rtc.h"
 
 namespace {

@@ -171,5 +171,24 @@ TEST(SctpLedger, GivesUpRatherThanGrowWhenNothingIsAcknowledged) {
   EXPECT_FALSE(l.Usable());
 }
 
+// Every acknowledgement from the peer is noted, a repeated one too (it still says our packets
+// arrive), and nothing else is: data the peer sent, or acknowledgements for TSNs never seen.
+TEST(SctpLedger, NotesWhenThePeerLastAcknowledged) {
+  SctpLedger l;
+  EXPECT_FALSE(l.LastAck());
+  l.Sent(Packet({Data(10, 1, 100)}));
+  l.Received(Packet({Data(3, 1, 50)}));
+  EXPECT_FALSE(l.LastAck()) << "the peer's data is no acknowledgement";
+  auto before = std::chrono::steady_clock::now();
+  l.Received(Packet({Sack(10)}));
+  auto first = l.LastAck();
+  ASSERT_TRUE(first);
+  EXPECT_GE(*first, before);
+  l.Received(Packet({Sack(10)}));  // a repeat, acknowledging nothing new
+  ASSERT_TRUE(l.LastAck());
+  EXPECT_GE(*l.LastAck(), *first);
+  EXPECT_EQ(l.Acked(1), 100u);
+}
+
 }  // namespace
 }  // namespace rtc

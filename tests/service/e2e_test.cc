@@ -60,8 +60,10 @@ struct Joined {
 };
 
 // A service in `dir` signing in to the server at `addr`, with nothing shared but the screen.
+// A host waits `silence` for a viewer whose path was lost (0: its own limit, a minute).
 std::shared_ptr<service::Service> OpenService(const std::string& dir, const std::string& addr,
-                                              bool host, base::LoggerPtr log = nullptr) {
+                                              bool host, base::LoggerPtr log = nullptr,
+                                              std::chrono::milliseconds silence = {}) {
   fs::create_directories(dir);
   EXPECT_FALSE(base::WriteFileAtomic(
       dir + "/settings.json",
@@ -71,6 +73,7 @@ std::shared_ptr<service::Service> OpenService(const std::string& dir, const std:
   o.VerifierIterations = 1000;
   o.DefaultServers = std::vector<std::string>{};
   if (host) o.HostLocalAddresses = {"127.0.0.1"};
+  o.ViewerSilence = silence;
   auto s = service::Service::Open(dir, std::move(o));
   EXPECT_TRUE(s.ok()) << s.error().Message();
   if (!s.ok()) return nullptr;
@@ -388,7 +391,9 @@ TEST(ServiceE2E, ServicesSignInAgainAfterTheServerRestarts) {
   const int port = (*srv)->Port();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
 
-  auto h = OpenService(tmp.file("host"), addr, true);
+  // The first viewer goes without the server: the host hears it only from the connection,
+  // within its limit for a lost path (shorter here than the default minute).
+  auto h = OpenService(tmp.file("host"), addr, true, nullptr, 10s);
   auto v = OpenService(tmp.file("viewer"), addr, false);
   auto online = [&] {
     return Eventually(
@@ -454,7 +459,8 @@ TEST(ServiceE2E, ViewerNetworkOutages) {
   ASSERT_TRUE(srv.ok()) << srv.error().Message();
   const std::string addr = "127.0.0.1:" + std::to_string((*srv)->Port());
   auto lines = std::make_shared<Lines>();
-  auto h = OpenService(tmp.file("host"), addr, true, std::make_shared<base::Logger>(lines));
+  // A limit shorter than the default minute keeps the long outage short.
+  auto h = OpenService(tmp.file("host"), addr, true, std::make_shared<base::Logger>(lines), 10s);
   auto v = OpenService(tmp.file("viewer"), addr, false);
   auto online = [&] {
     return Eventually(

@@ -169,6 +169,8 @@ class Harness {
     this.saves = [];
     this.saveFail = null;
     this.saveDelays = {}; // op -> milliseconds for its next replies, in order
+    this.initExtra = {}; // more fields for the bridge's init message
+    this.dropOffers = false; // the host page no longer answers (its network is gone)
     // The device key the bridge names, and how the host signs its hello (by default with
     // that key, for this very connection).
     this.peerKey = HOSTKEY.public_key;
@@ -208,7 +210,7 @@ class Harness {
           })
         );
         ws.send(
-          JSON.stringify({ kind: 'init', peer: '123 456 789', peerKey: this.peerKey, hostKey: this.hostKey, session: SESSION, iceServers: [...TURN, { urls: null }], home: '/', clipboard: true })
+          JSON.stringify({ kind: 'init', peer: '123 456 789', peerKey: this.peerKey, hostKey: this.hostKey, session: SESSION, iceServers: [...TURN, { urls: null }], home: '/', clipboard: true, ...this.initExtra })
         );
       },
     });
@@ -242,6 +244,7 @@ class Harness {
     this.fromViewer.push(m);
     if (m.kind === 'offer') {
       this.offers.push(m.sdp);
+      if (this.dropOffers) return;
       this.answers.push(await this.host.evaluate(([sdp, hello]) => H.offer(sdp, hello), [m.sdp, this.hello]));
     } else if (m.kind === 'candidate') {
       await this.host.evaluate((c) => H.candidate(c), m.candidate).catch(() => {});
@@ -445,6 +448,92 @@ async function passwordDialogAndResume() {
   await h.toPage('auth', { t: 'fail', code: 'denied', reason: 'session expired, authenticate again' });
   await waitFor(() => h.visible('#auth'), 'dialog after refused resume');
   assert.equal(await h.viewer.evaluate((k) => sessionStorage.getItem(k), 'corvane-grant-' + SESSION), null);
+  await h.close();
+}
+
+// The host beats on "session" while its path stands, as the real host does; silent stops it.
+function startBeat() {
+  H.silent = false;
+  H.beat = setInterval(() => {
+    if (!H.silent && H.open('session')) H.send('session', JSON.stringify({ t: 'beat' }));
+  }, 250);
+}
+
+// The path to the host goes: its beat and its picture stop.
+function losePath() {
+  H.silent = true;
+  for (const s of H.pc.getSenders()) if (s.track && s.track.kind === 'video') s.replaceTrack(null);
+}
+
+async function signIn(h) {
+  await waitFor(() => h.visible('#auth'), 'auth dialog', 40000);
+  await h.viewer.fill('#auth-pw', PASSWORD);
+  await h.viewer.press('#auth-pw', 'Enter');
+  await waitFor(async () => (await h.authMsgs()).length === 1, 'password message', 30000);
+  await h.toPage('auth', { t: 'ok', control: true, token: VECTOR.token });
+  await waitFor(async () => !(await h.visible('#overlay')), 'video playing', 30000);
+  await h.host.evaluate(startBeat);
+}
+
+// A lost path: "Reconnecting…" over the last picture, a new connection over the same session
+// that resumes with the session's grant (nothing asked of the person), the overlay gone once
+// frames arrive; a path that stays lost ends the session at the limit.
+async function pathLostAndBack() {
+  const h = new Harness(browser, hello());
+  h.initExtra = { reconnectLimit: 8000 };
+  await h.start();
+  await signIn(h);
+  await new Promise((r) => setTimeout(r, 1000));
+  const t0 = Date.now();
+  await h.host.evaluate(losePath);
+  await waitFor(async () => (await h.visible('#overlay')) && (await h.text('#overlay-text')) === 'Reconnecting…', 'reconnecting', 10000);
+  console.log('path: "Reconnecting…" shown ' + (Date.now() - t0) + ' ms after the host fell silent');
+  assert.equal(await h.visible('#overlay-spinner'), true);
+  // The last picture stays under it.
+  assert.equal(await h.viewer.evaluate(() => !!document.getElementById('video').srcObject), true);
+  assert.equal(await h.visible('#auth'), false);
+
+  // A new offer over the same bridge session, resuming with the stored grant.
+  await waitFor(() => h.offers.length === 2, 'second offer', 20000);
+  await waitFor(async () => (await h.authMsgs()).length === 2, 'resume', 30000);
+  const m = (await h.authMsgs())[1];
+  assert.equal(m.t, 'resume');
+  assert.equal(m.proof, expectedProof(Buffer.from(VECTOR.token, 'base64'), VECTOR.host_nonce, m.nonce, h.offers[1], h.answers[1]));
+  assert.equal(await h.visible('#auth'), false);
+  await h.toPage('auth', { t: 'ok', control: true, token: VECTOR.token });
+  await h.host.evaluate(() => (H.silent = false));
+  await waitFor(async () => !(await h.visible('#overlay')), 'picture back', 30000);
+  console.log('path: picture back ' + (Date.now() - t0) + ' ms after the host fell silent');
+  assert.equal(await h.visible('#auth'), false);
+
+  // Lost again, and the host no longer takes the grant: the person is asked, and no new
+  // connection takes the dialog away meanwhile.
+  await new Promise((r) => setTimeout(r, 1000));
+  await h.host.evaluate(losePath);
+  await waitFor(() => h.offers.length === 3, 'third offer', 20000);
+  await waitFor(async () => (await h.authMsgs()).length === 3, 'second resume', 30000);
+  await h.toPage('auth', { t: 'fail', code: 'denied', reason: 'session expired, authenticate again' });
+  await waitFor(() => h.visible('#auth'), 'dialog after refused resume');
+  await new Promise((r) => setTimeout(r, 4000));
+  assert.equal(h.offers.length, 3, 'a new connection replaced the dialog');
+  assert.equal(await h.visible('#auth'), true);
+  await h.viewer.fill('#auth-pw', PASSWORD);
+  await h.viewer.press('#auth-pw', 'Enter');
+  await waitFor(async () => (await h.authMsgs()).length === 4, 'password again', 30000);
+  await h.toPage('auth', { t: 'ok', control: true, token: VECTOR.token });
+  await h.host.evaluate(() => (H.silent = false));
+  await waitFor(async () => !(await h.visible('#overlay')), 'picture after the password', 30000);
+
+  // Gone for good: new connections are tried and go unanswered; the session ends at the limit.
+  h.dropOffers = true;
+  const offers = h.offers.length;
+  await new Promise((r) => setTimeout(r, 1000));
+  await h.host.evaluate(losePath);
+  await waitFor(async () => (await h.text('#overlay-text')) === 'Reconnecting…', 'reconnecting again', 10000);
+  await waitFor(async () => (await h.text('#overlay-text')) === 'The connection to the remote computer was lost', 'ended at the limit', 30000);
+  assert.ok(h.offers.length > offers, 'no new connection was tried');
+  assert.equal(await h.visible('#overlay-spinner'), false);
+  assert.equal(await h.visible('#overlay-back'), true);
   await h.close();
 }
 
@@ -1190,6 +1279,7 @@ async function filePanelFaults() {
     failed = await run([
       ['known answer', knownAnswer],
       ['password dialog and resume', passwordDialogAndResume],
+      ['path lost and back', pathLostAndBack],
       ['approval and refusals', approvalAndRefusals],
       ['host key refusals', hostKeyRefusals],
       ['changed host key', changedHostKey],

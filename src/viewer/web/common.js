@@ -47,6 +47,15 @@ export const S = {
   stats: null,
   lastSample: null,
   statsTimer: 0,
+  // The path to the host: the host beats on "session" while it stands, so silence means the
+  // path is gone whatever the screen does.
+  beating: false, // a beat arrived on some connection of this session
+  lastRx: 0, // when anything last arrived from the host (performance.now())
+  framesSeen: 0,
+  lostAt: 0, // when the path was found lost (0 = it stands)
+  lastAttempt: 0, // when the last new connection was started while lost
+  reconnectLimitMs: 60000,
+  pathTimer: 0,
 };
 
 export function el(tag, cls, text) {

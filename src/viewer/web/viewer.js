@@ -11,6 +11,15 @@ import { renderPopover, renderSignal, sampleStats } from './stats.js';
 import { endedText } from './texts.js';
 
 const RETRIES = 3;
+// The host beats every 250 ms: this much silence is a lost path.
+const PATH_GAP_MS = 700;
+// While the path is lost, a new connection is tried over the same signaling session (new
+// candidates on both sides; the grant of this session lets it in again): the first this long
+// after the loss was noticed, then every ATTEMPT_MS while none connects; one that connected
+// gets CONNECTED_MS for its authentication and first picture.
+const FIRST_ATTEMPT_MS = 1000;
+const ATTEMPT_MS = 2500;
+const CONNECTED_MS = 8000;
 
 // ---- Bridge ----------------------------------------------------------------------------
 
@@ -117,10 +126,81 @@ function onInit(m) {
   S.iceServers = (Array.isArray(m.iceServers) ? m.iceServers : []).filter(
     (s) => s && (typeof s.urls === 'string' || (Array.isArray(s.urls) && s.urls.length > 0))
   );
+  if (typeof m.reconnectLimit === 'number' && m.reconnectLimit > 0) S.reconnectLimitMs = m.reconnectLimit;
   $('back').hidden = !S.home;
   $('peer').textContent = S.peer;
   $('auth-peer').textContent = S.peer;
   document.title = 'Corvane — ' + S.peer;
+  if (!S.pathTimer) S.pathTimer = setInterval(checkPath, 100);
+  startPeer();
+}
+
+// ---- Path watch ------------------------------------------------------------------------
+
+function framesNow() {
+  const v = $('video');
+  if (!v || typeof v.getVideoPlaybackQuality !== 'function') return 0;
+  return v.getVideoPlaybackQuality().totalVideoFrames || 0;
+}
+
+// "Reconnecting…" goes over the last picture as soon as the host falls silent; new
+// connections are tried while it lasts, and the session ends once it has lasted the limit.
+// A picture arriving clears it.
+function checkPath() {
+  if (S.ended) {
+    clearInterval(S.pathTimer);
+    S.pathTimer = 0;
+    return;
+  }
+  const now = performance.now();
+  const frames = framesNow();
+  if (frames !== S.framesSeen) {
+    S.framesSeen = frames;
+    S.lastRx = now;
+    if (S.lostAt && frames > 0) pathBack();
+  }
+  if (!S.beating) return;
+  if (!$('auth').hidden) {
+    // The host asks for the person again (the session's grant no longer holds): that is no
+    // lost path, and new connections would only take the dialog away.
+    S.beating = false;
+    S.lostAt = 0;
+    return;
+  }
+  if (now - S.lastRx < PATH_GAP_MS) return;
+  if (!S.lostAt) {
+    pathLost(now);
+    return;
+  }
+  if (now - S.lostAt >= S.reconnectLimitMs) {
+    endView('The connection to the remote computer was lost');
+    return;
+  }
+  const connected = S.pc && S.pc.connectionState === 'connected';
+  const wait = S.lastAttempt === S.lostAt ? FIRST_ATTEMPT_MS : connected ? CONNECTED_MS : ATTEMPT_MS;
+  if (now - S.lastAttempt >= wait) reconnect(now);
+}
+
+function pathLost(now) {
+  S.lostAt = now;
+  S.lastAttempt = now;
+  setStatus('Reconnecting…', 'warn');
+  showOverlay('Reconnecting…', true);
+}
+
+function pathBack() {
+  S.lostAt = 0;
+  if (S.ended) return;
+  hideOverlay();
+  setStatus('Connected', 'ok');
+}
+
+function reconnect(now) {
+  S.lastAttempt = now;
+  if (S.signalingLost) {
+    endView('The connection to the remote computer was lost');
+    return;
+  }
   startPeer();
 }
 
@@ -164,6 +244,9 @@ function goHome() {
 
 // The person ends the session: the bridge hears it, and the page goes back to the panel.
 function leave() {
+  // Told on the connection too: without the signaling path (the server down) the host would
+  // otherwise wait for a viewer that is not coming back.
+  if (S.dc.session && S.dc.session.readyState === 'open') sendOn('session', { t: 'bye' });
   toBridge({ kind: 'bye' });
   if (S.home) goHome();
   else endView('You ended the session.');
@@ -244,10 +327,15 @@ function startPeer() {
         setStatus('Connecting…', 'wait');
         break;
       case 'disconnected':
-        setStatus('Reconnecting…', 'warn');
-        showOverlay('Network interrupted, reconnecting…', true);
+        if (!S.lostAt) pathLost(performance.now());
         break;
       case 'failed':
+        // A session that ran before comes back on a new connection, tried by the path watch.
+        if (S.beating) {
+          if (!S.lostAt) pathLost(performance.now());
+          reconnect(performance.now());
+          break;
+        }
         setStatus('Failed', 'bad');
         retry();
         break;
@@ -301,6 +389,7 @@ function wireChannel(label, dc) {
   }
   dc.onmessage = (ev) => {
     if (S.dc[label] !== dc) return;
+    S.lastRx = performance.now();
     if (label === 'files') {
       Files.onMessage(ev.data);
       return;
@@ -371,6 +460,9 @@ function onSession(m) {
       break;
     case 'perf':
       S.perf = m;
+      break;
+    case 'beat':
+      S.beating = true;
       break;
     case 'result':
       onResult(m);
