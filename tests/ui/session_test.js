@@ -535,6 +535,19 @@ async function main() {
       LONG
     );
     assert.match(await hp.locator('#history-list > li >> nth=0 >> .history-details').innerText(), /^Allowed by you · through the server · key /);
+    // With the files that crossed, on the panel and in the history file.
+    const crossed = await hp.locator('#history-list > li >> nth=0 >> .history-files li').allInnerTexts();
+    assert.ok(crossed.includes('Received upload.bin (293.0 KB)'), 'files in the history: ' + crossed);
+    assert.ok(crossed.includes('Sent report.txt (' + (report.length / 1024).toFixed(1) + ' KB)'), 'files in the history: ' + crossed);
+    const kept = JSON.parse(fs.readFileSync(path.join(host.config, 'history.json'), 'utf8')).sessions;
+    assert.equal(kept.length, 1);
+    assert.equal(kept[0].peer, viewerID);
+    assert.equal(kept[0].mode, 'control');
+    assert.equal(kept[0].auth, 'approved');
+    assert.deepEqual(
+      kept[0].files.filter((f) => f.name === 'upload.bin'),
+      [{ name: 'upload.bin', size: 300000, sent: false }]
+    );
 
     // ---- By address on the LAN, with the one-time password ----
     const otp = await otpOf(hp, 'one-time password');
