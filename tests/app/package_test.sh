@@ -69,6 +69,8 @@ lintian --fail-on error --tag-display-limit 0 "$app" "$sig" || fail "lintian"
 sed "s|/usr/bin/corvane-signal|$tmp/sig/usr/bin/corvane-signal|" \
   "$tmp/sig/lib/systemd/system/corvane-signal.service" >"$tmp/corvane-signal.service"
 systemd-analyze verify --man=no "$tmp/corvane-signal.service" || fail "systemd-analyze verify"
+# systemctl start returns once the server listens (it sends READY=1 then).
+grep -qx 'Type=notify' "$tmp/corvane-signal.service" || fail "the unit is not Type=notify"
 
 # ---- installed into a root of its own, run, removed ----
 r="$tmp/root"
