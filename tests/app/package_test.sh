@@ -82,8 +82,8 @@ dpkg --root="$r" --force-depends --force-script-chrootless --log=/dev/null -i "$
 version=$("$r/usr/bin/corvane" --version) || fail "corvane --version failed"
 echo "$version"
 grep -q "^Corvane " <<<"$version" || fail "corvane --version: $version"
-grep -qx "updates: Corvane was installed with apt; updates come from there." <<<"$version" ||
-  fail "the installed copy does not say apt updates it: $version"
+grep -qx "updates: Corvane was installed with apt and does not update itself: install a newer package with apt." <<<"$version" ||
+  fail "the installed copy does not say how apt updates it: $version"
 help=$("$r/usr/bin/corvane-signal" --help 2>&1) || true
 grep -q -- "--config FILE" <<<"$help" || fail "corvane-signal --help: $help"
 # The copy of the build tree is no package: it says so too.
