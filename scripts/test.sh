@@ -46,4 +46,9 @@ echo "== sanitizer build =="
 (cd "$root/build/asan" && ctest --output-on-failure "${retry[@]}" -j "$jobs" -LE nosan) || status=1
 echo "== normal build =="
 (cd "$root/build/test" && ctest --output-on-failure "${retry[@]}" -j "$jobs") || status=1
+# The packages installed and used on a freshly booted Debian 12 (minutes; only when asked).
+if [ "${CORVANE_VM_TEST:-0}" = 1 ]; then
+  echo "== packages on a fresh Debian 12 (scripts/vm-test.sh) =="
+  "$root/scripts/vm-test.sh" "$root/build/test" || status=1
+fi
 exit $status
