@@ -169,6 +169,9 @@ if [ $ran -eq 0 ] && [ "${CORVANE_VM_ACCEL:-}" != kvm ]; then
   boot tcg 3600 && ran=1
 fi
 end=$(date +%s)
+# The serial line ends lines with CR LF.
+tr -d '\r' <"$work/test.log" >"$work/test.txt"
+mv "$work/test.txt" "$work/test.log"
 cat "$work/test.log"
 mkdir -p "$vmdir/logs"
 cp "$work/test.log" "$work/console.log" "$vmdir/logs/"
