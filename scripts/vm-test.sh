@@ -9,8 +9,9 @@
 #
 #   scripts/vm-test.sh BUILD_DIR
 #
-# Slow (minutes under KVM, about ten or more under software emulation), so scripts/test.sh
-# runs it only with CORVANE_VM_TEST=1. Needs root, debootstrap, qemu-system-x86 and network
+# Slow (about eight minutes under software emulation with two virtual CPUs, six and a half of
+# them the apt install; the first run also debootstraps the base), so scripts/test.sh runs it
+# only with CORVANE_VM_TEST=1. Needs root, debootstrap, qemu-system-x86 and network
 # access to Debian's archive on the machine that runs it (the VM itself has none).
 # CORVANE_VM_DIR keeps the base root file system between runs (default BUILD_DIR/vm);
 # CORVANE_VM_ACCEL=kvm|tcg forces an accelerator (default: KVM when it boots, else TCG).
