@@ -4,7 +4,14 @@
 # already present are not fetched again.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-mapfile -t pkgs < <(cat "$root"/scripts/deps/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+# The virtual machine's tools (vm.txt, a few hundred megabytes) only for the run that asks for
+# that test (CORVANE_VM_TEST=1).
+lists=()
+for f in "$root"/scripts/deps/*.txt; do
+  [ "$(basename "$f")" = vm.txt ] && [ "${CORVANE_VM_TEST:-0}" != 1 ] && continue
+  lists+=("$f")
+done
+mapfile -t pkgs < <(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

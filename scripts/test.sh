@@ -94,6 +94,11 @@ echo "== sanitizer build =="
 ctest_in "$root/build/asan" -j "$jobs" -LE nosan || status=1
 echo "== normal build =="
 ctest_in "$root/build/test" -j "$jobs" || status=1
+# The packages installed and used on a freshly booted Debian 12 (minutes; only when asked).
+if [ "${CORVANE_VM_TEST:-0}" = 1 ]; then
+  echo "== packages on a fresh Debian 12 (scripts/vm-test.sh) =="
+  "$root/scripts/vm-test.sh" "$root/build/test" || status=1
+fi
 
 flaky=$(reruns sanitizer "$root/build/asan"; reruns normal "$root/build/test")
 echo "== passed only on a rerun =="

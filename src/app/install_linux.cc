@@ -123,7 +123,10 @@ std::string PackageManager() {
 }
 
 std::string PackagedUpdateReason(const std::string& manager) {
-  return "Corvane was installed with " + manager + "; updates come from there.";
+  // A package installed from a file has no source the manager could update it from: the
+  // user installs the next one, the same way.
+  return "Corvane was installed with " + manager +
+         " and does not update itself: install a newer package with " + manager + ".";
 }
 
 base::Error SwapBundle(const std::string& fresh, const std::string& bundle,

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "server/directory.h"
+#include "server/sdnotify.h"
 #include "server/server.h"
 
 int main(int argc, char** argv) {
@@ -60,9 +61,13 @@ int main(int argc, char** argv) {
     base::Default()->Error("cannot start", {{"err", srv.error()}});
     return 1;
   }
+  // Under systemd (Type=notify) the unit counts as started from here on: the port is open.
+  if (base::Error e = server::NotifyManager("READY=1\nSTATUS=listening on " + (*srv)->Addr()))
+    base::Default()->Warn("cannot tell the service manager", {{"err", e}});
   int sig = 0;
   sigwait(&stop, &sig);
   base::Default()->Info("shutting down", {{"signal", sig}});
+  server::NotifyManager("STOPPING=1");
   (*srv)->Close();
   return 0;
 }

@@ -69,6 +69,8 @@ lintian --fail-on error --tag-display-limit 0 "$app" "$sig" || fail "lintian"
 sed "s|/usr/bin/corvane-signal|$tmp/sig/usr/bin/corvane-signal|" \
   "$tmp/sig/lib/systemd/system/corvane-signal.service" >"$tmp/corvane-signal.service"
 systemd-analyze verify --man=no "$tmp/corvane-signal.service" || fail "systemd-analyze verify"
+# systemctl start returns once the server listens (it sends READY=1 then).
+grep -qx 'Type=notify' "$tmp/corvane-signal.service" || fail "the unit is not Type=notify"
 
 # ---- installed into a root of its own, run, removed ----
 r="$tmp/root"
@@ -80,8 +82,8 @@ dpkg --root="$r" --force-depends --force-script-chrootless --log=/dev/null -i "$
 version=$("$r/usr/bin/corvane" --version) || fail "corvane --version failed"
 echo "$version"
 grep -q "^Corvane " <<<"$version" || fail "corvane --version: $version"
-grep -qx "updates: Corvane was installed with apt; updates come from there." <<<"$version" ||
-  fail "the installed copy does not say apt updates it: $version"
+grep -qx "updates: Corvane was installed with apt and does not update itself: install a newer package with apt." <<<"$version" ||
+  fail "the installed copy does not say how apt updates it: $version"
 help=$("$r/usr/bin/corvane-signal" --help 2>&1) || true
 grep -q -- "--config FILE" <<<"$help" || fail "corvane-signal --help: $help"
 # The copy of the build tree is no package: it says so too.

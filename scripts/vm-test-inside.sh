@@ -1,0 +1,105 @@
+#!/bin/bash
+# The part of scripts/vm-test.sh that runs inside the freshly booted VM, as root, from a
+# oneshot unit; its output goes to the host through the second serial port.
+set -u
+echo "vm-test: started $(date -u +%T), $(nproc) CPUs, kernel $(uname -r)"
+passed=0
+failed=0
+check() {  # check <name> <command...>
+  local name=$1
+  shift
+  if "$@" >/tmp/check.log 2>&1; then
+    passed=$((passed + 1))
+    echo "PASS $name"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $name"
+    tail -20 /tmp/check.log | sed 's/^/  | /'
+  fi
+}
+export DEBIAN_FRONTEND=noninteractive
+read -r want_pulled want_fetch </root/expected
+
+# ---- install, as the README says ----
+apt-get -qq update
+used0=$(df -B1 --output=used / | tail -1)
+pk0=$(dpkg-query -W -f '${db:Status-Status}\n' | grep -c '^installed$')
+t0=$(date +%s)
+check "apt install ./corvane*.deb" bash -c 'cd /root/debs && apt-get install -y ./corvane_*.deb ./corvane-signal_*.deb'
+t1=$(date +%s)
+apt-get clean
+used1=$(df -B1 --output=used / | tail -1)
+pk1=$(dpkg-query -W -f '${db:Status-Status}\n' | grep -c '^installed$')
+pulled=$((pk1 - pk0))
+installed_mb=$(((used1 - used0) / 1048576))
+# What of it is Chromium's: its own dependency closure, as installed here.
+chromium_mb=$(dpkg-query -W -f '${Installed-Size}\n' chromium chromium-common 2>/dev/null |
+  awk '{s += $1} END {print int(s / 1024)}')
+ours_kb=$(dpkg-query -W -f '${Installed-Size}\n' corvane corvane-signal | awk '{s += $1} END {print s}')
+echo "vm-test: installed in $((t1 - t0))s: $pulled packages (the repository held $want_pulled," \
+  "$((want_fetch / 1048576)) MB), $installed_mb MB on disk; corvane + corvane-signal" \
+  "$((ours_kb / 1024)) MB, chromium + chromium-common $chromium_mb MB"
+check "corvane-signal is enabled" systemctl is-enabled corvane-signal
+check "corvane --version names apt" bash -c 'corvane --version | grep -q apt'
+
+# ---- the test's own tools ----
+apt-get install -y -qq xvfb xauth curl >/dev/null 2>&1
+
+# ---- the server ----
+t2=$(date +%s)
+check "systemctl start corvane-signal" systemctl start corvane-signal
+# Type=notify: start returned, so the port must take connections now (no retry).
+check "/healthz right after start" curl -fsS --max-time 10 http://127.0.0.1:21116/healthz
+t3=$(date +%s)
+check "runs as a dynamic user" bash -c \
+  '[ "$(ps -o user= -C corvane-signal)" != root ] && [ -d /var/lib/private/corvane-signal ]'
+systemd-analyze security corvane-signal 2>/dev/null | tail -1 | sed 's/^/vm-test: security: /'
+
+# ---- the app, as a normal user under Xvfb ----
+useradd -m -s /bin/bash alice
+uid=$(id -u alice)
+mkdir -p "/run/user/$uid"
+chown alice: "/run/user/$uid"
+chmod 0700 "/run/user/$uid"
+# The user's choice of server, as the settings page stores it: the one on this machine.
+runuser -u alice -- mkdir -p -m 0700 /home/alice/.config/Corvane
+echo '{"server": "127.0.0.1:21116"}' | runuser -u alice -- tee /home/alice/.config/Corvane/settings.json >/dev/null
+runuser -u alice -- env HOME=/home/alice XDG_RUNTIME_DIR="/run/user/$uid" \
+  sh -c 'Xvfb :5 -screen 0 1280x800x24 -nolisten tcp >/tmp/xvfb.log 2>&1 & echo $! >/tmp/xvfb.pid; sleep 2;
+         DISPLAY=:5 corvane >/tmp/app.out 2>&1 & echo $! >/tmp/app.pid' 
+log=/home/alice/.config/Corvane/corvane.log
+for _ in $(seq 120); do
+  grep -q "window opened" "$log" 2>/dev/null && break
+  sleep 1
+done
+check "the app's window opens" grep -q "window opened" "$log"
+check "the app can share this screen (no element missing)" bash -c \
+  "grep -q 'screen backend' $log && ! grep -q 'GStreamer elements' $log"
+for _ in $(seq 60); do
+  journalctl -u corvane-signal | grep -q "device signed in" && break
+  sleep 1
+done
+check "the app signs in to the local server" bash -c \
+  "journalctl -u corvane-signal | grep 'device signed in'"
+journalctl -u corvane-signal -o cat | grep 'device signed in' | sed 's/^/vm-test: server: /'
+check "the app knows apt updates it" bash -c \
+  "grep -rq 'installed with apt' $log /tmp/app.out || corvane --version | grep -q apt"
+kill "$(cat /tmp/app.pid)" 2>/dev/null
+for _ in $(seq 30); do kill -0 "$(cat /tmp/app.pid)" 2>/dev/null || break; sleep 1; done
+check "the app stops on SIGTERM" bash -c "! kill -0 $(cat /tmp/app.pid) 2>/dev/null"
+kill "$(cat /tmp/xvfb.pid)"
+sed 's/^/  log| /' "$log" | tail -25
+
+# ---- remove, purge, what is left ----
+check "apt remove" apt-get remove -y corvane corvane-signal
+# Installed from files: apt forgets them after remove, dpkg still purges.
+check "dpkg --purge" dpkg --purge corvane corvane-signal
+left=$(find / -xdev \( -path /root -o -path /srv/repo -o -path /home -o -path /proc \) -prune -o \
+  -iname '*corvane*' -print 2>/dev/null)
+[ -z "$left" ] || echo "$left" | sed 's/^/vm-test: left: /'
+check "nothing of ours is left outside the users' homes" test -z "$left"
+echo "vm-test: in alice's home: $(cd /home/alice && find . -path '*Corvane*' -maxdepth 3 | tr '\n' ' ')"
+
+echo "$passed passed, $failed failed"
+echo "RESULT install=$((t1 - t0))s server=$((t3 - t2))s packages=$pulled installed=${installed_mb}MB" \
+  "fetch=$((want_fetch / 1048576))MB ours=$((ours_kb / 1024))MB chromium=${chromium_mb}MB"
