@@ -16,7 +16,7 @@ const os = require('node:os');
 const path = require('node:path');
 const net = require('node:net');
 const crypto = require('node:crypto');
-const { spawn } = require('node:child_process');
+const { spawn, execFile } = require('node:child_process');
 const { ROOT, artifactDir, waitFor } = require('./fixture');
 
 const [CORVANE, SIGNAL, XPROBE, PRELOAD] = process.argv.slice(2);
@@ -109,6 +109,29 @@ class Probe {
   async clipboard() {
     return (await this.ask('clip-get', 'clip ')).slice(5);
   }
+}
+
+// Puts an image on a display's clipboard the way a person's application would: xclip holds it
+// (in the foreground, so that teardown ends it) until something else is copied there.
+async function copyImage(display, type, file) {
+  const p = spawnTracked('xclip', ['-quiet', '-selection', 'clipboard', '-t', type, '-i', file], {
+    env: { DISPLAY: display, PATH: process.env.PATH },
+    stdio: 'ignore',
+  });
+  await sleep(200);
+  if (p.exitCode !== null) throw new Error('xclip could not take the clipboard');
+}
+
+// The bytes of a display's clipboard in the given format; null when it has none.
+function pasteImage(display, type) {
+  return new Promise((resolve) => {
+    execFile(
+      'xclip',
+      ['-selection', 'clipboard', '-t', type, '-o'],
+      { env: { DISPLAY: display, PATH: process.env.PATH }, encoding: 'buffer', maxBuffer: 64 << 20, timeout: 10000 },
+      (err, stdout) => resolve(err ? null : stdout)
+    );
+  });
 }
 
 // Waits until something accepts TCP connections at host:port.
@@ -402,6 +425,26 @@ async function main() {
     await viewerProbe.setClipboard('copied on the viewer');
     await waitFor(async () => (await hostProbe.clipboard()) === 'copied on the viewer', 'viewer clipboard on the host', LONG);
     log('clipboard both ways');
+
+    // ---- Images on the clipboard, both ways, byte for byte ----
+    const hostPNG = await vp.screenshot();
+    const viewerPNG = await vp.screenshot({ clip: { x: 0, y: 0, width: 240, height: 160 } });
+    assert.notDeepEqual(hostPNG, viewerPNG);
+    fs.writeFileSync(path.join(tmp, 'host.png'), hostPNG);
+    fs.writeFileSync(path.join(tmp, 'viewer.png'), viewerPNG);
+    await copyImage(hostDisplay, 'image/png', path.join(tmp, 'host.png'));
+    await waitFor(async () => {
+      const got = await pasteImage(viewerDisplay, 'image/png');
+      return got !== null && got.equals(hostPNG);
+    }, 'host image on the viewer', LONG);
+    await copyImage(viewerDisplay, 'image/png', path.join(tmp, 'viewer.png'));
+    await waitFor(async () => {
+      const got = await pasteImage(hostDisplay, 'image/png');
+      return got !== null && got.equals(viewerPNG);
+    }, 'viewer image on the host', LONG);
+    // An image is no text: the text clipboard on the other side is empty, not the bytes.
+    assert.equal(await hostProbe.clipboard(), '');
+    log('images both ways (' + hostPNG.length + ' and ' + viewerPNG.length + ' bytes)');
     // By now the picture shows what the host's screen recorded.
     await shot(vp, 'session-viewer-live.png');
 
