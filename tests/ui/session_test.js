@@ -111,6 +111,42 @@ class Probe {
   }
 }
 
+// A PNG of random pixels: it hardly compresses, so it crosses the clipboard channel in many
+// parts.
+function noisePNG(w, h) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8); // 8-bit RGB
+  const rows = [];
+  for (let y = 0; y < h; y++) rows.push(Buffer.from([0]), crypto.randomBytes(w * 3));
+  const zlib = require('node:zlib');
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
 // Puts an image on a display's clipboard the way a person's application would: xclip holds it
 // (in the foreground, so that teardown ends it) until something else is copied there.
 async function copyImage(display, type, file) {
@@ -427,9 +463,8 @@ async function main() {
     log('clipboard both ways');
 
     // ---- Images on the clipboard, both ways, byte for byte ----
-    const hostPNG = await vp.screenshot();
-    const viewerPNG = await vp.screenshot({ clip: { x: 0, y: 0, width: 240, height: 160 } });
-    assert.notDeepEqual(hostPNG, viewerPNG);
+    const hostPNG = noisePNG(400, 300);
+    const viewerPNG = noisePNG(320, 200);
     fs.writeFileSync(path.join(tmp, 'host.png'), hostPNG);
     fs.writeFileSync(path.join(tmp, 'viewer.png'), viewerPNG);
     await copyImage(hostDisplay, 'image/png', path.join(tmp, 'host.png'));
