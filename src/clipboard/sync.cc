@@ -142,10 +142,7 @@ void Sync::Publish() {
 
   // Text first: applications that offer both (a spreadsheet's cells, say) mean the text.
   auto text = pb_.readText();
-  if (!text.ok() || text->empty()) {
-    PublishImage();
-    return;
-  }
+  if (!text.ok() || text->empty()) return PublishImage();
   if (text->size() > kMaxText) return;
   uint64_t id;
   {
@@ -160,33 +157,32 @@ void Sync::Publish() {
   log_->Debug("clipboard sent", {{"bytes", static_cast<unsigned long>(text->size())}});
 }
 
-bool Sync::PublishImage() {
+void Sync::PublishImage() {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (!peerImages_) return false;
+    if (!peerImages_) return;
   }
-  if (!pb_.readImage) return false;
+  if (!pb_.readImage) return;
   auto img = pb_.readImage();
-  if (!img.ok() || img->data.empty() || !ImageType(img->type)) return false;
+  if (!img.ok() || img->data.empty() || !ImageType(img->type)) return;
   if (img->data.size() > kMaxImage) {
     log_->Info("clipboard image too large to share",
                {{"bytes", static_cast<unsigned long>(img->data.size())}});
-    return false;
+    return;
   }
   uint64_t id;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (*img == lastImage_) return true;
+    if (*img == lastImage_) return;
     lastImage_ = *img;
     lastText_.clear();
     lastFile_.clear();
     id = ++nextID_;
   }
   const std::string b64 = base::Base64Encode(img->data);
-  if (SendParts("clipimg", id, SplitASCII(b64), img->type)) return true;
+  if (SendParts("clipimg", id, SplitASCII(b64), img->type)) return;
   log_->Debug("clipboard image sent",
               {{"type", img->type}, {"bytes", static_cast<unsigned long>(img->data.size())}});
-  return true;
 }
 
 base::Error Sync::SendParts(const char* t, uint64_t id, const std::vector<std::string_view>& parts,

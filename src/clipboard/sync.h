@@ -106,7 +106,7 @@ class Sync {
  private:
   void Publish();
   void PublishFiles(const std::vector<std::string>& paths);
-  bool PublishImage();
+  void PublishImage();
   // Sends data in numbered parts of kPartSize bytes; fields are added to every part.
   base::Error SendParts(const char* t, uint64_t id, const std::vector<std::string_view>& parts,
                         const std::string& type);
