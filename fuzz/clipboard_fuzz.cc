@@ -1,5 +1,6 @@
-// Clipboard messages from the other side of a session, as a conversation: parts of texts in
-// any order, repeated, interleaved and forgotten, written into an in-memory clipboard.
+// Clipboard messages from the other side of a session, as a conversation: parts of texts and
+// images in any order, repeated, interleaved and forgotten, written into an in-memory
+// clipboard.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -26,7 +27,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return {};
       },
       [&]() -> base::Result<std::vector<std::string>> { return std::vector<std::string>{}; },
-      [&](const std::vector<std::string>&) -> base::Error { return {}; }};
+      [&](const std::vector<std::string>&) -> base::Error { return {}; },
+      [&]() -> base::Result<clipboard::Image> { return clipboard::Image{}; },
+      [&](const clipboard::Image& img) -> base::Error {
+        // An image is never larger than the limit or than its Base64 parts could carry, and
+        // always of a type we carry.
+        if (img.data.empty() || img.data.size() > clipboard::kMaxImage ||
+            img.data.size() > clipboard::kPartSize * records.size() / 4 * 3 + 3 ||
+            !clipboard::ImageType(img.type)) {
+          std::abort();
+        }
+        ++seq;
+        return {};
+      }};
   clipboard::Sync sync([](std::string_view) { return base::Error(); }, pb, fuzz::QuietLogger());
   for (auto r : records) sync.Handle(r);
   return 0;

@@ -45,6 +45,27 @@ base::Error writeFiles(const std::vector<std::string>& paths) {
   return {};
 }
 
+base::Result<Image> readImage() {
+  size_t size = 0;
+  char* type = nullptr;
+  unsigned char* data = cr_clip_read_image(kMaxImage, &size, &type);
+  if (!data) return Image{};
+  Image img{type ? type : "", std::string(reinterpret_cast<char*>(data), size)};
+  std::free(data);
+  std::free(type);
+  return img;
+}
+
+base::Error writeImage(const Image& img) {
+  if (!ImageType(img.type)) return base::Error::New("clipboard: not an image type");
+  if (!cr_clip_write_image(img.type.c_str(),
+                           reinterpret_cast<const unsigned char*>(img.data.data()),
+                           img.data.size())) {
+    return base::Error::New("clipboard: could not place the image");
+  }
+  return {};
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> out;
   size_t i = 0;

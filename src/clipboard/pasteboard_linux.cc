@@ -1,7 +1,8 @@
 // The clipboard on X11: the CLIPBOARD selection, through a hidden window of our own on a
 // connection served by one thread. The change counter follows XFixes selection-owner
 // notifications; text travels as UTF8_STRING, files as text/uri-list (plus
-// x-special/gnome-copied-files, which file managers paste from). While we own the
+// x-special/gnome-copied-files, which file managers paste from), images in their own
+// image/* format (PNG preferred when an owner offers several). While we own the
 // selection, the thread answers other applications' requests for it. What another
 // application holds is read only in the formats its TARGETS list offers: some owners answer
 // every request with their one format (an image, say), whatever was asked for.
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -112,8 +114,11 @@ std::vector<std::string> ParseURIList(const std::string& body, bool gnome) {
 // What we offer while we own the selection.
 struct Content {
   bool files = false;
-  std::string text;                // the text, or nothing for files
+  std::string text;                // the text, or nothing for files and images
   std::vector<std::string> paths;  // the files
+  std::string imageType;           // an image's media type, empty for text and files
+  std::string image;               // its bytes
+  Atom imageAtom = None;           // its type's atom, set by the connection thread
 };
 
 class X11Clipboard {
@@ -141,10 +146,11 @@ class X11Clipboard {
     return seq_.load();
   }
 
-  // The selection converted to the first target that the owner provides.
-  std::optional<std::string> Read(std::vector<std::string> targets) {
+  // The selection converted to the first target that the owner provides; nullopt when that
+  // is more than max bytes.
+  std::optional<std::string> Read(std::vector<std::string> targets, size_t max = SIZE_MAX) {
     auto done = std::make_shared<Done<std::optional<std::string>>>();
-    if (!Post([this, targets, done] { BeginRead(targets, done); })) return std::nullopt;
+    if (!Post([this, targets, max, done] { BeginRead(targets, max, done); })) return std::nullopt;
     auto r = done->Wait(kCallTimeout);
     return r ? *r : std::nullopt;
   }
@@ -188,6 +194,7 @@ class X11Clipboard {
     size_t next = 0;
     Atom target = None;
     bool incr = false;
+    size_t max = SIZE_MAX;
     std::string data;
     Clock::time_point deadline;
     std::shared_ptr<Done<std::optional<std::string>>> done;
@@ -359,6 +366,7 @@ class X11Clipboard {
   }
 
   bool DoOwn(Content c) {
+    if (!c.imageType.empty()) c.imageAtom = XInternAtom(dpy_, c.imageType.c_str(), False);
     owned_ = std::move(c);
     XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
     // Round trip so that the owner-change notification for our own write has been counted
@@ -378,6 +386,8 @@ class X11Clipboard {
 
   // The targets we offer for what we own.
   std::vector<Atom> OwnTargets() const {
+    // An image is offered only as itself: it has no text to give.
+    if (owned_ && owned_->imageAtom != None) return {targets_, timestamp_, owned_->imageAtom};
     std::vector<Atom> list = {targets_, timestamp_, utf8_, text_, plain_utf8_};
     if (owned_ && owned_->files) {
       list.push_back(uri_list_);
@@ -403,6 +413,10 @@ class X11Clipboard {
   std::optional<std::pair<Atom, std::string>> Convert(Atom target) {
     if (!owned_) return std::nullopt;
     const Content& c = *owned_;
+    if (c.imageAtom != None) {
+      if (target == c.imageAtom) return std::make_pair(target, c.image);
+      return std::nullopt;
+    }
     if (target == utf8_ || target == text_ || target == plain_utf8_) {
       if (!c.files) return std::make_pair(target == text_ ? utf8_ : target, c.text);
       std::string joined;
@@ -463,10 +477,11 @@ class X11Clipboard {
     XFlush(dpy_);
   }
 
-  void BeginRead(const std::vector<std::string>& names,
+  void BeginRead(const std::vector<std::string>& names, size_t max,
                  const std::shared_ptr<Done<std::optional<std::string>>>& done) {
     read_ = std::make_unique<ReadOp>();
     read_->done = done;
+    read_->max = max;
     for (auto& n : names) read_->targets.push_back(XInternAtom(dpy_, n.c_str(), False));
     NextTarget();
   }
@@ -477,7 +492,10 @@ class X11Clipboard {
       Atom t = read_->targets[read_->next++];
       if (XGetSelectionOwner(dpy_, clipboard_) == win_) {
         if (t == targets_ && owned_) return FinishRead(AtomNames(OwnTargets()));
-        if (auto conv = Convert(t)) return FinishRead(conv->second);
+        if (auto conv = Convert(t)) {
+          if (conv->second.size() > read_->max) return FinishRead(std::nullopt);
+          return FinishRead(conv->second);
+        }
         continue;
       }
       read_->target = t;
@@ -524,6 +542,7 @@ class X11Clipboard {
     if (data && format == 8) out.assign(reinterpret_cast<char*>(data), count);
     if (data) XFree(data);
     if (format != 8) return NextTarget();
+    if (out.size() > read_->max) return FinishRead(std::nullopt);
     FinishRead(std::move(out));
   }
 
@@ -543,6 +562,11 @@ class X11Clipboard {
     }
     if (format == 8) read_->data.append(reinterpret_cast<char*>(data), count);
     if (data) XFree(data);
+    if (read_->data.size() > read_->max) {
+      // The rest is not wanted; the owner's transfer times out on its side.
+      XDeleteProperty(dpy_, win_, prop_);
+      return FinishRead(std::nullopt);
+    }
     read_->deadline = Clock::now() + kConvertTimeout;
   }
 
@@ -630,6 +654,48 @@ char* cr_clip_read_files(void) {
 int cr_clip_write(const char* text) {
   clipboard::Content c;
   c.text = text ? text : "";
+  return X11Clipboard::Get().Own(std::move(c)) ? 1 : 0;
+}
+
+unsigned char* cr_clip_read_image(size_t max_size, size_t* size, char** type) {
+  auto& c = X11Clipboard::Get();
+  // Only what the owner says it offers: asking blindly for image/png would make some
+  // owners answer with whatever they hold.
+  const auto targets = c.Targets();
+  if (!targets) return nullptr;
+  std::string chosen;
+  for (const auto& t : *targets) {
+    if (t == "image/png") {
+      chosen = t;
+      break;
+    }
+    if (chosen.empty() && clipboard::ImageType(t)) chosen = t;
+  }
+  if (chosen.empty()) return nullptr;
+  auto s = c.Read({chosen}, max_size);
+  if (!s || s->empty()) return nullptr;
+  auto* out = static_cast<unsigned char*>(std::malloc(s->size()));
+  char* t = clipboard::Dup(chosen);
+  if (!out || !t) {
+    std::free(out);
+    std::free(t);
+    return nullptr;
+  }
+  std::memcpy(out, s->data(), s->size());
+  if (size) *size = s->size();
+  if (type) {
+    *type = t;
+  } else {
+    std::free(t);
+  }
+  return out;
+}
+
+int cr_clip_write_image(const char* type, const unsigned char* data, size_t size) {
+  if (!type || !clipboard::ImageType(type) || !data || size == 0) return 0;
+  clipboard::Content c;
+  c.imageType = type;
+  c.image.assign(reinterpret_cast<const char*>(data), size);
   return X11Clipboard::Get().Own(std::move(c)) ? 1 : 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "clipboard/native.h"
 
@@ -44,23 +45,81 @@ std::vector<std::string_view> Split(std::string_view text) {
   return parts;
 }
 
-}  // namespace
-
-Pasteboard NativePasteboard() {
-  return {seq, readText, writeText, readFiles, writeFiles};
+// Cuts Base64 text into parts of kPartSize characters.
+std::vector<std::string_view> SplitASCII(std::string_view text) {
+  std::vector<std::string_view> parts;
+  do {
+    parts.push_back(text.substr(0, kPartSize));
+    text.remove_prefix(parts.back().size());
+  } while (!text.empty());
+  return parts;
 }
 
-std::string ReadyMessage(bool files) {
-  return files ? R"({"t":"ready","files":true})" : R"({"t":"ready"})";
+}  // namespace
+
+bool ImageType(std::string_view type) {
+  constexpr std::string_view kPrefix = "image/";
+  if (type.size() <= kPrefix.size() || type.size() > kPrefix.size() + 64 ||
+      type.substr(0, kPrefix.size()) != kPrefix) {
+    return false;
+  }
+  for (char c : type.substr(kPrefix.size())) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+      return false;
+  }
+  return true;
+}
+
+Pasteboard NativePasteboard() {
+  return {seq, readText, writeText, readFiles, writeFiles, readImage, writeImage};
+}
+
+std::string ReadyMessage(bool files, bool images) {
+  std::string out = R"({"t":"ready")";
+  if (files) out += R"(,"files":true)";
+  if (images) out += R"(,"images":true)";
+  return out + "}";
+}
+
+std::optional<std::string> Sync::Assembly::Add(uint64_t mid, const std::string& mtag, int i, int n,
+                                               std::string d) {
+  if (mid != id || mtag != tag) {
+    // A new message; parts of an unfinished one are dropped.
+    id = mid;
+    tag = mtag;
+    parts.assign(static_cast<size_t>(n), std::string());
+    have.assign(static_cast<size_t>(n), false);
+    got = 0;
+  }
+  if (parts.size() != static_cast<size_t>(n) || have[i]) return std::nullopt;
+  parts[i] = std::move(d);
+  have[i] = true;
+  if (++got < n) return std::nullopt;
+  std::string whole;
+  for (auto& p : parts) whole += p;
+  parts.clear();
+  have.clear();
+  got = 0;
+  return whole;
 }
 
 Sync::Sync(SendFunc send, Pasteboard pb, base::LoggerPtr log)
     : send_(std::move(send)), pb_(std::move(pb)), log_(base::OrDefault(std::move(log))) {}
 
+void Sync::SetPeerTakesImages(bool yes) {
+  std::lock_guard<std::mutex> lk(mu_);
+  peerImages_ = yes;
+}
+
 void Sync::Run(const base::Context& ctx, bool publish_now) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     lastSeq_ = pb_.seq();
+  }
+  if (AnnounceImages && pb_.writeImage) {
+    if (base::Error err = send_(kCapsMessage)) {
+      log_->Debug("clipboard caps not sent", {{"err", err}});
+    }
   }
   if (publish_now) Publish();
   while (ctx.Sleep(kPoll)) {
@@ -81,27 +140,64 @@ void Sync::Publish() {
   auto paths = pb_.readFiles();
   if (paths.ok() && !paths->empty()) return PublishFiles(*paths);
 
+  // Text first: applications that offer both (a spreadsheet's cells, say) mean the text.
   auto text = pb_.readText();
-  if (!text.ok() || text->empty() || text->size() > kMaxText) return;
+  if (!text.ok() || text->empty()) return PublishImage();
+  if (text->size() > kMaxText) return;
   uint64_t id;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (*text == lastText_) return;
     lastText_ = *text;
     lastFile_.clear();
+    lastImage_ = {};
     id = ++nextID_;
   }
-  auto parts = Split(*text);
+  if (SendParts("clip", id, Split(*text), "")) return;
+  log_->Debug("clipboard sent", {{"bytes", static_cast<unsigned long>(text->size())}});
+}
+
+void Sync::PublishImage() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!peerImages_) return;
+  }
+  if (!pb_.readImage) return;
+  auto img = pb_.readImage();
+  if (!img.ok() || img->data.empty() || !ImageType(img->type)) return;
+  if (img->data.size() > kMaxImage) {
+    log_->Info("clipboard image too large to share",
+               {{"bytes", static_cast<unsigned long>(img->data.size())}});
+    return;
+  }
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (*img == lastImage_) return;
+    lastImage_ = *img;
+    lastText_.clear();
+    lastFile_.clear();
+    id = ++nextID_;
+  }
+  const std::string b64 = base::Base64Encode(img->data);
+  if (SendParts("clipimg", id, SplitASCII(b64), img->type)) return;
+  log_->Debug("clipboard image sent",
+              {{"type", img->type}, {"bytes", static_cast<unsigned long>(img->data.size())}});
+}
+
+base::Error Sync::SendParts(const char* t, uint64_t id, const std::vector<std::string_view>& parts,
+                            const std::string& type) {
   for (size_t i = 0; i < parts.size(); ++i) {
     Json j;
-    j["t"] = "clip";
+    j["t"] = t;
     j["id"] = id;
     j["i"] = i;
     j["n"] = parts.size();
+    if (!type.empty()) j["type"] = type;
     j["d"] = std::string(parts[i]);
-    if (send_(base::DumpJson(j))) return;
+    if (base::Error err = send_(base::DumpJson(j))) return err;
   }
-  log_->Debug("clipboard sent", {{"bytes", static_cast<unsigned long>(text->size())}});
+  return {};
 }
 
 void Sync::PublishFiles(const std::vector<std::string>& paths) {
@@ -130,6 +226,7 @@ void Sync::PublishFiles(const std::vector<std::string>& paths) {
     if (sig == lastFile_) return;
     lastFile_ = sig;
     lastText_.clear();
+    lastImage_ = {};
     id = ++nextID_;
   }
   if (OnLocalFiles) OnLocalFiles(refs);
@@ -158,7 +255,14 @@ void Sync::Handle(std::string_view msg) {
   if (!parsed.ok() || !parsed->is_object()) return;
   const Json& j = *parsed;
   auto t = base::GetString(j, "t");
-  if (!t || *t != "clip") return;
+  if (!t) return;
+  if (*t == "clipcaps") {
+    if (const Json* im = base::GetField(j, "images"); im && im->is_boolean())
+      SetPeerTakesImages(im->get<bool>());
+    return;
+  }
+  if (*t == "clipimg") return HandleImage(j);
+  if (*t != "clip") return;
   const Json* idf = base::GetField(j, "id");
   auto i = base::GetInt(j, "i");
   auto n = base::GetInt(j, "n");
@@ -173,19 +277,9 @@ void Sync::Handle(std::string_view msg) {
   std::string text;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (id != inID_) {
-      inID_ = id;
-      inParts_.assign(static_cast<size_t>(*n), std::string());
-      inHave_.assign(static_cast<size_t>(*n), false);
-      inGot_ = 0;
-    }
-    if (inParts_.size() != static_cast<size_t>(*n) || inHave_[*i]) return;
-    inParts_[*i] = std::move(*d);
-    inHave_[*i] = true;
-    if (++inGot_ < *n) return;
-    for (auto& p : inParts_) text += p;
-    inParts_.clear();
-    inHave_.clear();
+    auto whole = inText_.Add(id, "", static_cast<int>(*i), static_cast<int>(*n), std::move(*d));
+    if (!whole) return;
+    text = std::move(*whole);
     if (text.size() > kMaxText) return;
     if (text == lastText_) return;
     // Recorded before the write: the poll that sees the counter move for our own write
@@ -194,12 +288,47 @@ void Sync::Handle(std::string_view msg) {
     // copying right after a paste arrived), and its change would be lost.
     lastText_ = text;
     lastFile_.clear();
+    lastImage_ = {};
   }
   if (base::Error err = pb_.writeText(text)) {
     log_->Warn("clipboard write failed", {{"err", err}});
     return;
   }
   log_->Debug("clipboard received", {{"bytes", static_cast<unsigned long>(text.size())}});
+}
+
+void Sync::HandleImage(const Json& j) {
+  if (!pb_.writeImage) return;
+  const Json* idf = base::GetField(j, "id");
+  auto i = base::GetInt(j, "i");
+  auto n = base::GetInt(j, "n");
+  auto d = base::GetString(j, "d");
+  auto type = base::GetString(j, "type");
+  if (!idf || !idf->is_number_unsigned() || !i || !n || !d || !type) return;
+  if (*n < 1 || *n > kMaxImageParts || *i < 0 || *i >= *n || d->size() > kPartSize) return;
+  if (!ImageType(*type)) return;
+  uint64_t id = idf->get<uint64_t>();
+
+  Image img;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    // The type travels in every part; parts that name another type start a new message.
+    auto whole = inImage_.Add(id, *type, static_cast<int>(*i), static_cast<int>(*n), std::move(*d));
+    if (!whole) return;
+    auto bytes = base::Base64Decode(*whole);
+    if (!bytes || bytes->empty() || bytes->size() > kMaxImage) return;
+    img = Image{*type, std::move(*bytes)};
+    if (img == lastImage_) return;
+    lastImage_ = img;
+    lastText_.clear();
+    lastFile_.clear();
+  }
+  if (base::Error err = pb_.writeImage(img)) {
+    log_->Warn("clipboard image write failed", {{"err", err}});
+    return;
+  }
+  log_->Debug("clipboard image received",
+              {{"type", img.type}, {"bytes", static_cast<unsigned long>(img.data.size())}});
 }
 
 base::Error Sync::SetLocalFiles(const std::vector<std::string>& paths) {
@@ -216,6 +345,7 @@ base::Error Sync::SetLocalFiles(const std::vector<std::string>& paths) {
   }
   lastFile_ = sig;
   lastText_.clear();
+  lastImage_ = {};
   return {};
 }
 

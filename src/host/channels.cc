@@ -146,6 +146,8 @@ void Peer::StartClipboard(std::shared_ptr<rtc::DataChannel> dc) {
   pb.writeText = [](const std::string& t) { return clipboard::writeText(t); };
   pb.readFiles = [] { return clipboard::readFiles(); };
   pb.writeFiles = [](const std::vector<std::string>& p) { return clipboard::writeFiles(p); };
+  pb.readImage = [] { return clipboard::readImage(); };
+  pb.writeImage = [](const clipboard::Image& i) { return clipboard::writeImage(i); };
   auto sync = std::make_shared<clipboard::Sync>(
       [wdc](std::string_view msg) {
         auto dc = wdc.lock();
@@ -167,7 +169,8 @@ void Peer::StartClipboard(std::shared_ptr<rtc::DataChannel> dc) {
     cancel();
   });
   log_->Info("clipboard sharing on");
-  dc->SendText(cfg_.FilesUser ? R"({"t":"ready","files":true})" : R"({"t":"ready"})");
+  // "images": this side takes images; images go to the viewer once its Sync says so.
+  dc->SendText(clipboard::ReadyMessage(cfg_.FilesUser != nullptr, true));
 }
 
 void Peer::StartFiles(std::shared_ptr<rtc::DataChannel> dc) {

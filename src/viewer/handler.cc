@@ -1,6 +1,7 @@
 #include "viewer/handler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -213,6 +214,7 @@ struct Handler::Impl {
         saver(opts.FilesUser ? opts.FilesUser : files::UserFunc(files::CurrentUser)),
         clip([this](std::string_view data) { return SendClip(data); },
              opts.Pasteboard ? *opts.Pasteboard : clipboard::NativePasteboard(), log) {
+    clip.AnnounceImages = true;
     clip.OnLocalFiles = [this](const std::vector<clipboard::FileRef>& refs) {
       std::vector<std::string> paths;
       for (const auto& r : refs) paths.push_back(r.path);
@@ -234,7 +236,8 @@ struct Handler::Impl {
   base::Queue<std::string> out{kOutQueue};
   base::Queue<bool> room{1};  // the run loop took a message out of `out`
   base::Queue<bool> clipOpen{1};
-  base::Event finished;  // the run loop returned
+  std::atomic<bool> clipImages{false};  // the last "clip-open" said the host takes images
+  base::Event finished;                 // the run loop returned
 
   std::mutex mu;  // guards clipCtx and shown
   base::Context clipCtx = base::Context::Background();
@@ -418,6 +421,7 @@ struct Handler::Impl {
           clipOpen.TryPop();
           if (!opts.NoClipboard) {
             StopClip();
+            clip.SetPeerTakesImages(clipImages.load());
             StartClip(ctx);
           }
           break;
@@ -478,6 +482,9 @@ struct Handler::Impl {
       } else if (kind == "trust-key") {
         TrustKey(*j);
       } else if (kind == "clip-open") {
+        // The page passes on whether the host said it takes images.
+        const base::Json* im = base::GetField(*j, "images");
+        clipImages.store(im && im->is_boolean() && im->get<bool>());
         clipOpen.TryPush(true);
       } else if (kind == "clip-forget") {
         if (!opts.NoClipboard) clip.Forget();

@@ -52,7 +52,28 @@ class MemPasteboard {
               }
               if (on_files_written_) on_files_written_();
               return {};
+            },
+            [this]() -> base::Result<clipboard::Image> {
+              std::lock_guard<std::mutex> lk(mu_);
+              return image_;
+            },
+            [this](const clipboard::Image& img) -> base::Error {
+              std::lock_guard<std::mutex> lk(mu_);
+              if (fail_) return base::Error::New("clipboard: could not place the image");
+              Set("", {});
+              image_ = img;
+              ++writes_;
+              return {};
             }};
+  }
+  void CopyImage(const clipboard::Image& img) {
+    std::lock_guard<std::mutex> lk(mu_);
+    Set("", {});
+    image_ = img;
+  }
+  clipboard::Image Image() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return image_;
   }
   void Copy(const std::string& t) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -85,12 +106,14 @@ class MemPasteboard {
   void Set(const std::string& t, const std::vector<std::string>& p) {
     text_ = t;
     files_ = p;
+    image_ = {};
     ++seq_;
   }
   std::mutex mu_;
   uint64_t seq_ = 1;
   std::string text_;
   std::vector<std::string> files_;
+  clipboard::Image image_;
   bool fail_ = false;
   int writes_ = 0;
   int seq_reads_ = 0;
@@ -215,6 +238,113 @@ TEST(Sync, Reassembly) {
   s.mem.Fail(false);
   s.sync.Handle(Part(12, 0, 1, "lost"));
   EXPECT_EQ(s.mem.Text(), "new");
+}
+
+std::string ImagePart(uint64_t id, int i, int n, const std::string& type, const std::string& d) {
+  return base::DumpJson(
+      Json{{"t", "clipimg"}, {"id", id}, {"i", i}, {"n", n}, {"type", type}, {"d", d}});
+}
+
+std::string Binary(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Images travel in Base64 parts to a side that takes them, byte for byte, and are not
+// echoed back; a side that never said it takes images gets none.
+TEST(Sync, ImagesRoundTrip) {
+  const std::string png = "\x89PNG\r\n\x1a\n" + Binary(1000);
+  struct Case {
+    std::string name;
+    clipboard::Image img;
+    size_t parts;  // 0: nothing is sent
+  } cases[] = {
+      {"small png", {"image/png", png}, 1},
+      {"another type", {"image/svg+xml", "<svg/>"}, 1},
+      {"largest",
+       {"image/png", Binary(clipboard::kMaxImage)},
+       static_cast<size_t>(clipboard::kMaxImageParts)},
+      {"too large", {"image/png", Binary(clipboard::kMaxImage + 1)}, 0},
+      {"not an image type", {"text/plain", "x"}, 0},
+      {"odd type", {"image/PNG;x", "x"}, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Side a, b;
+    a.mem.CopyImage(c.img);
+    // Before the other side says it takes images, nothing goes.
+    a.PublishNow();
+    EXPECT_TRUE(a.Sent().empty());
+    a.sync.Handle(clipboard::kCapsMessage);
+    a.PublishNow();
+    auto sent = a.Sent();
+    ASSERT_EQ(sent.size(), c.parts);
+    if (c.parts == 0) continue;
+    for (auto& m : sent) {
+      EXPECT_EQ(m["t"], "clipimg");
+      EXPECT_EQ(m["n"], c.parts);
+      EXPECT_EQ(m["type"], c.img.type);
+      EXPECT_LE(m["d"].get<std::string>().size(), clipboard::kPartSize);
+      b.sync.Handle(base::DumpJson(m));
+    }
+    EXPECT_TRUE(b.mem.Image() == c.img);
+    EXPECT_EQ(b.mem.Writes(), 1);
+    // The image placed is not sent back, even once b learns that a takes images.
+    b.sync.SetPeerTakesImages(true);
+    b.PublishNow();
+    EXPECT_TRUE(b.Sent().empty());
+    // The same image is not sent twice.
+    a.Clear();
+    a.PublishNow();
+    EXPECT_TRUE(a.Sent().empty());
+  }
+}
+
+TEST(Sync, ImageMessages) {
+  Side s;
+  const std::string b64 = "iVBORw0KGgo=";  // the PNG signature
+  const std::string sig = "\x89PNG\r\n\x1a\n";
+  // Malformed or foreign: nothing is written.
+  for (const std::string& m : {
+           ImagePart(1, 0, 1, "text/plain", b64),
+           ImagePart(1, 0, 1, "image/png", "not base64!"),
+           ImagePart(1, 0, 1, "image/png", ""),
+           ImagePart(1, 0, clipboard::kMaxImageParts + 1, "image/png", b64),
+           ImagePart(1, 1, 1, "image/png", b64),
+           ImagePart(1, 0, 1, "image/png", std::string(clipboard::kPartSize + 4, 'A')),
+           std::string(R"({"t":"clipimg","id":1,"i":0,"n":1,"d":"iVBORw0KGgo="})"),
+           std::string(R"({"t":"clipcaps","images":"yes"})"),
+       }) {
+    s.sync.Handle(m);
+  }
+  EXPECT_EQ(s.mem.Writes(), 0);
+  // Parts that disagree on the type do not make one image.
+  s.sync.Handle(ImagePart(2, 0, 2, "image/png", "iVBO"));
+  s.sync.Handle(ImagePart(2, 1, 2, "image/gif", "Rw0KGgo="));
+  EXPECT_EQ(s.mem.Writes(), 0);
+  // Out of order parts make the image.
+  s.sync.Handle(ImagePart(3, 1, 2, "image/png", "Rw0KGgo="));
+  s.sync.Handle(ImagePart(3, 0, 2, "image/png", "iVBO"));
+  EXPECT_TRUE(s.mem.Image() == (clipboard::Image{"image/png", sig}));
+  // Text and image parts with the same id do not mix.
+  s.sync.Handle(Part(4, 0, 2, "te"));
+  s.sync.Handle(ImagePart(4, 0, 1, "image/gif", "R0lG"));
+  s.sync.Handle(Part(4, 1, 2, "xt"));
+  EXPECT_EQ(s.mem.Text(), "text");
+  // The viewer's side announces that it takes images when it starts (the text there is what
+  // it received, so nothing else goes).
+  s.Clear();
+  s.sync.AnnounceImages = true;
+  s.PublishNow();
+  ASSERT_EQ(s.Sent().size(), 1u);
+  EXPECT_EQ(s.Sent()[0], *base::ParseJson(clipboard::kCapsMessage));
 }
 
 class SyncFiles : public ::testing::Test {
@@ -361,6 +491,8 @@ TEST_F(SyncFiles, ACopyRightAfterAPlacedClipboardIsSent) {
 TEST(Sync, Ready) {
   EXPECT_EQ(clipboard::ReadyMessage(true), R"({"t":"ready","files":true})");
   EXPECT_EQ(clipboard::ReadyMessage(false), R"({"t":"ready"})");
+  EXPECT_EQ(clipboard::ReadyMessage(true, true), R"({"t":"ready","files":true,"images":true})");
+  EXPECT_EQ(clipboard::ReadyMessage(false, true), R"({"t":"ready","images":true})");
 }
 
 }  // namespace

@@ -245,11 +245,104 @@ TEST(X11Clipboard, SyncRoundTrip) {
   EXPECT_EQ((*base::ParseJson(sent[0]))["d"], "copied here");
 }
 
+std::string Binary(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    c = static_cast<char>(seed);
+  }
+  return s;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_TRUE(f);
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+}
+
+// Images both ways between us and xclip, byte for byte: small ones in one property and
+// large ones that xclip hands out incrementally. What we own as an image is offered only
+// as that image, never as text; a format we do not carry is not read as an image.
+TEST(X11Clipboard, ImagesBothWays) {
+  NEED_DISPLAY();
+  char dir[] = "/tmp/corvane-clip-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out";
+  struct Case {
+    std::string name, type, data;
+  } cases[] = {
+      {"small png", "image/png", "\x89PNG\r\n\x1a\n" + Binary(100, 7)},
+      {"large png", "image/png", "\x89PNG\r\n\x1a\n" + Binary(3 << 20, 11)},
+      {"jpeg", "image/jpeg", "\xff\xd8\xff" + Binary(5000, 13)},
+  };
+  Reader app;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(in, c.data);
+    const uint64_t s0 = clipboard::seq();
+    ASSERT_EQ(
+        std::system(
+            ("xclip -selection clipboard -t " + c.type + " -i " + in + " >/dev/null 2>&1").c_str()),
+        0);
+    ASSERT_TRUE(SeqMoves(s0));
+    auto img = clipboard::readImage();
+    ASSERT_TRUE(img.ok());
+    EXPECT_EQ(img->type, c.type);
+    EXPECT_TRUE(img->data == c.data) << img->data.size();
+    EXPECT_EQ(*clipboard::readText(), "");
+
+    ASSERT_FALSE(clipboard::writeImage({c.type, c.data}));
+    EXPECT_EQ(app.Read("TARGETS"), "TARGETS\nTIMESTAMP\n" + c.type + "\n");
+    EXPECT_EQ(app.Read("UTF8_STRING"), std::nullopt);
+    EXPECT_EQ(*clipboard::readText(), "");
+    ASSERT_EQ(std::system(("xclip -selection clipboard -t " + c.type + " -o > " + out).c_str()), 0);
+    EXPECT_TRUE(ReadFile(out) == c.data) << ReadFile(out).size();
+  }
+  // Larger than we carry: not read.
+  WriteFile(in, Binary(clipboard::kMaxImage + 1, 17));
+  uint64_t s1 = clipboard::seq();
+  ASSERT_EQ(std::system(
+                ("xclip -selection clipboard -t image/png -i " + in + " >/dev/null 2>&1").c_str()),
+            0);
+  ASSERT_TRUE(SeqMoves(s1));
+  EXPECT_TRUE(clipboard::readImage()->data.empty());
+  // Not an image.
+  WriteFile(in, "\x89PNG\r\n\x1a\n");
+  s1 = clipboard::seq();
+  ASSERT_EQ(std::system(
+                ("xclip -selection clipboard -t application/x-thing -i " + in + " >/dev/null 2>&1")
+                    .c_str()),
+            0);
+  ASSERT_TRUE(SeqMoves(s1));
+  EXPECT_TRUE(clipboard::readImage()->data.empty());
+  EXPECT_EQ(*clipboard::readText(), "");
+  // Taking the clipboard back ends the last xclip.
+  ASSERT_FALSE(clipboard::writeText("done"));
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  rmdir(dir);
+}
+
 // An image copied in another application (xclip holding only image/png: it answers any
 // request, whatever was asked for, with the image's bytes). It is no text: nothing goes to
-// the other side, whose clipboard keeps what it had, and the image stays on this one. Both
-// ends of a session: the host, which polls, and the viewer, which offers its clipboard at
-// once.
+// the other side as text, whose clipboard keeps its text, and the image stays on this one.
+// A side that takes images gets the image itself; one that never said so (an older peer)
+// gets nothing, and neither does any side for a format we do not carry. Both ends of a
+// session: the host, which polls, and the viewer, which offers its clipboard at once.
 TEST(X11Clipboard, AnImageIsNotText) {
   NEED_DISPLAY();
   char dir[] = "/tmp/corvane-clip-XXXXXX";
@@ -269,11 +362,23 @@ TEST(X11Clipboard, AnImageIsNotText) {
     ASSERT_TRUE(SeqMoves(s0));
     EXPECT_EQ(*clipboard::readText(), "caf\xc3\xa9");
   }
-  for (bool viewer : {false, true}) {
-    SCOPED_TRACE(viewer ? "viewer" : "host");
+  struct Case {
+    bool viewer;       // else the host
+    bool peerImages;   // the other side said it takes images
+    std::string type;  // what xclip holds
+  } cases[] = {
+      {false, false, "image/png"},          {true, false, "image/png"},
+      {false, true, "image/png"},           {true, true, "image/png"},
+      {false, true, "application/x-thing"}, {true, true, "application/x-thing"},
+  };
+  for (const auto& c : cases) {
+    const bool viewer = c.viewer;
+    SCOPED_TRACE(std::string(viewer ? "viewer" : "host") +
+                 (c.peerImages ? " to a side taking images " : " ") + c.type);
     // The other side's clipboard, in memory; it hears whatever this side sends.
     std::mutex mu;
     std::string otherText = "the other side's text";
+    clipboard::Image otherImage;
     std::vector<std::string> sent;
     clipboard::Pasteboard mem{
         [] { return uint64_t(1); },
@@ -287,7 +392,13 @@ TEST(X11Clipboard, AnImageIsNotText) {
           return base::Error();
         },
         [] { return base::Result<std::vector<std::string>>(std::vector<std::string>{}); },
-        [](const std::vector<std::string>&) { return base::Error(); }};
+        [](const std::vector<std::string>&) { return base::Error(); },
+        [] { return base::Result<clipboard::Image>(clipboard::Image{}); },
+        [&](const clipboard::Image& i) {
+          std::lock_guard<std::mutex> lk(mu);
+          otherImage = i;
+          return base::Error();
+        }};
     clipboard::Sync other([](std::string_view) { return base::Error(); }, mem, nullptr);
     clipboard::Sync here(
         [&](std::string_view m) {
@@ -299,12 +410,13 @@ TEST(X11Clipboard, AnImageIsNotText) {
           return base::Error();
         },
         clipboard::NativePasteboard(), nullptr);
+    here.SetPeerTakesImages(c.peerImages);
 
     // The viewer finds the image on its clipboard when it starts; on the host it is copied
     // during the session.
     auto copyImage = [&] {
       const uint64_t s0 = clipboard::seq();
-      const std::string cmd = "xclip -selection clipboard -t image/png -i " + png;
+      const std::string cmd = "xclip -selection clipboard -t " + c.type + " -i " + png;
       ASSERT_EQ(std::system(cmd.c_str()), 0);
       ASSERT_TRUE(SeqMoves(s0));
     };
@@ -316,28 +428,39 @@ TEST(X11Clipboard, AnImageIsNotText) {
       copyImage();
     }
     Reader app;
-    EXPECT_EQ(app.Read("TARGETS"), "TARGETS\nimage/png\n");
+    const std::string targets = "TARGETS\n" + c.type + "\n";
+    EXPECT_EQ(app.Read("TARGETS"), targets);
     EXPECT_EQ(*clipboard::readText(), "");
     EXPECT_TRUE(clipboard::readFiles()->empty());
     // Two polls go by with the image on the clipboard.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    EXPECT_EQ(app.Read("TARGETS"), "TARGETS\nimage/png\n");
+    EXPECT_EQ(app.Read("TARGETS"), targets);
+    auto textSent = [&] {
+      std::lock_guard<std::mutex> lk(mu);
+      for (auto& m : sent)
+        if ((*base::ParseJson(m))["t"] == "clip") return true;
+      return false;
+    };
     {
-      // Text copied next is what the other side gets first.
+      // Text copied next is what the other side gets as text.
       Owner text(Owner::Offers{{"UTF8_STRING", "text after the image"}});
       auto deadline = Clock::now() + std::chrono::seconds(10);
-      for (;;) {
-        {
-          std::lock_guard<std::mutex> lk(mu);
-          if (!sent.empty() || Clock::now() > deadline) break;
-        }
+      while (!textSent() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
     }
     cancel();
     run.join();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ((*base::ParseJson(sent[0]))["d"], "text after the image");
+    const bool image = c.peerImages && c.type == "image/png";
+    ASSERT_EQ(sent.size(), image ? 2u : 1u);
+    if (image) {
+      auto first = *base::ParseJson(sent[0]);
+      EXPECT_EQ(first["t"], "clipimg");
+      EXPECT_EQ(first["type"], "image/png");
+      EXPECT_TRUE(otherImage == (clipboard::Image{"image/png", ReadFile(png)}));
+    } else {
+      EXPECT_TRUE(otherImage.data.empty());
+    }
+    EXPECT_EQ((*base::ParseJson(sent.back()))["d"], "text after the image");
     EXPECT_EQ(otherText, "text after the image");
   }
   std::remove(png.c_str());

@@ -312,7 +312,7 @@ TEST_F(ServeE2E, ControllingViewerSwitchesDisplayAndResumesOnANewOffer) {
   EXPECT_EQ(Authorized(), std::vector<bool>{true});
   EXPECT_EQ(st["pong"].dump(), R"({"kind":"pong","t":5})");
   EXPECT_EQ(st["input"][0].dump(), R"({"t":"ready","os":"linux"})");
-  EXPECT_EQ(st["clipboard"][0].dump(), R"({"t":"ready","files":true})");
+  EXPECT_EQ(st["clipboard"][0].dump(), R"({"t":"ready","files":true,"images":true})");
   EXPECT_EQ(
       st["session"][0].dump(),
       R"({"t":"ready","os":"linux","control":true,"caps":{"cad":false,"lock":true,"restart":false,"block":false}})");

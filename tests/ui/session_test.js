@@ -16,7 +16,7 @@ const os = require('node:os');
 const path = require('node:path');
 const net = require('node:net');
 const crypto = require('node:crypto');
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn, execFile, execFileSync } = require('node:child_process');
 const { ROOT, artifactDir, waitFor } = require('./fixture');
 
 const [CORVANE, SIGNAL, XPROBE, PRELOAD] = process.argv.slice(2);
@@ -113,6 +113,65 @@ class Probe {
   async click(x, y) {
     assert.equal(await this.ask('click ' + x + ' ' + y, 'ok'), 'ok');
   }
+}
+
+// A PNG of random pixels: it hardly compresses, so it crosses the clipboard channel in many
+// parts.
+function noisePNG(w, h) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8); // 8-bit RGB
+  const rows = [];
+  for (let y = 0; y < h; y++) rows.push(Buffer.from([0]), crypto.randomBytes(w * 3));
+  const zlib = require('node:zlib');
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// Puts an image on a display's clipboard the way a person's application would: xclip holds it
+// (in the foreground, so that teardown ends it) until something else is copied there.
+async function copyImage(display, type, file) {
+  const p = spawnTracked('xclip', ['-quiet', '-selection', 'clipboard', '-t', type, '-i', file], {
+    env: { DISPLAY: display, PATH: process.env.PATH },
+    stdio: 'ignore',
+  });
+  await sleep(200);
+  if (p.exitCode !== null) throw new Error('xclip could not take the clipboard');
+}
+
+// The bytes of a display's clipboard in the given format; null when it has none.
+function pasteImage(display, type) {
+  return new Promise((resolve) => {
+    execFile(
+      'xclip',
+      ['-selection', 'clipboard', '-t', type, '-o'],
+      { env: { DISPLAY: display, PATH: process.env.PATH }, encoding: 'buffer', maxBuffer: 64 << 20, timeout: 10000 },
+      (err, stdout) => resolve(err ? null : stdout)
+    );
+  });
 }
 
 // Waits until something accepts TCP connections at host:port.
@@ -439,6 +498,25 @@ async function main() {
     await viewerProbe.setClipboard('copied on the viewer');
     await waitFor(async () => (await hostProbe.clipboard()) === 'copied on the viewer', 'viewer clipboard on the host', LONG);
     log('clipboard both ways');
+
+    // ---- Images on the clipboard, both ways, byte for byte ----
+    const hostPNG = noisePNG(400, 300);
+    const viewerPNG = noisePNG(320, 200);
+    fs.writeFileSync(path.join(tmp, 'host.png'), hostPNG);
+    fs.writeFileSync(path.join(tmp, 'viewer.png'), viewerPNG);
+    await copyImage(hostDisplay, 'image/png', path.join(tmp, 'host.png'));
+    await waitFor(async () => {
+      const got = await pasteImage(viewerDisplay, 'image/png');
+      return got !== null && got.equals(hostPNG);
+    }, 'host image on the viewer', LONG);
+    await copyImage(viewerDisplay, 'image/png', path.join(tmp, 'viewer.png'));
+    await waitFor(async () => {
+      const got = await pasteImage(hostDisplay, 'image/png');
+      return got !== null && got.equals(viewerPNG);
+    }, 'viewer image on the host', LONG);
+    // An image is no text: the text clipboard on the other side is empty, not the bytes.
+    assert.equal(await hostProbe.clipboard(), '');
+    log('images both ways (' + hostPNG.length + ' and ' + viewerPNG.length + ' bytes)');
     // By now the picture shows what the host's screen recorded.
     await shot(vp, 'session-viewer-live.png');
 

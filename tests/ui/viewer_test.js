@@ -1173,6 +1173,26 @@ async function filePanel() {
     'clip toast'
   );
 
+  // Clipboard images: the page tells the bridge whether the host takes them (a host that does
+  // not say so gets none) and relays their parts both ways untouched.
+  const clipOpens = () => h.fromViewer.filter((m) => m.kind === 'clip-open');
+  await waitFor(() => clipOpens().length === 1, 'clip-open');
+  assert.equal(clipOpens()[0].images, false);
+  await h.toPage('clipboard', '{"t":"ready","files":true,"images":true}');
+  await waitFor(() => clipOpens().length === 2, 'clip-open for a host that takes images');
+  assert.equal(clipOpens()[1].images, true);
+  const hostPart = JSON.stringify({ t: 'clipimg', id: 9, i: 0, n: 1, type: 'image/png', d: 'iVBORw0KGgo=' });
+  await h.toPage('clipboard', hostPart);
+  await waitFor(() => h.fromViewer.some((m) => m.kind === 'clip' && m.data === hostPart), 'image part to the bridge');
+  const localPart = { t: 'clipimg', id: 3, i: 0, n: 1, type: 'image/gif', d: 'R0lGODlh' };
+  h.bridge.send(JSON.stringify({ kind: 'clip', data: '{"t":"clipcaps","images":true}' }));
+  h.bridge.send(JSON.stringify({ kind: 'clip', data: JSON.stringify(localPart) }));
+  await waitFor(async () => (await h.hostMsgs('clipboard')).some((m) => m.t === 'clipimg'), 'image part to the host');
+  assert.deepEqual(
+    (await h.hostMsgs('clipboard')).filter((m) => m.t === 'clipcaps' || m.t === 'clipimg'),
+    [{ t: 'clipcaps', images: true }, localPart]
+  );
+
   // The channel closing fails what waits and disables the button.
   await h.viewer.click('#fp-refresh');
   await nextReq('ls', 3);

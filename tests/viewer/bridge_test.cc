@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/queue.h"
@@ -607,6 +608,56 @@ TEST_F(BridgeTest, ClipOpenRestartsOneSynchroniser) {
     stopped = !board.cv.wait_for(l, 1s, [&] { return board.seqCalls > before; });
   }
   EXPECT_TRUE(stopped) << "the synchroniser kept polling";
+}
+
+// The synchroniser says it takes images and sends this clipboard's image only after a
+// "clip-open" that says the host takes them; the host's image reaches this clipboard.
+TEST_F(BridgeTest, ClipOpenSaysWhetherTheHostTakesImages) {
+  std::mutex mu;
+  const clipboard::Image local{"image/png", std::string("\x89PNG\r\n\x1a\n\0\0", 10)};
+  std::vector<clipboard::Image> written;
+  opts.Pasteboard->readImage = [&]() -> base::Result<clipboard::Image> {
+    std::lock_guard l(mu);
+    return local;
+  };
+  opts.Pasteboard->writeImage = [&](const clipboard::Image& img) {
+    std::lock_guard l(mu);
+    written.push_back(img);
+    return base::Error();
+  };
+  Start();
+  auto page = Attach();
+  ASSERT_EQ(page->NextJSON()["kind"], "init");
+  auto inner = [&] {
+    base::Json m = page->NextJSON();
+    EXPECT_EQ(m["kind"], "clip");
+    auto parsed = base::ParseJson(m.value("data", ""));
+    return parsed.ok() ? *parsed : base::Json();
+  };
+  const base::Json caps = *base::ParseJson(clipboard::kCapsMessage);
+  // An older host: the image is not sent (the next message is the next run's announcement).
+  page->SendJSON({{"kind", "clip-open"}});
+  EXPECT_EQ(inner(), caps);
+  page->SendJSON({{"kind", "clip-open"}, {"images", true}});
+  EXPECT_EQ(inner(), caps);
+  base::Json img = inner();
+  EXPECT_EQ(img["t"], "clipimg");
+  EXPECT_EQ(img["type"], "image/png");
+  EXPECT_EQ(img["d"], base::Base64Encode(local.data));
+
+  page->SendJSON({{"kind", "clip"},
+                  {"data", R"({"t":"clipimg","id":7,"i":0,"n":1,"type":"image/gif","d":"R0lG"})"}});
+  auto end = base::Clock::now() + kWait;
+  for (;;) {
+    {
+      std::lock_guard l(mu);
+      if (!written.empty()) break;
+    }
+    ASSERT_LT(base::Clock::now(), end);
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard l(mu);
+  EXPECT_TRUE(written[0] == (clipboard::Image{"image/gif", "GIF"}));
 }
 
 TEST_F(BridgeTest, NoClipboardLeavesTheClipboardAlone) {

@@ -44,6 +44,7 @@ export const S = {
   resuming: false,
   clipReady: false,
   hostTakesFiles: false,
+  hostTakesImages: false,
   stats: null,
   lastSample: null,
   statsTimer: 0,

@@ -601,8 +601,9 @@ function onHostClip(text) {
     }
     S.clipReady = true;
     S.hostTakesFiles = !!m.files;
+    S.hostTakesImages = m.images === true;
     renderClip();
-    if (S.wantClip) toBridge({ kind: 'clip-open' });
+    if (S.wantClip) openClip();
     return;
   }
   if (text.startsWith('{"t":"clipfiles"')) {
@@ -610,6 +611,12 @@ function onHostClip(text) {
     return;
   }
   if (S.clipReady && S.wantClip) toBridge({ kind: 'clip', data: text });
+}
+
+// (Re)starts sharing in the process, telling it whether the host takes images (a host that
+// does not say so gets text and files only).
+function openClip() {
+  toBridge({ kind: 'clip-open', images: S.hostTakesImages });
 }
 
 function onBridgeClip(data) {
@@ -780,7 +787,7 @@ function wireChrome() {
   $('perm-clip').addEventListener('change', () => {
     S.wantClip = $('perm-clip').checked;
     renderClip();
-    if (S.wantClip && S.clipReady) toBridge({ kind: 'clip-open' });
+    if (S.wantClip && S.clipReady) openClip();
   });
   $('fullscreen').addEventListener('click', toggleFullscreen);
   document.addEventListener('fullscreenchange', () => {
