@@ -24,8 +24,9 @@ class StreamEncoder {
   // filled, where the encoder was in fact holding the rate.
   static constexpr int kDropperTolerancePercent = 4;
 
-  StreamEncoder(int fps, int bitrate)
-      : fps_(fps), bitrate_(bitrate), dropper_(DropperRate(bitrate)) {}
+  // threads: as H264Encoder::Create's (0: by the machine).
+  StreamEncoder(int fps, int bitrate, int threads = 0)
+      : fps_(fps), bitrate_(bitrate), threads_(threads), dropper_(DropperRate(bitrate)) {}
 
   // Whether the frame due at nowUs is skipped, capture included: the encoder's recent
   // output is over its budget. A wanted key frame is never skipped.
@@ -51,6 +52,7 @@ class StreamEncoder {
 
   const int fps_;
   int bitrate_;
+  const int threads_;
   FrameDropper dropper_;
   std::unique_ptr<H264Encoder> enc_;
   bool forceKey_ = false;
