@@ -1,8 +1,10 @@
 // Sent bitrate on a shaped link, the host set side by side with Chromium's own WebRTC sender.
-// Two network namespaces joined by a veth pair whose host end is shaped (a token bucket; the
-// kernel here has no netem) and, in one scenario, loses packets at random (an nftables rule on
-// the same end). Every scenario runs three times, each from fresh processes and a fresh
-// connection over the same link:
+// Two network namespaces joined through a third that delays every packet both ways (a
+// vde_switch hub and a wirefilter between two taps; the kernel here has no netem), 50 ms each
+// way unless a scenario says otherwise. The host's end is shaped (a token bucket holding up to
+// 300 ms) and, in one scenario, loses packets at random (an nftables rule on the same end); in
+// another a bulk TCP upload shares the link with the video. Every scenario runs three times,
+// each from fresh processes and a fresh connection over the same link:
 //   host             host::Serve in the host namespace streams a private Xvfb that
 //                    bench::Animator redraws 30 times a second; headless Chromium in the other
 //                    namespace is the viewer (bench_viewer.js, mode "freeze");
@@ -17,13 +19,17 @@
 // sender offered to the link from the shaper's counters. The figures per run and a table per
 // scenario follow, and at the end one RESULT line per scenario and side.
 //
-//   bitrate_bench [--scenario S1|S2|S3|all] [--side host|chromium-motion|chromium-detail|all]
+//   bitrate_bench [--scenario S1|S2|S3|T1|all] [--side host|chromium-motion|chromium-detail|all]
 //                 [--seconds N] [--width W --height H]
 //
 // Needs root (ip netns, tc, nft). The namespaces are removed on every way out.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <regex>
 #include <string>
@@ -74,13 +81,43 @@ std::string Capture(const std::string& cmd) {
   return text;
 }
 
+// The delay line: a namespace between the two holding a bridge on each side, each with a tap
+// device; a vde_switch hub on one tap and a wirefilter between the hub and the other tap
+// delay every frame that crosses, both ways. (The kernel here has no netem.)
+constexpr const char* kMidNS = "corvane-bench-m";
+const std::string& DelayDir() {
+  // Never destroyed: the clean-up at exit still needs it.
+  static const std::string* dir =
+      new std::string("/tmp/corvane-bench-delay-" + std::to_string(getpid()));
+  return *dir;
+}
+
+// Ends the delay line's processes (their pid files are in DelayDir()).
+void StopDelay(bool hub) {
+  for (const char* name : {"wirefilter", "hub"}) {
+    if (!hub && std::string(name) == "hub") continue;
+    std::string pidFile = DelayDir() + "/" + name + ".pid";
+    FILE* f = std::fopen(pidFile.c_str(), "r");
+    if (!f) continue;
+    long pid = 0;
+    // The wirefilter's file names its session (setsid): the shell, its sleep and itself.
+    bool group = std::string(name) == "wirefilter";
+    if (std::fscanf(f, "%ld", &pid) == 1 && pid > 1)
+      kill(group ? -pid_t(pid) : pid_t(pid), SIGTERM);
+    std::fclose(f);
+    std::remove(pidFile.c_str());
+  }
+}
+
 void RemoveNamespaces() {
+  StopDelay(true);
   // Deleting a namespace also deletes its end of the veth pair, and with it the other end,
   // the shaper and the loss rule.
-  for (const char* ns : {kHostNS, kViewerNS}) {
+  for (const char* ns : {kHostNS, kViewerNS, kMidNS}) {
     Sh(std::string("ip netns del ") + ns, true);
     Sh(std::string("rm -rf /etc/netns/") + ns, true);
   }
+  Sh("rm -rf " + DelayDir(), true);
 }
 
 void OnSignal(int sig) {
@@ -89,31 +126,92 @@ void OnSignal(int sig) {
   raise(sig);
 }
 
-// Creates both namespaces and the veth pair between them (not shaped yet).
+// Creates the three namespaces, the veth pairs from the host's and the viewer's into the
+// middle one and its bridges and taps, and starts the hub (no delay yet, nothing shaped).
 bool SetUpNetwork() {
   RemoveNamespaces();
-  std::string h = kHostNS, v = kViewerNS, hd = kHostDev, vd = kViewerDev;
-  bool ok = Sh("ip netns add " + h) && Sh("ip netns add " + v) &&
-            Sh("ip link add " + hd + " type veth peer name " + vd) &&
-            Sh("ip link set " + hd + " netns " + h) && Sh("ip link set " + vd + " netns " + v) &&
-            Sh("ip -n " + h + " addr add " + kHostAddr + "/30 dev " + hd) &&
-            Sh("ip -n " + v + " addr add " + kViewerAddr + "/30 dev " + vd) &&
-            Sh("ip -n " + h + " link set " + hd + " up") &&
-            Sh("ip -n " + v + " link set " + vd + " up") && Sh("ip -n " + h + " link set lo up") &&
-            Sh("ip -n " + v + " link set lo up") &&
-            // Chromium gathers candidates only on the interface of the default route.
-            Sh("ip -n " + v + " route add default via " + kHostAddr) &&
-            Sh("ip -n " + h + " route add default via " + kViewerAddr);
+  std::string h = kHostNS, v = kViewerNS, m = kMidNS, hd = kHostDev, vd = kViewerDev;
+  std::string mx = "ip -n " + m + " ";
+  bool ok = Sh("ip netns add " + h) && Sh("ip netns add " + v) && Sh("ip netns add " + m) &&
+            Sh("ip link add " + hd + " netns " + h + " type veth peer name cvb-mh netns " + m) &&
+            Sh("ip link add " + vd + " netns " + v + " type veth peer name cvb-mv netns " + m) &&
+            Sh(mx + "tuntap add dev cvb-ta mode tap") &&
+            Sh(mx + "tuntap add dev cvb-tb mode tap") && Sh(mx + "link add cvb-ba type bridge") &&
+            Sh(mx + "link add cvb-bb type bridge") && Sh(mx + "link set cvb-mh master cvb-ba") &&
+            Sh(mx + "link set cvb-ta master cvb-ba") && Sh(mx + "link set cvb-mv master cvb-bb") &&
+            Sh(mx + "link set cvb-tb master cvb-bb");
+  for (const char* dev : {"cvb-mh", "cvb-mv", "cvb-ta", "cvb-tb", "cvb-ba", "cvb-bb", "lo"})
+    ok = ok && Sh(mx + "link set " + dev + " up");
+  ok = ok && Sh("ip -n " + h + " addr add " + kHostAddr + "/30 dev " + hd) &&
+       Sh("ip -n " + v + " addr add " + kViewerAddr + "/30 dev " + vd) &&
+       Sh("ip -n " + h + " link set " + hd + " up") &&
+       Sh("ip -n " + v + " link set " + vd + " up") && Sh("ip -n " + h + " link set lo up") &&
+       Sh("ip -n " + v + " link set lo up") &&
+       // Chromium gathers candidates only on the interface of the default route.
+       Sh("ip -n " + v + " route add default via " + kHostAddr) &&
+       Sh("ip -n " + h + " route add default via " + kViewerAddr);
   // `ip netns exec` puts these in place of /etc/resolv.conf: no name server but loopback, so
   // Chromium asks nobody outside.
   for (const char* ns : {kHostNS, kViewerNS})
     ok = ok && Sh(std::string("mkdir -p /etc/netns/") + ns + " && echo 'nameserver 127.0.0.1' > " +
                   "/etc/netns/" + ns + "/resolv.conf");
+  const std::string dir = DelayDir();
+  ok = ok && Sh("mkdir -p " + dir) &&
+       Sh("ip netns exec " + m + " vde_switch --daemon --hub --tap cvb-ta --sock " + dir +
+          "/sw --pidfile " + dir + "/hub.pid </dev/null >" + dir + "/hub.log 2>&1");
+  for (int i = 0; i < 50 && ok && access((dir + "/sw/ctl").c_str(), F_OK) != 0; i++)
+    std::this_thread::sleep_for(20ms);
   return ok;
 }
 
+// How the delay line treats frames, the same both ways.
+struct PathShape {
+  int delayMs = 50;         // one way
+  int jitterMs = 0;         // each frame's delay varies uniformly by up to this either way
+  bool reorder = false;     // frames may overtake each other (otherwise the order stays)
+  double burstLossPct = 0;  // loss in runs (a two-state model) ...
+  int burstLen = 0;         // ... of this mean length, towards the viewer only
+};
+
+std::string DelaySpec(const PathShape& p) {
+  std::string spec = std::to_string(p.delayMs);
+  if (p.jitterMs > 0) spec += "+" + std::to_string(p.jitterMs) + "U";
+  return spec;
+}
+
+// (Re)starts the wirefilter between the hub and the other tap. Its standard input stays open
+// (an ended input ends it), and it is not started through dpipe, which damages frames.
+bool StartDelay(const PathShape& p) {
+  StopDelay(false);
+  const std::string dir = DelayDir();
+  std::string args = "-v " + dir + "/sw:tap://cvb-tb -d " + DelaySpec(p);
+  if (p.reorder) args += " -N";
+  if (p.burstLossPct > 0) {
+    char loss[32];
+    std::snprintf(loss, sizeof loss, "%.2f", p.burstLossPct);
+    // LR is from the hub's side (the host's) to the tap's (the viewer's).
+    args += std::string(" -l LR") + loss + " -L " + std::to_string(std::max(p.burstLen, 1));
+  }
+  std::string cmd = "ip netns exec " + std::string(kMidNS) + " setsid -f sh -c 'echo $$ > " + dir +
+                    "/wirefilter.pid; sleep infinity | wirefilter " + args + "' </dev/null >" +
+                    dir + "/wirefilter.log 2>&1";
+  if (!Sh(cmd)) return false;
+  for (int i = 0; i < 100; i++) {
+    if (Capture("ip netns exec " + std::string(kHostNS) + " ping -c1 -W1 " + kViewerAddr +
+                " >/dev/null 2>&1 && echo up")
+            .find("up") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The bottleneck's queue: what tbf may hold, in time at the cap.
+constexpr int kQueueMs = 300;
+
 std::string Shaper(int kbit) {
-  return "tbf rate " + std::to_string(kbit) + "kbit burst 10kb latency 200ms";
+  return "tbf rate " + std::to_string(kbit) + "kbit burst 10kb latency " +
+         std::to_string(kQueueMs) + "ms";
 }
 
 // A fresh shaper (its counters from zero) at kbit, and the loss rule when lossPct > 0: every
@@ -235,6 +333,10 @@ struct Scenario {
   // between them: the figures are taken there, and the recovery after it.
   std::vector<std::pair<double, int>> changes;
   int lossPct;
+  PathShape path = {};
+  // A bulk TCP upload from the host's side over the same link from this fraction of the run
+  // to its end (< 0: none). The figures are then taken from 5 s after it started.
+  double tcpFrom = -1;
 };
 
 const std::vector<Scenario>& Scenarios() {
@@ -246,6 +348,13 @@ const std::vector<Scenario>& Scenarios() {
        {{1.0 / 3, 2000}, {2.0 / 3, 10000}},
        0},
       {"S3", "4 Mbit/s with 2 % random loss", 4000, {}, 2},
+      {"T1",
+       "2 Mbit/s, a long TCP upload on the same link from 1/3 of the run",
+       2000,
+       {},
+       0,
+       {},
+       1.0 / 3},
   };
   return all;
 }
@@ -269,9 +378,161 @@ struct RunData {
   Series height;                                // decoded frameHeight (step)
   Series sentHeight;                            // frameHeight the Chromium sender encoded (step)
   Series cap;                                   // the shaper's rate, bit/s (step)
+  Series tcp;                                   // cumulative bytes the TCP flow delivered
+  double tcpStart = -1;                         // when it started
+  Series queue;                                 // queueing delay on the path, ms (pings)
   std::vector<std::pair<double, double>> gaps;  // (time from t0 s, gap ms) over 200 ms
   double maxGap = 0, maxGapAt = 0;
   base::Json result;  // the receiving page's summary
+};
+
+// A bulk TCP upload from the host's namespace to the viewer's over the shaped link, with
+// the kernel's default (loss-based) congestion control; its goodput is counted where it
+// arrives. The receiving thread moves itself into the viewer's namespace.
+class BulkFlow {
+ public:
+  ~BulkFlow() { Stop(); }
+
+  // Listens in the viewer's namespace; false when that fails.
+  bool Listen() {
+    std::promise<int> port;
+    auto got = port.get_future();
+    receiver_ = std::thread([this, &port] { Receive(&port); });
+    port_ = got.get();
+    return port_ > 0;
+  }
+
+  // Starts sending (from the calling thread's namespace: the host's).
+  void Send() {
+    sender_ = std::thread([this] {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(port_));
+      inet_pton(AF_INET, kViewerAddr, &a.sin_addr);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        std::fprintf(stderr, "bitrate_bench: the TCP flow could not connect\n");
+        if (fd >= 0) close(fd);
+        return;
+      }
+      std::vector<char> chunk(65536, 'x');
+      while (!stop_.IsSet()) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            errno != EAGAIN && errno != EINTR)
+          break;
+      }
+      close(fd);
+    });
+  }
+
+  void Stop() {
+    stop_.Set();
+    if (sender_.joinable()) sender_.join();
+    if (receiver_.joinable()) receiver_.join();
+  }
+
+  Series Delivered() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return delivered_;
+  }
+
+ private:
+  void Receive(std::promise<int>* port) {
+    int ls = -1;
+    if (EnterNamespace(kViewerNS)) ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, kViewerAddr, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 1) != 0 ||
+        getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      if (ls >= 0) close(ls);
+      port->set_value(0);
+      return;
+    }
+    port->set_value(ntohs(a.sin_port));
+    int fd = -1;
+    while (fd < 0 && !stop_.IsSet()) {
+      pollfd p{ls, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    close(ls);
+    if (fd < 0) return;
+    std::vector<char> buf(1 << 16);
+    double total = 0, lastT = -1;
+    while (!stop_.IsSet()) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (n < 0) continue;
+      total += double(n);
+      double t = bench::Now();
+      if (t - lastT >= 0.1) {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (delivered_.empty()) delivered_.push_back({t, 0});
+        delivered_.push_back({t, total});
+        lastT = t;
+      }
+    }
+    close(fd);
+  }
+
+  int port_ = 0;
+  base::Event stop_;
+  std::thread receiver_, sender_;
+  std::mutex mu_;
+  Series delivered_;
+};
+
+// The queueing delay packets meet on the way to the viewer: ten pings a second through the
+// same shaper and delay line; the round trip over the smallest seen is queue (only the
+// host's side is shaped).
+class Pinger {
+ public:
+  void Start(int seconds) {
+    thread_ = std::thread([this, seconds] {
+      std::string cmd = std::string("ping -n -D -i 0.1 -W 2 -w ") + std::to_string(seconds) +
+                        " " + kViewerAddr + " 2>/dev/null";
+      FILE* p = popen(cmd.c_str(), "r");
+      if (!p) return;
+      static const std::regex line(R"(time=([0-9.]+) ms)");
+      char buf[512];
+      std::vector<Point> rtts;
+      while (std::fgets(buf, sizeof buf, p)) {
+        std::cmatch m;
+        if (!std::regex_search(buf, m, line)) continue;
+        std::lock_guard<std::mutex> lk(mu_);
+        rtts_.push_back({bench::Now(), std::stod(m[1])});
+        if (stop_) break;
+      }
+      pclose(p);
+    });
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  // Queueing delay (ms) per ping.
+  Series Queue() {
+    std::lock_guard<std::mutex> lk(mu_);
+    double base = 1e18;
+    for (auto& r : rtts_) base = std::min(base, r.v);
+    Series q;
+    for (auto& r : rtts_) q.push_back({r.t, r.v - base});
+    return q;
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex mu_;
+  bool stop_ = false;
+  std::vector<Point> rtts_;
 };
 
 // Reads the link's counters four times a second and changes the cap on the scenario's
@@ -290,17 +551,30 @@ class LinkWatch {
         }
       } while (!stop_.Wait(base::After(250ms)));
     });
-    if (sc.changes.empty()) return;
+    pinger_.Start(seconds + 70);
+    if (sc.tcpFrom >= 0 && !tcp_.Listen())
+      std::fprintf(stderr, "bitrate_bench: the TCP flow cannot listen\n");
+    if (sc.changes.empty() && sc.tcpFrom < 0) return;
     scheduler_ = std::thread([this, sc, seconds, firstFrame] {
       double t0 = -1;
       while ((t0 = firstFrame()) < 0)
         if (stop_.Wait(base::After(5ms))) return;
-      for (auto [at, kbit] : sc.changes) {
-        double when = t0 + at * seconds;
+      auto sleepUntil = [&](double when) {
         auto d = std::chrono::duration<double>(std::max(0.0, when - bench::Now()));
-        if (stop_.Wait(base::After(std::chrono::duration_cast<base::Clock::duration>(d)))) return;
-        SetRate(kbit);
+        return !stop_.Wait(base::After(std::chrono::duration_cast<base::Clock::duration>(d)));
+      };
+      std::vector<std::pair<double, int>> events = sc.changes;  // kbit < 0: the TCP flow
+      if (sc.tcpFrom >= 0) events.push_back({sc.tcpFrom, -1});
+      std::sort(events.begin(), events.end());
+      for (auto [at, kbit] : events) {
+        if (!sleepUntil(t0 + at * seconds)) return;
         std::lock_guard<std::mutex> lk(mu_);
+        if (kbit < 0) {
+          tcp_.Send();
+          tcpStart_ = bench::Now();
+          continue;
+        }
+        SetRate(kbit);
         Step(&cap_, bench::Now(), kbit * 1000.0);
       }
     });
@@ -310,6 +584,8 @@ class LinkWatch {
     stop_.Set();
     if (sampler_.joinable()) sampler_.join();
     if (scheduler_.joinable()) scheduler_.join();
+    tcp_.Stop();
+    pinger_.Stop();
   }
 
   // Offered bytes up to each reading: what the shaper sent, what it holds and what it
@@ -333,6 +609,9 @@ class LinkWatch {
       d->lost.push_back({q.t, double(q.lostPkts)});
     }
     d->cap = cap_;
+    d->tcp = tcp_.Delivered();
+    d->tcpStart = tcpStart_;
+    d->queue = pinger_.Queue();
   }
 
  private:
@@ -342,6 +621,9 @@ class LinkWatch {
   Series cap_;
   base::Event stop_;
   std::thread sampler_, scheduler_;
+  BulkFlow tcp_;
+  double tcpStart_ = -1;
+  Pinger pinger_;
 };
 
 // The screen source with every frame and every bitrate change recorded on the way.
@@ -671,7 +953,17 @@ struct Figures {
   double recoverRef = -1;                 // the rate recover_s waits for 80 % of
   bool settled = true, recovered = true;  // false: the figure is the rest of the phase
   double encoded = -1, target = -1, received = -1, offered = -1;
+  // With a TCP flow: its share of the link in the steady state, and the longest gap between
+  // presented frames from 5 s after it started (200 when none was longer).
+  double tcpShare = -1, freezeCompeting = -1;
+  double queueP50 = -1, queueP95 = -1;  // queueing delay in the steady state, ms
 };
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
 
 Figures Analyze(const Scenario& sc, int seconds, const RunData& d) {
   Figures f;
@@ -690,6 +982,11 @@ Figures Analyze(const Scenario& sc, int seconds, const RunData& d) {
     f.phaseTo = changes[1];
     f.steadyFrom = (changes[0] + changes[1]) / 2;
     f.steadyTo = changes[1];
+  } else if (sc.tcpFrom >= 0 && d.tcpStart > 0) {
+    f.phaseFrom = 0;
+    f.phaseTo = n;
+    f.steadyFrom = std::min(n - 1, d.tcpStart - t0 + 5);
+    f.steadyTo = n;
   } else {
     f.phaseFrom = 0;
     f.phaseTo = n;
@@ -722,6 +1019,18 @@ Figures Analyze(const Scenario& sc, int seconds, const RunData& d) {
   f.received = RateIn(d.received, sa, sb);
   if (f.received >= 0) f.util = f.received / f.steadyCap;
   f.offered = RateIn(d.offered, sa, sb);
+  if (sc.tcpFrom >= 0) {
+    double got = RateIn(d.tcp, sa, sb);
+    f.tcpShare = got < 0 ? 0 : got / f.steadyCap;
+    f.freezeCompeting = 200;
+    for (auto& [at, ms] : d.gaps)
+      if (at >= sa) f.freezeCompeting = std::max(f.freezeCompeting, ms);
+  }
+  std::vector<double> q;
+  for (auto& p : d.queue)
+    if (p.t >= sa && p.t <= sb) q.push_back(p.v);
+  f.queueP50 = Percentile(q, 0.5);
+  f.queueP95 = Percentile(q, 0.95);
 
   // recover: after the cap rises again, until a one-second window receives 80 % of what the
   // side used with that cap: its best window in the second half of the phase before the drop
@@ -820,6 +1129,7 @@ struct Outcome {
   std::string scenario, side;
   bool ok;
   Figures f;
+  int delayMs = 0;
 };
 
 std::string Num(double v, int decimals) {
@@ -855,13 +1165,19 @@ void PrintTable(const Scenario& sc, const std::vector<Outcome>& outs, int second
   row("target kbit/s (steady)", [](const Figures& f) { return Kbps(f.target); });
   row("offered kbit/s (steady)", [](const Figures& f) { return Kbps(f.offered); });
   row("received kbit/s (steady)", [](const Figures& f) { return Kbps(f.received); });
+  row("queue p50 ms (steady)", [](const Figures& f) { return Num(f.queueP50, 0); });
+  row("queue p95 ms (steady)", [](const Figures& f) { return Num(f.queueP95, 0); });
+  if (sc.tcpFrom >= 0) {
+    row("tcp share (steady)", [](const Figures& f) { return Num(f.tcpShare, 2); });
+    row("freeze_ms competing", [](const Figures& f) { return Num(f.freezeCompeting, 0); });
+  }
   std::printf("\n");
   std::fflush(stdout);
 }
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: bitrate_bench [--scenario S1|S2|S3|all] "
+               "usage: bitrate_bench [--scenario S1|S2|S3|T1|all] "
                "[--side host|chromium-motion|chromium-detail|all] [--seconds N] "
                "[--width W --height H] [--audio]\n");
   return 2;
@@ -911,6 +1227,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bitrate_bench: the loss scenario needs nft (scripts/install-deps.sh)\n");
     return 1;
   }
+  if (!Sh("command -v vde_switch && command -v wirefilter", true)) {
+    std::fprintf(stderr,
+                 "bitrate_bench: the delay line needs vde_switch and wirefilter "
+                 "(scripts/install-deps.sh)\n");
+    return 1;
+  }
   // The host's sound: a 440 Hz tone into a private sound server, started before any thread
   // (the host's capture finds it through PULSE_SERVER).
   e2e::SoundServer sound;
@@ -948,21 +1270,23 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "bitrate_bench: %dx%d picture changing 30 times a second, %s %s -> %s %s, shaper "
-      "\"tbf rate <cap> burst 10kb latency 200ms\" on %s, %d s per run\n\n",
-      width, height, kHostNS, kHostAddr, kViewerNS, kViewerAddr, kHostDev, seconds);
+      "\"%s\" on %s, then a delay line (vde_switch + wirefilter in %s, both ways), %d s per "
+      "run\n\n",
+      width, height, kHostNS, kHostAddr, kViewerNS, kViewerAddr, Shaper(0).c_str(), kHostDev,
+      kMidNS, seconds);
   std::fflush(stdout);
 
   HostEnv env{width, height, audio};
   std::vector<Outcome> outs;
   for (auto& sc : scenarios) {
     for (auto& side : sides) {
-      if (!ResetLink(sc.startKbit, sc.lossPct)) return 1;
+      if (!ResetLink(sc.startKbit, sc.lossPct) || !StartDelay(sc.path)) return 1;
       std::this_thread::sleep_for(1s);
       RunData d;
       bool ok = side == "host"
                     ? RunHost(sc, seconds, env, &d)
                     : RunChromium(sc, seconds, env, side == "chromium-detail" ? "detail" : "", &d);
-      Outcome o{sc.name, side, ok, {}};
+      Outcome o{sc.name, side, ok, {}, sc.path.delayMs};
       if (ok) {
         o.f = Analyze(sc, seconds, d);
         PrintRun(sc, side, seconds, d, o.f);
@@ -977,6 +1301,16 @@ int main(int argc, char** argv) {
   }
   x.Stop();
 
+  // The cores this process may run on, and the load when the runs ended.
+  cpu_set_t set;
+  std::string cores = "-";
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = std::to_string(CPU_COUNT(&set));
+  std::string load = "-";
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    double l1 = 0;
+    if (std::fscanf(f, "%lf", &l1) == 1) load = Num(l1, 2);
+    std::fclose(f);
+  }
   int rc = 0;
   for (auto& o : outs) {
     if (!o.ok) {
@@ -986,10 +1320,13 @@ int main(int argc, char** argv) {
     const Figures& f = o.f;
     std::printf(
         "RESULT bitrate scenario=%s side=%s freeze_ms=%s settle_s=%s fps=%s height=%s util=%s "
-        "overshoot=%s recover_s=%s\n",
+        "overshoot=%s recover_s=%s tcp_share=%s freeze_competing_ms=%s queue_p50_ms=%s "
+        "queue_p95_ms=%s delay_ms=%d cores=%s load=%s\n",
         o.scenario.c_str(), o.side.c_str(), Num(f.freeze, 0).c_str(), Num(f.settle, 2).c_str(),
         Num(f.fps, 1).c_str(), Num(f.height, 0).c_str(), Num(f.util, 2).c_str(),
-        Num(f.overshoot, 2).c_str(), Num(f.recover, 2).c_str());
+        Num(f.overshoot, 2).c_str(), Num(f.recover, 2).c_str(), Num(f.tcpShare, 2).c_str(),
+        Num(f.freezeCompeting, 0).c_str(), Num(f.queueP50, 0).c_str(), Num(f.queueP95, 0).c_str(),
+        o.delayMs, cores.c_str(), load.c_str());
   }
   RemoveNamespaces();
   return rc;
