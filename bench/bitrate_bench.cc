@@ -381,6 +381,7 @@ struct RunData {
   Series tcp;                                   // cumulative bytes the TCP flow delivered
   double tcpStart = -1;                         // when it started
   Series queue;                                 // queueing delay on the path, ms (pings)
+  double leastRtt = -1;                         // the pings' smallest round trip, ms
   std::vector<std::pair<double, double>> gaps;  // (time from t0 s, gap ms) over 200 ms
   double maxGap = 0, maxGapAt = 0;
   base::Json result;  // the receiving page's summary
@@ -518,11 +519,12 @@ class Pinger {
     }
     if (thread_.joinable()) thread_.join();
   }
-  // Queueing delay (ms) per ping.
-  Series Queue() {
+  // Queueing delay (ms) per ping; `least`: the smallest round trip.
+  Series Queue(double* least) {
     std::lock_guard<std::mutex> lk(mu_);
     double base = 1e18;
     for (auto& r : rtts_) base = std::min(base, r.v);
+    *least = rtts_.empty() ? -1 : base;
     Series q;
     for (auto& r : rtts_) q.push_back({r.t, r.v - base});
     return q;
@@ -611,7 +613,7 @@ class LinkWatch {
     d->cap = cap_;
     d->tcp = tcp_.Delivered();
     d->tcpStart = tcpStart_;
-    d->queue = pinger_.Queue();
+    d->queue = pinger_.Queue(&d->leastRtt);
   }
 
  private:
@@ -1084,6 +1086,8 @@ void PrintRun(const Scenario& sc, const std::string& side, int seconds, const Ru
   }
   std::printf("first decoded frame %.0f ms after the sender's first frame\n",
               d.decoded.empty() ? -1.0 : (d.decoded.front().t - t0) * 1000);
+  std::printf("path: %d ms each way (+/- %d ms), smallest round trip of the pings %.0f ms\n",
+              sc.path.delayMs, sc.path.jitterMs, d.leastRtt);
   std::printf(
       "settle_s measured over %.1f-%.1f s; steady state %.1f-%.1f s at %s kbit/s: "
       "encoded %s, target %s, offered %s, received %s kbit/s\n",
