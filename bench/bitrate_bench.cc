@@ -19,7 +19,8 @@
 // sender offered to the link from the shaper's counters. The figures per run and a table per
 // scenario follow, and at the end one RESULT line per scenario and side.
 //
-//   bitrate_bench [--scenario S1|S2|S3|T1|all] [--side host|chromium-motion|chromium-detail|all]
+//   bitrate_bench [--scenario S1|S2|S3|T1|T2|V1|V2|J1|L1|all]
+//                 [--side host|chromium-motion|chromium-detail|all]
 //                 [--seconds N] [--width W --height H]
 //
 // Needs root (ip netns, tc, nft). The namespaces are removed on every way out.
@@ -33,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -337,6 +340,8 @@ struct Scenario {
   // A bulk TCP upload from the host's side over the same link from this fraction of the run
   // to its end (< 0: none). The figures are then taken from 5 s after it started.
   double tcpFrom = -1;
+  int64_t tcpFlowBytes = 0;  // > 0: short flows of this size instead of one bulk flow ...
+  double tcpMeanGapS = 0;    // ... starting this far apart on average (exponential)
 };
 
 const std::vector<Scenario>& Scenarios() {
@@ -355,6 +360,38 @@ const std::vector<Scenario>& Scenarios() {
        0,
        {},
        1.0 / 3},
+      {"T2",
+       "2 Mbit/s, short TCP uploads (200 kB, one every 2 s on average) from 1/3 of the run",
+       2000,
+       {},
+       0,
+       {},
+       1.0 / 3,
+       200000,
+       2.0},
+      {"V1",
+       "1 Mbit/s, 2.5 from 40 % of the run, 0.6 from 60 %, 1 from 80 %",
+       1000,
+       {{0.4, 2500}, {0.6, 600}, {0.8, 1000}},
+       0},
+      {"V2",
+       "as V1 with 100 ms each way",
+       1000,
+       {{0.4, 2500}, {0.6, 600}, {0.8, 1000}},
+       0,
+       {.delayMs = 100}},
+      {"J1",
+       "4 Mbit/s, each packet's delay 50 +/- 20 ms, reordered",
+       4000,
+       {},
+       0,
+       {.jitterMs = 20, .reorder = true}},
+      {"L1",
+       "4 Mbit/s, 2 % loss towards the viewer in runs of 3 packets on average",
+       4000,
+       {},
+       0,
+       {.burstLossPct = 2, .burstLen = 3}},
   };
   return all;
 }
@@ -387,12 +424,14 @@ struct RunData {
   base::Json result;  // the receiving page's summary
 };
 
-// A bulk TCP upload from the host's namespace to the viewer's over the shaped link, with
-// the kernel's default (loss-based) congestion control; its goodput is counted where it
-// arrives. The receiving thread moves itself into the viewer's namespace.
-class BulkFlow {
+// TCP uploads from the host's namespace to the viewer's over the shaped link, with the
+// kernel's default (loss-based) congestion control: one bulk flow, or short flows of
+// page-load size arriving at random (`flowBytes` > 0: each flow's size; a new one starts
+// after an exponential pause of mean `meanGapS`, beside those still running). The goodput is
+// counted where it arrives; the receiving thread moves itself into the viewer's namespace.
+class TcpFlows {
  public:
-  ~BulkFlow() { Stop(); }
+  ~TcpFlows() { Stop(); }
 
   // Listens in the viewer's namespace; false when that fails.
   bool Listen() {
@@ -404,28 +443,8 @@ class BulkFlow {
   }
 
   // Starts sending (from the calling thread's namespace: the host's).
-  void Send() {
-    sender_ = std::thread([this] {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(uint16_t(port_));
-      inet_pton(AF_INET, kViewerAddr, &a.sin_addr);
-      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        std::fprintf(stderr, "bitrate_bench: the TCP flow could not connect\n");
-        if (fd >= 0) close(fd);
-        return;
-      }
-      std::vector<char> chunk(65536, 'x');
-      while (!stop_.IsSet()) {
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-            errno != EAGAIN && errno != EINTR)
-          break;
-      }
-      close(fd);
-    });
+  void Send(int64_t flowBytes, double meanGapS) {
+    sender_ = std::thread([this, flowBytes, meanGapS] { SendLoop(flowBytes, meanGapS); });
   }
 
   void Stop() {
@@ -438,8 +457,68 @@ class BulkFlow {
     std::lock_guard<std::mutex> lk(mu_);
     return delivered_;
   }
+  int Flows() const { return flows_; }
 
  private:
+  static constexpr size_t kMaxFlows = 16;
+
+  int Connect() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port_));
+    inet_pton(AF_INET, kViewerAddr, &a.sin_addr);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
+        errno != EINPROGRESS) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void SendLoop(int64_t flowBytes, double meanGapS) {
+    struct Flow {
+      int fd;
+      int64_t left;  // < 0: no end
+    };
+    std::vector<Flow> flows;
+    std::mt19937 rng(11);
+    std::exponential_distribution<double> gap(meanGapS > 0 ? 1 / meanGapS : 1);
+    double nextStart = bench::Now();
+    std::vector<char> chunk(65536, 'x');
+    while (!stop_.IsSet()) {
+      if (bench::Now() >= nextStart && flows.size() < kMaxFlows &&
+          (flowBytes > 0 || flows_ == 0)) {
+        if (int fd = Connect(); fd >= 0) {
+          flows.push_back({fd, flowBytes > 0 ? flowBytes : -1});
+          flows_++;
+        }
+        nextStart = bench::Now() + gap(rng);
+      }
+      std::vector<pollfd> ps;
+      for (auto& f : flows) ps.push_back({f.fd, POLLOUT, 0});
+      if (ps.empty()) {
+        stop_.Wait(base::After(10ms));
+        continue;
+      }
+      if (poll(ps.data(), ps.size(), 10) <= 0) continue;
+      for (size_t i = 0; i < flows.size(); i++) {
+        if (!(ps[i].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+        Flow& f = flows[i];
+        size_t n = f.left < 0 ? chunk.size() : size_t(std::min<int64_t>(f.left, chunk.size()));
+        ssize_t w = send(f.fd, chunk.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) f.left = 0;
+        if (w > 0 && f.left > 0) f.left -= w;
+      }
+      std::erase_if(flows, [](const Flow& f) {
+        if (f.left != 0) return false;
+        close(f.fd);
+        return true;
+      });
+    }
+    for (auto& f : flows) close(f.fd);
+  }
+
   void Receive(std::promise<int>* port) {
     int ls = -1;
     if (EnterNamespace(kViewerNS)) ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -447,29 +526,34 @@ class BulkFlow {
     a.sin_family = AF_INET;
     inet_pton(AF_INET, kViewerAddr, &a.sin_addr);
     socklen_t len = sizeof a;
-    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 1) != 0 ||
-        getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(ls, 16) != 0 || getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       if (ls >= 0) close(ls);
       port->set_value(0);
       return;
     }
     port->set_value(ntohs(a.sin_port));
-    int fd = -1;
-    while (fd < 0 && !stop_.IsSet()) {
-      pollfd p{ls, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    close(ls);
-    if (fd < 0) return;
+    std::vector<int> conns;
     std::vector<char> buf(1 << 16);
     double total = 0, lastT = -1;
     while (!stop_.IsSet()) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
-      if (n < 0) continue;
-      total += double(n);
+      std::vector<pollfd> ps{{ls, POLLIN, 0}};
+      for (int fd : conns) ps.push_back({fd, POLLIN, 0});
+      if (poll(ps.data(), ps.size(), 100) <= 0) continue;
+      if ((ps[0].revents & POLLIN) && conns.size() < kMaxFlows) {
+        int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) conns.push_back(fd);
+      }
+      for (size_t i = 1; i < ps.size(); i++) {
+        if (!(ps[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+        ssize_t n = recv(ps[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          close(ps[i].fd);
+          std::erase(conns, ps[i].fd);
+          continue;
+        }
+        if (n > 0) total += double(n);
+      }
       double t = bench::Now();
       if (t - lastT >= 0.1) {
         std::lock_guard<std::mutex> lk(mu_);
@@ -478,10 +562,12 @@ class BulkFlow {
         lastT = t;
       }
     }
-    close(fd);
+    for (int fd : conns) close(fd);
+    close(ls);
   }
 
   int port_ = 0;
+  std::atomic<int> flows_{0};
   base::Event stop_;
   std::thread receiver_, sender_;
   std::mutex mu_;
@@ -572,7 +658,7 @@ class LinkWatch {
         if (!sleepUntil(t0 + at * seconds)) return;
         std::lock_guard<std::mutex> lk(mu_);
         if (kbit < 0) {
-          tcp_.Send();
+          tcp_.Send(sc.tcpFlowBytes, sc.tcpMeanGapS);
           tcpStart_ = bench::Now();
           continue;
         }
@@ -623,7 +709,7 @@ class LinkWatch {
   Series cap_;
   base::Event stop_;
   std::thread sampler_, scheduler_;
-  BulkFlow tcp_;
+  TcpFlows tcp_;
   double tcpStart_ = -1;
   Pinger pinger_;
 };
@@ -984,6 +1070,12 @@ Figures Analyze(const Scenario& sc, int seconds, const RunData& d) {
     f.phaseTo = changes[1];
     f.steadyFrom = (changes[0] + changes[1]) / 2;
     f.steadyTo = changes[1];
+  } else if (changes.size() > 2) {
+    // Many steps: the whole run after the start, against the mean cap.
+    f.phaseFrom = 0;
+    f.phaseTo = n;
+    f.steadyFrom = std::min(5.0, n / 2);
+    f.steadyTo = n;
   } else if (sc.tcpFrom >= 0 && d.tcpStart > 0) {
     f.phaseFrom = 0;
     f.phaseTo = n;
@@ -995,7 +1087,8 @@ Figures Analyze(const Scenario& sc, int seconds, const RunData& d) {
     f.steadyFrom = n / 2;
     f.steadyTo = n;
   }
-  f.steadyCap = capAt((f.steadyFrom + f.steadyTo) / 2);
+  f.steadyCap = changes.size() > 2 ? MeanIn(d.cap, t0 + f.steadyFrom, t0 + f.steadyTo)
+                                   : capAt((f.steadyFrom + f.steadyTo) / 2);
   const double sa = t0 + f.steadyFrom, sb = t0 + f.steadyTo;
 
   // settle: from the start of the phase until every one-second window (in steps of 250 ms)
@@ -1004,7 +1097,7 @@ Figures Analyze(const Scenario& sc, int seconds, const RunData& d) {
   const double phaseCap = capAt((f.phaseFrom + f.phaseTo) / 2);
   for (double a = f.phaseFrom; a + 1 <= f.phaseTo + 1e-9; a += 0.25) {
     double off = RateIn(d.offered, t0 + a, t0 + a + 1);
-    if (off > phaseCap) lastOver = a + 1 - f.phaseFrom;
+    if (off > (changes.size() > 2 ? capAt(a + 0.5) : phaseCap)) lastOver = a + 1 - f.phaseFrom;
   }
   f.settle = lastOver < 0 ? 0 : lastOver;
   f.settled = lastOver < f.phaseTo - f.phaseFrom - 1e-6;
@@ -1181,7 +1274,7 @@ void PrintTable(const Scenario& sc, const std::vector<Outcome>& outs, int second
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: bitrate_bench [--scenario S1|S2|S3|T1|all] "
+               "usage: bitrate_bench [--scenario S1|S2|S3|T1|T2|V1|V2|J1|L1|all] "
                "[--side host|chromium-motion|chromium-detail|all] [--seconds N] "
                "[--width W --height H] [--audio]\n");
   return 2;

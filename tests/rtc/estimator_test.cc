@@ -552,6 +552,21 @@ TEST(Estimator, ReturnsToDelayFirstWhenTheQueuesOwnerLeaves) {
   EXPECT_LT(after[after.size() * 95 / 100], 100);
 }
 
+// Sharing, loss is the signal, and heavy loss (a policer, a collapsing link) still takes the
+// rate down past the share's floor: the loss-based bound holds in every mode.
+TEST(Estimator, HeavyLossWhileSharingStillBacksOff) {
+  LinkSim sim;
+  ShareLink(sim);
+  sim.Run(0, 30000);
+  ASSERT_TRUE(sim.bwe.GetStats().shared);
+  double shared = sim.MeanLast(5000);
+  EXPECT_GE(shared, 0.25 * 2e6);
+  sim.loss = 0.2;
+  sim.Run(30000, 10000);
+  EXPECT_LT(sim.MeanLast(2000), 0.5 * shared);
+  EXPECT_LT(sim.bwe.GetStats().loss_based, 0.25 * 2e6);
+}
+
 // A queue of the video's own making (the link falling under it) is drained by backing off,
 // and is not taken for somebody else's.
 TEST(Estimator, OwnStandingQueueIsNotTakenForAnotherFlows) {
