@@ -1,9 +1,10 @@
 // Sent bitrate on a shaped link, the host set side by side with Chromium's own WebRTC sender.
 // Two network namespaces joined through a third that delays every packet both ways (a
 // vde_switch hub and a wirefilter between two taps; the kernel here has no netem), 50 ms each
-// way unless a scenario says otherwise. The host's end is shaped (a token bucket holding up to
-// 300 ms) and, in one scenario, loses packets at random (an nftables rule on the same end); in
-// another a bulk TCP upload shares the link with the video. Every scenario runs three times,
+// way unless a scenario says otherwise, and on its way out towards the viewer shapes them (a
+// token bucket holding up to 300 ms: a router's queue). The scenarios add random loss (an
+// nftables rule on the host's end), loss in runs, jitter with reordering, and TCP uploads
+// from the host's side over the same link. Every scenario runs three times,
 // each from fresh processes and a fresh connection over the same link:
 //   host             host::Serve in the host namespace streams a private Xvfb that
 //                    bench::Animator redraws 30 times a second; headless Chromium in the other
@@ -19,7 +20,7 @@
 // sender offered to the link from the shaper's counters. The figures per run and a table per
 // scenario follow, and at the end one RESULT line per scenario and side.
 //
-//   bitrate_bench [--scenario S1|S2|S3|T1|T2|V1|V2|J1|L1|all]
+//   bitrate_bench [--scenario S1|S2|S3|T1|T2|V1|V2|J1|L1[,...]|all]
 //                 [--side host|chromium-motion|chromium-detail|all]
 //                 [--seconds N] [--width W --height H]
 //
@@ -88,6 +89,10 @@ std::string Capture(const std::string& cmd) {
 // device; a vde_switch hub on one tap and a wirefilter between the hub and the other tap
 // delay every frame that crosses, both ways. (The kernel here has no netem.)
 constexpr const char* kMidNS = "corvane-bench-m";
+// The bottleneck: the middle namespace's way out towards the viewer, a router's queue on the
+// path. (A shaper on the host's own interface would push back on the host's sockets, TCP's
+// included, before its queue ever filled: no router does that.)
+constexpr const char* kShapedDev = "cvb-mv";
 const std::string& DelayDir() {
   // Never destroyed: the clean-up at exit still needs it.
   static const std::string* dir =
@@ -220,9 +225,9 @@ std::string Shaper(int kbit) {
 // A fresh shaper (its counters from zero) at kbit, and the loss rule when lossPct > 0: every
 // UDP packet leaving the host end is dropped with that probability, before the shaper.
 bool ResetLink(int kbit, int lossPct) {
-  std::string dev = std::string(" dev ") + kHostDev;
-  Sh(std::string("tc -n ") + kHostNS + " qdisc del" + dev + " root", true);
-  if (!Sh(std::string("tc -n ") + kHostNS + " qdisc add" + dev + " root " + Shaper(kbit)))
+  std::string dev = std::string(" dev ") + kShapedDev;
+  Sh(std::string("tc -n ") + kMidNS + " qdisc del" + dev + " root", true);
+  if (!Sh(std::string("tc -n ") + kMidNS + " qdisc add" + dev + " root " + Shaper(kbit)))
     return false;
   std::string nft = std::string("ip netns exec ") + kHostNS + " nft ";
   Sh(nft + "delete table netdev " + kLossTable, true);
@@ -235,7 +240,7 @@ bool ResetLink(int kbit, int lossPct) {
 
 // Changes the rate while the link runs; the counters and the queue stay.
 bool SetRate(int kbit) {
-  return Sh(std::string("tc -n ") + kHostNS + " qdisc change dev " + kHostDev + " root " +
+  return Sh(std::string("tc -n ") + kMidNS + " qdisc change dev " + kShapedDev + " root " +
             Shaper(kbit));
 }
 
@@ -256,7 +261,7 @@ struct LinkCounters {
 };
 
 bool ReadLink(bool loss, LinkCounters* q) {
-  std::string text = Capture(std::string("tc -s -n ") + kHostNS + " qdisc show dev " + kHostDev);
+  std::string text = Capture(std::string("tc -s -n ") + kMidNS + " qdisc show dev " + kShapedDev);
   static const std::regex sent(R"(Sent (\d+) bytes (\d+) pkt \(dropped (\d+))");
   static const std::regex backlog(R"(backlog (\d+)b)");
   static const std::regex counter(R"(counter packets (\d+) bytes (\d+))");
@@ -1304,7 +1309,9 @@ int main(int argc, char** argv) {
   }
   std::vector<Scenario> scenarios;
   for (auto& s : Scenarios())
-    if (scenarioArg == "all" || scenarioArg == s.name) scenarios.push_back(s);
+    if (scenarioArg == "all" ||
+        ("," + scenarioArg + ",").find("," + s.name + ",") != std::string::npos)
+      scenarios.push_back(s);
   std::vector<std::string> sides;
   for (auto& s : kSides)
     if (sideArg == "all" || sideArg == s) sides.push_back(s);
@@ -1366,11 +1373,11 @@ int main(int argc, char** argv) {
     rtc::Prepare();
   }
   std::printf(
-      "bitrate_bench: %dx%d picture changing 30 times a second, %s %s -> %s %s, shaper "
-      "\"%s\" on %s, then a delay line (vde_switch + wirefilter in %s, both ways), %d s per "
-      "run\n\n",
-      width, height, kHostNS, kHostAddr, kViewerNS, kViewerAddr, Shaper(0).c_str(), kHostDev,
-      kMidNS, seconds);
+      "bitrate_bench: %dx%d picture changing 30 times a second, %s %s -> %s %s through %s: "
+      "a delay line (vde_switch + wirefilter, both ways), then the shaper \"%s\" on %s, %d s "
+      "per run\n\n",
+      width, height, kHostNS, kHostAddr, kViewerNS, kViewerAddr, kMidNS, Shaper(0).c_str(),
+      kShapedDev, seconds);
   std::fflush(stdout);
 
   HostEnv env{width, height, audio};

@@ -18,10 +18,20 @@ done
 
 # The bitrate benchmark removes its namespaces itself; this covers a run that was killed.
 cleanup() {
-  for ns in corvane-bench-h corvane-bench-v; do
+  for ns in corvane-bench-h corvane-bench-v corvane-bench-m; do
     ip netns del "$ns" 2>/dev/null || true
     rm -rf "/etc/netns/$ns"
   done
+  # Its delay line's processes, named in pid files under a directory named for the benchmark's
+  # own pid: only those of a benchmark that is gone.
+  for d in /tmp/corvane-bench-delay-*; do
+    [ -d "$d" ] || continue
+    kill -0 "${d##*-}" 2>/dev/null && continue
+    [ -f "$d/hub.pid" ] && kill "$(cat "$d/hub.pid")" 2>/dev/null
+    [ -f "$d/wirefilter.pid" ] && kill -- "-$(cat "$d/wirefilter.pid")" 2>/dev/null
+    rm -rf "$d"
+  done
+  return 0
 }
 trap cleanup EXIT
 

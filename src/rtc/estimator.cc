@@ -265,11 +265,13 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
   if (!s.shared) {
     if (standing < kStandingMs) {
       s.standing_since_ms = -1;
-    } else if (s.standing_since_ms < 0 && s.aimd.last_decrease_ms() >= 0 &&
-               now_ms - s.aimd.last_decrease_ms() < 1000) {
-      s.standing_since_ms = s.aimd.last_decrease_ms();
+    } else if (s.standing_since_ms < 0) {
+      s.standing_since_ms = now_ms;
     }
-    if (s.standing_since_ms >= 0 && now_ms - s.standing_since_ms >= kSharedAfterMs) {
+    // We backed off for it (the estimate came down since, or just before, it stood) and it
+    // stood on for longer than our own queue takes to drain.
+    if (s.standing_since_ms >= 0 && s.aimd.last_decrease_ms() >= s.standing_since_ms - 1000 &&
+        now_ms - s.standing_since_ms >= kSharedAfterMs) {
       s.shared = true;
       s.shared_floor = kSharedFloorShare * std::max(s.capacity_seen, double(s.opts.min_bitrate));
       s.shared_ceiling = kSharedCeilingShare * s.capacity_seen;
