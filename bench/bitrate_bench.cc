@@ -1376,7 +1376,8 @@ int main(int argc, char** argv) {
       "bitrate_bench: %dx%d picture changing 30 times a second, %s %s -> %s %s through %s: "
       "a delay line (vde_switch + wirefilter, both ways), then the shaper \"%s\" on %s, %d s "
       "per run\n\n",
-      width, height, kHostNS, kHostAddr, kViewerNS, kViewerAddr, kMidNS, Shaper(0).c_str(),
+      width, height, kHostNS, kHostAddr, kViewerNS, kViewerAddr, kMidNS,
+      ("tbf rate <cap>kbit burst 10kb latency " + std::to_string(kQueueMs) + "ms").c_str(),
       kShapedDev, seconds);
   std::fflush(stdout);
 
