@@ -57,8 +57,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kHostNS = "corvane-bench-h";
-constexpr const char* kViewerNS = "corvane-bench-v";
+// The namespaces are named for this process, so that two runs on one machine (two developers)
+// do not remove each other's.
+const char* NamespaceName(const char* role) {
+  static std::vector<std::string>* names = new std::vector<std::string>();
+  names->reserve(4);
+  names->push_back(std::string("corvane-bench-") + role + "-" + std::to_string(getpid()));
+  return names->back().c_str();
+}
+const char* const kHostNS = NamespaceName("h");
+const char* const kViewerNS = NamespaceName("v");
 constexpr const char* kHostDev = "cvbench-h";
 constexpr const char* kViewerDev = "cvbench-v";
 constexpr const char* kHostAddr = "10.231.77.1";
@@ -88,7 +96,7 @@ std::string Capture(const std::string& cmd) {
 // The delay line: a namespace between the two holding a bridge on each side, each with a tap
 // device; a vde_switch hub on one tap and a wirefilter between the hub and the other tap
 // delay every frame that crosses, both ways. (The kernel here has no netem.)
-constexpr const char* kMidNS = "corvane-bench-m";
+const char* const kMidNS = NamespaceName("m");
 // The bottleneck: the middle namespace's way out towards the viewer, a router's queue on the
 // path. (A shaper on the host's own interface would push back on the host's sockets, TCP's
 // included, before its queue ever filled: no router does that.)

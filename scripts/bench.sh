@@ -18,7 +18,9 @@ done
 
 # The bitrate benchmark removes its namespaces itself; this covers a run that was killed.
 cleanup() {
-  for ns in corvane-bench-h corvane-bench-v corvane-bench-m; do
+  # Its namespaces end in the benchmark's pid: only those of a benchmark that is gone.
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep '^corvane-bench-[hvm]-[0-9]*$'); do
+    kill -0 "${ns##*-}" 2>/dev/null && continue
     ip netns del "$ns" 2>/dev/null || true
     rm -rf "/etc/netns/$ns"
   done
