@@ -67,7 +67,9 @@ struct BandwidthEstimator::Impl {
   // take it for such a flow's and follow loss instead, as it does (SharedStep), until the
   // queue is seen to drain.
   bool shared = false;
-  double standing_since_ms = -1;  // the queue has stood since, with a cut for it
+  double standing_since_ms = -1;  // the queue has stood since
+  double last_standing_ms = -1e18;
+  double drained_since_ms = -1;  // sharing, the queue has been drained since
   double shared_rate = 0;
   double shared_floor = 0, shared_ceiling = 0;
   double shared_last_ms = -1, shared_cut_ms = -1e18;
@@ -103,7 +105,9 @@ constexpr double kCapacityProbe = 1.6;   // a probe under a capacity: this share
 constexpr double kNearCapacity = 0.75;   // an estimate this close to a capacity found at start
 // A standing queue that lasts this long after we backed off for it is not ours.
 constexpr double kSharedAfterMs = 2500;
-constexpr double kStandingMs = 40;  // a report whose every packet queued this long
+constexpr double kStandingMs = 40;         // a report whose every packet queued this long
+constexpr double kStandingGapMs = 500;     // ... is still standing after a dip this short
+constexpr double kSharedDrainedMs = 1500;  // sharing ends with the queue drained this long
 // Sharing, a loss cuts the rate to this share of what it was, at most once a round trip of a
 // full queue; meanwhile it grows by this share of the floor each second (a slow, additive
 // climb, as TCP's is per round trip), and never goes under the floor: a share of the
@@ -263,9 +267,11 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
   // Whose queue: one that outlives our backing off for it is another flow's.
   const double standing = s.queue.last();
   if (!s.shared) {
-    if (standing < kStandingMs) {
+    // A dip of a report or two (a TCP flow's loss recovery) does not end it.
+    if (standing >= kStandingMs) s.last_standing_ms = now_ms;
+    if (standing < kStandingMs && now_ms - s.last_standing_ms > kStandingGapMs) {
       s.standing_since_ms = -1;
-    } else if (s.standing_since_ms < 0) {
+    } else if (standing >= kStandingMs && s.standing_since_ms < 0) {
       s.standing_since_ms = now_ms;
     }
     // We backed off for it (the estimate came down since, or just before, it stood) and it
@@ -282,9 +288,15 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
       s.surge_queue_ms = 0;
       s.queue.Pin();
     }
-  } else if (standing < kDrainedMs) {
-    // Drained: whoever held it has gone (or gone quiet). Delay-first again, from here.
+  } else if (standing >= kDrainedMs) {
+    s.drained_since_ms = -1;
+  } else if (s.drained_since_ms < 0) {
+    s.drained_since_ms = now_ms;
+  } else if (now_ms - s.drained_since_ms >= kSharedDrainedMs) {
+    // Drained for a while (a loss-based flow empties the queue for a moment after a loss):
+    // whoever held it has gone, or gone quiet. Delay-first again, from here.
     s.shared = false;
+    s.drained_since_ms = -1;
     s.standing_since_ms = -1;
     s.aimd.Reset(s.shared_rate, now_ms);
     s.queue.Unpin();
