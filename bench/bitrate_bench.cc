@@ -1,8 +1,11 @@
 // Sent bitrate on a shaped link, the host set side by side with Chromium's own WebRTC sender.
-// Two network namespaces joined by a veth pair whose host end is shaped (a token bucket; the
-// kernel here has no netem) and, in one scenario, loses packets at random (an nftables rule on
-// the same end). Every scenario runs three times, each from fresh processes and a fresh
-// connection over the same link:
+// Two network namespaces joined through a third that delays every packet both ways (a
+// vde_switch hub and a wirefilter between two taps; the kernel here has no netem), 50 ms each
+// way unless a scenario says otherwise, and on its way out towards the viewer shapes them (a
+// token bucket holding up to 300 ms: a router's queue). The scenarios add random loss (an
+// nftables rule on the host's end), loss in runs, jitter with reordering, and TCP uploads
+// from the host's side over the same link. Every scenario runs three times,
+// each from fresh processes and a fresh connection over the same link:
 //   host             host::Serve in the host namespace streams a private Xvfb that
 //                    bench::Animator redraws 30 times a second; headless Chromium in the other
 //                    namespace is the viewer (bench_viewer.js, mode "freeze");
@@ -17,22 +20,30 @@
 // sender offered to the link from the shaper's counters. The figures per run and a table per
 // scenario follow, and at the end one RESULT line per scenario and side.
 //
-//   bitrate_bench [--scenario S1|S2|S3|all] [--side host|chromium-motion|chromium-detail|all]
+//   bitrate_bench [--scenario S1|S2|S3|T1|T2|V1|V2|J1|L1[,...]|all]
+//                 [--side host|chromium-motion|chromium-detail|all]
 //                 [--seconds N] [--width W --height H]
 //
 // Needs root (ip netns, tc, nft). The namespaces are removed on every way out.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -46,8 +57,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kHostNS = "corvane-bench-h";
-constexpr const char* kViewerNS = "corvane-bench-v";
+// The namespaces are named for this process, so that two runs on one machine (two developers)
+// do not remove each other's.
+const char* NamespaceName(const char* role) {
+  static std::vector<std::string>* names = new std::vector<std::string>();
+  names->reserve(4);
+  names->push_back(std::string("corvane-bench-") + role + "-" + std::to_string(getpid()));
+  return names->back().c_str();
+}
+const char* const kHostNS = NamespaceName("h");
+const char* const kViewerNS = NamespaceName("v");
 constexpr const char* kHostDev = "cvbench-h";
 constexpr const char* kViewerDev = "cvbench-v";
 constexpr const char* kHostAddr = "10.231.77.1";
@@ -74,13 +93,47 @@ std::string Capture(const std::string& cmd) {
   return text;
 }
 
+// The delay line: a namespace between the two holding a bridge on each side, each with a tap
+// device; a vde_switch hub on one tap and a wirefilter between the hub and the other tap
+// delay every frame that crosses, both ways. (The kernel here has no netem.)
+const char* const kMidNS = NamespaceName("m");
+// The bottleneck: the middle namespace's way out towards the viewer, a router's queue on the
+// path. (A shaper on the host's own interface would push back on the host's sockets, TCP's
+// included, before its queue ever filled: no router does that.)
+constexpr const char* kShapedDev = "cvb-mv";
+const std::string& DelayDir() {
+  // Never destroyed: the clean-up at exit still needs it.
+  static const std::string* dir =
+      new std::string("/tmp/corvane-bench-delay-" + std::to_string(getpid()));
+  return *dir;
+}
+
+// Ends the delay line's processes (their pid files are in DelayDir()).
+void StopDelay(bool hub) {
+  for (const char* name : {"wirefilter", "hub"}) {
+    if (!hub && std::string(name) == "hub") continue;
+    std::string pidFile = DelayDir() + "/" + name + ".pid";
+    FILE* f = std::fopen(pidFile.c_str(), "r");
+    if (!f) continue;
+    long pid = 0;
+    // The wirefilter's file names its session (setsid): the shell, its sleep and itself.
+    bool group = std::string(name) == "wirefilter";
+    if (std::fscanf(f, "%ld", &pid) == 1 && pid > 1)
+      kill(group ? -pid_t(pid) : pid_t(pid), SIGTERM);
+    std::fclose(f);
+    std::remove(pidFile.c_str());
+  }
+}
+
 void RemoveNamespaces() {
+  StopDelay(true);
   // Deleting a namespace also deletes its end of the veth pair, and with it the other end,
   // the shaper and the loss rule.
-  for (const char* ns : {kHostNS, kViewerNS}) {
+  for (const char* ns : {kHostNS, kViewerNS, kMidNS}) {
     Sh(std::string("ip netns del ") + ns, true);
     Sh(std::string("rm -rf /etc/netns/") + ns, true);
   }
+  Sh("rm -rf " + DelayDir(), true);
 }
 
 void OnSignal(int sig) {
@@ -89,39 +142,100 @@ void OnSignal(int sig) {
   raise(sig);
 }
 
-// Creates both namespaces and the veth pair between them (not shaped yet).
+// Creates the three namespaces, the veth pairs from the host's and the viewer's into the
+// middle one and its bridges and taps, and starts the hub (no delay yet, nothing shaped).
 bool SetUpNetwork() {
   RemoveNamespaces();
-  std::string h = kHostNS, v = kViewerNS, hd = kHostDev, vd = kViewerDev;
-  bool ok = Sh("ip netns add " + h) && Sh("ip netns add " + v) &&
-            Sh("ip link add " + hd + " type veth peer name " + vd) &&
-            Sh("ip link set " + hd + " netns " + h) && Sh("ip link set " + vd + " netns " + v) &&
-            Sh("ip -n " + h + " addr add " + kHostAddr + "/30 dev " + hd) &&
-            Sh("ip -n " + v + " addr add " + kViewerAddr + "/30 dev " + vd) &&
-            Sh("ip -n " + h + " link set " + hd + " up") &&
-            Sh("ip -n " + v + " link set " + vd + " up") && Sh("ip -n " + h + " link set lo up") &&
-            Sh("ip -n " + v + " link set lo up") &&
-            // Chromium gathers candidates only on the interface of the default route.
-            Sh("ip -n " + v + " route add default via " + kHostAddr) &&
-            Sh("ip -n " + h + " route add default via " + kViewerAddr);
+  std::string h = kHostNS, v = kViewerNS, m = kMidNS, hd = kHostDev, vd = kViewerDev;
+  std::string mx = "ip -n " + m + " ";
+  bool ok = Sh("ip netns add " + h) && Sh("ip netns add " + v) && Sh("ip netns add " + m) &&
+            Sh("ip link add " + hd + " netns " + h + " type veth peer name cvb-mh netns " + m) &&
+            Sh("ip link add " + vd + " netns " + v + " type veth peer name cvb-mv netns " + m) &&
+            Sh(mx + "tuntap add dev cvb-ta mode tap") &&
+            Sh(mx + "tuntap add dev cvb-tb mode tap") && Sh(mx + "link add cvb-ba type bridge") &&
+            Sh(mx + "link add cvb-bb type bridge") && Sh(mx + "link set cvb-mh master cvb-ba") &&
+            Sh(mx + "link set cvb-ta master cvb-ba") && Sh(mx + "link set cvb-mv master cvb-bb") &&
+            Sh(mx + "link set cvb-tb master cvb-bb");
+  for (const char* dev : {"cvb-mh", "cvb-mv", "cvb-ta", "cvb-tb", "cvb-ba", "cvb-bb", "lo"})
+    ok = ok && Sh(mx + "link set " + dev + " up");
+  ok = ok && Sh("ip -n " + h + " addr add " + kHostAddr + "/30 dev " + hd) &&
+       Sh("ip -n " + v + " addr add " + kViewerAddr + "/30 dev " + vd) &&
+       Sh("ip -n " + h + " link set " + hd + " up") &&
+       Sh("ip -n " + v + " link set " + vd + " up") && Sh("ip -n " + h + " link set lo up") &&
+       Sh("ip -n " + v + " link set lo up") &&
+       // Chromium gathers candidates only on the interface of the default route.
+       Sh("ip -n " + v + " route add default via " + kHostAddr) &&
+       Sh("ip -n " + h + " route add default via " + kViewerAddr);
   // `ip netns exec` puts these in place of /etc/resolv.conf: no name server but loopback, so
   // Chromium asks nobody outside.
   for (const char* ns : {kHostNS, kViewerNS})
     ok = ok && Sh(std::string("mkdir -p /etc/netns/") + ns + " && echo 'nameserver 127.0.0.1' > " +
                   "/etc/netns/" + ns + "/resolv.conf");
+  const std::string dir = DelayDir();
+  ok = ok && Sh("mkdir -p " + dir) &&
+       Sh("ip netns exec " + m + " vde_switch --daemon --hub --tap cvb-ta --sock " + dir +
+          "/sw --pidfile " + dir + "/hub.pid </dev/null >" + dir + "/hub.log 2>&1");
+  for (int i = 0; i < 50 && ok && access((dir + "/sw/ctl").c_str(), F_OK) != 0; i++)
+    std::this_thread::sleep_for(20ms);
   return ok;
 }
 
+// How the delay line treats frames, the same both ways.
+struct PathShape {
+  int delayMs = 50;         // one way
+  int jitterMs = 0;         // each frame's delay varies uniformly by up to this either way
+  bool reorder = false;     // frames may overtake each other (otherwise the order stays)
+  double burstLossPct = 0;  // loss in runs (a two-state model) ...
+  int burstLen = 0;         // ... of this mean length, towards the viewer only
+};
+
+std::string DelaySpec(const PathShape& p) {
+  std::string spec = std::to_string(p.delayMs);
+  if (p.jitterMs > 0) spec += "+" + std::to_string(p.jitterMs) + "U";
+  return spec;
+}
+
+// (Re)starts the wirefilter between the hub and the other tap. Its standard input stays open
+// (an ended input ends it), and it is not started through dpipe, which damages frames.
+bool StartDelay(const PathShape& p) {
+  StopDelay(false);
+  const std::string dir = DelayDir();
+  std::string args = "-v " + dir + "/sw:tap://cvb-tb -d " + DelaySpec(p);
+  if (p.reorder) args += " -N";
+  if (p.burstLossPct > 0) {
+    char loss[32];
+    std::snprintf(loss, sizeof loss, "%.2f", p.burstLossPct);
+    // LR is from the hub's side (the host's) to the tap's (the viewer's).
+    args += std::string(" -l LR") + loss + " -L " + std::to_string(std::max(p.burstLen, 1));
+  }
+  std::string cmd = "ip netns exec " + std::string(kMidNS) + " setsid -f sh -c 'echo $$ > " + dir +
+                    "/wirefilter.pid; sleep infinity | wirefilter " + args + "' </dev/null >" +
+                    dir + "/wirefilter.log 2>&1";
+  if (!Sh(cmd)) return false;
+  for (int i = 0; i < 100; i++) {
+    if (Capture("ip netns exec " + std::string(kHostNS) + " ping -c1 -W1 " + kViewerAddr +
+                " >/dev/null 2>&1 && echo up")
+            .find("up") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The bottleneck's queue: what tbf may hold, in time at the cap.
+constexpr int kQueueMs = 300;
+
 std::string Shaper(int kbit) {
-  return "tbf rate " + std::to_string(kbit) + "kbit burst 10kb latency 200ms";
+  return "tbf rate " + std::to_string(kbit) + "kbit burst 10kb latency " +
+         std::to_string(kQueueMs) + "ms";
 }
 
 // A fresh shaper (its counters from zero) at kbit, and the loss rule when lossPct > 0: every
 // UDP packet leaving the host end is dropped with that probability, before the shaper.
 bool ResetLink(int kbit, int lossPct) {
-  std::string dev = std::string(" dev ") + kHostDev;
-  Sh(std::string("tc -n ") + kHostNS + " qdisc del" + dev + " root", true);
-  if (!Sh(std::string("tc -n ") + kHostNS + " qdisc add" + dev + " root " + Shaper(kbit)))
+  std::string dev = std::string(" dev ") + kShapedDev;
+  Sh(std::string("tc -n ") + kMidNS + " qdisc del" + dev + " root", true);
+  if (!Sh(std::string("tc -n ") + kMidNS + " qdisc add" + dev + " root " + Shaper(kbit)))
     return false;
   std::string nft = std::string("ip netns exec ") + kHostNS + " nft ";
   Sh(nft + "delete table netdev " + kLossTable, true);
@@ -134,7 +248,7 @@ bool ResetLink(int kbit, int lossPct) {
 
 // Changes the rate while the link runs; the counters and the queue stay.
 bool SetRate(int kbit) {
-  return Sh(std::string("tc -n ") + kHostNS + " qdisc change dev " + kHostDev + " root " +
+  return Sh(std::string("tc -n ") + kMidNS + " qdisc change dev " + kShapedDev + " root " +
             Shaper(kbit));
 }
 
@@ -155,7 +269,7 @@ struct LinkCounters {
 };
 
 bool ReadLink(bool loss, LinkCounters* q) {
-  std::string text = Capture(std::string("tc -s -n ") + kHostNS + " qdisc show dev " + kHostDev);
+  std::string text = Capture(std::string("tc -s -n ") + kMidNS + " qdisc show dev " + kShapedDev);
   static const std::regex sent(R"(Sent (\d+) bytes (\d+) pkt \(dropped (\d+))");
   static const std::regex backlog(R"(backlog (\d+)b)");
   static const std::regex counter(R"(counter packets (\d+) bytes (\d+))");
@@ -235,6 +349,12 @@ struct Scenario {
   // between them: the figures are taken there, and the recovery after it.
   std::vector<std::pair<double, int>> changes;
   int lossPct;
+  PathShape path = {};
+  // A bulk TCP upload from the host's side over the same link from this fraction of the run
+  // to its end (< 0: none). The figures are then taken from 5 s after it started.
+  double tcpFrom = -1;
+  int64_t tcpFlowBytes = 0;  // > 0: short flows of this size instead of one bulk flow ...
+  double tcpMeanGapS = 0;    // ... starting this far apart on average (exponential)
 };
 
 const std::vector<Scenario>& Scenarios() {
@@ -246,6 +366,45 @@ const std::vector<Scenario>& Scenarios() {
        {{1.0 / 3, 2000}, {2.0 / 3, 10000}},
        0},
       {"S3", "4 Mbit/s with 2 % random loss", 4000, {}, 2},
+      {"T1",
+       "2 Mbit/s, a long TCP upload on the same link from 1/3 of the run",
+       2000,
+       {},
+       0,
+       {},
+       1.0 / 3},
+      {"T2",
+       "2 Mbit/s, short TCP uploads (200 kB, one every 2 s on average) from 1/3 of the run",
+       2000,
+       {},
+       0,
+       {},
+       1.0 / 3,
+       200000,
+       2.0},
+      {"V1",
+       "1 Mbit/s, 2.5 from 40 % of the run, 0.6 from 60 %, 1 from 80 %",
+       1000,
+       {{0.4, 2500}, {0.6, 600}, {0.8, 1000}},
+       0},
+      {"V2",
+       "as V1 with 100 ms each way",
+       1000,
+       {{0.4, 2500}, {0.6, 600}, {0.8, 1000}},
+       0,
+       {.delayMs = 100}},
+      {"J1",
+       "4 Mbit/s, each packet's delay 50 +/- 20 ms, reordered",
+       4000,
+       {},
+       0,
+       {.jitterMs = 20, .reorder = true}},
+      {"L1",
+       "4 Mbit/s, 2 % loss towards the viewer in runs of 3 packets on average",
+       4000,
+       {},
+       0,
+       {.burstLossPct = 2, .burstLen = 3}},
   };
   return all;
 }
@@ -269,9 +428,212 @@ struct RunData {
   Series height;                                // decoded frameHeight (step)
   Series sentHeight;                            // frameHeight the Chromium sender encoded (step)
   Series cap;                                   // the shaper's rate, bit/s (step)
+  Series tcp;                                   // cumulative bytes the TCP flow delivered
+  double tcpStart = -1;                         // when it started
+  Series queue;                                 // queueing delay on the path, ms (pings)
+  double leastRtt = -1;                         // the pings' smallest round trip, ms
   std::vector<std::pair<double, double>> gaps;  // (time from t0 s, gap ms) over 200 ms
   double maxGap = 0, maxGapAt = 0;
   base::Json result;  // the receiving page's summary
+};
+
+// TCP uploads from the host's namespace to the viewer's over the shaped link, with the
+// kernel's default (loss-based) congestion control: one bulk flow, or short flows of
+// page-load size arriving at random (`flowBytes` > 0: each flow's size; a new one starts
+// after an exponential pause of mean `meanGapS`, beside those still running). The goodput is
+// counted where it arrives; the receiving thread moves itself into the viewer's namespace.
+class TcpFlows {
+ public:
+  ~TcpFlows() { Stop(); }
+
+  // Listens in the viewer's namespace; false when that fails.
+  bool Listen() {
+    std::promise<int> port;
+    auto got = port.get_future();
+    receiver_ = std::thread([this, &port] { Receive(&port); });
+    port_ = got.get();
+    return port_ > 0;
+  }
+
+  // Starts sending (from the calling thread's namespace: the host's).
+  void Send(int64_t flowBytes, double meanGapS) {
+    sender_ = std::thread([this, flowBytes, meanGapS] { SendLoop(flowBytes, meanGapS); });
+  }
+
+  void Stop() {
+    stop_.Set();
+    if (sender_.joinable()) sender_.join();
+    if (receiver_.joinable()) receiver_.join();
+  }
+
+  Series Delivered() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return delivered_;
+  }
+  int Flows() const { return flows_; }
+
+ private:
+  static constexpr size_t kMaxFlows = 16;
+
+  int Connect() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port_));
+    inet_pton(AF_INET, kViewerAddr, &a.sin_addr);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
+        errno != EINPROGRESS) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void SendLoop(int64_t flowBytes, double meanGapS) {
+    struct Flow {
+      int fd;
+      int64_t left;  // < 0: no end
+    };
+    std::vector<Flow> flows;
+    std::mt19937 rng(11);
+    std::exponential_distribution<double> gap(meanGapS > 0 ? 1 / meanGapS : 1);
+    double nextStart = bench::Now();
+    std::vector<char> chunk(65536, 'x');
+    while (!stop_.IsSet()) {
+      if (bench::Now() >= nextStart && flows.size() < kMaxFlows &&
+          (flowBytes > 0 || flows_ == 0)) {
+        if (int fd = Connect(); fd >= 0) {
+          flows.push_back({fd, flowBytes > 0 ? flowBytes : -1});
+          flows_++;
+        }
+        nextStart = bench::Now() + gap(rng);
+      }
+      std::vector<pollfd> ps;
+      for (auto& f : flows) ps.push_back({f.fd, POLLOUT, 0});
+      if (ps.empty()) {
+        stop_.Wait(base::After(10ms));
+        continue;
+      }
+      if (poll(ps.data(), ps.size(), 10) <= 0) continue;
+      for (size_t i = 0; i < flows.size(); i++) {
+        if (!(ps[i].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+        Flow& f = flows[i];
+        size_t n = f.left < 0 ? chunk.size() : size_t(std::min<int64_t>(f.left, chunk.size()));
+        ssize_t w = send(f.fd, chunk.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) f.left = 0;
+        if (w > 0 && f.left > 0) f.left -= w;
+      }
+      std::erase_if(flows, [](const Flow& f) {
+        if (f.left != 0) return false;
+        close(f.fd);
+        return true;
+      });
+    }
+    for (auto& f : flows) close(f.fd);
+  }
+
+  void Receive(std::promise<int>* port) {
+    int ls = -1;
+    if (EnterNamespace(kViewerNS)) ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, kViewerAddr, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(ls, 16) != 0 || getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      if (ls >= 0) close(ls);
+      port->set_value(0);
+      return;
+    }
+    port->set_value(ntohs(a.sin_port));
+    std::vector<int> conns;
+    std::vector<char> buf(1 << 16);
+    double total = 0, lastT = -1;
+    while (!stop_.IsSet()) {
+      std::vector<pollfd> ps{{ls, POLLIN, 0}};
+      for (int fd : conns) ps.push_back({fd, POLLIN, 0});
+      if (poll(ps.data(), ps.size(), 100) <= 0) continue;
+      if ((ps[0].revents & POLLIN) && conns.size() < kMaxFlows) {
+        int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) conns.push_back(fd);
+      }
+      for (size_t i = 1; i < ps.size(); i++) {
+        if (!(ps[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+        ssize_t n = recv(ps[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          close(ps[i].fd);
+          std::erase(conns, ps[i].fd);
+          continue;
+        }
+        if (n > 0) total += double(n);
+      }
+      double t = bench::Now();
+      if (t - lastT >= 0.1) {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (delivered_.empty()) delivered_.push_back({t, 0});
+        delivered_.push_back({t, total});
+        lastT = t;
+      }
+    }
+    for (int fd : conns) close(fd);
+    close(ls);
+  }
+
+  int port_ = 0;
+  std::atomic<int> flows_{0};
+  base::Event stop_;
+  std::thread receiver_, sender_;
+  std::mutex mu_;
+  Series delivered_;
+};
+
+// The queueing delay packets meet on the way to the viewer: ten pings a second through the
+// same shaper and delay line; the round trip over the smallest seen is queue (only the
+// host's side is shaped).
+class Pinger {
+ public:
+  void Start(int seconds) {
+    thread_ = std::thread([this, seconds] {
+      std::string cmd = std::string("ping -n -D -i 0.1 -W 2 -w ") + std::to_string(seconds) +
+                        " " + kViewerAddr + " 2>/dev/null";
+      FILE* p = popen(cmd.c_str(), "r");
+      if (!p) return;
+      static const std::regex line(R"(time=([0-9.]+) ms)");
+      char buf[512];
+      std::vector<Point> rtts;
+      while (std::fgets(buf, sizeof buf, p)) {
+        std::cmatch m;
+        if (!std::regex_search(buf, m, line)) continue;
+        std::lock_guard<std::mutex> lk(mu_);
+        rtts_.push_back({bench::Now(), std::stod(m[1])});
+        if (stop_) break;
+      }
+      pclose(p);
+    });
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  // Queueing delay (ms) per ping; `least`: the smallest round trip.
+  Series Queue(double* least) {
+    std::lock_guard<std::mutex> lk(mu_);
+    double base = 1e18;
+    for (auto& r : rtts_) base = std::min(base, r.v);
+    *least = rtts_.empty() ? -1 : base;
+    Series q;
+    for (auto& r : rtts_) q.push_back({r.t, r.v - base});
+    return q;
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex mu_;
+  bool stop_ = false;
+  std::vector<Point> rtts_;
 };
 
 // Reads the link's counters four times a second and changes the cap on the scenario's
@@ -290,17 +652,30 @@ class LinkWatch {
         }
       } while (!stop_.Wait(base::After(250ms)));
     });
-    if (sc.changes.empty()) return;
+    pinger_.Start(seconds + 70);
+    if (sc.tcpFrom >= 0 && !tcp_.Listen())
+      std::fprintf(stderr, "bitrate_bench: the TCP flow cannot listen\n");
+    if (sc.changes.empty() && sc.tcpFrom < 0) return;
     scheduler_ = std::thread([this, sc, seconds, firstFrame] {
       double t0 = -1;
       while ((t0 = firstFrame()) < 0)
         if (stop_.Wait(base::After(5ms))) return;
-      for (auto [at, kbit] : sc.changes) {
-        double when = t0 + at * seconds;
+      auto sleepUntil = [&](double when) {
         auto d = std::chrono::duration<double>(std::max(0.0, when - bench::Now()));
-        if (stop_.Wait(base::After(std::chrono::duration_cast<base::Clock::duration>(d)))) return;
-        SetRate(kbit);
+        return !stop_.Wait(base::After(std::chrono::duration_cast<base::Clock::duration>(d)));
+      };
+      std::vector<std::pair<double, int>> events = sc.changes;  // kbit < 0: the TCP flow
+      if (sc.tcpFrom >= 0) events.push_back({sc.tcpFrom, -1});
+      std::sort(events.begin(), events.end());
+      for (auto [at, kbit] : events) {
+        if (!sleepUntil(t0 + at * seconds)) return;
         std::lock_guard<std::mutex> lk(mu_);
+        if (kbit < 0) {
+          tcp_.Send(sc.tcpFlowBytes, sc.tcpMeanGapS);
+          tcpStart_ = bench::Now();
+          continue;
+        }
+        SetRate(kbit);
         Step(&cap_, bench::Now(), kbit * 1000.0);
       }
     });
@@ -310,6 +685,8 @@ class LinkWatch {
     stop_.Set();
     if (sampler_.joinable()) sampler_.join();
     if (scheduler_.joinable()) scheduler_.join();
+    tcp_.Stop();
+    pinger_.Stop();
   }
 
   // Offered bytes up to each reading: what the shaper sent, what it holds and what it
@@ -333,6 +710,9 @@ class LinkWatch {
       d->lost.push_back({q.t, double(q.lostPkts)});
     }
     d->cap = cap_;
+    d->tcp = tcp_.Delivered();
+    d->tcpStart = tcpStart_;
+    d->queue = pinger_.Queue(&d->leastRtt);
   }
 
  private:
@@ -342,6 +722,9 @@ class LinkWatch {
   Series cap_;
   base::Event stop_;
   std::thread sampler_, scheduler_;
+  TcpFlows tcp_;
+  double tcpStart_ = -1;
+  Pinger pinger_;
 };
 
 // The screen source with every frame and every bitrate change recorded on the way.
@@ -671,7 +1054,17 @@ struct Figures {
   double recoverRef = -1;                 // the rate recover_s waits for 80 % of
   bool settled = true, recovered = true;  // false: the figure is the rest of the phase
   double encoded = -1, target = -1, received = -1, offered = -1;
+  // With a TCP flow: its share of the link in the steady state, and the longest gap between
+  // presented frames from 5 s after it started (200 when none was longer).
+  double tcpShare = -1, freezeCompeting = -1;
+  double queueP50 = -1, queueP95 = -1;  // queueing delay in the steady state, ms
 };
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
 
 Figures Analyze(const Scenario& sc, int seconds, const RunData& d) {
   Figures f;
@@ -690,13 +1083,25 @@ Figures Analyze(const Scenario& sc, int seconds, const RunData& d) {
     f.phaseTo = changes[1];
     f.steadyFrom = (changes[0] + changes[1]) / 2;
     f.steadyTo = changes[1];
+  } else if (changes.size() > 2) {
+    // Many steps: the whole run after the start, against the mean cap.
+    f.phaseFrom = 0;
+    f.phaseTo = n;
+    f.steadyFrom = std::min(5.0, n / 2);
+    f.steadyTo = n;
+  } else if (sc.tcpFrom >= 0 && d.tcpStart > 0) {
+    f.phaseFrom = 0;
+    f.phaseTo = n;
+    f.steadyFrom = std::min(n - 1, d.tcpStart - t0 + 5);
+    f.steadyTo = n;
   } else {
     f.phaseFrom = 0;
     f.phaseTo = n;
     f.steadyFrom = n / 2;
     f.steadyTo = n;
   }
-  f.steadyCap = capAt((f.steadyFrom + f.steadyTo) / 2);
+  f.steadyCap = changes.size() > 2 ? MeanIn(d.cap, t0 + f.steadyFrom, t0 + f.steadyTo)
+                                   : capAt((f.steadyFrom + f.steadyTo) / 2);
   const double sa = t0 + f.steadyFrom, sb = t0 + f.steadyTo;
 
   // settle: from the start of the phase until every one-second window (in steps of 250 ms)
@@ -705,7 +1110,7 @@ Figures Analyze(const Scenario& sc, int seconds, const RunData& d) {
   const double phaseCap = capAt((f.phaseFrom + f.phaseTo) / 2);
   for (double a = f.phaseFrom; a + 1 <= f.phaseTo + 1e-9; a += 0.25) {
     double off = RateIn(d.offered, t0 + a, t0 + a + 1);
-    if (off > phaseCap) lastOver = a + 1 - f.phaseFrom;
+    if (off > (changes.size() > 2 ? capAt(a + 0.5) : phaseCap)) lastOver = a + 1 - f.phaseFrom;
   }
   f.settle = lastOver < 0 ? 0 : lastOver;
   f.settled = lastOver < f.phaseTo - f.phaseFrom - 1e-6;
@@ -722,6 +1127,18 @@ Figures Analyze(const Scenario& sc, int seconds, const RunData& d) {
   f.received = RateIn(d.received, sa, sb);
   if (f.received >= 0) f.util = f.received / f.steadyCap;
   f.offered = RateIn(d.offered, sa, sb);
+  if (sc.tcpFrom >= 0) {
+    double got = RateIn(d.tcp, sa, sb);
+    f.tcpShare = got < 0 ? 0 : got / f.steadyCap;
+    f.freezeCompeting = 200;
+    for (auto& [at, ms] : d.gaps)
+      if (at >= sa) f.freezeCompeting = std::max(f.freezeCompeting, ms);
+  }
+  std::vector<double> q;
+  for (auto& p : d.queue)
+    if (p.t >= sa && p.t <= sb) q.push_back(p.v);
+  f.queueP50 = Percentile(q, 0.5);
+  f.queueP95 = Percentile(q, 0.95);
 
   // recover: after the cap rises again, until a one-second window receives 80 % of what the
   // side used with that cap: its best window in the second half of the phase before the drop
@@ -775,6 +1192,8 @@ void PrintRun(const Scenario& sc, const std::string& side, int seconds, const Ru
   }
   std::printf("first decoded frame %.0f ms after the sender's first frame\n",
               d.decoded.empty() ? -1.0 : (d.decoded.front().t - t0) * 1000);
+  std::printf("path: %d ms each way (+/- %d ms), smallest round trip of the pings %.0f ms\n",
+              sc.path.delayMs, sc.path.jitterMs, d.leastRtt);
   std::printf(
       "settle_s measured over %.1f-%.1f s; steady state %.1f-%.1f s at %s kbit/s: "
       "encoded %s, target %s, offered %s, received %s kbit/s\n",
@@ -820,6 +1239,7 @@ struct Outcome {
   std::string scenario, side;
   bool ok;
   Figures f;
+  int delayMs = 0;
 };
 
 std::string Num(double v, int decimals) {
@@ -855,13 +1275,19 @@ void PrintTable(const Scenario& sc, const std::vector<Outcome>& outs, int second
   row("target kbit/s (steady)", [](const Figures& f) { return Kbps(f.target); });
   row("offered kbit/s (steady)", [](const Figures& f) { return Kbps(f.offered); });
   row("received kbit/s (steady)", [](const Figures& f) { return Kbps(f.received); });
+  row("queue p50 ms (steady)", [](const Figures& f) { return Num(f.queueP50, 0); });
+  row("queue p95 ms (steady)", [](const Figures& f) { return Num(f.queueP95, 0); });
+  if (sc.tcpFrom >= 0) {
+    row("tcp share (steady)", [](const Figures& f) { return Num(f.tcpShare, 2); });
+    row("freeze_ms competing", [](const Figures& f) { return Num(f.freezeCompeting, 0); });
+  }
   std::printf("\n");
   std::fflush(stdout);
 }
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: bitrate_bench [--scenario S1|S2|S3|all] "
+               "usage: bitrate_bench [--scenario S1|S2|S3|T1|T2|V1|V2|J1|L1|all] "
                "[--side host|chromium-motion|chromium-detail|all] [--seconds N] "
                "[--width W --height H] [--audio]\n");
   return 2;
@@ -891,7 +1317,9 @@ int main(int argc, char** argv) {
   }
   std::vector<Scenario> scenarios;
   for (auto& s : Scenarios())
-    if (scenarioArg == "all" || scenarioArg == s.name) scenarios.push_back(s);
+    if (scenarioArg == "all" ||
+        ("," + scenarioArg + ",").find("," + s.name + ",") != std::string::npos)
+      scenarios.push_back(s);
   std::vector<std::string> sides;
   for (auto& s : kSides)
     if (sideArg == "all" || sideArg == s) sides.push_back(s);
@@ -909,6 +1337,12 @@ int main(int argc, char** argv) {
   for (auto& s : scenarios) needLoss = needLoss || s.lossPct > 0;
   if (needLoss && !Sh("command -v nft", true)) {
     std::fprintf(stderr, "bitrate_bench: the loss scenario needs nft (scripts/install-deps.sh)\n");
+    return 1;
+  }
+  if (!Sh("command -v vde_switch && command -v wirefilter", true)) {
+    std::fprintf(stderr,
+                 "bitrate_bench: the delay line needs vde_switch and wirefilter "
+                 "(scripts/install-deps.sh)\n");
     return 1;
   }
   // The host's sound: a 440 Hz tone into a private sound server, started before any thread
@@ -947,22 +1381,25 @@ int main(int argc, char** argv) {
     rtc::Prepare();
   }
   std::printf(
-      "bitrate_bench: %dx%d picture changing 30 times a second, %s %s -> %s %s, shaper "
-      "\"tbf rate <cap> burst 10kb latency 200ms\" on %s, %d s per run\n\n",
-      width, height, kHostNS, kHostAddr, kViewerNS, kViewerAddr, kHostDev, seconds);
+      "bitrate_bench: %dx%d picture changing 30 times a second, %s %s -> %s %s through %s: "
+      "a delay line (vde_switch + wirefilter, both ways), then the shaper \"%s\" on %s, %d s "
+      "per run\n\n",
+      width, height, kHostNS, kHostAddr, kViewerNS, kViewerAddr, kMidNS,
+      ("tbf rate <cap>kbit burst 10kb latency " + std::to_string(kQueueMs) + "ms").c_str(),
+      kShapedDev, seconds);
   std::fflush(stdout);
 
   HostEnv env{width, height, audio};
   std::vector<Outcome> outs;
   for (auto& sc : scenarios) {
     for (auto& side : sides) {
-      if (!ResetLink(sc.startKbit, sc.lossPct)) return 1;
+      if (!ResetLink(sc.startKbit, sc.lossPct) || !StartDelay(sc.path)) return 1;
       std::this_thread::sleep_for(1s);
       RunData d;
       bool ok = side == "host"
                     ? RunHost(sc, seconds, env, &d)
                     : RunChromium(sc, seconds, env, side == "chromium-detail" ? "detail" : "", &d);
-      Outcome o{sc.name, side, ok, {}};
+      Outcome o{sc.name, side, ok, {}, sc.path.delayMs};
       if (ok) {
         o.f = Analyze(sc, seconds, d);
         PrintRun(sc, side, seconds, d, o.f);
@@ -977,6 +1414,16 @@ int main(int argc, char** argv) {
   }
   x.Stop();
 
+  // The cores this process may run on, and the load when the runs ended.
+  cpu_set_t set;
+  std::string cores = "-";
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = std::to_string(CPU_COUNT(&set));
+  std::string load = "-";
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    double l1 = 0;
+    if (std::fscanf(f, "%lf", &l1) == 1) load = Num(l1, 2);
+    std::fclose(f);
+  }
   int rc = 0;
   for (auto& o : outs) {
     if (!o.ok) {
@@ -986,10 +1433,13 @@ int main(int argc, char** argv) {
     const Figures& f = o.f;
     std::printf(
         "RESULT bitrate scenario=%s side=%s freeze_ms=%s settle_s=%s fps=%s height=%s util=%s "
-        "overshoot=%s recover_s=%s\n",
+        "overshoot=%s recover_s=%s tcp_share=%s freeze_competing_ms=%s queue_p50_ms=%s "
+        "queue_p95_ms=%s delay_ms=%d cores=%s load=%s\n",
         o.scenario.c_str(), o.side.c_str(), Num(f.freeze, 0).c_str(), Num(f.settle, 2).c_str(),
         Num(f.fps, 1).c_str(), Num(f.height, 0).c_str(), Num(f.util, 2).c_str(),
-        Num(f.overshoot, 2).c_str(), Num(f.recover, 2).c_str());
+        Num(f.overshoot, 2).c_str(), Num(f.recover, 2).c_str(), Num(f.tcpShare, 2).c_str(),
+        Num(f.freezeCompeting, 0).c_str(), Num(f.queueP50, 0).c_str(), Num(f.queueP95, 0).c_str(),
+        o.delayMs, cores.c_str(), load.c_str());
   }
   RemoveNamespaces();
   return rc;

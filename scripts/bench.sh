@@ -19,10 +19,23 @@ done
 # The bitrate and quality benchmarks remove their namespaces themselves; this covers a run
 # that was killed.
 cleanup() {
-  for ns in corvane-bench-h corvane-bench-v corvane-qbench-h corvane-qbench-v; do
+  # Its namespaces end in the benchmark's pid: only those of a benchmark that is gone; the
+  # quality benchmark's have fixed names.
+  for ns in corvane-qbench-h corvane-qbench-v $(ip netns list 2>/dev/null | awk '{print $1}' | grep '^corvane-bench-[hvm]-[0-9]*$'); do
+    case $ns in corvane-bench-*) kill -0 "${ns##*-}" 2>/dev/null && continue ;; esac
     ip netns del "$ns" 2>/dev/null || true
     rm -rf "/etc/netns/$ns"
   done
+  # Its delay line's processes, named in pid files under a directory named for the benchmark's
+  # own pid: only those of a benchmark that is gone.
+  for d in /tmp/corvane-bench-delay-*; do
+    [ -d "$d" ] || continue
+    kill -0 "${d##*-}" 2>/dev/null && continue
+    [ -f "$d/hub.pid" ] && kill "$(cat "$d/hub.pid")" 2>/dev/null
+    [ -f "$d/wirefilter.pid" ] && kill -- "-$(cat "$d/wirefilter.pid")" 2>/dev/null
+    rm -rf "$d"
+  done
+  return 0
 }
 trap cleanup EXIT
 

@@ -61,7 +61,22 @@ struct BandwidthEstimator::Impl {
   double last_probe_duration_ms = 0;
   int64_t demand = 0;  // the most the sender can use, 0 = unknown
 
+  // A queue held by someone else. A loss-based flow (TCP) fills the path's queue whatever we
+  // do, so the delay signal only ever says "back off", and following it hands the link over
+  // until we are at the floor. Once a standing queue outlives our backing off for it, we
+  // take it for such a flow's and follow loss instead, as it does (SharedStep), until the
+  // queue is seen to drain.
+  bool shared = false;
+  double standing_since_ms = -1;  // the queue has stood since
+  double last_standing_ms = -1e18;
+  double drained_since_ms = -1;  // sharing, the queue has been drained since
+  double shared_rate = 0;
+  double shared_floor = 0, shared_ceiling = 0;
+  double shared_last_ms = -1, shared_cut_ms = -1e18;
+  double capacity_seen = 0;  // the largest capacity the delay signal measured lately
+
   void ApplyCluster(const ClusterMeter::Result& r, double now_ms);
+  void SharedStep(uint64_t lost, std::optional<double> acked, double now_ms);
 };
 
 namespace {
@@ -88,7 +103,41 @@ constexpr double kSurgeSlackMs = 20;     // growth past the queue a surge left t
 constexpr double kCapacityReset = 1.15;  // as the rate control's
 constexpr double kCapacityProbe = 1.6;   // a probe under a capacity: this share of it
 constexpr double kNearCapacity = 0.75;   // an estimate this close to a capacity found at start
+// A standing queue that lasts this long after we backed off for it is not ours.
+constexpr double kSharedAfterMs = 2500;
+constexpr double kStandingMs = 40;         // a report whose every packet queued this long
+constexpr double kStandingGapMs = 500;     // ... is still standing after a dip this short
+constexpr double kSharedDrainedMs = 1500;  // sharing ends with the queue drained this long
+// Sharing, a loss cuts the rate to this share of what it was, at most once a round trip of a
+// full queue; meanwhile it grows by this share of the floor each second (a slow, additive
+// climb, as TCP's is per round trip), and never goes under the floor: a share of the
+// capacity the path had before, and the loss-based bound still applies.
+constexpr double kSharedBeta = 0.85;
+constexpr double kSharedCutIntervalMs = 500;
+constexpr double kSharedGrowthShare = 0.3;
+constexpr double kSharedFloorShare = 0.25;
+// ... and not over half of it: against one bulk flow that is its fair share, and with more of
+// them the picture still has enough (the other half stays theirs whatever their number).
+constexpr double kSharedCeilingShare = 0.5;
 }  // namespace
+
+void BandwidthEstimator::Impl::SharedStep(uint64_t lost, std::optional<double> acked,
+                                          double now_ms) {
+  double dt = shared_last_ms < 0 ? 0 : std::min(now_ms - shared_last_ms, 1000.0);
+  shared_last_ms = now_ms;
+  if (lost > 0 && now_ms - shared_cut_ms >= kSharedCutIntervalMs) {
+    shared_rate *= kSharedBeta;
+    shared_cut_ms = now_ms;
+  } else {
+    double next = shared_rate + kSharedGrowthShare * shared_floor * dt / 1000;
+    // Not far ahead of what gets through.
+    if (acked) next = std::min(next, std::max(shared_rate, 1.5 * *acked + 10000));
+    shared_rate = next;
+  }
+  if (shared_ceiling > 0) shared_rate = std::min(shared_rate, shared_ceiling);
+  shared_rate = std::clamp(std::max(shared_rate, shared_floor), double(opts.min_bitrate),
+                           double(opts.max_bitrate));
+}
 
 void BandwidthEstimator::Impl::ApplyCluster(const ClusterMeter::Result& r, double now_ms) {
   stats.probe_result = int64_t(r.bps);
@@ -215,6 +264,60 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
       acked = acked ? std::min(*acked, *q) : *q;
     }
   }
+  // Whose queue: one that outlives our backing off for it is another flow's.
+  const double standing = s.queue.last();
+  if (!s.shared) {
+    // A dip of a report or two (a TCP flow's loss recovery) does not end it.
+    if (standing >= kStandingMs) s.last_standing_ms = now_ms;
+    if (standing < kStandingMs && now_ms - s.last_standing_ms > kStandingGapMs) {
+      s.standing_since_ms = -1;
+    } else if (standing >= kStandingMs && s.standing_since_ms < 0) {
+      s.standing_since_ms = now_ms;
+    }
+    // We backed off for it (the estimate came down since, or just before, it stood) and it
+    // stood on for longer than our own queue takes to drain.
+    if (s.standing_since_ms >= 0 && s.aimd.last_decrease_ms() >= s.standing_since_ms - 1000 &&
+        now_ms - s.standing_since_ms >= kSharedAfterMs) {
+      s.shared = true;
+      s.shared_floor = kSharedFloorShare * std::max(s.capacity_seen, double(s.opts.min_bitrate));
+      s.shared_ceiling = kSharedCeilingShare * s.capacity_seen;
+      s.shared_rate = std::max(double(s.target), s.shared_floor);
+      s.shared_last_ms = -1;
+      s.shared_cut_ms = now_ms;
+      s.restore_bps = 0;
+      s.surge_queue_ms = 0;
+      s.queue.Pin();
+    }
+  } else if (standing >= kDrainedMs) {
+    s.drained_since_ms = -1;
+  } else if (s.drained_since_ms < 0) {
+    s.drained_since_ms = now_ms;
+  } else if (now_ms - s.drained_since_ms >= kSharedDrainedMs) {
+    // Drained for a while (a loss-based flow empties the queue for a moment after a loss):
+    // whoever held it has gone, or gone quiet. Delay-first again, from here.
+    s.shared = false;
+    s.drained_since_ms = -1;
+    s.standing_since_ms = -1;
+    s.aimd.Reset(s.shared_rate, now_ms);
+    s.queue.Unpin();
+  }
+  if (s.shared) {
+    s.SharedStep(lost, acked, now_ms);
+    s.aimd.Reset(s.shared_rate, now_ms);
+    s.clusters.Take();
+    s.loss.Add(received, lost, now_ms, double(s.target), s.shared_rate, BandwidthUsage::kNormal);
+    double target = std::min(s.shared_rate, s.loss.estimate());
+    target = std::clamp(target, double(s.opts.min_bitrate), double(s.opts.max_bitrate));
+    s.target = int64_t(target);
+    s.stats.delay_based = int64_t(s.shared_rate);
+    s.stats.loss_based = int64_t(s.loss.estimate());
+    s.stats.acked_bitrate = acked ? int64_t(*acked) : 0;
+    s.stats.usage = usage;
+    s.stats.shared = true;
+    return;
+  }
+  s.stats.shared = false;
+
   double before_ms = s.aimd.last_decrease_ms();
   double delay_based = s.aimd.Update(control, acked, now_ms);
   if (control == BandwidthUsage::kOverusing) s.last_overuse_ms = now_ms;
@@ -240,6 +343,8 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
   for (const auto& r : s.clusters.Take())
     if (s.restore_bps == 0) s.ApplyCluster(r, now_ms);
   delay_based = s.aimd.current();
+  // What the path carried lately: the capacity measured, or what we got through alone.
+  s.capacity_seen = std::max({s.capacity_seen * 0.999, s.aimd.capacity(), acked.value_or(0.0)});
   s.loss.Add(received, lost, now_ms, double(s.target), delay_based, usage);
   double target = std::min(delay_based, s.loss.estimate());
   target = std::clamp(target, double(s.opts.min_bitrate), double(s.opts.max_bitrate));
@@ -256,6 +361,8 @@ std::optional<ProbeRequest> BandwidthEstimator::NextProbe(int64_t now_ns) {
   Impl& s = *impl_;
   double now_ms = now_ns / 1e6;
   if (s.first_feedback_ms < 0 || now_ms < s.next_probe_ms) return std::nullopt;
+  // Padding into a queue someone else keeps full only adds loss.
+  if (s.shared) return std::nullopt;
   if (s.target >= s.opts.max_bitrate) return std::nullopt;
   if (s.demand > 0 && s.target >= s.demand) return std::nullopt;
   bool cut_recently =

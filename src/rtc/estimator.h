@@ -76,6 +76,9 @@ class BandwidthEstimator {
     int64_t probe_result = 0;   // what the last back-to-back cluster got through, 0 = none yet
     uint64_t probes = 0;        // probes asked for
     BandwidthUsage usage = BandwidthUsage::kNormal;
+    // The path's queue is held by another flow (it stayed though we went under our share):
+    // the rate follows loss instead of delay until the queue drains.
+    bool shared = false;
   };
   Stats GetStats() const;
 

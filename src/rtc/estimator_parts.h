@@ -205,7 +205,7 @@ class QueueDelay {
     } else if (bucket == mins_.back().first) {
       mins_.back().second = std::min(mins_.back().second, owd);
     }
-    double base = std::numeric_limits<double>::infinity();
+    double base = pinned_;
     for (auto& m : mins_) base = std::min(base, m.second);
     const double q = owd - base;
     report_min_ = std::min(report_min_, q);
@@ -242,6 +242,13 @@ class QueueDelay {
     return over;
   }
   double last() const { return prev_; }
+  // Keeps the smallest delay seen so far as the base, however long ago (until Unpin): a
+  // queue that another flow keeps standing would otherwise become the base after a while
+  // and look drained.
+  void Pin() {
+    for (auto& m : mins_) pinned_ = std::min(pinned_, m.second);
+  }
+  void Unpin() { pinned_ = std::numeric_limits<double>::infinity(); }
   // The queue of the newest packet of this report (0 before any).
   double newest() const { return std::isnan(newest_) ? 0 : newest_; }
 
@@ -254,6 +261,7 @@ class QueueDelay {
   static constexpr size_t kMinQueued = 6;
   static constexpr double kMinQueuedSpanMs = 15;
   std::deque<std::pair<int64_t, double>> mins_;
+  double pinned_ = std::numeric_limits<double>::infinity();
   double report_min_ = std::numeric_limits<double>::infinity();
   double prev_ = 0;
   double first_ = 0, newest_ = 0, newest_send_ = 0;  // queue of this report's packets
@@ -494,6 +502,16 @@ class AimdRateControl {
 
   // Sets the estimate down to `bps` (never up).
   void Lower(double bps) { current_ = std::clamp(std::min(current_, bps), min_, max_); }
+
+  // Takes `bps` as the estimate, whatever it was, and forgets what it learnt of the link:
+  // another controller decided meanwhile, and the capacities measured then were a share.
+  void Reset(double bps, double now_ms) {
+    current_ = std::clamp(bps, min_, max_);
+    capacity_ = 0;
+    link_.Reset();
+    state_ = State::kHold;
+    last_change_ms_ = now_ms;
+  }
 
   // A probe got `measured_bps` through the path: raise the estimate to `bps`. When that is
   // above what we took for the link's capacity, the capacity has changed.

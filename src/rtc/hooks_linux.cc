@@ -176,6 +176,7 @@ GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
                                      {"acked_kbps", (long long)(st.acked_bitrate / 1000)},
                                      {"probe_kbps", (long long)(st.probe_result / 1000)},
                                      {"usage", std::string(ToString(st.usage))},
+                                     {"shared", st.shared},
                                      {"lost", (long long)st.lost}});
       }
       if (audio) audio->SetEstimate(after);

@@ -83,8 +83,9 @@ struct Encoded {
 
 // The capture layer's loop in synthetic time: a frame is due every 1/30 s; the screen
 // changes whether or not it is taken; a skipped frame is neither captured nor encoded.
+// threads: how many threads (and slices) share a frame; 0: as the machine chooses.
 struct Loop {
-  explicit Loop(int bitrate) : screen(1280, 720), enc(kFPS, bitrate) {}
+  explicit Loop(int bitrate, int threads = 0) : screen(1280, 720), enc(kFPS, bitrate, threads) {}
 
   // Runs until untilUs. before(t) runs ahead of each frame's decision.
   void Run(int64_t untilUs, const std::function<void(int64_t)>& before = nullptr) {
@@ -123,7 +124,8 @@ struct Loop {
 // over the target by more than 10 %. Frames then come a few a second and each is a large
 // share of a second's budget, so a single second can hold one frame more than the average;
 // the bucket still bounds it at the target plus its allowance plus one frame. No frame, the
-// first key frame included, takes half a second's budget.
+// first key frame included, takes half a second's budget. All of it holds whatever the
+// number of threads sharing a frame (the machine's cores), and with the machine's own choice.
 TEST(RateControl, EachSecondStaysNearTheTarget) {
   struct Case {
     int bitrate;
@@ -134,38 +136,39 @@ TEST(RateControl, EachSecondStaysNearTheTarget) {
       {2000000, false},
       {5000000, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bitrate);
-    Loop loop(c.bitrate);
-    loop.Run(6 * kSecond);
-    ASSERT_FALSE(loop.out.empty());
-    EXPECT_TRUE(loop.out[0].key);
-    EXPECT_EQ(loop.out[0].us, 0);
-    size_t largest = 0;
-    for (const auto& f : loop.out) {
-      EXPECT_LE(double(f.bytes) * 8, c.bitrate / 2.0) << "frame at " << f.us << " us";
-      largest = std::max(largest, f.bytes);
-    }
-    double total = 0;
-    for (int s = 1; s < 6; s++) {
-      double bits = loop.SecondFrom(s * kSecond), ratio = bits / c.bitrate;
-      total += bits;
-      if (!c.dropping) {
-        EXPECT_TRUE(ratio >= 0.9 && ratio <= 1.1) << "second " << s << ": " << ratio;
-      } else {
-        double bound =
-            c.bitrate * (1 + media::FrameDropper::kAllowanceMs / 1000.0) + double(largest) * 8;
-        EXPECT_LE(bits, bound) << "second " << s << ": " << ratio;
+  for (int threads : {0, 1, 2, 3, 4, 8})
+    for (const auto& c : cases) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", " + std::to_string(c.bitrate));
+      Loop loop(c.bitrate, threads);
+      loop.Run(6 * kSecond);
+      ASSERT_FALSE(loop.out.empty());
+      EXPECT_TRUE(loop.out[0].key);
+      EXPECT_EQ(loop.out[0].us, 0);
+      size_t largest = 0;
+      for (const auto& f : loop.out) {
+        EXPECT_LE(double(f.bytes) * 8, c.bitrate / 2.0) << "frame at " << f.us << " us";
+        largest = std::max(largest, f.bytes);
       }
+      double total = 0;
+      for (int s = 1; s < 6; s++) {
+        double bits = loop.SecondFrom(s * kSecond), ratio = bits / c.bitrate;
+        total += bits;
+        if (!c.dropping) {
+          EXPECT_TRUE(ratio >= 0.9 && ratio <= 1.1) << "second " << s << ": " << ratio;
+        } else {
+          double bound =
+              c.bitrate * (1 + media::FrameDropper::kAllowanceMs / 1000.0) + double(largest) * 8;
+          EXPECT_LE(bits, bound) << "second " << s << ": " << ratio;
+        }
+      }
+      EXPECT_LE(total / 5 / c.bitrate, 1.1);
+      if (c.dropping) {
+        EXPECT_GT(loop.skipped, 0);
+      } else {
+        EXPECT_EQ(loop.skipped, 0);
+      }
+      for (size_t i = 1; i < loop.out.size(); i++) EXPECT_FALSE(loop.out[i].key) << i;
     }
-    EXPECT_LE(total / 5 / c.bitrate, 1.1);
-    if (c.dropping) {
-      EXPECT_GT(loop.skipped, 0);
-    } else {
-      EXPECT_EQ(loop.skipped, 0);
-    }
-    for (size_t i = 1; i < loop.out.size(); i++) EXPECT_FALSE(loop.out[i].key) << i;
-  }
 }
 
 // 4 Mbit/s, then 1 Mbit/s in the same stream: the second of the change is not over the new

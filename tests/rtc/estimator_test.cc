@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -49,40 +51,100 @@ struct LinkSim {
   bool probes = false;
   uint32_t padding_packet = 300;
 
+  // A loss-based TCP flow through the same queue while tcp_from_ms <= t < tcp_until_ms: a
+  // Reno sender with 1500-byte segments that learns of a loss a round trip after it, halves
+  // its window once per round trip of losses and otherwise grows it by a segment a round
+  // trip. Its acknowledgements come back after delay_ms.
+  int64_t tcp_from_ms = -1, tcp_until_ms = INT64_MAX;
+  // With it, feedback reports what arrived by then, a delay_ms after it did (otherwise each
+  // report covers all that was sent, as on a path without delay).
+  bool delayed_feedback = false;
+  std::vector<double> ours_per_s, tcp_per_s;  // bytes delivered in each second
+  std::vector<int64_t> queue_samples_ms;      // the queue every 10 ms
+
   // Runs for `ms` milliseconds of simulated time, starting at `start_ms`.
   void Run(int64_t start_ms, int64_t ms) {
     std::uniform_real_distribution<double> u(0, 1);
     std::vector<PacketFeedback> pending;
+    auto add = [](std::vector<double>* per_s, int64_t ns, uint32_t bytes) {
+      size_t s = size_t(ns / (1000 * kMs));
+      if (s >= per_s->size()) per_s->resize(s + 1);
+      (*per_s)[s] += bytes;
+    };
+    // Through the queue and the link: when the packet has left it, or -1 when the full queue
+    // dropped it.
+    auto transmit = [&](int64_t t, uint32_t size) -> int64_t {
+      int64_t now_ns = t * kMs;
+      int64_t start = std::max(now_ns, link_free_ns_);
+      // A token bucket of bucket_bytes filling at the capacity: what it holds leaves at
+      // once, the rest at the capacity.
+      double cap = capacity(t);
+      tokens_ = std::min(double(bucket_bytes), tokens_ + cap / 8 * (start - tokens_ns_) / 1e9);
+      int64_t dep = start;
+      if (tokens_ < size) {
+        dep += int64_t((size - tokens_) * 8 / cap * 1e9);
+        tokens_ = size;
+      }
+      tokens_ -= size;
+      tokens_ns_ = dep;
+      link_free_ns_ = dep;
+      return dep;
+    };
     auto send = [&](int64_t t, uint32_t size) {
       PacketFeedback p;
       p.seq = seq_++;
       p.send_time_ns = t * kMs;
       p.size = size;
       int64_t now_ns = t * kMs;
-      int64_t start = std::max(now_ns, link_free_ns_);
-      int64_t queue_ns = start - now_ns;
+      int64_t queue_ns = std::max(now_ns, link_free_ns_) - now_ns;
       if (size_t(t / 1000) >= sent_per_s.size()) sent_per_s.resize(t / 1000 + 1);
       sent_per_s[t / 1000] += size;
       if (queue_ns > queue_limit_ms * kMs || u(rng) < loss) {
         overflowed += queue_ns > queue_limit_ms * kMs;
         p.lost = true;
+        // Reported with the packets around it.
+        p.arrival_time_ns = now_ns + queue_ns + delay_ms * kMs;
       } else {
-        // A token bucket of bucket_bytes filling at the capacity: what it holds leaves at
-        // once, the rest at the capacity.
-        double cap = capacity(t);
-        tokens_ = std::min(double(bucket_bytes), tokens_ + cap / 8 * (start - tokens_ns_) / 1e9);
-        int64_t dep = start;
-        if (tokens_ < size) {
-          dep += int64_t((size - tokens_) * 8 / cap * 1e9);
-          tokens_ = size;
-        }
-        tokens_ -= size;
-        tokens_ns_ = dep;
-        link_free_ns_ = dep;
-        p.arrival_time_ns = link_free_ns_ + delay_ms * kMs + clock_offset_ns;
+        int64_t dep = transmit(t, size);
+        add(&ours_per_s, dep, size);
+        p.arrival_time_ns = dep + delay_ms * kMs;
         max_queue_ms = std::max(max_queue_ms, queue_ns / kMs);
       }
       pending.push_back(p);
+    };
+    auto tcp = [&](int64_t t) {
+      bool on = tcp_from_ms >= 0 && t >= tcp_from_ms && t < tcp_until_ms;
+      // Acknowledgements (and losses) that came back by now.
+      while (!tcp_flight_.empty() && tcp_flight_.front().back_ms <= t) {
+        TcpSegment g = tcp_flight_.front();
+        tcp_flight_.pop_front();
+        if (!g.lost) {
+          cwnd_ += cwnd_ < ssthresh_ ? 1.0 : 1.0 / cwnd_;
+        } else if (t >= tcp_recovery_until_) {
+          cwnd_ = std::max(2.0, cwnd_ / 2);
+          ssthresh_ = cwnd_;
+          tcp_recovery_until_ = t + 2 * delay_ms + (link_free_ns_ / kMs - t);
+        }
+      }
+      if (!on) return;
+      while (double(tcp_flight_.size()) < cwnd_) {
+        const uint32_t mss = 1500;
+        int64_t now_ns = t * kMs;
+        int64_t queue_ns = std::max(now_ns, link_free_ns_) - now_ns;
+        TcpSegment g;
+        if (queue_ns > queue_limit_ms * kMs) {
+          g.lost = true;
+          g.back_ms = t + queue_limit_ms + 2 * delay_ms;
+        } else {
+          int64_t dep = transmit(t, mss);
+          add(&tcp_per_s, dep, mss);
+          g.back_ms = dep / kMs + 2 * delay_ms;
+        }
+        // Keeps the queue in the order of the times they come back.
+        auto it = tcp_flight_.end();
+        while (it != tcp_flight_.begin() && std::prev(it)->back_ms > g.back_ms) --it;
+        tcp_flight_.insert(it, g);
+      }
     };
     for (int64_t t = start_ms; t < start_ms + ms; t++) {
       if (probes) {
@@ -113,6 +175,8 @@ struct LinkSim {
       }
       for (int i = 0; i < out; i++) send(t, packet);
       queued_ -= out;
+      tcp(t);
+      if (t % 10 == 0) queue_samples_ms.push_back(std::max<int64_t>(0, link_free_ns_ / kMs - t));
       if (t < probe_until_) {
         // The probe rate counts the media too; padding fills the rest.
         padding_credit_ += std::max(probe_rate_ - rate, 0.0) / 1000.0 / 8;
@@ -122,9 +186,19 @@ struct LinkSim {
         }
       }
       if (t % 100 == 0 && !pending.empty()) {
-        bwe.OnFeedback(pending, t * kMs);
+        std::vector<PacketFeedback> report;
+        if (!delayed_feedback) {
+          report.swap(pending);
+        } else {
+          auto ready = [&](const PacketFeedback& p) {
+            return p.arrival_time_ns + delay_ms * kMs <= t * kMs;
+          };
+          std::copy_if(pending.begin(), pending.end(), std::back_inserter(report), ready);
+          std::erase_if(pending, ready);
+        }
+        for (auto& p : report) p.arrival_time_ns += clock_offset_ns;
+        if (!report.empty()) bwe.OnFeedback(report, t * kMs);
         targets.push_back(bwe.TargetBitrate());
-        pending.clear();
       }
       ASSERT_GE(bwe.TargetBitrate(), 250000);
       ASSERT_LE(bwe.TargetBitrate(), 10000000);
@@ -153,6 +227,13 @@ struct LinkSim {
   double send_credit_ = 0, pace_credit_ = 0, padding_credit_ = 0, probe_rate_ = 0;
   int64_t probe_until_ = -1;
   int queued_ = 0, frames_ = 0;
+  struct TcpSegment {
+    int64_t back_ms;  // when its acknowledgement (or news of its loss) arrives
+    bool lost = false;
+  };
+  std::deque<TcpSegment> tcp_flight_;
+  double cwnd_ = 2, ssthresh_ = 1e9;
+  int64_t tcp_recovery_until_ = -1;
 };
 
 TEST(Estimator, StartsAtInitialAndClimbsToMaxOnAnOpenPath) {
@@ -410,6 +491,98 @@ TEST(Estimator, CapacityCeilingLiftsWhenTheLinkGrowsALittle) {
   sim.Run(0, 60000);
   EXPECT_GT(sim.MeanLast(10000), 2.1e6);
   EXPECT_LT(sim.MeanLast(10000), 2.6e6);
+}
+
+// Bytes per second over [from_s, to_s) of a per-second series.
+double PerSecond(const std::vector<double>& v, size_t from_s, size_t to_s) {
+  double sum = 0;
+  for (size_t i = from_s; i < to_s && i < v.size(); i++) sum += v[i];
+  return sum / double(to_s - from_s);
+}
+
+// A link of 2 Mbit/s with 50 ms each way and a 300 ms drop-tail queue, the video alone for
+// 20 s, then a bulk TCP flow through the same queue, later gone again.
+void ShareLink(LinkSim& sim) {
+  sim.paced = true;
+  sim.probes = true;
+  sim.delayed_feedback = true;
+  sim.delay_ms = 50;
+  sim.queue_limit_ms = 300;
+  sim.capacity = [](int64_t) { return 2e6; };
+  sim.tcp_from_ms = 20000;
+}
+
+// A loss-based flow keeps the queue full whatever the video does: backing off for the queue
+// only hands the link to it, second after second, down to the floor. Once the queue is seen
+// to stay though the video went under its share, the video follows loss instead, and both
+// keep a fair part of the link; with the video alone the queue stays short.
+TEST(Estimator, HoldsItsShareAgainstALossBasedFlow) {
+  LinkSim sim;
+  ShareLink(sim);
+  sim.Run(0, 20000);
+  EXPECT_FALSE(sim.bwe.GetStats().shared);
+  // Delay-first while alone: most of the link, a short queue.
+  EXPECT_GT(PerSecond(sim.ours_per_s, 10, 20) * 8, 0.75 * 2e6);
+  std::vector<int64_t> alone(sim.queue_samples_ms.begin() + 1000, sim.queue_samples_ms.end());
+  std::sort(alone.begin(), alone.end());
+  EXPECT_LT(alone[alone.size() * 95 / 100], 100);
+
+  sim.Run(20000, 40000);
+  EXPECT_TRUE(sim.bwe.GetStats().shared);
+  double ours = PerSecond(sim.ours_per_s, 30, 60) * 8, tcp = PerSecond(sim.tcp_per_s, 30, 60) * 8;
+  EXPECT_GE(ours, 0.35 * 2e6) << "tcp " << tcp;
+  EXPECT_GE(tcp, 0.35 * 2e6) << "ours " << ours;
+  // No second in which the video starves.
+  for (size_t s = 25; s < 60; s++) EXPECT_GE(sim.ours_per_s[s] * 8, 0.2 * 2e6) << "second " << s;
+}
+
+// When the flow ends, the queue drains and the video is delay-first again: it takes the
+// link back and keeps the queue short.
+TEST(Estimator, ReturnsToDelayFirstWhenTheQueuesOwnerLeaves) {
+  LinkSim sim;
+  ShareLink(sim);
+  sim.tcp_until_ms = 50000;
+  sim.Run(0, 50000);
+  ASSERT_TRUE(sim.bwe.GetStats().shared);
+  sim.Run(50000, 20000);
+  EXPECT_FALSE(sim.bwe.GetStats().shared);
+  EXPECT_GT(PerSecond(sim.ours_per_s, 60, 70) * 8, 0.75 * 2e6);
+  std::vector<int64_t> after(sim.queue_samples_ms.begin() + 6000, sim.queue_samples_ms.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_LT(after[after.size() * 95 / 100], 100);
+}
+
+// Sharing, loss is the signal, and heavy loss (a policer, a collapsing link) still takes the
+// rate down past the share's floor: the loss-based bound holds in every mode.
+TEST(Estimator, HeavyLossWhileSharingStillBacksOff) {
+  LinkSim sim;
+  ShareLink(sim);
+  sim.Run(0, 30000);
+  ASSERT_TRUE(sim.bwe.GetStats().shared);
+  double shared = sim.MeanLast(5000);
+  EXPECT_GE(shared, 0.25 * 2e6);
+  sim.loss = 0.2;
+  sim.Run(30000, 10000);
+  EXPECT_LT(sim.MeanLast(2000), 0.5 * shared);
+  EXPECT_LT(sim.bwe.GetStats().loss_based, 0.25 * 2e6);
+}
+
+// A queue of the video's own making (the link falling under it) is drained by backing off,
+// and is not taken for somebody else's.
+TEST(Estimator, OwnStandingQueueIsNotTakenForAnotherFlows) {
+  for (int64_t queue_ms : {100, 300}) {
+    SCOPED_TRACE(queue_ms);
+    LinkSim sim;
+    ShareLink(sim);
+    sim.tcp_from_ms = -1;
+    sim.queue_limit_ms = queue_ms;
+    sim.capacity = [](int64_t t) { return t < 20000 ? 4e6 : 1e6; };
+    for (int64_t t = 0; t < 40000; t += 500) {
+      sim.Run(t, 500);
+      EXPECT_FALSE(sim.bwe.GetStats().shared) << t;
+    }
+    EXPECT_GT(PerSecond(sim.ours_per_s, 30, 40) * 8, 0.75 * 1e6);
+  }
 }
 
 TEST(Estimator, ToleratesOddReports) {

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 extern "C" {
 #include <x264.h>
@@ -33,14 +34,23 @@ RateLimits RateLimitsFor(int32_t bitrate) {
 }
 
 namespace {
-// The quality the encoder settles for when the target leaves room: a constant rate factor
-// this low looks the same as the screen to the eye, and below it screen content only costs
-// more. Everything above it is the VBV's: with its peak at the target it holds every stretch
-// of output to the target plus its 100 ms buffer, frame by frame. Average-bitrate mode kept
-// a long memory of what it had spent instead: after a rise it took two to three seconds to
-// use the new target (a link that came back stayed blurry that long), and its first key
-// frame went half again over the buffer.
-constexpr float kRateFactor = 16.0f;
+// The quality the encoder settles for when the target leaves room. Everything above it is
+// the VBV's: with its peak at the target it holds every stretch of output to the target plus
+// its 100 ms buffer, frame by frame. Average-bitrate mode kept a long memory of what it had
+// spent instead: after a rise it took two to three seconds to use the new target (a link
+// that came back stayed blurry that long), and its first key frame went half again over the
+// buffer.
+//
+// What a rate factor costs depends on the number of slices (each starts its prediction
+// afresh): at 16 a busy screen filled a 5 Mbit/s target with 20 slices but came to 0.82 of it
+// with one, so a small machine sent a coarser picture than the link allowed. At 12 the factor
+// is under the target's cost at every slice count up to kMaxThreads, and the VBV decides on
+// any machine.
+constexpr float kRateFactor = 12.0f;
+// Sliced threads share one frame (no frame of delay). Past this many slices a frame only
+// pays more headers and prediction restarts; a 1080-line frame still gets 8 rows of
+// macroblocks a slice.
+constexpr int kMaxThreads = 8;
 // x264 keeps its VBV's fill in bits across a change of target and clamps it to the new
 // buffer only after the next frame, so the first frames after a sharp fall may spend a full
 // buffer of the old rate (at a quarter of the rate, three frames cost four times the new
@@ -66,7 +76,8 @@ void ApplyRate(x264_param_t* p, int bitrate) {
 }
 }  // namespace
 
-std::unique_ptr<H264Encoder> H264Encoder::Create(int width, int height, int fps, int bitrate) {
+std::unique_ptr<H264Encoder> H264Encoder::Create(int width, int height, int fps, int bitrate,
+                                                 int threads) {
   if (width < 2 || height < 2 || (width & 1) || (height & 1) || fps <= 0) return nullptr;
   x264_param_t p;
   if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return nullptr;
@@ -95,8 +106,10 @@ std::unique_ptr<H264Encoder> H264Encoder::Create(int width, int height, int fps,
   p.b_repeat_headers = 1;  // SPS and PPS in front of every key frame
   p.b_annexb = 0;          // length-prefixed NALs; Emit writes the start codes
   p.b_aud = 0;
-  p.i_threads = X264_THREADS_AUTO;
-  p.b_sliced_threads = 1;  // no frame delay
+  // Each thread codes a slice of the same frame, so a frame takes about 1/threads of the time.
+  if (threads <= 0) threads = int(std::thread::hardware_concurrency());
+  p.i_threads = std::clamp(threads, 1, kMaxThreads);
+  p.b_sliced_threads = 1;
   p.i_sync_lookahead = 0;
   p.rc.i_lookahead = 0;
   // libyuv's ARGB -> I420 is BT.601 limited range; say so in the stream.

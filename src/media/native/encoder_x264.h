@@ -38,8 +38,10 @@ class H264Encoder {
   // decoder cannot start there), presentation time in microseconds.
   using Output = std::function<void(const uint8_t* data, size_t len, bool key, int64_t pts)>;
 
-  // Null when the encoder cannot be opened for this size and rate.
-  static std::unique_ptr<H264Encoder> Create(int width, int height, int fps, int bitrate);
+  // Null when the encoder cannot be opened for this size and rate. threads: how many
+  // threads (and slices) share a frame; 0: one per core, up to a limit.
+  static std::unique_ptr<H264Encoder> Create(int width, int height, int fps, int bitrate,
+                                             int threads = 0);
   ~H264Encoder();
 
   int width() const { return width_; }

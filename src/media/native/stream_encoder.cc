@@ -20,7 +20,7 @@ bool StreamEncoder::Encode(const I420& pic, int64_t nowUs, const H264Encoder::Ou
   if (!enc_ || enc_->width() != pic.width || enc_->height() != pic.height) {
     enc_.reset();
     refiner_.Reset();
-    enc_ = H264Encoder::Create(pic.width, pic.height, fps_, bitrate_);
+    enc_ = H264Encoder::Create(pic.width, pic.height, fps_, bitrate_, threads_);
     if (!enc_) return false;
     forceKey_ = true;  // every new encoder session starts with a key frame
   }

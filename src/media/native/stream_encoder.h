@@ -25,8 +25,10 @@ class StreamEncoder {
   // filled, where the encoder was in fact holding the rate.
   static constexpr int kDropperTolerancePercent = 4;
 
-  StreamEncoder(int fps, int bitrate)
-      : fps_(fps), bitrate_(bitrate), dropper_(DropperRate(bitrate)), refiner_(fps) {
+  // threads: as H264Encoder::Create's (0: by the machine).
+  StreamEncoder(int fps, int bitrate, int threads = 0)
+      : fps_(fps), bitrate_(bitrate), threads_(threads), dropper_(DropperRate(bitrate)),
+        refiner_(fps) {
     refiner_.SetStepBudget(StepBudget());
   }
 
@@ -69,6 +71,7 @@ class StreamEncoder {
 
   const int fps_;
   int bitrate_;
+  const int threads_;
   FrameDropper dropper_;
   Refiner refiner_;
   std::unique_ptr<H264Encoder> enc_;
