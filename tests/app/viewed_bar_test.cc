@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <list>
 #include <string>
 #include <thread>
 
@@ -170,15 +171,25 @@ class ViewedBarTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A case that stopped half-way leaves its sessions running: end them, then wait.
+    if (svc_) {
+      for (const auto& s : svc_->Status().Sessions) svc_->Disconnect(s.ID);
+    }
+    for (auto& t : sessions_) {
+      if (t.joinable()) t.join();
+    }
     if (svc_) svc_->Close();
     if (d_) XCloseDisplay(d_);
   }
 
-  // An incoming session from `peer`, served on a thread of its own.
-  std::thread Incoming(const std::string& id, const std::string& peer) {
+  // An incoming session from `peer`, served on a thread of its own (kept by the fixture).
+  std::thread& Incoming(const std::string& id, const std::string& peer) {
     auto sess = sig::NewSession(id, peer, "", {}, std::make_shared<NullTransport>());
-    return std::thread([svc = svc_, sess] { svc->serve(base::Context::Background(), sess); });
+    return sessions_.emplace_back(
+        [svc = svc_, sess] { svc->serve(base::Context::Background(), sess); });
   }
+
+  std::list<std::thread> sessions_;
 
   ScratchDir dir_;
   Display* d_ = nullptr;
@@ -201,7 +212,7 @@ TEST_F(ViewedBarTest, ShowsTheViewerAndItsButtonsWork) {
   ASSERT_FALSE(bar.Start());
   EXPECT_FALSE(FindBar(d_).has_value()) << "no window before any viewer";
 
-  std::thread session = Incoming("sess-1", "123456789");
+  std::thread& session = Incoming("sess-1", "123456789");
   ASSERT_TRUE(Eventually([&] {
     auto b = FindBar(d_);
     return b && b->mapped && b->name == "Corvane: 123 456 789 is controlling this computer";
@@ -211,7 +222,7 @@ TEST_F(ViewedBarTest, ShowsTheViewerAndItsButtonsWork) {
   ASSERT_TRUE(Eventually([&] { return input_->events > 3; }));
 
   // Stop control.
-  ASSERT_TRUE(Click(d_, shown.win, "Stop control"));
+  ASSERT_TRUE(Eventually([&] { return Click(d_, shown.win, "Stop control"); }));
   ASSERT_TRUE(Eventually([&] {
     auto b = FindBar(d_);
     return b && b->mapped && b->name == "Corvane: 123 456 789 is viewing this computer";
@@ -225,7 +236,7 @@ TEST_F(ViewedBarTest, ShowsTheViewerAndItsButtonsWork) {
   EXPECT_FALSE(Click(d_, shown.win, "Stop control")) << "nothing left to stop";
 
   // Disconnect.
-  ASSERT_TRUE(Click(d_, shown.win, "Disconnect"));
+  ASSERT_TRUE(Eventually([&] { return Click(d_, shown.win, "Disconnect"); }));
   session.join();
   EXPECT_TRUE(served_);
   EXPECT_TRUE(svc_->Status().Sessions.empty());
@@ -246,9 +257,9 @@ TEST_F(ViewedBarTest, StaysUntilTheLastViewerLeaves) {
       },
       nullptr);
   ASSERT_FALSE(bar.Start());
-  std::thread a = Incoming("sess-a", "111222333");
+  std::thread& a = Incoming("sess-a", "111222333");
   ASSERT_TRUE(Eventually([&] { return svc_->Status().Sessions.size() == 1; }));
-  std::thread b = Incoming("sess-b", "444555666");
+  std::thread& b = Incoming("sess-b", "444555666");
   ASSERT_TRUE(Eventually([&] {
     auto w = FindBar(d_);
     return w && w->mapped &&
