@@ -1,6 +1,10 @@
 // Notifications through org.freedesktop.Notifications on the session bus, the interface
 // every Linux desktop's notification daemon offers.
 #include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "app/notify.h"
 
@@ -66,6 +70,14 @@ class DesktopNotifier final : public Notifier {
 }  // namespace
 
 base::Result<std::unique_ptr<Notifier>> NewDesktopNotifier() {
+  // Only the session's own bus: without one GLib would start a bus of its own through
+  // dbus-launch (and with it a notification daemon nobody sees) for this process alone.
+  const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  bool userBus = runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 &&
+                 S_ISSOCK(st.st_mode);
+  if (!(env && *env) && !userBus) return base::Error::New("app: no session bus");
   GError* err = nullptr;
   // A private connection: nothing else in the process shares it, and closing it is ours.
   gchar* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
