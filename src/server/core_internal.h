@@ -271,6 +271,8 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
   void Deliver(const std::string& from, const std::string& token, std::string text);
   ConnPtr StandIn(const std::string& home, const std::string& token, const std::string& id,
                   const std::string& ipKey, const std::string& pubkey);
+  // Removes the stand-ins of the devices `instance` holds and returns them. With mu held.
+  std::vector<ConnPtr> TakeStandInsLocked(const std::string& instance);
   void OnDead(const std::string& instance);
   // Messages between this instance and `instance` were lost: everything under way with it
   // ends, both sides told why.

@@ -220,19 +220,25 @@ void Core::Impl::DropRemote(Conn& c, const std::string& sid) {
   sh.remote.erase(sid);
 }
 
+std::vector<ConnPtr> Core::Impl::TakeStandInsLocked(const std::string& instance) {
+  std::vector<ConnPtr> taken;
+  for (auto it = standIns.begin(); it != standIns.end();) {
+    if (it->second->home == instance) {
+      taken.push_back(it->second);
+      it = standIns.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
 void Core::Impl::OnDead(const std::string& instance) {
   log->Warn("instance gone: its liveness key expired", {{"instance", instance}});
   std::vector<ConnPtr> gone;
   {
     std::lock_guard<std::mutex> lk(mu);
-    for (auto it = standIns.begin(); it != standIns.end();) {
-      if (it->second->home == instance) {
-        gone.push_back(it->second);
-        it = standIns.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    gone = TakeStandInsLocked(instance);
     for (auto& [_, c] : byToken) {
       if (!c->reached.erase(instance)) continue;
       std::vector<std::string> sids;
@@ -292,14 +298,7 @@ void Core::Impl::OnGap(const std::string& instance) {
   size_t ended = 0;
   {
     std::lock_guard<std::mutex> lk(mu);
-    for (auto it = standIns.begin(); it != standIns.end();) {
-      if (it->second->home == instance) {
-        gone.push_back(it->second);
-        it = standIns.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    gone = TakeStandInsLocked(instance);
     for (auto& [_, c] : byToken) {
       if (!c->reached.count(instance)) continue;
       std::vector<std::string> sids;

@@ -27,20 +27,14 @@
 #include "app/app.h"
 #include "app/window.h"
 #include "base/fs.h"
+#include "testutil.h"
 
 namespace app {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/corvane-app-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using TempDir = apptest::TempDir;
 
 std::string Slurp(const std::string& path) {
   auto r = base::ReadFile(path);

@@ -11,17 +11,11 @@
 #include "app/browser_profile.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "testutil.h"
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/corvane-profile-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using TempDir = apptest::TempDir;
 
 base::Json Prefs(const std::string& profile) {
   auto text = base::ReadFile(profile + "/Default/Preferences");

@@ -19,6 +19,7 @@
 #include "app/notify.h"
 #include "base/log.h"
 #include "service/service.h"
+#include "testutil.h"
 
 namespace {
 
@@ -156,22 +157,11 @@ class FakeDaemon {
 };
 
 template <typename F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + limit;;) {
-    if (f()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+bool Eventually(F f) {
+  return apptest::Eventually(f, 10s, 10ms);
 }
 
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    char tmpl[] = "/tmp/corvane-notify-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path); }
-};
+using ScratchDir = apptest::TempDir;
 
 std::shared_ptr<service::Service> OpenService(const std::string& dir) {
   service::Options o;

@@ -21,6 +21,7 @@
 #include "service/input_gate.h"
 #include "service/service.h"
 #include "signal/session.h"
+#include "testutil.h"
 
 // Xlib last: its macros (Status, None) would clash with the names above.
 #include <X11/Xlib.h>
@@ -34,22 +35,11 @@ namespace {
 using namespace std::chrono_literals;
 
 template <typename F>
-bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
-  for (auto end = std::chrono::steady_clock::now() + limit;;) {
-    if (f()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+bool Eventually(F f) {
+  return apptest::Eventually(f, 20s, 20ms);
 }
 
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    char tmpl[] = "/tmp/corvane-bar-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path); }
-};
+using ScratchDir = apptest::TempDir;
 
 class NullTransport : public sig::Transport {
  public:
