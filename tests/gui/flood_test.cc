@@ -78,6 +78,10 @@ class ServerProcess {
       return false;
     std::string ms = std::to_string(requestDeadlineMs);
     char* argv[] = {const_cast<char*>(GUI_SERVER_CHILD), dir_.data(), ms.data(), nullptr};
+    // Opened while still root: the other user may not be able to reach the build tree (a
+    // checkout under a private directory), only the program itself.
+    int exe = ::open(GUI_SERVER_CHILD, O_RDONLY | O_CLOEXEC);
+    if (exe < 0) return false;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
@@ -85,9 +89,10 @@ class ServerProcess {
       if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
                        ::setresuid(uid, uid, uid) != 0))
         ::_exit(127);
-      ::execve(GUI_SERVER_CHILD, argv, environ);
+      ::fexecve(exe, argv, environ);
       ::_exit(127);
     }
+    ::close(exe);
     ::close(in[0]);
     ::close(out[1]);
     in_ = in[1];
