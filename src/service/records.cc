@@ -77,6 +77,7 @@ Settings DecodeSettings(std::string_view text, Settings defaults) {
 
 std::string EncodeStatus(const Status& st) {
   base::Json j = base::Json::object();
+  j["rev"] = st.Revision;
   j["id"] = st.ID;
   j["id_formatted"] = st.IDFormatted;
   base::SetIfNotEmpty(j, "key_fingerprint", st.KeyFingerprint);

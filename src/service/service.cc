@@ -135,6 +135,7 @@ service::Status Service::Status() {
   const DesktopInfo desk = desktop();
   std::lock_guard<std::mutex> lk(mu_);
   service::Status st;
+  st.Revision = revision_;
   st.ID = id_;
   if (ident_) st.KeyFingerprint = identity::KeyFingerprint(ident_->PublicKeyBytes());
   for (const auto& r : settings_.Recent) {
@@ -205,6 +206,7 @@ std::pair<std::shared_ptr<base::Queue<bool>>, std::function<void()>> Service::Su
 
 void Service::changed() {
   std::lock_guard<std::mutex> lk(mu_);
+  ++revision_;
   for (const auto& q : subs_) q->TryPush(true);
 }
 

@@ -117,6 +117,9 @@ struct UpdateStatus {
 
 // The snapshot returned by Service::Status.
 struct Status {
+  // Counts the changes this state has seen: a state with a lower number is older than one
+  // already shown (replies and pushed states travel on different connections).
+  uint64_t Revision = 0;
   std::string ID;
   std::string IDFormatted;
   std::string KeyFingerprint;  // of this device's key, for people to compare (identity::)
@@ -426,6 +429,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // Incoming sessions not authorised yet: the caller by session ID.
   std::map<std::string, std::string> unauth_;
   std::set<std::shared_ptr<base::Queue<bool>>> subs_;
+  uint64_t revision_ = 0;  // bumped by every change announced to subscribers
   std::shared_ptr<Ctx> running_;  // the connection context (stop action and done signal)
   std::string connectedVia_;
   std::string lastGood_;

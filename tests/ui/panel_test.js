@@ -84,23 +84,30 @@ class FakeAPI {
     this.streams = new Set();
     this.override = new Map(); // "METHOD path" -> (body) => [status, value]
     this.streamOpens = 0;
+    this.rev = 0; // as the service counts its changes: every push is a newer state
+  }
+
+  // The state as sent: stamped with the count of changes so far.
+  snap() {
+    return { ...this.state, rev: this.rev };
   }
 
   push() {
-    const line = 'data: ' + JSON.stringify(this.state) + '\n\n';
+    this.rev++;
+    const line = 'data: ' + JSON.stringify(this.snap()) + '\n\n';
     for (const res of this.streams) res.write(line);
   }
 
   handle(req, res, body, u) {
     const p = u.pathname;
     if (req.method === 'GET' && p === '/api/state') {
-      json(res, 200, this.state);
+      json(res, 200, this.snap());
       return;
     }
     if (req.method === 'GET' && p === '/api/events') {
       this.streamOpens++;
       res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
-      res.write('data: ' + JSON.stringify(this.state) + '\n\n');
+      res.write('data: ' + JSON.stringify(this.snap()) + '\n\n');
       this.streams.add(res);
       res.on('close', () => this.streams.delete(res));
       return;
@@ -116,11 +123,15 @@ class FakeAPI {
     if (req.method !== 'GET') this.calls.push({ key, body: parsed, contentType: req.headers['content-type'] || '' });
     const o = this.override.get(key);
     if (o) {
-      const [status, value] = o(parsed);
-      if (typeof value === 'string') {
-        res.writeHead(status, { 'Content-Type': 'text/plain' });
-        res.end(value);
-      } else json(res, status, value);
+      const send = ([status, value]) => {
+        if (typeof value === 'string') {
+          res.writeHead(status, { 'Content-Type': 'text/plain' });
+          res.end(value);
+        } else json(res, status, value);
+      };
+      const r = o(parsed);
+      if (r && typeof r.then === 'function') r.then(send);
+      else send(r);
       return;
     }
     if (key === 'POST /api/settings') {
@@ -131,24 +142,24 @@ class FakeAPI {
         this.state.server_state = 'connecting';
         this.state.connected_via = '';
       }
-      json(res, 200, this.state);
+      json(res, 200, this.snap());
       this.push();
       return;
     }
     if (key.startsWith('POST /api/requests/')) {
       const id = decodeURIComponent(p.slice('/api/requests/'.length));
       this.state.requests = this.state.requests.filter((r) => r.id !== id);
-      json(res, 200, this.state);
+      json(res, 200, this.snap());
       return;
     }
     if (key === 'POST /api/password') {
       this.state.has_password = true;
-      json(res, 200, this.state);
+      json(res, 200, this.snap());
       return;
     }
     if (key === 'DELETE /api/password') {
       this.state.has_password = false;
-      json(res, 200, this.state);
+      json(res, 200, this.snap());
       return;
     }
     if (key === 'POST /api/quit' || key.startsWith('POST /api/permissions/')) {
@@ -159,7 +170,7 @@ class FakeAPI {
       json(res, 200, { url: '/session/0123456789abcdef0123456789abcdef/' });
       return;
     }
-    json(res, 200, this.state);
+    json(res, 200, this.snap());
   }
 
   lastCall(key) {
@@ -347,6 +358,26 @@ async function togglesCallAndFlipBack() {
   await page.click('label:has(input[data-key="one_time"])');
   await waitFor(async () => (await text(page, '#toast')) === 'Request failed (502)', 'status toast');
   assert.equal(await cb('one_time').isChecked(), true);
+
+  // A reply still on its way when a newer state came down the event stream does not put the
+  // older state back (it was read before the server went offline).
+  let release;
+  const held = new Promise((r) => (release = r));
+  api.override.set('POST /api/settings', async () => {
+    const before = api.snap();
+    await held;
+    return [200, before];
+  });
+  await page.click('label:has(input[data-key="one_time"])');
+  await waitFor(() => api.calls.filter((c) => c.key === 'POST /api/settings').length >= 5, 'held call');
+  api.state.server_state = 'error';
+  api.state.server_error = 'The server cannot be reached.';
+  api.push();
+  await waitFor(async () => (await text(page, '#chip-text')) === 'Server unreachable', 'pushed state');
+  release();
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.equal(await text(page, '#chip-text'), 'Server unreachable');
+  api.override.delete('POST /api/settings');
 
   // Autostart: failure flips back with the message in red.
   api.override.set('POST /api/autostart', () => [400, { error: 'not available on this system' }]);

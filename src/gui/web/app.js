@@ -43,7 +43,15 @@
     return data;
   }
 
+  // Replies and the event stream arrive on different connections: a reply that was on its
+  // way while a newer state came down the stream must not put the older one back.
+  let lastRev = null;
+
   function applyState(s) {
+    if (typeof s.rev === 'number') {
+      if (lastRev !== null && s.rev < lastRev) return;
+      lastRev = s.rev;
+    }
     state = s;
     render();
     showNotices();
@@ -81,6 +89,9 @@
     if (events) events.close();
     const es = new EventSource('/api/events');
     events = es;
+    // A stream opens with the current state, whatever was counted before (a restarted service
+    // counts from zero again).
+    lastRev = null;
     es.onmessage = (ev) => {
       let s;
       try {
