@@ -60,11 +60,14 @@ TEST_F(ServiceTest, FreshDirectoryStatus) {
   EXPECT_EQ(st.Settings, service::Settings{});
   auto j = *base::ParseJson(service::EncodeStatus(st));
   EXPECT_EQ(Keys(j), (std::vector<std::string>{
-                         "id", "id_formatted", "key_fingerprint", "server", "server_state",
+                         "rev", "id", "id_formatted", "key_fingerprint", "server", "server_state",
                          "one_time", "has_password", "lan_addrs", "host_supported", "platform",
                          "desktop", "screen_permission", "control_permission", "default_servers", "update",
                          "settings", "sessions", "requests", "notices", "history"}));
   EXPECT_TRUE(j["history"].is_array() && j["history"].empty());
+  // Every announced change counts: a later state has a higher number.
+  ASSERT_FALSE(s->UpdateSettings([](service::Settings& x) { x.Audio = !x.Audio; }));
+  EXPECT_GT(s->Status().Revision, st.Revision);
   EXPECT_EQ(j["id"], "");
   EXPECT_EQ(j["key_fingerprint"], identity::KeyFingerprint(s->Ident()->PublicKeyBytes()));
   EXPECT_EQ(j["server_state"], "off");
