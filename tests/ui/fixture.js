@@ -7,6 +7,7 @@ const http = require('node:http');
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
+const { spawn } = require('node:child_process');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 
@@ -240,4 +241,53 @@ async function run(cases) {
   return failed;
 }
 
-module.exports = { ROOT, viewerCSP, startServer, json, acceptWebSocket, launch, artifactDir, waitFor, run };
+// Children of a test, each in a process group of its own, so that teardown also ends
+// whatever they started (a Corvane's browser).
+const children = [];
+
+function spawnTracked(cmd, args, opts) {
+  const p = spawn(cmd, args, Object.assign({ detached: true }, opts));
+  p.on('error', () => {});
+  children.push(p);
+  return p;
+}
+
+// Ends every child still running, newest first.
+function killChildren() {
+  for (const p of children.reverse()) {
+    if (p.exitCode !== null || p.signalCode !== null) continue;
+    try {
+      process.kill(-p.pid, 'SIGKILL');
+    } catch (e) {
+      // already gone
+    }
+  }
+  children.length = 0;
+}
+
+// An Xvfb of the test's own: -displayfd picks a free display number and reports it.
+async function startXvfb([w, h] = [1024, 768]) {
+  const p = spawnTracked('Xvfb', ['-displayfd', '3', '-screen', '0', w + 'x' + h + 'x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  let out = '';
+  p.stdio[3].on('data', (d) => (out += d));
+  await waitFor(() => out.includes('\n') || p.exitCode !== null, 'Xvfb', 20000);
+  if (p.exitCode !== null) throw new Error('Xvfb did not start');
+  return ':' + out.trim();
+}
+
+module.exports = {
+  ROOT,
+  viewerCSP,
+  startServer,
+  json,
+  acceptWebSocket,
+  launch,
+  artifactDir,
+  waitFor,
+  run,
+  spawnTracked,
+  killChildren,
+  startXvfb,
+};

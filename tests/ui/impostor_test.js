@@ -23,8 +23,7 @@ const os = require('node:os');
 const path = require('node:path');
 const http = require('node:http');
 const crypto = require('node:crypto');
-const { spawn } = require('node:child_process');
-const { ROOT, acceptWebSocket, waitFor } = require('./fixture');
+const { ROOT, acceptWebSocket, waitFor, spawnTracked, killChildren, startXvfb } = require('./fixture');
 
 const [CORVANE] = process.argv.slice(2);
 const LONG = 45000;
@@ -97,25 +96,10 @@ function hostScript() {
   };
 }
 
-const procs = [];
 let tmp;
 
-function spawnTracked(cmd, args, opts) {
-  const p = spawn(cmd, args, Object.assign({ detached: true }, opts));
-  p.on('error', () => {});
-  procs.push(p);
-  return p;
-}
-
-function killAll() {
-  for (const p of procs.reverse()) {
-    if (p.exitCode !== null || p.signalCode !== null) continue;
-    try {
-      process.kill(-p.pid, 'SIGKILL');
-    } catch (e) {
-      // already gone
-    }
-  }
+function cleanUp() {
+  killChildren();
   if (tmp && !process.env.UI_KEEP) fs.rmSync(tmp, { recursive: true, force: true });
 }
 
@@ -188,17 +172,6 @@ async function startImpostor() {
   d.port = await listen(d.server);
   d.addr = '127.0.0.1:' + d.port;
   return d;
-}
-
-async function startXvfb() {
-  const p = spawnTracked('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  let out = '';
-  p.stdio[3].on('data', (d) => (out += d));
-  await waitFor(() => out.includes('\n') || p.exitCode !== null, 'Xvfb', 20000);
-  if (p.exitCode !== null) throw new Error('Xvfb did not start');
-  return ':' + out.trim();
 }
 
 async function main() {
@@ -384,17 +357,17 @@ async function main() {
 
 setTimeout(() => {
   console.log('FAIL the test did not finish in 150 s');
-  killAll();
+  cleanUp();
   process.exit(1);
 }, 150000).unref();
 
 main()
   .then((code) => {
-    killAll();
+    cleanUp();
     process.exit(code);
   })
   .catch((e) => {
     console.log('FAIL ' + (e && e.stack ? e.stack : e));
-    killAll();
+    cleanUp();
     process.exit(1);
   });

@@ -16,15 +16,14 @@ const os = require('node:os');
 const path = require('node:path');
 const net = require('node:net');
 const crypto = require('node:crypto');
-const { spawn, execFile, execFileSync } = require('node:child_process');
-const { ROOT, artifactDir, waitFor } = require('./fixture');
+const { execFile, execFileSync } = require('node:child_process');
+const { ROOT, artifactDir, waitFor, spawnTracked, killChildren, startXvfb } = require('./fixture');
 
 const [CORVANE, SIGNAL, XPROBE, PRELOAD] = process.argv.slice(2);
 const SIGNAL_ADDR = '127.0.0.1:21116';
 const HOST_SCREEN = [1280, 720];
 const LONG = 45000; // deadline for steps that cross the network and the video pipeline
 
-const procs = [];
 let tmp;
 
 function log(msg) {
@@ -36,38 +35,10 @@ function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
 
-// spawnTracked starts a child in a process group of its own, so that teardown also ends
-// whatever it started (a Corvane's browser).
-function spawnTracked(cmd, args, opts) {
-  const p = spawn(cmd, args, Object.assign({ detached: true }, opts));
-  p.on('error', () => {});
-  procs.push(p);
-  return p;
-}
-
 // Ends every child still running and removes the test's files (kept with UI_KEEP set).
-function killAll() {
-  for (const p of procs.reverse()) {
-    if (p.exitCode !== null || p.signalCode !== null) continue;
-    try {
-      process.kill(-p.pid, 'SIGKILL');
-    } catch (e) {
-      // already gone
-    }
-  }
+function cleanUp() {
+  killChildren();
   if (tmp && !process.env.UI_KEEP) fs.rmSync(tmp, { recursive: true, force: true });
-}
-
-// An Xvfb of its own: -displayfd picks a free display number and reports it.
-async function startXvfb([w, h]) {
-  const p = spawnTracked('Xvfb', ['-displayfd', '3', '-screen', '0', w + 'x' + h + 'x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  let out = '';
-  p.stdio[3].on('data', (d) => (out += d));
-  await waitFor(() => out.includes('\n') || p.exitCode !== null, 'Xvfb', 20000);
-  if (p.exitCode !== null) throw new Error('Xvfb did not start');
-  return ':' + out.trim();
 }
 
 // The person at one screen.
@@ -766,18 +737,18 @@ async function main() {
 // Whatever hangs, the children must not outlive the test.
 setTimeout(() => {
   console.log('FAIL the test did not finish in 220 s');
-  killAll();
+  cleanUp();
   process.exit(1);
 }, 220000).unref();
 
 main()
   .then((code) => {
-    killAll();
+    cleanUp();
     log(code === 0 ? 'ok' : 'skipped');
     process.exit(code);
   })
   .catch((e) => {
     console.log('FAIL ' + (e && e.stack ? e.stack : e));
-    killAll();
+    cleanUp();
     process.exit(1);
   });
