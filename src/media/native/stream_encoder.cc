@@ -1,5 +1,7 @@
 #include "media/native/stream_encoder.h"
 
+#include <libyuv/convert.h>
+
 namespace media {
 
 namespace {
@@ -16,15 +18,42 @@ void StreamEncoder::SetBitrate(int bitrate) {
   if (enc_) enc_->SetBitrate(bitrate);
 }
 
-bool StreamEncoder::Encode(const I420& pic, int64_t nowUs, const H264Encoder::Output& out) {
-  if (!enc_ || enc_->width() != pic.width || enc_->height() != pic.height) {
-    enc_.reset();
-    refiner_.Reset();
-    enc_ = H264Encoder::Create(pic.width, pic.height, fps_, bitrate_, threads_);
-    if (!enc_) return false;
-    forceKey_ = true;  // every new encoder session starts with a key frame
-  }
-  if (Code(pic, nowUs, 0, out)) refiner_.Changed(nowUs, ResultOf(enc_->Last()));
+Chroma StreamEncoder::ChromaFor(const YUV& pic, bool refining) const {
+  if (!fullColour_ || pic.chroma != Chroma::k444) return Chroma::k420;
+  if (refining || bitrate_ >= kFullColourRate) return Chroma::k444;
+  if (Coding() != Chroma::k444) return Chroma::k420;
+  // In 4:4:4 below the rate: it stays until the screen has been changing for a while.
+  bool moving = motionSinceUs_ >= 0 && lastChangeUs_ - motionSinceUs_ >= kFullColourMotionUs;
+  bool low = bitrate_ < kFullColourLeave * kFullColourRate;
+  return moving && low ? Chroma::k420 : Chroma::k444;
+}
+
+bool StreamEncoder::Open(const YUV& pic, Chroma c) {
+  if (enc_ && enc_->width() == pic.width && enc_->height() == pic.height && enc_->chroma() == c)
+    return true;
+  enc_.reset();
+  enc_ = H264Encoder::Create(pic.width, pic.height, fps_, bitrate_, threads_, c);
+  if (!enc_) return false;
+  forceKey_ = true;  // every new encoder session starts with a key frame
+  return true;
+}
+
+const YUV& StreamEncoder::In(const YUV& pic, Chroma c) {
+  if (pic.chroma == c || c == Chroma::k444) return pic;
+  scratch_.Resize(pic.width, pic.height, Chroma::k420);
+  libyuv::I444ToI420(pic.Y(), pic.StrideY(), pic.U(), pic.StrideUV(), pic.V(), pic.StrideUV(),
+                     scratch_.Y(), scratch_.StrideY(), scratch_.U(), scratch_.StrideUV(),
+                     scratch_.V(), scratch_.StrideUV(), pic.width, pic.height);
+  return scratch_;
+}
+
+bool StreamEncoder::Encode(const YUV& pic, int64_t nowUs, const H264Encoder::Output& out) {
+  if (lastChangeUs_ < 0 || nowUs - lastChangeUs_ > kChangeGapUs) motionSinceUs_ = nowUs;
+  lastChangeUs_ = nowUs;
+  if (!enc_ || enc_->width() != pic.width || enc_->height() != pic.height) refiner_.Reset();
+  Chroma c = ChromaFor(pic, false);
+  if (!Open(pic, c)) return false;
+  if (Code(In(pic, c), nowUs, 0, out)) refiner_.Changed(nowUs, ResultOf(enc_->Last()));
   return true;
 }
 
@@ -33,16 +62,21 @@ int64_t StreamEncoder::RefineDueAt() const {
   return refiner_.DueAt(dropper_.BelowAt(dropper_.Rate() / fps_));
 }
 
-bool StreamEncoder::Refine(const I420& pic, int64_t nowUs, const H264Encoder::Output& out) {
+bool StreamEncoder::Refine(const YUV& pic, int64_t nowUs, const H264Encoder::Output& out) {
   if (!enc_ || enc_->width() != pic.width || enc_->height() != pic.height) return false;
   int64_t due = RefineDueAt();
   if (due < 0 || nowUs < due) return false;
-  if (Code(pic, nowUs, refiner_.NextQp(), out)) refiner_.Refined(nowUs, ResultOf(enc_->Last()));
+  // A still screen is refined in full colour where the viewer takes it: the first step in
+  // 4:4:4 is a key frame of the new stream, at the step's quantizer.
+  Chroma c = ChromaFor(pic, true);
+  if (!Open(pic, c)) return false;
+  if (Code(In(pic, c), nowUs, refiner_.NextQp(), out))
+    refiner_.Refined(nowUs, ResultOf(enc_->Last()));
   return true;
 }
 
 // Encodes pic as the next frame; true when it yielded an access unit.
-bool StreamEncoder::Code(const I420& pic, int64_t nowUs, int forceQp,
+bool StreamEncoder::Code(const YUV& pic, int64_t nowUs, int forceQp,
                          const H264Encoder::Output& out) {
   int64_t pts = nowUs;
   if (lastPTS_ >= 0 && pts <= lastPTS_) pts = lastPTS_ + 1000;
