@@ -68,6 +68,8 @@ constexpr float kMaxRateFactor = 51.0f;
 // The step of 6 per halving is x264's rule for the same picture; a busy one that changes
 // between frames costs more, and the frames held were still some 50 % over the new budget.
 constexpr double kHoldMargin = 3;
+// The colour planes' quantizer against the luma's in 4:4:4 (see Create).
+constexpr int kFullColourChromaOffset = -6;
 // How much looser the VBV is for a frame at a quantizer of the caller's (see Loosen).
 constexpr int kLooseFactor = 2;
 
@@ -134,6 +136,10 @@ std::unique_ptr<H264Encoder> H264Encoder::Create(int width, int height, int fps,
   // as they were and blurring text away. Rather than that the capture layer lowers the frame
   // rate (FrameDropper) once this quantizer cannot hold the rate.
   p.rc.i_qp_max = 51;
+  // In 4:4:4 the colour planes carry text edges as sharp as the luma's; at the same
+  // quantizer they came back some 5 dB worse (a still screen refined to the floor stayed at
+  // 44.5 dB in chroma with 49.8 in luma), and a finer one for them brings both to the same.
+  if (chroma == Chroma::k444) p.analyse.i_chroma_qp_offset = kFullColourChromaOffset;
   ApplyRate(&p, bitrate);
   // High 4:4:4 Predictive with the same tools as the baseline stream (ultrafast leaves out
   // CABAC, 8x8 transforms and B frames): it differs only in its colour planes.
