@@ -43,7 +43,8 @@ struct H264Format {
 // payload_type -1 when none fits.
 H264Format ChooseH264(const std::vector<H264Format>& offered, std::string* profile);
 
-// The first video section of an offer and its H.264 payload type as ChooseH264 picks it. "rtc: ..." errors when there is none.
+// The first video section of an offer and its H.264 payload type as ChooseH264 picks it. "rtc: ..."
+// errors when there is none.
 base::Result<VideoOffer> ParseVideoOffer(std::string_view sdp);
 
 struct AudioOffer {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <libyuv/convert_from_argb.h>
+
 #include "h264_check.h"
 #include "media/native/stream_encoder.h"
 #include "text_screen.h"
@@ -180,6 +182,41 @@ TEST(FullColour, SwitchesOnlyAfterSustainedMotionAndOnceEachWay) {
   EXPECT_EQ(s.Keys(mark), 1);
   EXPECT_TRUE(s.out.back().full);
   EXPECT_GE(s.ShownY(), 20) << "not the picture";
+}
+
+// Red and blue columns a pixel wide on the left, a white bar at barX on grey on the right.
+void Columns(int w, int h, int barX, media::YUV* pic) {
+  std::vector<uint8_t> argb(size_t(w) * h * 4, 255);
+  for (int y = 0; y < h; y++) {
+    for (int x = 0; x < w; x++) {
+      uint8_t* p = &argb[(size_t(y) * w + x) * 4];
+      if (x < w / 2) {
+        p[0] = x % 2 ? 255 : 0;
+        p[1] = 0;
+        p[2] = x % 2 ? 0 : 255;
+      } else {
+        p[0] = p[1] = p[2] = (x >= w / 2 + barX && x < w / 2 + barX + 16) ? 255 : 96;
+      }
+    }
+  }
+  pic->Resize(w, h, Chroma::k444);
+  libyuv::ARGBToI444(argb.data(), w * 4, pic->Y(), pic->StrideY(), pic->U(), pic->StrideUV(),
+                     pic->V(), pic->StrideUV(), w, h);
+}
+
+// A picture that motion has brought close to its 4:2:0 form (only a bar moved, the rest was
+// refined frame by frame) still lacks its colour: once still it is refined in 4:4:4.
+TEST(FullColour, APictureExactIn420IsStillRefinedIn444) {
+  Screen s(2000000, true, 640, 360);
+  for (int i = 0; i < 60; i++, s.now += kTick) {
+    Columns(640, 360, (i * 6) % 300, &s.pic);
+    ASSERT_TRUE(s.enc.Encode(s.pic, s.now, s.Sink()));
+  }
+  ASSERT_EQ(s.enc.Coding(), Chroma::k420);
+  EXPECT_GE(s.enc.RefineDueAt(), 0) << "nothing to refine";
+  s.Refine(s.now + 3 * media::Refiner::kQuietUs + 2 * kSecond);
+  EXPECT_EQ(s.enc.Coding(), Chroma::k444);
+  EXPECT_GE(s.ShownC(), 40);
 }
 
 }  // namespace

@@ -182,7 +182,8 @@ TEST(SDP, FullColourProfileWhenOffered) {
     EXPECT_EQ(vo->FullColour(), c.profile == kH264FullColourProfile) << c.name;
   }
   // The recorded offer of the Chromium the tests drive lists it (PT 41).
-  std::ifstream f(std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/rtc/testdata/chromium_offer.sdp");
+  std::ifstream f(std::filesystem::path(CORVANE_SOURCE_DIR) /
+                  "tests/rtc/testdata/chromium_offer.sdp");
   std::string chromium((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   auto vo = ParseVideoOffer(chromium);
   ASSERT_TRUE(vo.ok());
@@ -191,8 +192,9 @@ TEST(SDP, FullColourProfileWhenOffered) {
   // ChooseH264 alone: nothing fits in an empty list or one of unknown profiles.
   std::string profile = "unchanged";
   EXPECT_EQ(ChooseH264({}, &profile).payload_type, -1);
-  EXPECT_EQ(ChooseH264({{96, "packetization-mode=1;profile-level-id=640034"}}, &profile).payload_type,
-            -1);
+  EXPECT_EQ(
+      ChooseH264({{96, "packetization-mode=1;profile-level-id=640034"}}, &profile).payload_type,
+      -1);
   EXPECT_EQ(profile, "unchanged");
 }
 

@@ -1,6 +1,7 @@
 // The H.264 encoder of the capture layer: libx264 set up for real-time streaming
-// (Constrained Baseline, or High 4:4:4 Predictive for full-colour pictures; no reordering, zero latency, a constant rate factor capped by a
-// tight VBV), producing Annex-B access units with SPS/PPS in front of every key frame.
+// (Constrained Baseline, or High 4:4:4 Predictive for full-colour pictures; no reordering, zero
+// latency, a constant rate factor capped by a tight VBV), producing Annex-B access units with
+// SPS/PPS in front of every key frame.
 //
 // Only the first frame and the frames asked for are key frames (IDR). The picture is
 // otherwise refreshed a column of macroblocks at a time (periodic intra refresh): a key frame

@@ -53,7 +53,13 @@ bool StreamEncoder::Encode(const YUV& pic, int64_t nowUs, const H264Encoder::Out
   if (!enc_ || enc_->width() != pic.width || enc_->height() != pic.height) refiner_.Reset();
   Chroma c = ChromaFor(pic, false);
   if (!Open(pic, c)) return false;
-  if (Code(In(pic, c), nowUs, 0, out)) refiner_.Changed(nowUs, ResultOf(enc_->Last()));
+  if (Code(In(pic, c), nowUs, 0, out)) {
+    Refiner::Result r = ResultOf(enc_->Last());
+    // The encoder measured a 4:2:0 picture against its 4:2:0 input; where a still picture
+    // goes on in 4:4:4 its colour is still to be sent, however exact that looked.
+    if (c != ChromaFor(pic, true)) r.psnrC = 0;
+    refiner_.Changed(nowUs, r);
+  }
   return true;
 }
 

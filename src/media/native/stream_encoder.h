@@ -1,7 +1,8 @@
 // One capture object's encoding, apart from where its pictures come from: the H.264
 // encoder (opened again when the picture size or its colour sampling changes), the
-// key-frame policy, the choice between 4:2:0 and 4:4:4 and the frame dropper in front of it. It runs on the capture queue and takes the time from its caller,
-// so it can also be driven with synthetic time.
+// key-frame policy, the choice between 4:2:0 and 4:4:4 and the frame dropper in front of it. It
+// runs on the capture queue and takes the time from its caller, so it can also be driven with
+// synthetic time.
 #pragma once
 
 #include <cstdint>
