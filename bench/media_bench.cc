@@ -143,7 +143,8 @@ Result RunOurs(double seconds, bool changing, bool full = false) {
   Animator anim;
   if (changing) anim.Start();
   std::this_thread::sleep_for(300ms);
-  Measure(seconds, r, [&] { return changing ? anim.Stop() : 0.0; }, full);
+  Measure(
+      seconds, r, [&] { return changing ? anim.Stop() : 0.0; }, full);
   return r;
 }
 
@@ -286,10 +287,11 @@ int main(int argc, char** argv) {
   }
   if (fullChanging.ok) {
     const auto& p = fullChanging.perf;
-    std::printf("corvane full colour: coded %s; wall ms per frame: capture %.2f, convert %.2f, "
-                "encode %.2f; %.2f Mbit/s\n",
-                p.Chroma.c_str(), p.CaptureMs, p.ConvertMs, p.EncodeMs,
-                fullChanging.bytes * 8 / seconds / 1e6);
+    std::printf(
+        "corvane full colour: coded %s; wall ms per frame: capture %.2f, convert %.2f, "
+        "encode %.2f; %.2f Mbit/s\n",
+        p.Chroma.c_str(), p.CaptureMs, p.ConvertMs, p.EncodeMs,
+        fullChanging.bytes * 8 / seconds / 1e6);
     if (oursChanging.ok && perFrame(oursChanging) > 0)
       std::printf("ratio, 4:4:4 against 4:2:0 (cpu per changed frame): %.2f\n",
                   perFrame(fullChanging) / perFrame(oursChanging));
