@@ -3,7 +3,8 @@
 // 4:4:4 Predictive), and the capture layer's stream encoder codes a picture whose left half
 // is red and blue columns a pixel wide, which only a 4:4:4 picture shows as such. Moving at a
 // low rate it is coded in 4:2:0; still, it is refined in 4:4:4; moving again, back in 4:2:0.
-// The page shows the picture after each switch.
+// The page shows the picture after each switch, and a still screen draws no key-frame
+// requests from it.
 #include <gtest/gtest.h>
 #include <libyuv/convert_from_argb.h>
 
@@ -108,10 +109,14 @@ TEST(FullColourE2E, ChromiumShowsThePictureAcrossEachSwitch) {
   // does not.
   std::atomic<int> phase{0};  // 0, 2: moving; 1: still
   std::atomic<bool> stop{false}, keyWanted{false}, refining{false};
+  std::atomic<int> keyRequests{0};
   std::atomic<int> coding{int(Chroma::k420)};
   auto [kctx, kcancel] = base::WithCancel(base::Context::Background());
   std::thread rtcp([&, kctx = kctx] {
-    while (!track->ReadKeyframeRequest(kctx)) keyWanted = true;
+    while (!track->ReadKeyframeRequest(kctx)) {
+      keyRequests++;
+      keyWanted = true;
+    }
   });
   std::thread media([&] {
     media::StreamEncoder enc(kFPS, kBitrate);
@@ -133,8 +138,8 @@ TEST(FullColourE2E, ChromiumShowsThePictureAcrossEachSwitch) {
         bar = (bar + 6) % (kW / 2 - 16);
         Draw(bar, &pic);
         ASSERT_TRUE(enc.Encode(pic, now, out));
-      } else if (int64_t due = enc.RefineDueAt(); due >= 0 && now >= due) {
-        enc.Refine(pic, now, out);
+      } else if (int64_t due = enc.StillDueAt(); due >= 0 && now >= due) {
+        if (!enc.Refine(pic, now, out)) enc.KeepAlive(pic, now, out);
       }
       coding = int(enc.Coding());
       refining = enc.RefineDueAt() >= 0;
@@ -170,6 +175,13 @@ TEST(FullColourE2E, ChromiumShowsThePictureAcrossEachSwitch) {
       << "not refined in 4:4:4";
   s = eval("until(s => s.stripes > 150, 20000)");
   EXPECT_GT(base::GetNumber(s, "stripes").value_or(0), 150) << s.dump();
+  // A refined still screen sends only a small frame now and then; the viewer, which goes on
+  // receiving packets, never takes the stream for broken and asks for a key frame (which
+  // would start the refinement over).
+  const int requests = keyRequests;
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(keyRequests.load(), requests) << "key frame asked for on a still screen";
+  EXPECT_FALSE(refining.load());
 
   // Moving again: back to 4:2:0 after a while of motion, and the page goes on showing the
   // moving bar.

@@ -131,7 +131,7 @@ class Capture {
       if (stopped_ || bps <= 0) return;
       stream_.SetBitrate(bps);
       skipUntil_ = stream_.SkipUntil();
-      refineDue_ = stream_.RefineDueAt();
+      refineDue_ = stream_.StillDueAt();
     });
   }
 
@@ -339,8 +339,9 @@ class Capture {
       std::lock_guard<std::mutex> lk(mu_);
       if (ready_) return;
     }
-    stream_.Refine(last_->pic, HostMicros(), Output());
-    refineDue_ = stream_.RefineDueAt();
+    const int64_t now = HostMicros();
+    if (!stream_.Refine(last_->pic, now, Output())) stream_.KeepAlive(last_->pic, now, Output());
+    refineDue_ = stream_.StillDueAt();
     std::lock_guard<std::mutex> lk(mu_);
     coding_ = stream_.Coding();
   }
@@ -355,7 +356,7 @@ class Capture {
       return;
     }
     skipUntil_ = stream_.SkipUntil();
-    refineDue_ = stream_.RefineDueAt();
+    refineDue_ = stream_.StillDueAt();
   }
 
   H264Encoder::Output Output() {
@@ -391,8 +392,8 @@ class Capture {
   std::atomic<bool> stopped_{false};
   // When the frame dropper lets frames through again (microseconds; set by the encoder).
   std::atomic<int64_t> skipUntil_{0};
-  // When the picture last encoded is due for its next refinement step (microseconds; -1:
-  // none wanted; set by the encoder).
+  // When the picture last encoded is due to be encoded again, for its next refinement step
+  // or to keep the stream alive (microseconds; -1: none wanted; set by the encoder).
   std::atomic<int64_t> refineDue_{-1};
   // Whether pictures are taken in 4:4:4 (the viewer decodes it).
   std::atomic<bool> full_colour_{false};

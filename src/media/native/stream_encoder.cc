@@ -81,9 +81,21 @@ bool StreamEncoder::Refine(const YUV& pic, int64_t nowUs, const H264Encoder::Out
   return true;
 }
 
+bool StreamEncoder::KeepAlive(const YUV& pic, int64_t nowUs, const H264Encoder::Output& out) {
+  if (!enc_ || enc_->width() != pic.width || enc_->height() != pic.height) return false;
+  if (nowUs < KeepAliveDueAt()) return false;
+  // In the sampling the stream has (a switch would make it a key frame), at the quantizer
+  // refinement ends at: what refinement left is left as it is, and the blocks come out as
+  // skipped. The rate factor would have gone on coding the last of the grain.
+  // Nor does it start a sweep of intra columns: a still screen had none before either.
+  Code(In(pic, enc_->chroma()), nowUs, Refiner::kFloorQp, out, false);
+  lastCodedUs_ = nowUs;  // also when the encoder held it back
+  return true;
+}
+
 // Encodes pic as the next frame; true when it yielded an access unit.
-bool StreamEncoder::Code(const YUV& pic, int64_t nowUs, int forceQp,
-                         const H264Encoder::Output& out) {
+bool StreamEncoder::Code(const YUV& pic, int64_t nowUs, int forceQp, const H264Encoder::Output& out,
+                         bool mayRefresh) {
   int64_t pts = nowUs;
   if (lastPTS_ >= 0 && pts <= lastPTS_) pts = lastPTS_ + 1000;
   lastPTS_ = pts;
@@ -91,10 +103,11 @@ bool StreamEncoder::Code(const YUV& pic, int64_t nowUs, int forceQp,
   forceKey_ = false;
   if (key) lastRefreshPTS_ = pts;
   // The refresh interval also holds in time: a mostly idle screen sends few frames.
-  if (lastRefreshPTS_ >= 0 && pts - lastRefreshPTS_ >= kMaxRefreshIntervalUs) {
+  if (mayRefresh && lastRefreshPTS_ >= 0 && pts - lastRefreshPTS_ >= kMaxRefreshIntervalUs) {
     enc_->Refresh();
     lastRefreshPTS_ = pts;
   }
+  lastCodedUs_ = nowUs;
   bool coded = false;
   enc_->Encode(
       pic, pts, key,

@@ -19,6 +19,8 @@ class StreamEncoder {
   // Longest time between refreshes of the whole picture (a key frame or a sweep of intra
   // columns), also on a screen that seldom changes.
   static constexpr int64_t kMaxRefreshIntervalUs = 10 * 1000000;
+  // How long a still screen goes without a frame (see KeepAlive).
+  static constexpr int64_t kKeepAliveUs = 2 * 1000000;
 
   // The dropper lets the encoder run this much over its target before it skips a frame:
   // held at its peak on a busy screen, x264's VBV comes out a percent or two over it, and a
@@ -76,11 +78,27 @@ class StreamEncoder {
   // the size the encoder codes.
   bool Refine(const YUV& pic, int64_t nowUs, const H264Encoder::Output& out);
   const Refiner& refiner() const { return refiner_; }
+  // When the picture last encoded is due to be sent again unchanged (see KeepAlive); -1
+  // before the first.
+  int64_t KeepAliveDueAt() const { return enc_ ? lastCodedUs_ + kKeepAliveUs : -1; }
+  // Encodes pic, the picture last encoded and still on the screen, once more at the stream's
+  // rate, when nothing was sent for kKeepAliveUs: a frame of unchanged blocks of some hundred
+  // bytes. A viewer that goes on receiving packets (the padding of bandwidth probes) but
+  // gets no picture for a while takes the stream for broken and asks for a key frame
+  // (Chromium after 3 s), which on a still screen would start refinement over every few
+  // seconds. False (nothing encoded) when not due or pic is not the size the encoder codes.
+  bool KeepAlive(const YUV& pic, int64_t nowUs, const H264Encoder::Output& out);
+  // The earlier of the two: when the capture loop next has a still picture to encode.
+  int64_t StillDueAt() const {
+    int64_t r = RefineDueAt();
+    return r >= 0 ? r : KeepAliveDueAt();
+  }
   // Drains the encoder and closes it.
   void Close(const H264Encoder::Output& out);
 
  private:
-  bool Code(const YUV& pic, int64_t nowUs, int forceQp, const H264Encoder::Output& out);
+  bool Code(const YUV& pic, int64_t nowUs, int forceQp, const H264Encoder::Output& out,
+            bool mayRefresh = true);
   // The sampling for the next frame of pic: a change, or a refinement step.
   Chroma ChromaFor(const YUV& pic, bool refining) const;
   // Opens an encoder for pic's size in sampling c unless the one open fits; a new one
@@ -109,6 +127,7 @@ class StreamEncoder {
   int64_t lastChangeUs_ = -1;
   YUV scratch_;
   int64_t lastPTS_ = -1;
+  int64_t lastCodedUs_ = 0;  // when the last frame was coded
   int64_t lastRefreshPTS_ = -1;
 };
 
