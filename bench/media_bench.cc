@@ -1,7 +1,9 @@
 // Screen capture + convert + encode cost of the media source against ffmpeg's x11grab with
 // libx264 (ultrafast, zerolatency), side by side on one private Xvfb at 1920 x 1080: once
 // with the screen changing every frame, once with a static screen. Also the bitrate the
-// encoder achieves against its target. Then the same source on a private headless GNOME
+// encoder achieves against its target. The X11 runs again with full colour (4:4:4) allowed,
+// as for a viewer that decodes it (at this target a changing screen is coded in 4:4:4).
+// Then the same source on a private headless GNOME
 // Wayland session (PipeWire capture), with Chromium animating the screen and then still.
 //
 //   media_bench [seconds per run, default 5]
@@ -103,7 +105,8 @@ struct Result {
 
 // Opens the screen source and reads it for `seconds`; the CPU time of this process over that
 // time, less `otherCpu()` (what a drawing thread of this process used), goes into r.
-void Measure(double seconds, Result& r, const std::function<double()>& otherCpu) {
+void Measure(double seconds, Result& r, const std::function<double()>& otherCpu,
+             bool full = false) {
   rusage before, after;
   getrusage(RUSAGE_SELF, &before);
   auto src = media::OpenScreen({0, kW, kFPS, kBitrate});
@@ -111,6 +114,9 @@ void Measure(double seconds, Result& r, const std::function<double()>& otherCpu)
     std::fprintf(stderr, "open: %s\n", src.error().Message().c_str());
     otherCpu();
     return;
+  }
+  if (full) {
+    if (auto* fc = dynamic_cast<media::FullColourController*>(src->get())) fc->SetFullColour(true);
   }
   auto q = (*src)->Frames();
   auto end = base::After(
@@ -132,12 +138,13 @@ void Measure(double seconds, Result& r, const std::function<double()>& otherCpu)
   r.ok = true;
 }
 
-Result RunOurs(double seconds, bool changing) {
+Result RunOurs(double seconds, bool changing, bool full = false) {
   Result r;
   Animator anim;
   if (changing) anim.Start();
   std::this_thread::sleep_for(300ms);
-  Measure(seconds, r, [&] { return changing ? anim.Stop() : 0.0; });
+  Measure(
+      seconds, r, [&] { return changing ? anim.Stop() : 0.0; }, full);
   return r;
 }
 
@@ -234,6 +241,8 @@ int main(int argc, char** argv) {
 
   Result oursChanging = RunOurs(seconds, true);
   Result oursStatic = RunOurs(seconds, false);
+  Result fullChanging = RunOurs(seconds, true, true);
+  Result fullStatic = RunOurs(seconds, false, true);
   Result ffChanging = RunFfmpeg(seconds, true);
   Result ffStatic = RunFfmpeg(seconds, false);
   Result wlChanging, wlStatic;
@@ -251,7 +260,9 @@ int main(int argc, char** argv) {
   };
   row("corvane, changing screen", oursChanging);
   row("ffmpeg x11grab, changing", ffChanging);
+  row("corvane 4:4:4, changing", fullChanging);
   row("corvane, static screen", oursStatic);
+  row("corvane 4:4:4, static", fullStatic);
   row("ffmpeg x11grab, static", ffStatic);
   row("corvane PipeWire, changing", wlChanging);
   row("corvane PipeWire, static", wlStatic);
@@ -274,6 +285,17 @@ int main(int argc, char** argv) {
     std::printf("achieved bitrate, changing screen: %.2f Mbit/s of %.2f target (%.0f%%)\n",
                 bps / 1e6, kBitrate / 1e6, 100 * bps / kBitrate);
   }
+  if (fullChanging.ok) {
+    const auto& p = fullChanging.perf;
+    std::printf(
+        "corvane full colour: coded %s; wall ms per frame: capture %.2f, convert %.2f, "
+        "encode %.2f; %.2f Mbit/s\n",
+        p.Chroma.c_str(), p.CaptureMs, p.ConvertMs, p.EncodeMs,
+        fullChanging.bytes * 8 / seconds / 1e6);
+    if (oursChanging.ok && perFrame(oursChanging) > 0)
+      std::printf("ratio, 4:4:4 against 4:2:0 (cpu per changed frame): %.2f\n",
+                  perFrame(fullChanging) / perFrame(oursChanging));
+  }
   if (wlChanging.ok) {
     const auto& p = wlChanging.perf;
     std::printf(
@@ -290,6 +312,7 @@ int main(int argc, char** argv) {
                 still.ok ? still.cpu : -1.0);
   };
   result("x11", oursChanging, oursStatic);
+  result("x11-444", fullChanging, fullStatic);
   result("pipewire", wlChanging, wlStatic);
   result("ffmpeg-x11grab", ffChanging, ffStatic);
   return 0;

@@ -1,5 +1,7 @@
 #include "host/stream.h"
 
+#include "rtc/sdp.h"
+
 namespace host {
 
 namespace {
@@ -50,6 +52,11 @@ int64_t VideoStream::StartRate() const {
                                h_.estimate ? h_.estimate() : rtc::kInitialBitrate);
 }
 
+void VideoStream::FullColour(const media::SourcePtr& src) const {
+  auto fc = std::dynamic_pointer_cast<media::FullColourController>(src);
+  if (fc && track_->ProfileLevelID() == rtc::kH264FullColourProfile) fc->SetFullColour(true);
+}
+
 void VideoStream::StartFollower(const base::Context& ctx, const media::SourcePtr& src,
                                 int64_t applied) {
   {
@@ -89,6 +96,7 @@ base::Error VideoStream::Run(const base::Context& ctx, uint32_t display) {
   auto opened = h_.open(display, int(rate));
   if (!opened.ok()) return opened.error();
   media::SourcePtr src = *opened;
+  FullColour(src);
   {
     std::lock_guard lk(mu_);
     src_ = src;
@@ -118,6 +126,7 @@ base::Error VideoStream::Run(const base::Context& ctx, uint32_t display) {
       pixels_ = 0;  // until the new source's first key frame says
       auto old = src;
       src = *next;
+      FullColour(src);
       frames = src->Frames();
       {
         std::lock_guard lk(mu_);
@@ -154,6 +163,7 @@ base::Error VideoStream::Run(const base::Context& ctx, uint32_t display) {
       pixels_ = 0;
       src->Close();
       src = *main;
+      FullColour(src);
       frames = src->Frames();
       {
         std::lock_guard lk(mu_);

@@ -70,6 +70,8 @@ class VideoStream {
  private:
   // The viewer's quality, its cap for the current picture's size while it follows the estimate.
   Quality PictureQuality() const;
+  // Lets src code 4:4:4 pictures when the viewer's answered profile decodes them.
+  void FullColour(const media::SourcePtr& src) const;
   // What the encoder should run at now.
   int64_t StartRate() const;
   void StartFollower(const base::Context& ctx, const media::SourcePtr& src, int64_t applied);

@@ -42,6 +42,7 @@ base::Json ToJson(const Perf& p) {
   j["capture"] = p.Capture;
   base::SetIfNotEmpty(j, "note", p.Note);
   base::SetIfNotEmpty(j, "encoder", p.Encoder);
+  base::SetIfNotEmpty(j, "chroma", p.Chroma);
   j["capture_ms"] = p.CaptureMs;
   j["convert_ms"] = p.ConvertMs;
   j["encode_ms"] = p.EncodeMs;

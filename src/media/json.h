@@ -12,8 +12,8 @@ namespace media {
 base::Json ToJson(const Display& d);
 // The reverse; "media: bad display record" when a field is missing or of the wrong type.
 base::Result<Display> DisplayFromJson(const base::Json& j);
-// {"capture","note","encoder","capture_ms","convert_ms","encode_ms"}; "note" and "encoder"
-// only when not empty.
+// {"capture","note","encoder","chroma","capture_ms","convert_ms","encode_ms"}; "note",
+// "encoder" and "chroma" only when not empty.
 base::Json ToJson(const Perf& p);
 
 // For nlohmann's conversions (j = display; j = list_of_displays).

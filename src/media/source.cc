@@ -63,6 +63,7 @@ class Registry {
 class NativeSource final : public Source,
                            public RateController,
                            public PerfReporter,
+                           public FullColourController,
                            public std::enable_shared_from_this<NativeSource> {
  public:
   explicit NativeSource(const NativeOps& ops)
@@ -133,6 +134,13 @@ class NativeSource final : public Source,
     ops_.set_bitrate(native_, int32_t(bps));
   }
 
+  void SetFullColour(bool on) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    // Safe under the lock: the native call only queues work.
+    if (closed_ || !started_ || !ops_.set_full_colour) return;
+    ops_.set_full_colour(native_, on ? 1 : 0);
+  }
+
   ::media::Perf Perf() override {
     std::lock_guard<std::mutex> lk(mu_);
     if (!closed_ && started_ && ops_.perf) {
@@ -141,6 +149,7 @@ class NativeSource final : public Source,
         perf_.Capture = r.capture;
         perf_.Note = r.note;
         perf_.Encoder = r.encoder;
+        perf_.Chroma = r.chroma;
         perf_.CaptureMs = r.capture_ms;
         perf_.ConvertMs = r.convert_ms;
         perf_.EncodeMs = r.encode_ms;
@@ -205,7 +214,8 @@ class NativeSource final : public Source,
 }  // namespace
 
 const NativeOps& RealNative() {
-  static const NativeOps ops = {cr_start, cr_stop, cr_request_keyframe, cr_set_bitrate, cr_perf};
+  static const NativeOps ops = {cr_start,       cr_stop, cr_request_keyframe,
+                                cr_set_bitrate, cr_perf, cr_set_full_colour};
   return ops;
 }
 

@@ -31,6 +31,7 @@ struct Perf {
   std::string Capture;
   std::string Note;
   std::string Encoder;
+  std::string Chroma;  // the colour sampling of the last frame: "4:2:0" or "4:4:4"
   double CaptureMs = 0;
   double ConvertMs = 0;
   double EncodeMs = 0;
@@ -54,6 +55,14 @@ class RateController {
  public:
   virtual ~RateController() = default;
   virtual void SetBitrate(int bitsPerSecond) = 0;
+};
+
+// Optional: a source that can code full-colour (4:4:4) pictures, for a viewer that decodes
+// them (it answered H.264 High 4:4:4 Predictive). Off until told.
+class FullColourController {
+ public:
+  virtual ~FullColourController() = default;
+  virtual void SetFullColour(bool on) = 0;
 };
 
 // Optional: a source that reports what it uses and how long its steps take.

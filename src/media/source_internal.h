@@ -19,6 +19,7 @@ struct NativeOps {
   void (*request_keyframe)(void* capture);
   void (*set_bitrate)(void* capture, int32_t bps);
   int32_t (*perf)(void* capture, cr_perf_report* out);  // may be null
+  void (*set_full_colour)(void* capture, int32_t on) = nullptr;  // may be null
 };
 
 // The cr_ functions of the native layer.

@@ -451,6 +451,7 @@ class GstPeer final : public PeerConnection {
     if (track && vo) {
       uint8_t twcc = ExtensionID(answer_sdp, vo->mline, kTransportCCURI);
       uint8_t playout = ExtensionID(answer_sdp, vo->mline, kPlayoutDelayURI);
+      track->SetProfileLevelID(vo->profile_level_id);
       track->Bind(m.appsrc, uint8_t(vo->payload_type), m.ssrc, twcc, playout);
       core_->log->Debug("rtc: video negotiated", {{"pt", vo->payload_type},
                                                   {"profile", vo->profile_level_id},

@@ -128,6 +128,9 @@ class VideoTrack {
   virtual uint8_t TransportCCID() const = 0;
   virtual uint8_t PayloadType() const = 0;
   virtual uint32_t SSRC() const = 0;
+  // The answered H.264 profile-level-id ("f4001f": the viewer decodes 4:4:4 pictures too);
+  // empty before the answer.
+  virtual std::string ProfileLevelID() const { return {}; }
 
   // Waits for the viewer's next picture-loss indication or full intra request (requests
   // arriving while nobody waits are coalesced into one). Returns ErrClosedPipe once the
@@ -233,7 +236,8 @@ class PeerConnection {
 };
 
 // Builds host peer connections: Opus audio (when a track is added), H.264 (packetization mode 1;
-// profile-level-ids 42001f, 42e01f, 4d001f, 64001f in that order of preference), the playout-delay
+// High 4:4:4 Predictive f4001f when offered, else profile-level-ids 42001f, 42e01f, 4d001f,
+// 64001f in that order of preference), the playout-delay
 // and transport-wide congestion-control extensions, NACK/PLI/FIR feedback, max-bundle, and a
 // send-side bandwidth estimator (2.5 Mbit/s initial, 250 kbit/s to 10 Mbit/s) per connection.
 class API {

@@ -147,6 +147,26 @@ std::optional<AudioOffer> ParseAudioOffer(std::string_view sdp) {
   return std::nullopt;
 }
 
+H264Format ChooseH264(const std::vector<H264Format>& offered, std::string* profile) {
+  auto find = [&](std::string_view want) -> const H264Format* {
+    for (const auto& f : offered) {
+      if (Param(f.params, "packetization-mode") != "1") continue;
+      auto plid = Param(f.params, "profile-level-id");
+      if (plid && base::ToLower(*plid) == want) return &f;
+    }
+    return nullptr;
+  };
+  const H264Format* best = find(kH264FullColourProfile);
+  std::string_view chosen = kH264FullColourProfile;
+  for (size_t i = 0; !best && i < kH264Profiles.size(); i++) {
+    best = find(kH264Profiles[i]);
+    chosen = kH264Profiles[i];
+  }
+  if (!best) return {};
+  if (profile) *profile = std::string(chosen);
+  return *best;
+}
+
 base::Result<VideoOffer> ParseVideoOffer(std::string_view sdp) {
   Sections s = Split(sdp);
   for (size_t i = 0; i < s.media.size(); i++) {
@@ -165,18 +185,9 @@ base::Result<VideoOffer> ParseVideoOffer(std::string_view sdp) {
     VideoOffer out;
     out.mline = int(i);
     out.mid = MidIn(sec).value_or("");
-    for (auto profile : kH264Profiles) {
-      for (int pt : h264) {
-        std::string_view params = fmtp(pt);
-        if (Param(params, "packetization-mode") != "1") continue;
-        auto plid = Param(params, "profile-level-id");
-        if (!plid || base::ToLower(*plid) != profile) continue;
-        out.payload_type = pt;
-        out.profile_level_id = std::string(profile);
-        break;
-      }
-      if (out.payload_type >= 0) break;
-    }
+    std::vector<H264Format> offered;
+    for (int pt : h264) offered.push_back({pt, std::string(fmtp(pt))});
+    out.payload_type = ChooseH264(offered, &out.profile_level_id).payload_type;
     if (out.payload_type < 0)
       return base::Error::New("rtc: offer has no H.264 (packetization-mode=1) we can send");
     out.transport_cc_id = ExtIn(sec, kTransportCCURI);

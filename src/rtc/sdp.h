@@ -16,18 +16,35 @@ namespace rtc {
 // H.264 profile-level-ids we can send, best first (all with packetization-mode=1).
 inline constexpr std::array<std::string_view, 4> kH264Profiles = {"42001f", "42e01f", "4d001f",
                                                                   "64001f"};
+// High 4:4:4 Predictive. A viewer that offers it decodes full-colour pictures as well as every
+// profile above, so it is answered before them: the encoder may then switch between 4:2:0 and
+// 4:4:4 in the running stream (each switch starts with a key frame and its own SPS).
+inline constexpr std::string_view kH264FullColourProfile = "f4001f";
 
 struct VideoOffer {
   int mline = -1;                // index of the video media section
   std::string mid;               // its a=mid
   int payload_type = -1;         // the chosen H.264 payload type
-  std::string profile_level_id;  // as listed in kH264Profiles
+  std::string profile_level_id;  // kH264FullColourProfile or one of kH264Profiles
   uint8_t transport_cc_id = 0;   // extmap ID of transport-wide-cc, 0 = not offered
   uint8_t playout_delay_id = 0;  // extmap ID of playout-delay, 0 = not offered
+
+  // Whether the answer lets the encoder send 4:4:4 pictures.
+  bool FullColour() const { return profile_level_id == kH264FullColourProfile; }
 };
 
-// The first video section of an offer and the first H.264 packetization-mode=1 payload
-// type matching kH264Profiles in preference order. "rtc: ..." errors when there is none.
+// One H.264 format of a video section: payload type and its a=fmtp parameters.
+struct H264Format {
+  int payload_type = -1;
+  std::string params;  // "level-asymmetry-allowed=1;packetization-mode=1;..."
+};
+// The format to answer among those offered, and its profile-level-id: the full-colour profile
+// when offered, else the first of kH264Profiles offered, each only with packetization-mode=1.
+// payload_type -1 when none fits.
+H264Format ChooseH264(const std::vector<H264Format>& offered, std::string* profile);
+
+// The first video section of an offer and its H.264 payload type as ChooseH264 picks it. "rtc: ..."
+// errors when there is none.
 base::Result<VideoOffer> ParseVideoOffer(std::string_view sdp);
 
 struct AudioOffer {

@@ -90,6 +90,14 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
     std::lock_guard<std::mutex> lk(mu_);
     return ssrc_;
   }
+  std::string ProfileLevelID() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return profile_;
+  }
+  void SetProfileLevelID(std::string profile) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    profile_ = std::move(profile);
+  }
 
   base::Error ReadKeyframeRequest(const base::Context& ctx) override {
     if (kf_.Pop(ctx)) return {};
@@ -355,6 +363,7 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
   bool closed_ = false;
   GstElement* appsrc_ = nullptr;
   uint8_t pt_ = 0, twcc_id_ = 0, playout_id_ = 0;
+  std::string profile_;
   uint32_t ssrc_ = 0;
   uint32_t pass_ssrc_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_repair_;

@@ -23,6 +23,8 @@ class GstVideoTrack : public VideoTrack {
   // Called by the connection once the answer is made.
   virtual void Bind(GstElement* appsrc, uint8_t pt, uint32_t ssrc, uint8_t twcc_id,
                     uint8_t playout_id) = 0;
+  // Called by the connection with the answered H.264 profile-level-id.
+  virtual void SetProfileLevelID(std::string profile) = 0;
   virtual void SetTargetBitrate(int64_t bps) = 0;
   virtual void SetLinkCapacity(int64_t bps) = 0;
   virtual void Probe(const ProbeRequest& p) = 0;

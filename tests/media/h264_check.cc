@@ -66,17 +66,18 @@ bool Decoder::Decode(const std::vector<uint8_t>& au, Planes* out) {
   if (avcodec_send_packet(impl_->ctx, impl_->pkt) < 0) return false;
   if (avcodec_receive_frame(impl_->ctx, impl_->frame) < 0) return false;
   AVFrame* f = impl_->frame;
-  if (f->format != AV_PIX_FMT_YUV420P) return false;
+  if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUV444P) return false;
   out->width = f->width;
   out->height = f->height;
+  out->full = f->format == AV_PIX_FMT_YUV444P;
   auto copy = [](const uint8_t* src, int stride, int w, int h, std::vector<uint8_t>* dst) {
     dst->resize(size_t(w) * h);
     for (int r = 0; r < h; r++)
       std::memcpy(dst->data() + size_t(r) * w, src + size_t(r) * stride, size_t(w));
   };
   copy(f->data[0], f->linesize[0], f->width, f->height, &out->y);
-  copy(f->data[1], f->linesize[1], f->width / 2, f->height / 2, &out->u);
-  copy(f->data[2], f->linesize[2], f->width / 2, f->height / 2, &out->v);
+  copy(f->data[1], f->linesize[1], out->ChromaWidth(), out->ChromaHeight(), &out->u);
+  copy(f->data[2], f->linesize[2], out->ChromaWidth(), out->ChromaHeight(), &out->v);
   av_frame_unref(f);
   return true;
 }
@@ -89,12 +90,13 @@ bool Decoder::Decode(const std::vector<uint8_t>& au, Picture* out) {
   if (avcodec_send_packet(impl_->ctx, impl_->pkt) < 0) return false;
   if (avcodec_receive_frame(impl_->ctx, impl_->frame) < 0) return false;
   AVFrame* f = impl_->frame;
-  if (f->format != AV_PIX_FMT_YUV420P) return false;
+  if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUV444P) return false;
   out->width = f->width;
   out->height = f->height;
   out->bgra.resize(size_t(f->width) * f->height * 4);
-  libyuv::I420ToARGB(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
-                     f->linesize[2], out->bgra.data(), f->width * 4, f->width, f->height);
+  auto toARGB = f->format == AV_PIX_FMT_YUV444P ? libyuv::I444ToARGB : libyuv::I420ToARGB;
+  toARGB(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2],
+         out->bgra.data(), f->width * 4, f->width, f->height);
   av_frame_unref(f);
   return true;
 }

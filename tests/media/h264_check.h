@@ -30,11 +30,14 @@ struct Picture {
   }
 };
 
-// A decoded 4:2:0 picture, planes tightly packed.
+// A decoded 4:2:0 or 4:4:4 picture, planes tightly packed.
 struct Planes {
   int width = 0;
   int height = 0;
+  bool full = false;  // 4:4:4: the colour planes are width x height
   std::vector<uint8_t> y, u, v;
+  int ChromaWidth() const { return full ? width : width / 2; }
+  int ChromaHeight() const { return full ? height : height / 2; }
 };
 
 class Decoder {

@@ -466,6 +466,55 @@ TEST_F(ScreenTest, AStillScreenIsRefinedThenNothingIsSent) {
   EXPECT_TRUE(g_sink.errors.empty());
 }
 
+// For a viewer that decodes 4:4:4, the capture takes full-colour pictures and, at a rate
+// that leaves room for them, codes the next change in 4:4:4 (a key frame of a new stream
+// the same decoder goes on with), scaled or not, and says so in its report.
+TEST_F(ScreenTest, FullColourForAViewerThatTakesIt) {
+  for (int maxWidth : {0, 640}) {
+    SCOPED_TRACE("max width " + std::to_string(maxWidth));
+    g_sink.Clear();
+    const int w = maxWidth ? 640 : 1280;
+    void* c = Start(Config(0, 0, maxWidth, 30, 20000000));
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(g_sink.WaitFrames(1));
+    cr_perf_report r;
+    ASSERT_EQ(cr_perf(c, &r), 1);
+    EXPECT_STREQ(r.chroma, "4:2:0");
+    cr_set_full_colour(c, 1);
+    std::this_thread::sleep_for(100ms);  // the setting reaches the capture thread
+    size_t n = g_sink.Count();
+    Fill(700, 300, 100, 100, 0x0000ff);
+    ASSERT_TRUE(g_sink.WaitFrames(n + 1));
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+      ASSERT_EQ(cr_perf(c, &r), 1);
+      if (std::string(r.chroma) == "4:4:4") break;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_STREQ(r.chroma, "4:4:4");
+    cr_stop(c);
+    Decoder dec;
+    media_test::Planes shown;
+    bool full = false;
+    for (size_t i = 0; i < g_sink.Count(); i++) {
+      ASSERT_TRUE(dec.Decode(g_sink.At(i).data, &shown)) << "frame " << i;
+      if (i >= n && shown.full && !full) {
+        EXPECT_TRUE(g_sink.At(i).key) << "the first 4:4:4 frame is not a key frame";
+        full = true;
+      }
+    }
+    EXPECT_TRUE(full);
+    EXPECT_EQ(shown.width, w);
+    media_test::Picture p;
+    Decoder again;
+    for (size_t i = n; i < g_sink.Count(); i++) (void)again.Decode(g_sink.At(i).data, &p);
+    ExpectColor(p, 750 * w / 1280, 350 * w / 1280, 0, 0, 255);
+    ExpectColor(p, 150 * w / 1280, 150 * w / 1280, 255, 0, 0);
+    Fill(700, 300, 100, 100, 0x404040);
+  }
+  EXPECT_TRUE(g_sink.errors.empty());
+}
+
 TEST_F(ScreenTest, ScalesToMaxWidthAndFollowsMonitorSize) {
   uint32_t id = AddMonitor("corvane-test", 0, 0, 641, 481, false);
   void* c = Start(Config(0, id, 320));
@@ -578,6 +627,7 @@ TEST_F(ScreenTest, PermissionAndPerf) {
   EXPECT_STREQ(r.capture, "X11 MIT-SHM");
   EXPECT_STREQ(r.encoder, "x264 (software)");
   EXPECT_STREQ(r.note, "1280x720");
+  EXPECT_STREQ(r.chroma, "4:2:0");
   EXPECT_GT(r.capture_ms + r.convert_ms + r.encode_ms, 0.0);
 }
 

@@ -318,6 +318,39 @@ TEST(StillRefinement, AStillScreenBecomesExactThenNothingIsSent) {
   }
 }
 
+// Once refined, a still screen sends its picture again unchanged every kKeepAliveUs, as a
+// small frame that is no key frame and leaves the picture as it was, and refinement does
+// not start over for it.
+TEST(StillRefinement, ARefinedScreenIsKeptAliveWithSmallFrames) {
+  StillScreen s(2000000);
+  s.screen.Text(1, 60);
+  s.Change();
+  s.Run(4 * kSecond);
+  ASSERT_EQ(s.enc.RefineDueAt(), -1);
+  const double refinedY = s.ShownY();
+  const int64_t last = s.sent.back().us;
+  EXPECT_EQ(s.enc.KeepAliveDueAt(), last + media::StreamEncoder::kKeepAliveUs);
+  EXPECT_EQ(s.enc.StillDueAt(), s.enc.KeepAliveDueAt());
+  size_t before = s.sent.size();
+  int keys = 0;
+  auto sink = [&](const uint8_t* d, size_t n, bool key, int64_t) {
+    keys += key;
+    s.sent.push_back({s.now, n, false});
+    ASSERT_TRUE(s.dec.Decode(std::vector<uint8_t>(d, d + n), &s.shown));
+  };
+  // Each comes at the first frame tick past its time, so five fit in 11 s.
+  const int64_t end = last + 11 * kSecond;
+  for (s.now = last + kTick; s.now < end; s.now += kTick) {
+    bool due = s.now >= s.enc.KeepAliveDueAt();
+    EXPECT_EQ(s.enc.KeepAlive(s.pic, s.now, sink), due) << "at " << s.now;
+  }
+  EXPECT_EQ(s.sent.size() - before, size_t(10 * kSecond / media::StreamEncoder::kKeepAliveUs));
+  for (size_t i = before; i < s.sent.size(); i++) EXPECT_LT(s.sent[i].bytes, 1000u) << i;
+  EXPECT_EQ(keys, 0);
+  EXPECT_EQ(s.enc.RefineDueAt(), -1) << "refinement started over";
+  EXPECT_GE(s.ShownY(), refinedY - 0.1);
+}
+
 // A change while refinement runs is encoded at once and is not held back by it: it is not
 // skipped, and it comes out about as good as the same change on a stream that was idle
 // instead. Refinement then starts over for the new picture and makes that one exact.

@@ -27,7 +27,7 @@ class TextScreen {
     }
     Lines(x, y, w, h, seed, 100);
   }
-  void Convert(media::I420* pic) const;
+  void Convert(media::YUV* pic, media::Chroma c = media::Chroma::k420) const;
   // The picture as 32-bit little-endian BGRX rows.
   std::vector<uint8_t> Bgrx() const {
     std::vector<uint8_t> out(size_t(w_) * h_ * 4, 255);
@@ -79,8 +79,8 @@ class TextScreen {
   std::vector<uint8_t> rgb_;
 };
 
-inline void TextScreen::Convert(media::I420* pic) const {
-  pic->Resize(w_, h_);
+inline void TextScreen::Convert(media::YUV* pic, media::Chroma c) const {
+  pic->Resize(w_, h_, c);
   for (int y = 0; y < h_; y++) {
     for (int x = 0; x < w_; x++) {
       const uint8_t* p = &rgb_[(size_t(y) * w_ + x) * 3];
@@ -88,18 +88,20 @@ inline void TextScreen::Convert(media::I420* pic) const {
           uint8_t((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) / 256 + 16);
     }
   }
-  for (int y = 0; y < h_ / 2; y++) {
-    for (int x = 0; x < w_ / 2; x++) {
+  // 4:4:4: each pixel's own colour; 4:2:0: averaged over 2 x 2.
+  const int n = c == media::Chroma::k444 ? 1 : 2;
+  for (int y = 0; y < pic->ChromaHeight(); y++) {
+    for (int x = 0; x < pic->ChromaWidth(); x++) {
       int r = 0, g = 0, b = 0;
-      for (int k = 0; k < 4; k++) {
-        const uint8_t* p = &rgb_[(size_t(2 * y + k / 2) * w_ + 2 * x + k % 2) * 3];
+      for (int k = 0; k < n * n; k++) {
+        const uint8_t* p = &rgb_[(size_t(n * y + k / n) * w_ + n * x + k % n) * 3];
         r += p[0];
         g += p[1];
         b += p[2];
       }
-      r /= 4;
-      g /= 4;
-      b /= 4;
+      r /= n * n;
+      g /= n * n;
+      b /= n * n;
       pic->U()[y * pic->StrideUV() + x] = uint8_t((-38 * r - 74 * g + 112 * b + 128) / 256 + 128);
       pic->V()[y * pic->StrideUV() + x] = uint8_t((112 * r - 94 * g - 18 * b + 128) / 256 + 128);
     }

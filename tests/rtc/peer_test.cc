@@ -68,9 +68,11 @@ TEST(Peer, AnswersARecordedChromiumOffer) {
 
   auto answer = pc->Answer(offer);
   ASSERT_TRUE(answer.ok()) << answer.error().Message();
-  // The offer's first packetization-mode=1 variant from our list (42001f is PT 102 there),
-  // with its extension IDs, sending only, bundled, no candidates inline.
-  EXPECT_NE(answer->find("a=rtpmap:102 H264/90000"), std::string::npos) << *answer;
+  // Chromium offers High 4:4:4 Predictive (f4001f, PT 41 with packetization-mode=1): it is
+  // answered before the 4:2:0 profiles, with its extension IDs, sending only, bundled, no
+  // candidates inline.
+  EXPECT_NE(answer->find("a=rtpmap:41 H264/90000"), std::string::npos) << *answer;
+  EXPECT_NE(answer->find("profile-level-id=f4001f"), std::string::npos) << *answer;
   EXPECT_NE(answer->find("a=sendonly"), std::string::npos);
   EXPECT_NE(answer->find("a=group:BUNDLE 0 1"), std::string::npos);
   EXPECT_NE(
@@ -82,11 +84,12 @@ TEST(Peer, AnswersARecordedChromiumOffer) {
   EXPECT_NE(answer->find("a=fingerprint:sha-256 "), std::string::npos);
   EXPECT_NE(answer->find("m=application"), std::string::npos);
   EXPECT_NE(answer->find(" msid:Corvane "), std::string::npos);
-  EXPECT_NE(answer->find("a=rtpmap:103 rtx/90000"), std::string::npos) << "no retransmission";
+  EXPECT_NE(answer->find("a=rtpmap:42 rtx/90000"), std::string::npos) << "no retransmission";
   EXPECT_EQ(answer->find("a=candidate"), std::string::npos);
   EXPECT_EQ(pc->LocalDescription(), *answer);
   EXPECT_EQ(pc->RemoteDescription(), offer);
-  EXPECT_EQ((*track)->PayloadType(), 102);
+  EXPECT_EQ((*track)->PayloadType(), 41);
+  EXPECT_EQ((*track)->ProfileLevelID(), "f4001f");
   EXPECT_EQ((*track)->TransportCCID(), 4);
   EXPECT_EQ((*track)->PlayoutDelayID(), 5);
   EXPECT_NE((*track)->SSRC(), 0u);

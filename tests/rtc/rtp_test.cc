@@ -2,6 +2,9 @@
 // pacer, ICE server conversion and candidate records.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -134,6 +137,65 @@ TEST(SDP, FallsBackThroughThePreferenceList) {
   ASSERT_TRUE(vo.ok());
   EXPECT_EQ(vo->payload_type, 108);  // 4D001F matches 4d001f regardless of case
   EXPECT_EQ(vo->profile_level_id, "4d001f");
+}
+
+// Full colour is answered only when offered with packetization-mode=1; offers without it
+// (Firefox's: baseline only; Safari's; an offer with only VP8) get what they got before.
+TEST(SDP, FullColourProfileWhenOffered) {
+  const std::string f4 =
+      "a=rtpmap:120 H264/90000\r\n"
+      "a=fmtp:120 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=F4001F\r\n";
+  const std::string f4mode0 =
+      "a=rtpmap:121 H264/90000\r\n"
+      "a=fmtp:121 level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=f4001f\r\n";
+  auto with = [](std::string extra) {
+    std::string offer = kOffer;
+    offer.insert(offer.find("m=application"), extra);
+    return offer;
+  };
+  // Firefox offers VP8, VP9 and two baseline H.264 formats, in that order.
+  const std::string firefox =
+      "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 120 124 121 125 126 127 97 98\r\na=mid:0\r\n"
+      "a=recvonly\r\n"
+      "a=fmtp:126 profile-level-id=42e01f;level-asymmetry-allowed=1;packetization-mode=1\r\n"
+      "a=fmtp:97 profile-level-id=42e01f;level-asymmetry-allowed=1\r\n"
+      "a=fmtp:120 max-fs=12288;max-fr=60\r\n"
+      "a=rtpmap:120 VP8/90000\r\na=rtpmap:121 VP9/90000\r\n"
+      "a=rtpmap:126 H264/90000\r\na=rtpmap:97 H264/90000\r\n";
+  struct Case {
+    std::string name;
+    std::string offer;
+    int pt;
+    std::string profile;
+  } cases[] = {
+      {"4:4:4 offered", with(f4), 120, "f4001f"},
+      {"4:4:4 only in mode 0", with(f4mode0), 107, "42001f"},
+      {"both modes", with(f4mode0 + f4), 120, "f4001f"},
+      {"not offered", kOffer, 107, "42001f"},
+      {"firefox", firefox, 126, "42e01f"},
+  };
+  for (const auto& c : cases) {
+    auto vo = ParseVideoOffer(c.offer);
+    ASSERT_TRUE(vo.ok()) << c.name << ": " << vo.error().Message();
+    EXPECT_EQ(vo->payload_type, c.pt) << c.name;
+    EXPECT_EQ(vo->profile_level_id, c.profile) << c.name;
+    EXPECT_EQ(vo->FullColour(), c.profile == kH264FullColourProfile) << c.name;
+  }
+  // The recorded offer of the Chromium the tests drive lists it (PT 41).
+  std::ifstream f(std::filesystem::path(CORVANE_SOURCE_DIR) /
+                  "tests/rtc/testdata/chromium_offer.sdp");
+  std::string chromium((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto vo = ParseVideoOffer(chromium);
+  ASSERT_TRUE(vo.ok());
+  EXPECT_EQ(vo->payload_type, 41);
+  EXPECT_TRUE(vo->FullColour());
+  // ChooseH264 alone: nothing fits in an empty list or one of unknown profiles.
+  std::string profile = "unchanged";
+  EXPECT_EQ(ChooseH264({}, &profile).payload_type, -1);
+  EXPECT_EQ(
+      ChooseH264({{96, "packetization-mode=1;profile-level-id=640034"}}, &profile).payload_type,
+      -1);
+  EXPECT_EQ(profile, "unchanged");
 }
 
 TEST(SDP, ErrorsAndSectionHelpers) {

@@ -33,6 +33,7 @@ typedef struct cr_perf_report {
   char capture[64];
   char note[64];
   char encoder[64];
+  char chroma[8]; /* how the last frame's colour was sampled: "4:2:0" or "4:4:4" */
   double capture_ms;
   double convert_ms;
   double encode_ms;
@@ -45,6 +46,9 @@ void* cr_start(uintptr_t handle, char** err, cr_config cfg);
 void cr_stop(void* capture);
 /* Asynchronous: the next frame is a key frame and the last complete frame is encoded again. */
 void cr_request_keyframe(void* capture);
+/* Asynchronous: whether the viewer decodes 4:4:4 (High 4:4:4 Predictive) pictures; when it
+ * does, the encoder codes full colour where it pays (default off: always 4:2:0). */
+void cr_set_full_colour(void* capture, int32_t on);
 /* Asynchronous: new average bitrate; values <= 0 are ignored. */
 void cr_set_bitrate(void* capture, int32_t bps);
 /* 1 when the screen can be captured. The request flag has nothing to prompt for on X11. */

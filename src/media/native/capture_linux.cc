@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <libyuv/convert.h>
+#include <libyuv/convert_from_argb.h>
 #include <libyuv/scale.h>
 
 #include <algorithm>
@@ -116,12 +117,21 @@ class Capture {
     });
   }
 
+  // Pictures are taken in 4:4:4 from the next capture on, and the encoder may code them so.
+  void SetFullColour(bool on) {
+    full_colour_ = on;
+    encoder_.Post([this, on] {
+      if (stopped_) return;
+      stream_.SetFullColour(on);
+    });
+  }
+
   void SetBitrate(int32_t bps) {
     encoder_.Post([this, bps] {
       if (stopped_ || bps <= 0) return;
       stream_.SetBitrate(bps);
       skipUntil_ = stream_.SkipUntil();
-      refineDue_ = stream_.RefineDueAt();
+      refineDue_ = stream_.StillDueAt();
     });
   }
 
@@ -131,6 +141,7 @@ class Capture {
     CopyName(out->capture, sizeof(out->capture), captureName_);
     CopyName(out->note, sizeof(out->note), note_);
     CopyName(out->encoder, sizeof(out->encoder), H264Encoder::Name());
+    CopyName(out->chroma, sizeof(out->chroma), ChromaName(coding_));
     out->capture_ms = captureMs_;
     out->convert_ms = convertMs_;
     out->encode_ms = encodeMs_;
@@ -224,19 +235,18 @@ class Capture {
     int64_t t1 = HostMicros();
     int sw = grabber_->Width() & ~1, sh = grabber_->Height() & ~1;
     auto p = TakeBuffer();
-    p->pic.Resize(w, h);
+    const Chroma c = full_colour_ ? Chroma::k444 : Chroma::k420;
+    p->pic.Resize(w, h, c);
     p->us = t0;
     if (sw == w && sh == h) {
-      libyuv::ARGBToI420(grabber_->Pixels(), grabber_->Stride(), p->pic.Y(), p->pic.StrideY(),
-                         p->pic.U(), p->pic.StrideUV(), p->pic.V(), p->pic.StrideUV(), w, h);
+      Convert(grabber_->Pixels(), grabber_->Stride(), &p->pic);
     } else {
-      full_.Resize(sw, sh);
-      libyuv::ARGBToI420(grabber_->Pixels(), grabber_->Stride(), full_.Y(), full_.StrideY(),
-                         full_.U(), full_.StrideUV(), full_.V(), full_.StrideUV(), sw, sh);
-      libyuv::I420Scale(full_.Y(), full_.StrideY(), full_.U(), full_.StrideUV(), full_.V(),
-                        full_.StrideUV(), sw, sh, p->pic.Y(), p->pic.StrideY(), p->pic.U(),
-                        p->pic.StrideUV(), p->pic.V(), p->pic.StrideUV(), w, h,
-                        libyuv::kFilterBilinear);
+      full_.Resize(sw, sh, c);
+      Convert(grabber_->Pixels(), grabber_->Stride(), &full_);
+      auto scale = c == Chroma::k444 ? libyuv::I444Scale : libyuv::I420Scale;
+      scale(full_.Y(), full_.StrideY(), full_.U(), full_.StrideUV(), full_.V(), full_.StrideUV(),
+            sw, sh, p->pic.Y(), p->pic.StrideY(), p->pic.U(), p->pic.StrideUV(), p->pic.V(),
+            p->pic.StrideUV(), w, h, libyuv::kFilterBilinear);
     }
     int64_t t2 = HostMicros();
     MeasureCapture(Ms(t0, t1), Ms(t1, t2), w, h);
@@ -267,13 +277,19 @@ class Capture {
     tick_++;
     int64_t t1 = HostMicros();
     auto p = TakeBuffer();
-    p->pic.Resize(w, h);
+    p->pic.Resize(w, h, full_colour_ ? Chroma::k444 : Chroma::k420);
     p->us = t0;
-    libyuv::ARGBToI420(pattern_.data(), w * 4, p->pic.Y(), p->pic.StrideY(), p->pic.U(),
-                       p->pic.StrideUV(), p->pic.V(), p->pic.StrideUV(), w, h);
+    Convert(pattern_.data(), w * 4, &p->pic);
     int64_t t2 = HostMicros();
     MeasureCapture(Ms(t0, t1), Ms(t1, t2), w, h);
     Hand(std::move(p));
+  }
+
+  // ARGB pixels of out's size into out, in out's sampling.
+  static void Convert(const uint8_t* argb, int stride, YUV* out) {
+    auto conv = out->chroma == Chroma::k444 ? libyuv::ARGBToI444 : libyuv::ARGBToI420;
+    conv(argb, stride, out->Y(), out->StrideY(), out->U(), out->StrideUV(), out->V(),
+         out->StrideUV(), out->width, out->height);
   }
 
   // A buffer to capture into: a spare one when there is one.
@@ -323,8 +339,11 @@ class Capture {
       std::lock_guard<std::mutex> lk(mu_);
       if (ready_) return;
     }
-    stream_.Refine(last_->pic, HostMicros(), Output());
-    refineDue_ = stream_.RefineDueAt();
+    const int64_t now = HostMicros();
+    if (!stream_.Refine(last_->pic, now, Output())) stream_.KeepAlive(last_->pic, now, Output());
+    refineDue_ = stream_.StillDueAt();
+    std::lock_guard<std::mutex> lk(mu_);
+    coding_ = stream_.Coding();
   }
 
   // Encodes pic, grabbed at us (always on the encode queue).
@@ -337,7 +356,7 @@ class Capture {
       return;
     }
     skipUntil_ = stream_.SkipUntil();
-    refineDue_ = stream_.RefineDueAt();
+    refineDue_ = stream_.StillDueAt();
   }
 
   H264Encoder::Output Output() {
@@ -363,6 +382,7 @@ class Capture {
 
   void MeasureEncode(double enc) {
     std::lock_guard<std::mutex> lk(mu_);
+    coding_ = stream_.Coding();
     Average(&encodeMs_, enc, encodes_);
     encodes_++;
   }
@@ -372,9 +392,11 @@ class Capture {
   std::atomic<bool> stopped_{false};
   // When the frame dropper lets frames through again (microseconds; set by the encoder).
   std::atomic<int64_t> skipUntil_{0};
-  // When the picture last encoded is due for its next refinement step (microseconds; -1:
-  // none wanted; set by the encoder).
+  // When the picture last encoded is due to be encoded again, for its next refinement step
+  // or to keep the stream alive (microseconds; -1: none wanted; set by the encoder).
   std::atomic<int64_t> refineDue_{-1};
+  // Whether pictures are taken in 4:4:4 (the viewer decodes it).
+  std::atomic<bool> full_colour_{false};
 
   // The test pattern's ticker.
   SerialQueue queue_{"corvane.capture"};
@@ -398,6 +420,7 @@ class Capture {
   std::vector<std::unique_ptr<Picture>> spare_;
   std::string captureName_, note_;
   double captureMs_ = 0, convertMs_ = 0, encodeMs_ = 0;
+  Chroma coding_ = Chroma::k420;  // what the encoder coded last
   uint64_t captures_ = 0, encodes_ = 0;
 };
 
@@ -427,6 +450,10 @@ void cr_stop(void* capture) {
 
 void cr_request_keyframe(void* capture) {
   if (capture) static_cast<media::Capture*>(capture)->RequestKeyframe();
+}
+
+void cr_set_full_colour(void* capture, int32_t on) {
+  if (capture) static_cast<media::Capture*>(capture)->SetFullColour(on != 0);
 }
 
 void cr_set_bitrate(void* capture, int32_t bps) {

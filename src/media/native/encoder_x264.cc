@@ -14,10 +14,15 @@ extern "C" {
 
 namespace media {
 
-void I420::Resize(int w, int h) {
+const char* ChromaName(Chroma c) {
+  return c == Chroma::k444 ? "4:4:4" : "4:2:0";
+}
+
+void YUV::Resize(int w, int h, Chroma c) {
   width = w;
   height = h;
-  data.resize(size_t(w) * h + 2 * size_t(w / 2) * (h / 2));
+  chroma = c;
+  data.resize(size_t(w) * h + 2 * size_t(ChromaWidth()) * ChromaHeight());
 }
 
 RateLimits RateLimitsFor(int32_t bitrate) {
@@ -63,6 +68,8 @@ constexpr float kMaxRateFactor = 51.0f;
 // The step of 6 per halving is x264's rule for the same picture; a busy one that changes
 // between frames costs more, and the frames held were still some 50 % over the new budget.
 constexpr double kHoldMargin = 3;
+// The colour planes' quantizer against the luma's in 4:4:4 (see Create).
+constexpr int kFullColourChromaOffset = -6;
 // How much looser the VBV is for a frame at a quantizer of the caller's (see Loosen).
 constexpr int kLooseFactor = 2;
 
@@ -77,7 +84,7 @@ void ApplyRate(x264_param_t* p, int bitrate) {
 }  // namespace
 
 std::unique_ptr<H264Encoder> H264Encoder::Create(int width, int height, int fps, int bitrate,
-                                                 int threads) {
+                                                 int threads, Chroma chroma) {
   if (width < 2 || height < 2 || (width & 1) || (height & 1) || fps <= 0) return nullptr;
   x264_param_t p;
   if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return nullptr;
@@ -88,7 +95,7 @@ std::unique_ptr<H264Encoder> H264Encoder::Create(int width, int height, int fps,
   p.analyse.b_psnr = 1;
   p.i_width = width;
   p.i_height = height;
-  p.i_csp = X264_CSP_I420;
+  p.i_csp = chroma == Chroma::k444 ? X264_CSP_I444 : X264_CSP_I420;
   p.i_fps_num = uint32_t(fps);
   p.i_fps_den = 1;
   p.i_timebase_num = 1;
@@ -129,14 +136,22 @@ std::unique_ptr<H264Encoder> H264Encoder::Create(int width, int height, int fps,
   // as they were and blurring text away. Rather than that the capture layer lowers the frame
   // rate (FrameDropper) once this quantizer cannot hold the rate.
   p.rc.i_qp_max = 51;
+  // In 4:4:4 the colour planes carry text edges as sharp as the luma's; at the same
+  // quantizer they came back some 5 dB worse (a still screen refined to the floor stayed at
+  // 44.5 dB in chroma with 49.8 in luma), and a finer one for them brings both to the same.
+  if (chroma == Chroma::k444) p.analyse.i_chroma_qp_offset = kFullColourChromaOffset;
   ApplyRate(&p, bitrate);
-  if (x264_param_apply_profile(&p, "baseline") < 0) return nullptr;
+  // High 4:4:4 Predictive with the same tools as the baseline stream (ultrafast leaves out
+  // CABAC, 8x8 transforms and B frames): it differs only in its colour planes.
+  if (x264_param_apply_profile(&p, chroma == Chroma::k444 ? "high444" : "baseline") < 0)
+    return nullptr;
   x264_t* x = x264_encoder_open(&p);
   if (!x) return nullptr;
   std::unique_ptr<H264Encoder> e(new H264Encoder());
   e->x264_ = x;
   e->width_ = width;
   e->height_ = height;
+  e->chroma_ = chroma;
   e->bitrate_ = bitrate;
   e->au_.reserve(65536);
   return e;
@@ -167,11 +182,12 @@ bool H264Encoder::SetBitrate(int bitrate) {
   return x264_encoder_reconfig(x, &p) == 0;
 }
 
-void H264Encoder::Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Output& out,
+void H264Encoder::Encode(const YUV& pic, int64_t ptsUs, bool forceKey, const Output& out,
                          int forceQp) {
+  if (pic.chroma != chroma_ || pic.width != width_ || pic.height != height_) return;
   x264_picture_t in, res;
   x264_picture_init(&in);
-  in.img.i_csp = X264_CSP_I420;
+  in.img.i_csp = chroma_ == Chroma::k444 ? X264_CSP_I444 : X264_CSP_I420;
   in.img.i_plane = 3;
   in.img.plane[0] = const_cast<uint8_t*>(pic.Y());
   in.img.plane[1] = const_cast<uint8_t*>(pic.U());

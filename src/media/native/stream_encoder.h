@@ -1,7 +1,8 @@
 // One capture object's encoding, apart from where its pictures come from: the H.264
-// encoder (opened again when the picture size changes), the key-frame policy and the frame
-// dropper in front of it. It runs on the capture queue and takes the time from its caller,
-// so it can also be driven with synthetic time.
+// encoder (opened again when the picture size or its colour sampling changes), the
+// key-frame policy, the choice between 4:2:0 and 4:4:4 and the frame dropper in front of it. It
+// runs on the capture queue and takes the time from its caller, so it can also be driven with
+// synthetic time.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +19,27 @@ class StreamEncoder {
   // Longest time between refreshes of the whole picture (a key frame or a sweep of intra
   // columns), also on a screen that seldom changes.
   static constexpr int64_t kMaxRefreshIntervalUs = 10 * 1000000;
+  // How long a still screen goes without a frame (see KeepAlive).
+  static constexpr int64_t kKeepAliveUs = 2 * 1000000;
 
   // The dropper lets the encoder run this much over its target before it skips a frame:
   // held at its peak on a busy screen, x264's VBV comes out a percent or two over it, and a
   // dropper at the exact target then skipped a frame every second or two once its bucket had
   // filled, where the encoder was in fact holding the rate.
   static constexpr int kDropperTolerancePercent = 4;
+
+  // Full colour (4:4:4), for a viewer that decodes it (see SetFullColour). A 4:4:4 frame of
+  // screen content costs more than a 4:2:0 one at the same quantizer, so a changing screen is
+  // coded in 4:4:4 only from this target on; below it, in 4:2:0, and a still screen is
+  // refined in 4:4:4 (refinement spends only what the link leaves).
+  static constexpr int kFullColourRate = 4000000;
+  // Each switch starts a new stream with a key frame, so it does not follow every change:
+  // once in 4:4:4 a changing screen stays so until it has changed for kFullColourMotionUs in
+  // a row (changes more than kChangeGapUs apart, such as typing, are not motion) under
+  // kFullColourLeave of kFullColourRate.
+  static constexpr int64_t kFullColourMotionUs = 1000000;
+  static constexpr int64_t kChangeGapUs = 250000;
+  static constexpr double kFullColourLeave = 0.8;
 
   // threads: as H264Encoder::Create's (0: by the machine).
   StreamEncoder(int fps, int bitrate, int threads = 0)
@@ -42,10 +58,16 @@ class StreamEncoder {
   void RequestKeyframe() { forceKey_ = true; }
   // A new average bitrate for the running stream (no new key frame). Non-positive: ignored.
   void SetBitrate(int bitrate);
+  // Whether the viewer decodes 4:4:4 pictures. Off (the default), everything is coded in
+  // 4:2:0. On, pictures handed in 4:4:4 are coded in either sampling as above; 4:2:0 ones
+  // always in 4:2:0.
+  void SetFullColour(bool on) { fullColour_ = on; }
+  // The sampling the last frame was coded in.
+  Chroma Coding() const { return enc_ ? enc_->chroma() : Chroma::k420; }
   // Encodes pic, captured at nowUs (microseconds, monotonic; the frame's timestamp, made
   // strictly increasing). `out` is called for the access unit. False when no encoder can be
   // opened for the picture's size.
-  bool Encode(const I420& pic, int64_t nowUs, const H264Encoder::Output& out);
+  bool Encode(const YUV& pic, int64_t nowUs, const H264Encoder::Output& out);
   // When the last picture encoded is due to be encoded again to refine it (see Refiner), or
   // -1 when it needs no more. A step waits until what was sent before it has drained from
   // the budget down to one frame interval's worth, so that a change that comes meanwhile
@@ -54,13 +76,36 @@ class StreamEncoder {
   // Encodes pic, the picture last encoded and still on the screen, once more as the next
   // refinement step, at nowUs. False (nothing encoded) when no step is wanted or pic is not
   // the size the encoder codes.
-  bool Refine(const I420& pic, int64_t nowUs, const H264Encoder::Output& out);
+  bool Refine(const YUV& pic, int64_t nowUs, const H264Encoder::Output& out);
   const Refiner& refiner() const { return refiner_; }
+  // When the picture last encoded is due to be sent again unchanged (see KeepAlive); -1
+  // before the first.
+  int64_t KeepAliveDueAt() const { return enc_ ? lastCodedUs_ + kKeepAliveUs : -1; }
+  // Encodes pic, the picture last encoded and still on the screen, once more at the stream's
+  // rate, when nothing was sent for kKeepAliveUs: a frame of unchanged blocks of some hundred
+  // bytes. A viewer that goes on receiving packets (the padding of bandwidth probes) but
+  // gets no picture for a while takes the stream for broken and asks for a key frame
+  // (Chromium after 3 s), which on a still screen would start refinement over every few
+  // seconds. False (nothing encoded) when not due or pic is not the size the encoder codes.
+  bool KeepAlive(const YUV& pic, int64_t nowUs, const H264Encoder::Output& out);
+  // The earlier of the two: when the capture loop next has a still picture to encode.
+  int64_t StillDueAt() const {
+    int64_t r = RefineDueAt();
+    return r >= 0 ? r : KeepAliveDueAt();
+  }
   // Drains the encoder and closes it.
   void Close(const H264Encoder::Output& out);
 
  private:
-  bool Code(const I420& pic, int64_t nowUs, int forceQp, const H264Encoder::Output& out);
+  bool Code(const YUV& pic, int64_t nowUs, int forceQp, const H264Encoder::Output& out,
+            bool mayRefresh = true);
+  // The sampling for the next frame of pic: a change, or a refinement step.
+  Chroma ChromaFor(const YUV& pic, bool refining) const;
+  // Opens an encoder for pic's size in sampling c unless the one open fits; a new one
+  // starts with a key frame. False when none can be opened.
+  bool Open(const YUV& pic, Chroma c);
+  // pic in sampling c (converted into scratch_ when it differs).
+  const YUV& In(const YUV& pic, Chroma c);
   // A frame interval's worth of the target, in bytes.
   size_t StepBudget() const {
     return size_t(bitrate_ > 0 ? bitrate_ : 0) / 8 / size_t(fps_ > 0 ? fps_ : 30);
@@ -76,7 +121,13 @@ class StreamEncoder {
   Refiner refiner_;
   std::unique_ptr<H264Encoder> enc_;
   bool forceKey_ = false;
+  bool fullColour_ = false;
+  // When the screen's present run of changes started, and its last change.
+  int64_t motionSinceUs_ = -1;
+  int64_t lastChangeUs_ = -1;
+  YUV scratch_;
   int64_t lastPTS_ = -1;
+  int64_t lastCodedUs_ = 0;  // when the last frame was coded
   int64_t lastRefreshPTS_ = -1;
 };
 

@@ -117,8 +117,10 @@ export function renderPopover() {
   if (st && st.route && ROUTES[st.route]) status += ' · ' + ROUTES[st.route];
   rows.push(['Status', status, []]);
   if (st && st.width) {
-    rows.push(['Picture', st.width + '×' + st.height + ' · ' + Math.round(st.fps) + ' fps · ' + (st.kbps / 1000).toFixed(1) + ' Mbit/s', []]);
     const p = S.perf;
+    // The host says how the colour of what it sends is sampled: "4:4:4" is full colour.
+    const chroma = p && (p.chroma === '4:4:4' || p.chroma === '4:2:0') ? ' · ' + p.chroma : '';
+    rows.push(['Picture', st.width + '×' + st.height + ' · ' + Math.round(st.fps) + ' fps · ' + (st.kbps / 1000).toFixed(1) + ' Mbit/s' + chroma, []]);
     const details = [];
     if (p) {
       details.push(
