@@ -155,6 +155,7 @@ host::Config MakeHostConfig(const HostConfig& hc) {
   c.LocalAddresses = hc.LocalAddresses;
   c.AuthDeadline = hc.AuthDeadline;
   c.ViewerSilence = hc.ViewerSilence;
+  c.OnReconnecting = hc.OnReconnecting;
   return c;
 }
 

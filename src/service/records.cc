@@ -120,6 +120,7 @@ std::string EncodeStatus(const Status& st) {
                         {"peer", s.Peer},
                         {"incoming", s.Incoming},
                         {"control", s.Control},
+                        {"reconnecting", s.Reconnecting},
                         {"since", base::FormatRFC3339(s.Since)}});
   }
   j["sessions"] = std::move(sessions);

@@ -89,6 +89,8 @@ struct SessionInfo {
   bool Incoming = false;
   bool Control = false;
   SysTime Since{};
+  // An incoming session whose viewer's path was lost and that waits for it to come back.
+  bool Reconnecting = false;
 };
 
 struct Request {
@@ -216,6 +218,8 @@ struct HostConfig {
   std::chrono::milliseconds AuthDeadline{0};
   // How long a viewer whose path was lost is waited for; 0 = the host session's own limit.
   std::chrono::milliseconds ViewerSilence{0};
+  // Told when the viewer's path is lost (true) and when it is back (false).
+  std::function<void(const std::string& peer, bool reconnecting)> OnReconnecting;
 };
 
 // Runs the host side of one accepted session until it ends; the reason as an error.
@@ -395,6 +399,8 @@ class Service : public std::enable_shared_from_this<Service> {
   static void closeSession(const std::shared_ptr<sig::Session>& s);
   void track(const std::string& id, SessionInfo info, std::shared_ptr<sig::Session> s);
   void untrack(const std::string& id);
+  // Marks a tracked session as waiting for its viewer to come back, or not.
+  void reconnecting(const std::string& id, bool on);
   SysTime now() const;
   // Runs fn on a thread of its own, counted for Close.
   void spawn(std::function<void()> fn);

@@ -74,6 +74,10 @@ void Service::track(const std::string& id, SessionInfo info, std::shared_ptr<sig
   {
     std::lock_guard<std::mutex> lk(mu_);
     auto t = std::make_shared<Tracked>();
+    // A viewer coming back authenticates on its new connection before its path counts as
+    // back: the session stays reconnecting until then.
+    if (auto it = sessions_.find(id); it != sessions_.end())
+      info.Reconnecting = info.Reconnecting || it->second->info.Reconnecting;
     t->info = std::move(info);
     t->s = std::move(s);
     sessions_[id] = std::move(t);
@@ -97,6 +101,16 @@ bool Service::admit(const std::string& sessionID, const std::string& peer) {
 void Service::leaveShare(const std::string& sessionID) {
   std::lock_guard<std::mutex> lk(mu_);
   unauth_.erase(sessionID);
+}
+
+void Service::reconnecting(const std::string& id, bool on) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || it->second->info.Reconnecting == on) return;
+    it->second->info.Reconnecting = on;
+  }
+  changed();
 }
 
 void Service::untrack(const std::string& id) {
@@ -190,6 +204,9 @@ HostConfig Service::hostConfig(const std::string& sessionID, std::shared_ptr<sig
   cfg.LocalAddresses = opts_.HostLocalAddresses;
   cfg.AuthDeadline = opts_.AuthDeadline;
   cfg.ViewerSilence = opts_.ViewerSilence;
+  cfg.OnReconnecting = [weak, sessionID](const std::string&, bool on) {
+    if (auto self = weak.lock()) self->reconnecting(sessionID, on);
+  };
   return cfg;
 }
 

@@ -178,16 +178,20 @@ int FreeUDPPort() {
 // ---- Browser ----
 
 bool Browser::Start(const fs::path& script,
-                    const std::vector<std::pair<std::string, std::string>>& env, Handler handler) {
+                    const std::vector<std::pair<std::string, std::string>>& env, Handler handler,
+                    const std::vector<std::string>& launcher) {
   handler_ = std::move(handler);
   std::map<std::string, std::string> vars(env.begin(), env.end());
-  return child_.Start("/usr/bin/node", {"node", script.string()}, vars,
-                      [this](std::optional<std::string> line) {
-                        if (line) return Dispatch(*line);
-                        lines_.Close();
-                        std::lock_guard lk(mu_);
-                        for (auto& [id, q] : replies_) q->Close();
-                      });
+  std::vector<std::string> argv = launcher;
+  argv.insert(argv.end(), {"/usr/bin/node", script.string()});
+  if (launcher.empty()) argv[0] = "node";
+  const std::string path = launcher.empty() ? "/usr/bin/node" : launcher[0];
+  return child_.Start(path, argv, vars, [this](std::optional<std::string> line) {
+    if (line) return Dispatch(*line);
+    lines_.Close();
+    std::lock_guard lk(mu_);
+    for (auto& [id, q] : replies_) q->Close();
+  });
 }
 
 void Browser::Dispatch(const std::string& line) {

@@ -88,10 +88,13 @@ class Browser {
   ~Browser();
 
   // Runs `node script` with these variables added to the environment. The handler, if any,
-  // runs on the reader thread and must not block.
+  // runs on the reader thread and must not block. With a launcher (a program and its
+  // arguments, such as {"/usr/bin/unshare", "--net"}), node runs under it.
   bool Start(const std::filesystem::path& script,
              const std::vector<std::pair<std::string, std::string>>& env = {},
-             Handler handler = nullptr);
+             Handler handler = nullptr, const std::vector<std::string>& launcher = {});
+  // The driver's process (the launcher's, which becomes node).
+  pid_t Pid() const { return child_.Pid(); }
   // Sends one line to the driver, which hands it to the page's window.fromTest.
   void Send(const base::Json& j);
   // The next line that is not an Eval reply (when no handler is set); nothing once the

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "auth/verifier.h"
@@ -33,10 +35,13 @@ class Viewer {
  public:
   class Signaling;
 
-  bool Start() {
-    return browser_.Start(e2e::SourceDir() / "tests/host/e2e_viewer.js", {},
-                          [this](const base::Json& j) { OnLine(j); });
+  // With a launcher the driver (and so the browser) runs under it.
+  bool Start(const std::vector<std::string>& launcher = {}) {
+    return browser_.Start(
+        e2e::SourceDir() / "tests/host/e2e_viewer.js", {},
+        [this](const base::Json& j) { OnLine(j); }, launcher);
   }
+  pid_t Pid() const { return browser_.Pid(); }
 
   // Evaluates js in the page; a failure (a thrown error, a timed-out wait) fails the test
   // and yields null.
@@ -218,9 +223,11 @@ class ServeE2E : public ::testing::Test {
     verifier_ = *v;
     home_ = fs::temp_directory_path() / ("corvane-e2e-" + std::to_string(getpid()));
     fs::create_directories(home_);
-    ASSERT_TRUE(viewer_.Start());
+    ASSERT_TRUE(viewer_.Start(ViewerLauncher()));
   }
   void TearDown() override { fs::remove_all(home_); }
+  // What the viewer's driver runs under (nothing: it shares the test's network).
+  virtual std::vector<std::string> ViewerLauncher() { return {}; }
 
   // A host that offers everything: password access, control, actions, clipboard and files,
   // and two displays (640 and 320 pixels wide test patterns).
@@ -736,6 +743,132 @@ TEST_F(PathE2E, DirectPathsBlockedSessionMovesToTheRelay) {
       << st["routeTypes"];
   EXPECT_TRUE(log_->WaitFor({"viewer path back"}, 10s));
   EXPECT_EQ(Reconnecting(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(s.HangUp().Message(), "signal: connection closed");
+}
+
+// Runs a shell command line; false, and a failure, when it fails.
+bool Sh(const std::string& cmd) {
+  int rc = std::system(cmd.c_str());
+  if (rc != 0) ADD_FAILURE() << cmd << " failed (" << rc << ")";
+  return rc == 0;
+}
+
+// The viewer's network: a namespace of its own (its driver runs under unshare --net), joined
+// to the test's by veth links. Link n is "cvh<n>" with 10.99.<n>.1 on the host's side and
+// "cvv<n>" with the viewer's address on the other; links are deleted with the object.
+class ViewerNet {
+ public:
+  explicit ViewerNet(pid_t pid) : pid_(std::to_string(pid)) {}
+  ~ViewerNet() {
+    for (int n : links_)
+      std::system(("ip link del cvh" + std::to_string(n) + " 2>/dev/null").c_str());
+  }
+  // Waits until the viewer's process has a network namespace other than ours (unshare has
+  // run).
+  bool Ready() {
+    auto ns = [](const std::string& pid) {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + pid + "/ns/net", ec).string();
+    };
+    for (int i = 0; i < 200; i++) {
+      auto theirs = ns(pid_);
+      if (!theirs.empty() && theirs != ns("self")) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+  bool Link(int n, const std::string& viewerAddr) {
+    const auto h = "cvh" + std::to_string(n), v = "cvv" + std::to_string(n);
+    if (!Sh("ip link add " + h + " type veth peer name " + v + " netns " + pid_)) return false;
+    links_.push_back(n);
+    return Sh("ip addr add 10.99." + std::to_string(n) + ".1/24 dev " + h + " && ip link set " + h +
+              " up") &&
+           In("ip addr add " + viewerAddr + "/24 dev " + v + " && ip link set " + v + " up");
+  }
+  // Gives the viewer's end of link n another address in place of `from`.
+  bool Readdress(int n, const std::string& from, const std::string& to) {
+    const auto v = "cvv" + std::to_string(n);
+    return In("ip addr del " + from + "/24 dev " + v + " && ip addr add " + to + "/24 dev " + v);
+  }
+  bool Unlink(int n) {
+    std::erase(links_, n);
+    return Sh("ip link del cvh" + std::to_string(n));
+  }
+
+ private:
+  // Runs a command line in the viewer's namespace.
+  bool In(const std::string& cmd) { return Sh("nsenter -t " + pid_ + " -n sh -c '" + cmd + "'"); }
+
+  std::string pid_;
+  std::vector<int> links_;
+};
+
+// The viewer's address changes under a running session: first a new address on the same
+// link (a DHCP lease renewed to another address, a VPN taking over), then another link
+// altogether (a laptop moving from Wi-Fi to a cable). Each time its old path is dead; its
+// next connection gathers anew on both sides, and the same session goes on with the grant it
+// had: nothing asked again, picture and input back.
+class MovingViewerE2E : public PathE2E {
+ protected:
+  std::vector<std::string> ViewerLauncher() override { return {"/usr/bin/unshare", "--net", "--"}; }
+};
+
+TEST_F(MovingViewerE2E, AddressChangesPictureReturnsOnTheSameSessionAndGrant) {
+  ViewerNet net(viewer_.Pid());
+  ASSERT_TRUE(net.Ready()) << "the viewer has no network of its own";
+  ASSERT_TRUE(net.Link(1, "10.99.1.2"));
+  auto cfg = PathConfig();
+  cfg.LocalAddresses = {};  // every interface, as a host has them at each connection
+  Session s(viewer_, "sess-move", cfg);
+  Start("sess-move");
+  ASSERT_TRUE(log_->WaitFor({"media route", "10.99.1.2\""}, 10s)) << log_->Text();
+
+  struct Move {
+    const char* what;
+    std::function<bool()> apply;
+    const char* route;  // the viewer's address the host's log names afterwards
+  };
+  const Move moves[] = {
+      {"new address on the same link", [&] { return net.Readdress(1, "10.99.1.2", "10.99.1.3"); },
+       "10.99.1.3\""},
+      {"another link", [&] { return net.Link(2, "10.99.2.2") && net.Unlink(1); }, "10.99.2.2\""},
+  };
+  size_t backs = 0;
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.what);
+    const auto changed = base::Clock::now();
+    ASSERT_TRUE(m.apply());
+    // What the viewer page goes by: the host's beat falls silent.
+    ASSERT_FALSE(viewer_.Until("c.beatAge > 700").is_null());
+    auto st = Reconnect("sess-move", 6);
+    ASSERT_FALSE(st.is_null()) << "no picture after the move";
+    const auto gap = base::Clock::now() - changed;
+    std::fprintf(stderr, "path move (%s): picture back %lld ms after the change\n", m.what,
+                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(gap).count());
+    EXPECT_EQ(Strings(st["sentAuth"]), std::vector<std::string>{"resume"});
+    EXPECT_EQ(st["input"][0].dump(), R"({"t":"ready","os":"linux"})");
+    EXPECT_EQ(st["session"][0].value("control", false), true) << st["session"].dump();
+    ASSERT_TRUE(log_->WaitFor({"media route", m.route}, 10s)) << log_->Text();
+    // Control still works on the new path.
+    const int id = 20 + int(backs);
+    viewer_.SendOn("session", "{t: 'act', id: " + std::to_string(id) + ", a: 'lock'}");
+    st = viewer_.Until("c.session.some(m => m.t === 'result' && m.id === " + std::to_string(id) +
+                       ")");
+    ASSERT_FALSE(st.is_null());
+    backs++;
+    // The host counted it as one reconnect and one return.
+    for (int i = 0; i < 100 && Reconnecting().size() < 2 * backs; i++)
+      std::this_thread::sleep_for(100ms);
+    std::vector<bool> want;
+    for (size_t i = 0; i < backs; i++) want.insert(want.end(), {true, false});
+    EXPECT_EQ(Reconnecting(), want);
+  }
+  // One grant for the whole session: the password once, never a request to the user.
+  const auto authorized = Authorized();
+  ASSERT_FALSE(authorized.empty());
+  EXPECT_EQ(std::count(authorized.begin(), authorized.end(), false), 0);
+  EXPECT_EQ(locks_.load(), 2);
+  EXPECT_FALSE(s.Ended(0s)) << s.Err().Message();
   EXPECT_EQ(s.HangUp().Message(), "signal: connection closed");
 }
 

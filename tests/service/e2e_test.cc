@@ -475,7 +475,13 @@ TEST(ServiceE2E, ViewerNetworkOutages) {
     Outage cut;
     ASSERT_TRUE(cut.ok()) << "nft could not drop the namespace's traffic";
     seen = SessionMessages(first->State());
-    std::this_thread::sleep_for(5s);
+    const auto cutAt = base::Clock::now();
+    // The panel lists the session as waiting for its viewer, not as gone.
+    EXPECT_TRUE(Eventually([&] {
+      auto st = h->Status();
+      return st.Sessions.size() == 1 && st.Sessions[0].Reconnecting;
+    })) << "the session was not shown as reconnecting";
+    std::this_thread::sleep_until(cutAt + 5s);
   }
   size_t after = 0;
   for (int i = 0; i < 40 && after <= seen + 1; i++) {
@@ -484,6 +490,10 @@ TEST(ServiceE2E, ViewerNetworkOutages) {
   }
   EXPECT_GT(after, seen + 1) << "the host's reports did not come back";
   EXPECT_EQ(h->Status().Sessions.size(), 1u);
+  EXPECT_TRUE(Eventually([&] {
+    auto st = h->Status();
+    return st.Sessions.size() == 1 && !st.Sessions[0].Reconnecting;
+  })) << "the session stayed reconnecting once its viewer was back";
   EXPECT_FALSE(lines->Has("incoming session ended"));
 
   {

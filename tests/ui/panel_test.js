@@ -672,6 +672,28 @@ async function sessionHistory() {
   await done(dark);
 }
 
+// A viewer whose network went away stays listed as reconnecting, with its Disconnect, and
+// goes back to what it does once its path is back; the session leaves the list when it ends.
+async function sessionReconnecting() {
+  const page = await openPanel(baseState());
+  const rows = () => page.locator('#incoming-list li .grow').allInnerTexts();
+  assert.deepEqual(await rows(), ['444 555 666 is viewing and controlling']);
+  api.state.sessions[0].reconnecting = true;
+  api.push();
+  await waitFor(async () => (await rows())[0] === '444 555 666 is reconnecting\u2026', 'reconnecting shown');
+  assert.equal(await page.locator('#incoming-list li.reconnecting').count(), 1);
+  assert.equal(await visible(page, '#incoming-list li.reconnecting button'), true);
+  await page.locator('#incoming').screenshot({ path: path.join(artifactDir(), 'panel-reconnecting.png') });
+  api.state.sessions[0].reconnecting = false;
+  api.push();
+  await waitFor(async () => (await rows())[0] === '444 555 666 is viewing and controlling', 'back');
+  assert.equal(await page.locator('#incoming-list li.reconnecting').count(), 0);
+  api.state.sessions = api.state.sessions.filter((x) => !x.incoming);
+  api.push();
+  await waitFor(async () => !(await visible(page, '#incoming')), 'ended session gone');
+  await done(page);
+}
+
 async function eventStreamReconnects() {
   const page = await openPanel(baseState());
   await waitFor(() => api.streamOpens >= 1, 'stream');
@@ -697,6 +719,7 @@ async function eventStreamReconnects() {
       ['settings dialog', settingsDialog],
       ['event stream reconnects', eventStreamReconnects],
       ['session history', sessionHistory],
+      ['session reconnecting', sessionReconnecting],
       ['notices toast once', noticesToastOnce],
     ]);
   } finally {

@@ -211,7 +211,10 @@
       ...rows.map((s) => {
         const li = el('li', 'row session-row');
         const text = el('span', 'grow');
-        text.append(el('b', '', s.peer || ''), ' ' + (s.control ? 'is viewing and controlling' : 'is viewing'));
+        // A viewer whose network went away stays listed while it is waited for.
+        const doing = s.reconnecting ? 'is reconnecting…' : s.control ? 'is viewing and controlling' : 'is viewing';
+        text.append(el('b', '', s.peer || ''), ' ' + doing);
+        if (s.reconnecting) li.classList.add('reconnecting');
         const btn = el('button', 'small-btn', 'Disconnect');
         btn.type = 'button';
         btn.addEventListener('click', () => {
