@@ -219,6 +219,10 @@ std::shared_ptr<PortalSession> PortalSession::Current() {
   return s && !s->Closed() ? s : nullptr;
 }
 
+PortalSession::Answer::~Answer() {
+  if (results) g_variant_unref(static_cast<GVariant*>(results));
+}
+
 PortalSession::~PortalSession() {
   Close();
 }
@@ -237,35 +241,12 @@ void* PortalSession::Request(const char* iface, const char* method, void* leadin
   g_variant_builder_add(opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
   const std::string path = std::string(kPortalPath) + "/request/" + sender_ + "/" + token;
 
-  // The answer is shared with the subscription, which may still be dispatching on the loop
-  // thread after this call gave up.
-  struct Answer {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    uint32_t code = 2;
-    GVariant* results = nullptr;
-    ~Answer() {
-      if (results) g_variant_unref(results);
-    }
-  };
   auto answer = std::make_shared<Answer>();
-  auto onResponse = +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                        GVariant* params, gpointer data) {
-    auto& a = **static_cast<std::shared_ptr<Answer>*>(data);
-    std::lock_guard<std::mutex> lk(a.mu);
-    if (a.done || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
-    g_variant_get(params, "(u@a{sv})", &a.code, &a.results);
-    a.done = true;
-    a.cv.notify_all();
-  };
-  auto dropAnswer = +[](gpointer data) { delete static_cast<std::shared_ptr<Answer>*>(data); };
-  // The subscription comes before the call, so a portal that answers at once is heard.
-  g_main_context_push_thread_default(static_cast<GMainContext*>(ctx_));
-  const unsigned sub = g_dbus_connection_signal_subscribe(
-      c, kPortal, kRequest, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onResponse,
-      new std::shared_ptr<Answer>(answer), dropAnswer);
-  g_main_context_pop_thread_default(static_cast<GMainContext*>(ctx_));
+  {
+    // Registered before the call, so a portal that answers at once is heard.
+    std::lock_guard<std::mutex> lk(mu_);
+    pending_[path] = answer;
+  }
 
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_TUPLE);
@@ -288,16 +269,17 @@ void* PortalSession::Request(const char* iface, const char* method, void* leadin
       // Portals older than the handle token answer on a path of their own choosing.
       if (err) *err = std::string(method) + ": the desktop portal is too old";
     } else {
-      std::unique_lock<std::mutex> lk(answer->mu);
-      if (!answer->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs),
-                               [&] { return answer->done; })) {
-        answer->done = true;  // a late answer is ignored
+      std::unique_lock<std::mutex> lk(mu_);
+      if (!cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs),
+                        [&] { return answer->done || closed_; })) {
         lk.unlock();
         if (err) *err = std::string(method) + ": the desktop portal did not answer in time";
         GVariant* cr = Call(c, path, kRequest, "Close", nullptr, nullptr, kCallTimeoutMs, nullptr);
         if (cr) g_variant_unref(cr);
+      } else if (!answer->done) {
+        if (err) *err = kPortalClosedText;
       } else if (answer->code == 0) {
-        results = answer->results;
+        results = static_cast<GVariant*>(answer->results);
         answer->results = nullptr;
       } else if (err) {
         // 1: the user said no; 2: the portal ended the request another way (a stored
@@ -306,7 +288,8 @@ void* PortalSession::Request(const char* iface, const char* method, void* leadin
       }
     }
   }
-  g_dbus_connection_signal_unsubscribe(c, sub);
+  std::lock_guard<std::mutex> lk(mu_);
+  pending_.erase(path);
   return results;
 }
 
@@ -327,8 +310,39 @@ bool PortalSession::Setup(const PortalOptions& opts, std::string* err) {
   }
   const bool remote = opts.control && offer_.remoteDesktop;
 
+  // Signals arrive on a context of our own, run by a thread of our own: the answers to
+  // requests (matched by their path) and the end of the session.
   auto* ctx = g_main_context_new();
   ctx_ = ctx;
+  g_main_context_push_thread_default(ctx);
+  auto onResponse = +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*,
+                        const gchar*, GVariant* params, gpointer self) {
+    auto* s = static_cast<PortalSession*>(self);
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
+    std::lock_guard<std::mutex> lk(s->mu_);
+    auto it = s->pending_.find(path);
+    if (it == s->pending_.end() || it->second->done) return;
+    GVariant* results = nullptr;
+    g_variant_get(params, "(u@a{sv})", &it->second->code, &results);
+    it->second->results = results;
+    it->second->done = true;
+    s->cv_.notify_all();
+  };
+  subs_.push_back(g_dbus_connection_signal_subscribe(c, kPortal, kRequest, "Response", nullptr,
+                                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onResponse,
+                                                     this, nullptr));
+  auto onClosed = +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
+                      GVariant*, gpointer self) {
+    auto* s = static_cast<PortalSession*>(self);
+    std::lock_guard<std::mutex> lk(s->mu_);
+    if (s->session_ != path) return;
+    s->closed_ = true;
+    s->cv_.notify_all();
+  };
+  subs_.push_back(g_dbus_connection_signal_subscribe(c, kPortal, kSession, "Closed", nullptr,
+                                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onClosed,
+                                                     this, nullptr));
+  g_main_context_pop_thread_default(ctx);
   try {
     loopThread_ = std::thread([this, ctx] {
       g_main_context_push_thread_default(ctx);
@@ -353,24 +367,15 @@ bool PortalSession::Setup(const PortalOptions& opts, std::string* err) {
   // The handle is a string in the documented results, an object path in some portals.
   if (!g_variant_lookup(res, "session_handle", "&s", &handle))
     g_variant_lookup(res, "session_handle", "&o", &handle);
-  session_ = handle ? handle : "";
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    session_ = handle ? handle : "";
+  }
   g_variant_unref(res);
   if (session_.empty() || !g_variant_is_object_path(session_.c_str())) {
     if (err) *err = "CreateSession: the desktop portal gave no session";
     return false;
   }
-
-  g_main_context_push_thread_default(ctx);
-  auto onClosed = +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                      GVariant*, gpointer self) {
-    auto* s = static_cast<PortalSession*>(self);
-    std::lock_guard<std::mutex> lk(s->mu_);
-    s->closed_ = true;
-  };
-  closedSub_ =
-      g_dbus_connection_signal_subscribe(c, kPortal, kSession, "Closed", session_.c_str(), nullptr,
-                                         G_DBUS_SIGNAL_FLAGS_NONE, onClosed, this, nullptr);
-  g_main_context_pop_thread_default(ctx);
 
   const std::string token = LoadPortalToken(opts.tokenFile);
   const bool persistDevices = remote && offer_.remoteDesktopVersion >= kRemoteDesktopPersistVersion;
@@ -573,8 +578,8 @@ void PortalSession::Close() {
       GVariant* r = Call(c, session_, kSession, "Close", nullptr, nullptr, kCallTimeoutMs, nullptr);
       if (r) g_variant_unref(r);
     }
-    if (closedSub_) g_dbus_connection_signal_unsubscribe(c, closedSub_);
-    closedSub_ = 0;
+    for (unsigned id : subs_) g_dbus_connection_signal_unsubscribe(c, id);
+    subs_.clear();
   }
   if (ctx_) {
     quit_ = true;

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,14 +121,24 @@ class PortalSession {
   std::thread loopThread_;
   std::string sender_;   // our unique name as used in request paths ("1_42")
   std::string session_;  // the session's object path
-  unsigned closedSub_ = 0;
+  std::vector<unsigned> subs_;
   unsigned tokenSeq_ = 0;
   PortalOffer offer_;
   std::vector<Stream> streams_;
   bool keyboard_ = false, pointer_ = false;
   bool restored_ = false, gotToken_ = false;
 
+  // A request waiting for its Response.
+  struct Answer {
+    bool done = false;
+    uint32_t code = 2;
+    void* results = nullptr;  // GVariant* a{sv}
+    ~Answer();
+  };
+
   std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<Answer>> pending_;  // by Request path
   bool closed_ = false;
   bool stopped_ = false;
 };
