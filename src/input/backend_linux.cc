@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "input/backend_portal.h"
 #include "input/backend_wayland.h"
 #include "input/keys.h"
 #include "input/native.h"
@@ -345,6 +346,10 @@ base::Result<std::shared_ptr<Backend>> Open() {
   switch (media::DetectDesktop()) {
     case media::DesktopKind::kGnomeWayland:
       return OpenWayland();
+    case media::DesktopKind::kPortal:
+      return OpenPortal();
+    case media::DesktopKind::kPortalViewOnly:
+      return base::Error::New(std::string("input: ") + media::kNoRemoteControlText);
     case media::DesktopKind::kUnsupported:
       return base::Error::New(std::string("input: ") + media::kUnsupportedWaylandText);
     case media::DesktopKind::kX11:
@@ -364,7 +369,9 @@ bool Permission(bool prompt) {
   // GNOME lets the logged-in user's processes drive a remote-desktop session unasked.
   switch (media::DetectDesktop()) {
     case media::DesktopKind::kGnomeWayland:
+    case media::DesktopKind::kPortal:
       return true;
+    case media::DesktopKind::kPortalViewOnly:
     case media::DesktopKind::kUnsupported:
       return false;
     case media::DesktopKind::kX11:

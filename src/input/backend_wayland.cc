@@ -46,14 +46,35 @@ uint32_t keysymFor(char32_t r) {
   return 0x01000000 | uint32_t(r);
 }
 
-struct Stream {
-  std::string path;
-  media::MutterMonitor mon;
+// Mutter's remote-desktop session as an injector: positions go to a stream's object path.
+class MutterInjector final : public Injector {
+ public:
+  explicit MutterInjector(std::unique_ptr<media::MutterSession> s) : s_(std::move(s)) {}
+  void PointerMotionAbsolute(const Stream& s, double x, double y) override {
+    s_->PointerMotionAbsolute(s.path, x, y);
+  }
+  void PointerButton(int evdevButton, bool pressed) override {
+    s_->PointerButton(evdevButton, pressed);
+  }
+  void PointerAxis(double dx, double dy, bool finish) override { s_->PointerAxis(dx, dy, finish); }
+  void PointerAxisDiscrete(bool horizontal, int steps) override {
+    s_->PointerAxisDiscrete(horizontal, steps);
+  }
+  void KeyboardKeycode(uint32_t evdevKey, bool pressed) override {
+    s_->KeyboardKeycode(evdevKey, pressed);
+  }
+  void KeyboardKeysym(uint32_t keysym, bool pressed) override {
+    s_->KeyboardKeysym(keysym, pressed);
+  }
+  void Stop() override { s_->Stop(); }
+
+ private:
+  const std::unique_ptr<media::MutterSession> s_;
 };
 
 class WaylandBackend final : public Backend, public Typer, public ScreenSetter {
  public:
-  WaylandBackend(std::unique_ptr<media::MutterSession> s, std::vector<Stream> streams)
+  WaylandBackend(std::unique_ptr<Injector> s, std::vector<Stream> streams)
       : s_(std::move(s)), streams_(std::move(streams)) {}
 
   ~WaylandBackend() override {
@@ -174,7 +195,7 @@ class WaylandBackend final : public Backend, public Typer, public ScreenSetter {
       double p = std::floor(v * size);
       return std::clamp(p, 0.0, double(std::max(size - 1, 0)));
     };
-    s_->PointerMotionAbsolute(s.path, scale(x, s.mon.w), scale(y, s.mon.h));
+    s_->PointerMotionAbsolute(s, scale(x, s.mon.w), scale(y, s.mon.h));
   }
 
   // Ends a run of continuous scrolling. It is sent with the next other pointer event rather
@@ -187,7 +208,7 @@ class WaylandBackend final : public Backend, public Typer, public ScreenSetter {
     s_->PointerAxis(0, 0, true);
   }
 
-  const std::unique_ptr<media::MutterSession> s_;
+  const std::unique_ptr<Injector> s_;
   const std::vector<Stream> streams_;  // one per monitor, never empty
 
   std::mutex mu_;
@@ -210,7 +231,7 @@ base::Result<std::shared_ptr<Backend>> OpenWayland() {
   for (const auto& m : mons) {
     std::string path = s->RecordMonitor(m.connector, false, &err);
     if (path.empty()) return base::Error::New("input: " + err);
-    streams.push_back({path, m});
+    streams.push_back({path, 0, m});
   }
   if (!s->Start(kStartTimeoutMs, &err)) return base::Error::New("input: " + err);
   // Mutter adds the session's virtual pointer and keyboard to the seat when they first send
@@ -222,8 +243,13 @@ base::Result<std::shared_ptr<Backend>> OpenWayland() {
   s->KeyboardKeycode(kKeyLeftShift, true);
   s->KeyboardKeycode(kKeyLeftShift, false);
   std::this_thread::sleep_for(kDeviceSettle);
-  return std::shared_ptr<Backend>(
-      std::make_shared<WaylandBackend>(std::move(s), std::move(streams)));
+  return NewRemoteDesktopBackend(std::make_unique<MutterInjector>(std::move(s)),
+                                 std::move(streams));
+}
+
+std::shared_ptr<Backend> NewRemoteDesktopBackend(std::unique_ptr<Injector> injector,
+                                                 std::vector<Stream> streams) {
+  return std::make_shared<WaylandBackend>(std::move(injector), std::move(streams));
 }
 
 }  // namespace input

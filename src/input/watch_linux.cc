@@ -119,6 +119,8 @@ bool StartLocalHook() {
   switch (media::DetectDesktop()) {
     case media::DesktopKind::kGnomeWayland:
       return StartWaylandLocalHook();
+    case media::DesktopKind::kPortal:
+    case media::DesktopKind::kPortalViewOnly:
     case media::DesktopKind::kUnsupported:
       return false;
     case media::DesktopKind::kX11:

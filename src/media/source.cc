@@ -303,17 +303,12 @@ DesktopBackend CurrentDesktop() {
   const auto now = std::chrono::steady_clock::now();
   if (known && (!known->Backend.empty() || now - asked < kAskAgain)) return *known;
   asked = now;
-  switch (DetectDesktop()) {
-    case DesktopKind::kX11:
-      known = DesktopBackend{"X11", ""};
-      break;
-    case DesktopKind::kGnomeWayland:
-      known = DesktopBackend{"GNOME Wayland (PipeWire)", ""};
-      break;
-    case DesktopKind::kUnsupported:
-      known = DesktopBackend{"", kUnsupportedWaylandText};
-      break;
-  }
+  const DesktopKind kind = DetectDesktop();
+  const char* current = std::getenv("XDG_CURRENT_DESKTOP");
+  if (kind == DesktopKind::kUnsupported)
+    known = DesktopBackend{"", kUnsupportedWaylandText};
+  else
+    known = DesktopBackend{DesktopName(kind, current ? current : ""), ""};
   return *known;
 }
 

@@ -27,6 +27,7 @@
 #include "media/native/x11_screen_linux.h"
 #include "media/wayland/mutter_session.h"
 #include "media/wayland/pipewire_grabber.h"
+#include "media/wayland/portal_session.h"
 
 namespace media {
 namespace {
@@ -74,6 +75,10 @@ class Capture {
         return kUnsupportedWaylandText;
       case DesktopKind::kGnomeWayland:
         grabber_ = PipeWireGrabber::Open(cfg_.display, cfg_.max_width, cfg_.fps, &err);
+        break;
+      case DesktopKind::kPortal:
+      case DesktopKind::kPortalViewOnly:
+        grabber_ = PipeWireGrabber::OpenPortal(cfg_.display, cfg_.max_width, cfg_.fps, &err);
         break;
       case DesktopKind::kX11:
         grabber_ = X11Grabber::Open(cfg_.display, cfg_.max_width, &err);
@@ -472,6 +477,10 @@ int32_t cr_screen_permission(int32_t /*request*/) {
   switch (media::DetectDesktop()) {
     case media::DesktopKind::kGnomeWayland:
       return 1;
+    case media::DesktopKind::kPortal:
+    case media::DesktopKind::kPortalViewOnly:
+      // The portal decides when a session starts (asking its user where it must).
+      return 1;
     case media::DesktopKind::kUnsupported:
       return 0;
     case media::DesktopKind::kX11:
@@ -494,6 +503,18 @@ int32_t cr_displays(cr_display* out, int32_t max) {
       for (const auto& m : media::MutterMonitors())
         mons.push_back({m.id, m.name, m.x, m.y, m.w, m.h, m.primary});
       break;
+    case media::DesktopKind::kPortal:
+    case media::DesktopKind::kPortalViewOnly: {
+      // The portal only tells which screens it shares once a session runs: the running one,
+      // else one opened for the question.
+      std::string err;
+      auto p = media::PortalSession::Current();
+      if (!p) p = media::PortalSession::Shared(&err);
+      if (!p) return 0;
+      for (const auto& st : p->Streams())
+        mons.push_back({st.id, st.name, st.x, st.y, st.w, st.h, st.primary});
+      break;
+    }
     case media::DesktopKind::kX11: {
       void* d = media::OpenX11();
       if (!d) return 0;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "media/wayland/portal_session.h"
+
 namespace media {
 namespace {
 
@@ -81,18 +83,54 @@ std::string Env(const char* k) {
 
 }  // namespace
 
-DesktopKind DetectDesktop() {
-  const std::string type = Env("XDG_SESSION_TYPE");
-  bool wayland = type == "wayland";
+DesktopKind ChooseDesktop(const DesktopFacts& f) {
+  bool wayland = f.sessionType == "wayland";
   // Without a session type (a shell started outside the login manager), a Wayland display
   // and no X display still mean Wayland.
-  if (type.empty() && !Env("WAYLAND_DISPLAY").empty() && Env("DISPLAY").empty()) wayland = true;
+  if (f.sessionType.empty() && f.waylandDisplay && !f.xDisplay) wayland = true;
   if (!wayland) return DesktopKind::kX11;
+  if (f.mutter) return DesktopKind::kGnomeWayland;
+  if (f.portalScreenCast)
+    return f.portalRemoteDesktop ? DesktopKind::kPortal : DesktopKind::kPortalViewOnly;
+  return DesktopKind::kUnsupported;
+}
+
+std::string DesktopName(DesktopKind k, const std::string& currentDesktop) {
+  switch (k) {
+    case DesktopKind::kX11:
+      return "X11";
+    case DesktopKind::kGnomeWayland:
+      return "GNOME Wayland (PipeWire)";
+    case DesktopKind::kPortal: {
+      // XDG_CURRENT_DESKTOP is a colon-separated list ("KDE", "ubuntu:GNOME").
+      const std::string list = ":" + currentDesktop + ":";
+      if (list.find(":KDE:") != std::string::npos) return "KDE Plasma Wayland (portal)";
+      return "Wayland (portal)";
+    }
+    case DesktopKind::kPortalViewOnly:
+      return "Wayland (portal, view only)";
+    case DesktopKind::kUnsupported:
+      break;
+  }
+  return "";
+}
+
+DesktopKind DetectDesktop() {
+  DesktopFacts f;
+  f.sessionType = Env("XDG_SESSION_TYPE");
+  f.waylandDisplay = !Env("WAYLAND_DISPLAY").empty();
+  f.xDisplay = !Env("DISPLAY").empty();
+  if (ChooseDesktop(f) == DesktopKind::kX11) return DesktopKind::kX11;
   GDBusConnection* c = Connect(nullptr);
   if (!c) return DesktopKind::kUnsupported;
-  bool gnome = HasOwner(c, kScreenCast) && HasOwner(c, kRemoteDesktop);
+  f.mutter = HasOwner(c, kScreenCast) && HasOwner(c, kRemoteDesktop);
   Disconnect(c);
-  return gnome ? DesktopKind::kGnomeWayland : DesktopKind::kUnsupported;
+  if (!f.mutter) {
+    const PortalOffer offer = ProbePortal();
+    f.portalScreenCast = offer.screenCast;
+    f.portalRemoteDesktop = offer.remoteDesktop;
+  }
+  return ChooseDesktop(f);
 }
 
 uint32_t MonitorID(const std::string& connector) {

@@ -17,17 +17,40 @@ namespace media {
 
 // Which screen backend serves this desktop.
 enum class DesktopKind {
-  kX11,           // an X server: the X11 backend
-  kGnomeWayland,  // a Wayland session with Mutter's remote-desktop interfaces
-  kUnsupported,   // another Wayland compositor: nothing can be captured or controlled
+  kX11,             // an X server: the X11 backend
+  kGnomeWayland,    // a Wayland session with Mutter's remote-desktop interfaces
+  kPortal,          // another Wayland compositor whose desktop portal casts and controls
+  kPortalViewOnly,  // a desktop portal that casts the screen but offers no remote control
+  kUnsupported,     // another Wayland compositor: nothing can be captured or controlled
 };
 
 // The user-facing text for an unsupported Wayland desktop.
 inline constexpr const char* kUnsupportedWaylandText =
     "this desktop's Wayland compositor is not supported; log in with an X11 session or GNOME";
+// What a viewer of a view-only desktop is told.
+inline constexpr const char* kNoRemoteControlText = "this desktop does not allow remote control";
+
+// What the choice of backend is made from.
+struct DesktopFacts {
+  std::string sessionType;  // XDG_SESSION_TYPE
+  bool waylandDisplay = false;
+  bool xDisplay = false;
+  bool mutter = false;               // Mutter's ScreenCast and RemoteDesktop answer on the bus
+  bool portalScreenCast = false;     // the desktop portal offers ScreenCast
+  bool portalRemoteDesktop = false;  // ... and RemoteDesktop
+};
+
+// The backend for these facts: X11 unless the session is Wayland (or, without a session type,
+// there is a Wayland display and no X display); on Wayland Mutter's own interfaces first, then
+// the desktop portal.
+DesktopKind ChooseDesktop(const DesktopFacts& f);
+
+// The backend's name for the panel ("X11", "KDE Plasma Wayland (portal)", ...); currentDesktop
+// is XDG_CURRENT_DESKTOP. Empty for kUnsupported.
+std::string DesktopName(DesktopKind k, const std::string& currentDesktop);
 
 // Decides from the environment (XDG_SESSION_TYPE, WAYLAND_DISPLAY) and, on Wayland, from
-// whether Mutter's interfaces answer on the session bus.
+// whether Mutter's interfaces or the desktop portal's answer on the session bus.
 DesktopKind DetectDesktop();
 
 struct MutterMonitor {

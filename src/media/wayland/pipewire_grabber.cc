@@ -3,6 +3,7 @@
 #include <linux/dma-buf.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <libyuv/convert_argb.h>
 #include <pipewire/pipewire.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "media/wayland/mutter_session.h"
+#include "media/wayland/portal_session.h"
 
 namespace media {
 namespace {
@@ -206,20 +208,25 @@ struct PipeWireGrabber::Impl {
     if (mapped) munmap(mapped, mapLen);
   }
 
-  bool Connect(uint32_t node, int fps, std::string* err) {
+  // Connects to the PipeWire daemon (through `fd` when not -1: a connection the portal opened,
+  // taken over here) and to the stream `node`.
+  bool Connect(uint32_t node, int fps, int fd, std::string* err) {
     InitPipeWire();
     loop = pw_thread_loop_new("corvane-pw", nullptr);
     if (!loop) {
+      if (fd >= 0) close(fd);
       *err = "can't create the PipeWire loop";
       return false;
     }
     context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
     if (!context || pw_thread_loop_start(loop) < 0) {
+      if (fd >= 0) close(fd);
       *err = "can't start PipeWire";
       return false;
     }
     pw_thread_loop_lock(loop);
-    core = pw_context_connect(context, nullptr, 0);
+    core = fd >= 0 ? pw_context_connect_fd(context, fd, nullptr, 0)
+                   : pw_context_connect(context, nullptr, 0);
     if (!core) {
       pw_thread_loop_unlock(loop);
       *err = "can't connect to PipeWire: " + std::string(strerror(errno));
@@ -314,18 +321,42 @@ std::unique_ptr<PipeWireGrabber> PipeWireGrabber::Open(uint32_t display, int max
     return nullptr;
   }
   g->impl_ = std::make_unique<Impl>();
-  if (!g->impl_->Connect(g->session_->Node(stream), fps > 0 ? fps : 30, err)) return nullptr;
+  if (!g->impl_->Connect(g->session_->Node(stream), fps > 0 ? fps : 30, -1, err)) return nullptr;
+  return g;
+}
+
+std::unique_ptr<PipeWireGrabber> PipeWireGrabber::OpenPortal(uint32_t display, int maxWidth,
+                                                             int fps, std::string* err) {
+  std::string why;
+  std::unique_ptr<PipeWireGrabber> g(new PipeWireGrabber());
+  g->maxWidth_ = maxWidth;
+  g->portal_ = PortalSession::Shared(&why);
+  if (!g->portal_) {
+    // A refusal is said as it is, for both sides to read.
+    *err = why == kPortalDeniedText ? why : "can't start the desktop portal's screen cast: " + why;
+    return nullptr;
+  }
+  const PortalSession::Stream* s = g->portal_->Find(display);
+  const int fd = g->portal_->OpenPipeWireRemote(&why);
+  if (!s || fd < 0) {
+    *err = "can't start the desktop portal's screen cast: " + why;
+    return nullptr;
+  }
+  g->impl_ = std::make_unique<Impl>();
+  if (!g->impl_->Connect(s->node, fps > 0 ? fps : 30, fd, err)) return nullptr;
+  g->method_ = "PipeWire (portal)";
   return g;
 }
 
 PipeWireGrabber::~PipeWireGrabber() {
   impl_.reset();  // the PipeWire stream first, then the compositor's session
   if (session_) session_->Stop();
+  portal_.reset();  // the portal's session ends with its last user
 }
 
 bool PipeWireGrabber::Poll(bool* gone) {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  *gone = impl_->failed || session_->Closed();
+  *gone = impl_->failed || (session_ && session_->Closed()) || (portal_ && portal_->Closed());
   return impl_->fresh;
 }
 
@@ -361,7 +392,7 @@ bool PipeWireGrabber::WaitForChange(int timeoutMs) {
 }
 
 std::string PipeWireGrabber::Method() const {
-  return "PipeWire (GNOME)";
+  return method_;
 }
 
 }  // namespace media

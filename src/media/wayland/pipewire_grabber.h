@@ -1,6 +1,6 @@
-// Screen capture on a GNOME Wayland session: Mutter records one monitor into a PipeWire
-// stream (cursor drawn in), and this grabber keeps the newest picture of that stream. Mutter
-// only sends a buffer when the monitor changed, so Poll reports a change exactly when one
+// Screen capture on a Wayland session: Mutter (or the desktop portal) records one monitor into
+// a PipeWire stream (cursor drawn in), and this grabber keeps the newest picture of that
+// stream. The compositor only sends a buffer when the monitor changed, so Poll reports a change exactly when one
 // arrived and an idle screen costs no encoder work.
 #pragma once
 
@@ -15,6 +15,7 @@
 namespace media {
 
 class MutterSession;
+class PortalSession;
 
 class PipeWireGrabber final : public Grabber {
  public:
@@ -23,6 +24,10 @@ class PipeWireGrabber final : public Grabber {
   // failure.
   static std::unique_ptr<PipeWireGrabber> Open(uint32_t display, int maxWidth, int fps,
                                                std::string* err);
+  // The same through the desktop portal's screen cast: the process's portal session, the
+  // stream of `display` (0 or unknown: the first).
+  static std::unique_ptr<PipeWireGrabber> OpenPortal(uint32_t display, int maxWidth, int fps,
+                                                     std::string* err);
   ~PipeWireGrabber() override;
 
   bool Poll(bool* gone) override;
@@ -44,8 +49,10 @@ class PipeWireGrabber final : public Grabber {
   PipeWireGrabber() = default;
 
   std::unique_ptr<MutterSession> session_;
+  std::shared_ptr<PortalSession> portal_;
   std::unique_ptr<Impl> impl_;
   int maxWidth_ = 0;
+  std::string method_ = "PipeWire (GNOME)";
 
   // Capture-queue side: the picture handed to the encoder.
   std::vector<uint8_t> grabbed_;

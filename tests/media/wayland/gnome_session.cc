@@ -148,8 +148,8 @@ bool GnomeSession::FindXWayland(pid_t mutter) {
   return false;
 }
 
-bool GnomeSession::Start(const std::vector<std::string>& monitors, std::string* err,
-                         bool xwayland) {
+// The runtime directory, the session bus, PipeWire and WirePlumber.
+bool GnomeSession::StartBus(std::string* err) {
   char tmpl[] = "/tmp/corvane-wl-XXXXXX";
   if (!mkdtemp(tmpl)) {
     *err = "mkdtemp failed";
@@ -160,7 +160,7 @@ bool GnomeSession::Start(const std::vector<std::string>& monitors, std::string* 
 
   // This process talks to the session through the same variables.
   for (const char* k : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY",
-                        "XDG_SESSION_TYPE", "DISPLAY"}) {
+                        "XDG_SESSION_TYPE", "DISPLAY", "XDG_CURRENT_DESKTOP"}) {
     const char* v = std::getenv(k);
     savedEnv_.emplace_back(k, v ? v : "\x01");
   }
@@ -183,6 +183,12 @@ bool GnomeSession::Start(const std::vector<std::string>& monitors, std::string* 
     *err = "can't start wireplumber";
     return false;
   }
+  return true;
+}
+
+bool GnomeSession::Start(const std::vector<std::string>& monitors, std::string* err,
+                         bool xwayland) {
+  if (!StartBus(err)) return false;
   std::vector<std::string> argv = {"mutter", "--headless", "--wayland",
                                    std::string("--wayland-display=") + kWaylandName};
   if (!xwayland) argv.push_back("--no-x11");
@@ -206,6 +212,42 @@ bool GnomeSession::Start(const std::vector<std::string>& monitors, std::string* 
   if (xwayland && !WaitFor(
                       "XWayland", kStartTimeoutMs, [&] { return FindXWayland(mutter); }, err))
     return false;
+  return true;
+}
+
+bool GnomeSession::StartPlasma(int outputs, const std::string& size, std::string* err) {
+  // The bus starts the desktop portal and its KDE backend (a Qt program, on Wayland) with
+  // its own environment, so the session's processes all get the desktop's variables.
+  extraEnv_ = {{"XDG_CURRENT_DESKTOP", "KDE"},
+               {"KDE_FULL_SESSION", "true"},
+               {"QT_QPA_PLATFORM", "wayland"},
+               {"KWIN_FORCE_OWN_QPA", "1"}};
+  if (!StartBus(err)) return false;
+  setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+  const size_t x = size.find('x');
+  // kwin_wayland carries a file capability (CAP_SYS_RESOURCE) that a container without it in
+  // its bounding set refuses to exec; the dynamic loader runs the same program without
+  // raising capabilities, and KWIN_FORCE_OWN_QPA keeps KWin's own Qt platform when it is not
+  // started by its own name.
+  const pid_t kwin = Spawn("kwin", {"/lib64/ld-linux-x86-64.so.2", "/usr/bin/kwin_wayland",
+                                    "--virtual", "--no-lockscreen", "--no-global-shortcuts",
+                                    "--no-kactivities", "--socket", kWaylandName,
+                                    "--width", size.substr(0, x), "--height", size.substr(x + 1),
+                                    "--output-count", std::to_string(outputs)});
+  if (kwin < 0) {
+    *err = "can't start kwin_wayland";
+    return false;
+  }
+  if (!WaitFor(
+          "kwin_wayland and the desktop portal", kStartTimeoutMs,
+          [&] {
+            return Exists(dir_ + "/" + kWaylandName) &&
+                   media::DetectDesktop() == media::DesktopKind::kPortal;
+          },
+          err)) {
+    *err += "\n" + Log("kwin") + "\n" + Log("dbus");
+    return false;
+  }
   return true;
 }
 

@@ -1,5 +1,6 @@
-// A private headless GNOME Wayland session for tests: its own D-Bus session bus and runtime
-// directory, PipeWire with WirePlumber, and mutter with virtual monitors, plus Chromium as a
+// A private headless GNOME (or KDE Plasma) Wayland session for tests: its own D-Bus session
+// bus and runtime directory, PipeWire with WirePlumber, and mutter (or kwin_wayland with the
+// desktop portal) with virtual monitors, plus Chromium as a
 // Wayland client showing a test page. Everything runs in one process group that Stop (or the
 // death of the test process) ends; every wait has a deadline.
 #pragma once
@@ -25,6 +26,11 @@ class GnomeSession {
   // With xwayland, mutter also runs XWayland and XDisplay() names its display (this process
   // does not get DISPLAY set).
   bool Start(const std::vector<std::string>& monitors, std::string* err, bool xwayland = false);
+  // The same session with KDE Plasma's compositor instead: kwin_wayland with `outputs`
+  // virtual outputs of `size` ("1280x720"), XDG_CURRENT_DESKTOP=KDE, and the desktop portal
+  // (xdg-desktop-portal with its KDE backend, started by the bus when first asked). Returns
+  // when the portal offers its screen cast.
+  bool StartPlasma(int outputs, const std::string& size, std::string* err);
   // Shows `html` full screen in Chromium (Wayland backend); returns when Chromium's window is
   // up as far as the process can tell (the caller checks the picture). False on failure.
   bool ShowPage(const std::string& html, std::string* err);
@@ -47,6 +53,7 @@ class GnomeSession {
                std::string* err);
 
   bool FindXWayland(pid_t mutter);
+  bool StartBus(std::string* err);
 
   std::string dir_;
   std::string xDisplay_, xAuth_;
@@ -54,6 +61,7 @@ class GnomeSession {
   pid_t chromium_ = 0;
   std::vector<pid_t> pids_;
   std::vector<std::pair<std::string, std::string>> savedEnv_;  // name, value ("\x01" = unset)
+  std::vector<std::pair<std::string, std::string>> extraEnv_;  // for the session's processes
 };
 
 }  // namespace wayland_test
