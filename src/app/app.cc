@@ -230,7 +230,14 @@ int Main() {
     a.restart();
   }
   log->Info("Corvane stopped");
-  return 0;
+  return Leave(a, 0);
+}
+
+int Leave(const App& app, int status) {
+  if (!app.closeAbandoned) return status;
+  // The log writes every record straight to its file; only the standard streams buffer.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace app

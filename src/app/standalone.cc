@@ -183,10 +183,14 @@ void StopStandalone(App& app) {
     svc->Close();
     done->Set();
   });
-  if (done->Wait(base::After(kServiceCloseWait))) {
+  auto wait = app.closeWait.count() > 0
+                  ? app.closeWait
+                  : std::chrono::duration_cast<std::chrono::milliseconds>(kServiceCloseWait);
+  if (done->Wait(base::After(wait))) {
     closing.join();
   } else {
     app.log->Warn("service still closing; not waiting for it");
+    app.closeAbandoned = true;
     closing.detach();
   }
 }
