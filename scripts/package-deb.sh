@@ -6,6 +6,10 @@
 #                   never by itself
 #   corvane-signal  the signaling server, its configuration, systemd unit and man page
 # Dependencies come from the binaries (dpkg-shlibdeps) plus the programs the app starts.
+# A build configured with CORVANE_APT_REPOSITORY and CORVANE_APT_KEY (a repository of
+# scripts/package-apt-repo.sh) also gives corvane an apt source for that repository and its
+# key (/etc/apt/sources.list.d/corvane.sources, /etc/apt/keyrings/corvane.gpg), so that apt
+# updates it; the same variables in the environment override the build's.
 #
 #   scripts/package-deb.sh BUILD_DIR OUT_DIR
 #
@@ -25,6 +29,17 @@ version=${version%% *}
 arch=$(dpkg --print-architecture)
 bundle=$(sed -n 's/^CORVANE_BUNDLE_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 bundle=${bundle:-Corvane}
+apt_repo=${CORVANE_APT_REPOSITORY-$(sed -n 's/^CORVANE_APT_REPOSITORY:[A-Z]*=//p' "$build/CMakeCache.txt")}
+apt_key=${CORVANE_APT_KEY-$(sed -n 's/^CORVANE_APT_KEY:[A-Z]*=//p' "$build/CMakeCache.txt")}
+if [ -n "$apt_repo" ] || [ -n "$apt_key" ]; then
+  [ -n "$apt_repo" ] && [ -s "$apt_key" ] ||
+    { echo "$0: an apt repository needs both its address and its key file" >&2; exit 1; }
+  case "$apt_repo" in
+  http://* | https://*) ;;
+  *) echo "$0: the apt repository is no http(s) address: $apt_repo" >&2; exit 1 ;;
+  esac
+  [[ "$apt_repo" == */ ]] || apt_repo="$apt_repo/"
+fi
 app_id=com.kestrowan.Corvane
 maintainer="Kestrowan <corvane@kestrowan.com>"
 homepage=https://corvane.kestrowan.com/
@@ -96,9 +111,30 @@ cmake --install "$build" --prefix "$stage" --component app --strip >/dev/null
 app="$work/corvane"
 install -d -m 0755 "$app/usr/lib" "$app/usr/bin"
 cp -a "$stage/$bundle" "$app/usr/lib/corvane"
-# The copy apt installed is updated by apt: the app reads this and leaves updates alone.
-echo apt >"$app/usr/lib/corvane/share/corvane/packaged"
+# The copy apt installed is updated by apt: the app reads this and leaves updates alone (the
+# second line: the repository apt updates it from).
+{
+  echo apt
+  [ -z "$apt_repo" ] || echo "$apt_repo"
+} >"$app/usr/lib/corvane/share/corvane/packaged"
 chmod 0644 "$app/usr/lib/corvane/share/corvane/packaged"
+if [ -n "$apt_repo" ]; then
+  # The organisation's repository: one flat directory ("Suites: /"), signed by its key alone.
+  install -d -m 0755 "$app/etc/apt/sources.list.d" "$app/etc/apt/keyrings"
+  # A key apt can read: an OpenPGP public key, binary or ASCII-armoured (stored binary).
+  install -d -m 0700 "$work/gnupg"
+  gpg --homedir "$work/gnupg" --batch --show-keys --with-colons "$apt_key" 2>/dev/null | grep -q '^pub' ||
+    { echo "$0: $apt_key is no OpenPGP public key" >&2; exit 1; }
+  if grep -q -- '-----BEGIN PGP PUBLIC KEY BLOCK-----' "$apt_key"; then
+    gpg --homedir "$work/gnupg" --batch --dearmor <"$apt_key" >"$work/key.gpg"
+  else
+    cp "$apt_key" "$work/key.gpg"
+  fi
+  install -m 0644 "$work/key.gpg" "$app/etc/apt/keyrings/corvane.gpg"
+  printf 'Types: deb\nURIs: %s\nSuites: /\nSigned-By: /etc/apt/keyrings/corvane.gpg\n' "$apt_repo" \
+    >"$app/etc/apt/sources.list.d/corvane.sources"
+  chmod 0644 "$app/etc/apt/sources.list.d/corvane.sources"
+fi
 ln -s ../lib/corvane/bin/corvane "$app/usr/bin/corvane"
 install -D -m 0644 "$root/packaging/$app_id.desktop" "$app/usr/share/applications/$app_id.desktop"
 sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$date_iso/" "$root/packaging/$app_id.metainfo.xml" \
@@ -132,6 +168,8 @@ control "$app" corvane "$(shlibdeps "$app/usr/lib/corvane/bin/corvane"), chromiu
   "." \
   "Devices find each other through a Corvane server (package corvane-signal)" \
   "or directly on the local network."
+[ -z "$apt_repo" ] ||
+  printf '/etc/apt/sources.list.d/corvane.sources\n/etc/apt/keyrings/corvane.gpg\n' >"$app/DEBIAN/conffiles"
 build_deb "$app" "corvane_${version}_$arch.deb"
 
 # ---- corvane-signal ----

@@ -125,7 +125,7 @@ int PrintVersion() {
   std::printf("Corvane %s\n", VersionText());
   std::string pm = PackageManager();
   std::printf("updates: %s\n", pm.empty() ? "from the Corvane server, when offered"
-                                          : PackagedUpdateReason(pm).c_str());
+                                          : PackagedUpdateReason(pm, PackageSource()).c_str());
   return 0;
 }
 

@@ -71,7 +71,7 @@ base::Result<std::string> StartStandalone(App& app, std::function<gui::ServiceIn
   std::shared_ptr<service::Service> svc = *opened;
   svc->SetApp(kPlatformKey, VersionText());
   if (std::string pm = PackageManager(); !pm.empty()) {
-    svc->SetUpdateReason(PackagedUpdateReason(pm));
+    svc->SetUpdateReason(PackagedUpdateReason(pm, PackageSource()));
   } else {
     svc->SetInstaller([&app](const std::string& path, const proto::Update& offer) {
       return InstallUpdate(app, path, offer);
