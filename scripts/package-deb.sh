@@ -8,8 +8,9 @@
 # Dependencies come from the binaries (dpkg-shlibdeps) plus the programs the app starts.
 # A build configured with CORVANE_APT_REPOSITORY and CORVANE_APT_KEY (a repository of
 # scripts/package-apt-repo.sh) also gives corvane an apt source for that repository and its
-# key (/etc/apt/sources.list.d/corvane.sources, /etc/apt/keyrings/corvane.gpg), so that apt
-# updates it; the same variables in the environment override the build's.
+# key (/etc/apt/sources.list.d/corvane.sources, written when the package is configured, and
+# /etc/apt/keyrings/corvane.gpg), so that apt updates it; the same variables in the
+# environment override the build's.
 #
 #   scripts/package-deb.sh BUILD_DIR OUT_DIR
 #
@@ -120,7 +121,7 @@ cp -a "$stage/$bundle" "$app/usr/lib/corvane"
 chmod 0644 "$app/usr/lib/corvane/share/corvane/packaged"
 if [ -n "$apt_repo" ]; then
   # The organisation's repository: one flat directory ("Suites: /"), signed by its key alone.
-  install -d -m 0755 "$app/etc/apt/sources.list.d" "$app/etc/apt/keyrings"
+  install -d -m 0755 "$app/etc/apt/keyrings"
   # A key apt can read: an OpenPGP public key, binary or ASCII-armoured (stored binary).
   install -d -m 0700 "$work/gnupg"
   gpg --homedir "$work/gnupg" --batch --show-keys --with-colons "$apt_key" 2>/dev/null | grep -q '^pub' ||
@@ -131,9 +132,6 @@ if [ -n "$apt_repo" ]; then
     cp "$apt_key" "$work/key.gpg"
   fi
   install -m 0644 "$work/key.gpg" "$app/etc/apt/keyrings/corvane.gpg"
-  printf 'Types: deb\nURIs: %s\nSuites: /\nSigned-By: /etc/apt/keyrings/corvane.gpg\n' "$apt_repo" \
-    >"$app/etc/apt/sources.list.d/corvane.sources"
-  chmod 0644 "$app/etc/apt/sources.list.d/corvane.sources"
 fi
 ln -s ../lib/corvane/bin/corvane "$app/usr/bin/corvane"
 install -D -m 0644 "$root/packaging/$app_id.desktop" "$app/usr/share/applications/$app_id.desktop"
@@ -168,8 +166,38 @@ control "$app" corvane "$(shlibdeps "$app/usr/lib/corvane/bin/corvane"), chromiu
   "." \
   "Devices find each other through a Corvane server (package corvane-signal)" \
   "or directly on the local network."
-[ -z "$apt_repo" ] ||
-  printf '/etc/apt/sources.list.d/corvane.sources\n/etc/apt/keyrings/corvane.gpg\n' >"$app/DEBIAN/conffiles"
+if [ -n "$apt_repo" ]; then
+  echo /etc/apt/keyrings/corvane.gpg >"$app/DEBIAN/conffiles"
+  # The apt source is the administrator's file, not one the package ships (Debian's rule):
+  # written on the first configuration unless one is there, left alone after that (it may
+  # have been changed or turned off), removed on purge.
+  cat >"$app/DEBIAN/postinst" <<EOF
+#!/bin/sh
+set -e
+if [ "\$1" = "configure" ]; then
+  f="\${DPKG_ROOT:-}/etc/apt/sources.list.d/corvane.sources"
+  if [ ! -e "\$f" ] && [ -d "\$(dirname "\$f")" ]; then
+    cat >"\$f.dpkg-tmp" <<'SOURCE'
+# The Corvane packages, from the organisation's own repository (installed by corvane).
+Types: deb
+URIs: $apt_repo
+Suites: /
+Signed-By: /etc/apt/keyrings/corvane.gpg
+SOURCE
+    chmod 0644 "\$f.dpkg-tmp"
+    mv "\$f.dpkg-tmp" "\$f"
+  fi
+fi
+EOF
+  cat >"$app/DEBIAN/postrm" <<'EOF'
+#!/bin/sh
+set -e
+if [ "$1" = "purge" ]; then
+  rm -f "${DPKG_ROOT:-}/etc/apt/sources.list.d/corvane.sources"
+fi
+EOF
+  chmod 0755 "$app/DEBIAN/postinst" "$app/DEBIAN/postrm"
+fi
 build_deb "$app" "corvane_${version}_$arch.deb"
 
 # ---- corvane-signal ----

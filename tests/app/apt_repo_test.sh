@@ -3,7 +3,7 @@
 # a real corvane-signal (--updates) on a port of its own, and used by the real apt-get in a
 # private apt root (its own configuration, lists, cache and dpkg status; nothing of the
 # system's apt is read or changed): the app package built with the repository's address
-# brings the source and the key that find it; a signed index is taken and the newer version
+# brings the source and the key that find it (and purge takes them away); a signed index is taken and the newer version
 # downloaded; a tampered, unsigned or foreign-signed index is refused.
 #
 #   tests/app/apt_repo_test.sh BUILD_DIR
@@ -71,18 +71,30 @@ done
 gpgv --keyring "$key" "$tmp/repo/Release.gpg" "$tmp/repo/Release" 2>/dev/null ||
   fail "Release.gpg does not verify with the release key"
 
-# What the app package brings for apt: the source, the key, both conffiles.
+# What the app package brings for apt, installed into a throw-away root with dpkg (its
+# dependencies are known to be missing there): the key as a conffile, and the source its
+# postinst writes.
 x="$tmp/app"
-mkdir -p "$x"
-dpkg-deb -x "$app" "$x"
+mkdir -p "$x/var/lib/dpkg/info" "$x/var/lib/dpkg/updates" "$x/etc/apt/sources.list.d"
+touch "$x/var/lib/dpkg/status"
+dpkg --root="$x" --force-depends --force-script-chrootless --log=/dev/null -i "$app" \
+  >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i"; }
 src="$x/etc/apt/sources.list.d/corvane.sources"
 grep -qx "URIs: $repo_url" "$src" || fail "the package's apt source: $(cat "$src")"
+grep -qx "Suites: /" "$src" || fail "the source is not the flat repository"
 grep -qx "Signed-By: /etc/apt/keyrings/corvane.gpg" "$src" || fail "the source is not signed-by its key"
 cmp -s "$key" "$x/etc/apt/keyrings/corvane.gpg" || fail "the package's key is not the release key"
-conf=$(dpkg-deb --ctrl-tarfile "$app" | tar -xO ./conffiles)
-for f in /etc/apt/sources.list.d/corvane.sources /etc/apt/keyrings/corvane.gpg; do
-  grep -qx "$f" <<<"$conf" || fail "$f is not a conffile"
-done
+grep -qx /etc/apt/keyrings/corvane.gpg <<<"$(dpkg-deb --ctrl-tarfile "$app" | tar -xO ./conffiles)" ||
+  fail "the key is not a conffile"
+# A source the administrator changed stays as it is when the package is configured again.
+cp "$src" "$tmp/source.kept"
+echo "Enabled: no" >>"$src"
+dpkg --root="$x" --force-depends --force-script-chrootless --log=/dev/null -i "$app" \
+  >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i again"; }
+grep -qx "Enabled: no" "$src" || fail "configuring the package again rewrote the administrator's source"
+cp "$tmp/source.kept" "$src"
+lintian --fail-on error --tag-display-limit 0 "$app" >"$tmp/lintian.log" 2>&1 ||
+  { cat "$tmp/lintian.log" >&2; fail "lintian on the package with the apt source"; }
 said=$("$x/usr/lib/corvane/bin/corvane" --version | sed -n 's/^updates: //p')
 [ "$said" = "Corvane was installed with apt and is updated with the system's other packages (apt upgrade) from $repo_url." ] ||
   fail "the app says about its updates: $said"
@@ -209,6 +221,13 @@ rm -f "$tmp/bad/Packages.gz" "$tmp/bad/Release" "$tmp/bad/InRelease" "$tmp/bad/R
 debs_bad=("$tmp/bad"/*.deb)
 "$root/scripts/package-apt-repo.sh" build "$tmp/gnupg-other" "$tmp/bad" "${debs_bad[@]}" >/dev/null
 refused foreign "NO_PUBKEY|not signed|signatures couldn't be verified"
+
+# Purge takes the source and the key away.
+dpkg --root="$x" --force-script-chrootless --log=/dev/null --purge corvane >"$tmp/dpkg.log" 2>&1 ||
+  { cat "$tmp/dpkg.log" >&2; fail "dpkg --purge"; }
+for f in "$src" "$x/etc/apt/keyrings/corvane.gpg"; do
+  [ ! -e "$f" ] || fail "$f is left after purge"
+done
 
 [ $status -eq 0 ] && echo "PASS: apt repository of $version served by corvane-signal at $addr"
 exit $status
