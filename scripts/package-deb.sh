@@ -6,6 +6,11 @@
 #                   never by itself
 #   corvane-signal  the signaling server, its configuration, systemd unit and man page
 # Dependencies come from the binaries (dpkg-shlibdeps) plus the programs the app starts.
+# A build configured with CORVANE_APT_REPOSITORY and CORVANE_APT_KEY (a repository of
+# scripts/package-apt-repo.sh) also gives corvane an apt source for that repository and its
+# key (/etc/apt/sources.list.d/corvane.sources, written when the package is configured, and
+# /etc/apt/keyrings/corvane.gpg), so that apt updates it; the same variables in the
+# environment override the build's.
 #
 #   scripts/package-deb.sh BUILD_DIR OUT_DIR
 #
@@ -25,6 +30,17 @@ version=${version%% *}
 arch=$(dpkg --print-architecture)
 bundle=$(sed -n 's/^CORVANE_BUNDLE_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 bundle=${bundle:-Corvane}
+apt_repo=${CORVANE_APT_REPOSITORY-$(sed -n 's/^CORVANE_APT_REPOSITORY:[A-Z]*=//p' "$build/CMakeCache.txt")}
+apt_key=${CORVANE_APT_KEY-$(sed -n 's/^CORVANE_APT_KEY:[A-Z]*=//p' "$build/CMakeCache.txt")}
+if [ -n "$apt_repo" ] || [ -n "$apt_key" ]; then
+  [ -n "$apt_repo" ] && [ -s "$apt_key" ] ||
+    { echo "$0: an apt repository needs both its address and its key file" >&2; exit 1; }
+  case "$apt_repo" in
+  http://* | https://*) ;;
+  *) echo "$0: the apt repository is no http(s) address: $apt_repo" >&2; exit 1 ;;
+  esac
+  [[ "$apt_repo" == */ ]] || apt_repo="$apt_repo/"
+fi
 app_id=com.kestrowan.Corvane
 maintainer="Kestrowan <corvane@kestrowan.com>"
 homepage=https://corvane.kestrowan.com/
@@ -96,9 +112,27 @@ cmake --install "$build" --prefix "$stage" --component app --strip >/dev/null
 app="$work/corvane"
 install -d -m 0755 "$app/usr/lib" "$app/usr/bin"
 cp -a "$stage/$bundle" "$app/usr/lib/corvane"
-# The copy apt installed is updated by apt: the app reads this and leaves updates alone.
-echo apt >"$app/usr/lib/corvane/share/corvane/packaged"
+# The copy apt installed is updated by apt: the app reads this and leaves updates alone (the
+# second line: the repository apt updates it from).
+{
+  echo apt
+  [ -z "$apt_repo" ] || echo "$apt_repo"
+} >"$app/usr/lib/corvane/share/corvane/packaged"
 chmod 0644 "$app/usr/lib/corvane/share/corvane/packaged"
+if [ -n "$apt_repo" ]; then
+  # The organisation's repository: one flat directory ("Suites: /"), signed by its key alone.
+  install -d -m 0755 "$app/etc/apt/keyrings"
+  # A key apt can read: an OpenPGP public key, binary or ASCII-armoured (stored binary).
+  install -d -m 0700 "$work/gnupg"
+  gpg --homedir "$work/gnupg" --batch --show-keys --with-colons "$apt_key" 2>/dev/null | grep -q '^pub' ||
+    { echo "$0: $apt_key is no OpenPGP public key" >&2; exit 1; }
+  if grep -q -- '-----BEGIN PGP PUBLIC KEY BLOCK-----' "$apt_key"; then
+    gpg --homedir "$work/gnupg" --batch --dearmor <"$apt_key" >"$work/key.gpg"
+  else
+    cp "$apt_key" "$work/key.gpg"
+  fi
+  install -m 0644 "$work/key.gpg" "$app/etc/apt/keyrings/corvane.gpg"
+fi
 ln -s ../lib/corvane/bin/corvane "$app/usr/bin/corvane"
 install -D -m 0644 "$root/packaging/$app_id.desktop" "$app/usr/share/applications/$app_id.desktop"
 sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$date_iso/" "$root/packaging/$app_id.metainfo.xml" \
@@ -132,6 +166,38 @@ control "$app" corvane "$(shlibdeps "$app/usr/lib/corvane/bin/corvane"), chromiu
   "." \
   "Devices find each other through a Corvane server (package corvane-signal)" \
   "or directly on the local network."
+if [ -n "$apt_repo" ]; then
+  echo /etc/apt/keyrings/corvane.gpg >"$app/DEBIAN/conffiles"
+  # The apt source is the administrator's file, not one the package ships (Debian's rule):
+  # written on the first configuration unless one is there, left alone after that (it may
+  # have been changed or turned off), removed on purge.
+  cat >"$app/DEBIAN/postinst" <<EOF
+#!/bin/sh
+set -e
+if [ "\$1" = "configure" ]; then
+  f="\${DPKG_ROOT:-}/etc/apt/sources.list.d/corvane.sources"
+  if [ ! -e "\$f" ] && [ -d "\$(dirname "\$f")" ]; then
+    cat >"\$f.dpkg-tmp" <<'SOURCE'
+# The Corvane packages, from the organisation's own repository (installed by corvane).
+Types: deb
+URIs: $apt_repo
+Suites: /
+Signed-By: /etc/apt/keyrings/corvane.gpg
+SOURCE
+    chmod 0644 "\$f.dpkg-tmp"
+    mv "\$f.dpkg-tmp" "\$f"
+  fi
+fi
+EOF
+  cat >"$app/DEBIAN/postrm" <<'EOF'
+#!/bin/sh
+set -e
+if [ "$1" = "purge" ]; then
+  rm -f "${DPKG_ROOT:-}/etc/apt/sources.list.d/corvane.sources"
+fi
+EOF
+  chmod 0755 "$app/DEBIAN/postinst" "$app/DEBIAN/postrm"
+fi
 build_deb "$app" "corvane_${version}_$arch.deb"
 
 # ---- corvane-signal ----

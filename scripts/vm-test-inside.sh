@@ -87,8 +87,44 @@ check "the app knows apt updates it" bash -c \
 kill "$(cat /tmp/app.pid)" 2>/dev/null
 for _ in $(seq 30); do kill -0 "$(cat /tmp/app.pid)" 2>/dev/null || break; sleep 1; done
 check "the app stops on SIGTERM" bash -c "! kill -0 $(cat /tmp/app.pid) 2>/dev/null"
+# In order: no crash on the way out (the log keeps a fatal signal's report) and the last word.
+check "the app ended cleanly" bash -c "! grep -q 'fatal error: signal' $log && tail -3 $log | grep -q 'Corvane stopped'"
 kill "$(cat /tmp/xvfb.pid)"
 sed 's/^/  log| /' "$log" | tail -25
+
+# ---- TURN over TLS, as docs/self-hosting.md (installed with the server) sets it up ----
+# The ACME client's files stand in for certbot's (a self-signed certificate, root's alone as
+# certbot leaves them); the deploy hook and coturn's configuration are the guide's own text.
+doc=/usr/share/doc/corvane-signal/self-hosting.md
+block() {  # block <line before it>: the indented block that follows that line in the guide
+  awk -v start="$1" 'found && /^    / {print substr($0, 5); got = 1; next}
+    found && got && !/^ *$/ {exit} index($0, start) {found = 1}' "$doc"
+}
+if apt-get install -y -qq coturn openssl >/dev/null 2>&1; then
+  live=/etc/letsencrypt/live/corvane.example.org
+  mkdir -p "$live"
+  chmod 0700 /etc/letsencrypt/live
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=corvane.example.org -keyout "$live/privkey.pem" -out "$live/fullchain.pem" 2>/dev/null
+  chmod 0600 "$live/privkey.pem"
+  hook=/etc/letsencrypt/renewal-hooks/deploy/corvane
+  mkdir -p "$(dirname "$hook")"
+  block '`/etc/letsencrypt/renewal-hooks/deploy/corvane`:' >"$hook"
+  chmod 0755 "$hook"
+  block '`/etc/turnserver.conf`:' | sed 's/<a long random secret>/vm-test-secret/' >/etc/turnserver.conf
+  check "the guide's deploy hook runs" "$hook"
+  systemctl restart coturn
+  for _ in $(seq 30); do
+    ss -ltn | grep -q ':5349 ' && break
+    sleep 1
+  done
+  check "TURN over TLS answers with the certificate" bash -c \
+    'openssl s_client -connect 127.0.0.1:5349 -servername corvane.example.org -brief </dev/null 2>&1 |
+       grep -q "CONNECTION ESTABLISHED"'
+  journalctl -u coturn -o cat | grep -iE 'error|cannot|denied' | head -5 | sed 's/^/vm-test: coturn: /'
+else
+  check "coturn and openssl install from the local repository" false
+fi
 
 # ---- remove, purge, what is left ----
 check "apt remove" apt-get remove -y corvane corvane-signal

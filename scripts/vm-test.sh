@@ -77,8 +77,9 @@ rm -f "$arch"/*.deb
 inroot apt-get -qq -y --download-only install "${debs[@]#"$r"}" >/dev/null
 ours_pulled=$(find "$arch" -maxdepth 1 -name '*.deb' | wc -l)
 ours_fetch=$(du -cb "$arch"/*.deb | tail -1 | cut -f1)
-# The test's own tools: the X server for the app and curl for /healthz.
-inroot apt-get -qq -y --download-only install xvfb xauth curl >/dev/null
+# The test's own tools: the X server for the app, curl for /healthz, coturn and openssl for
+# the guide's TURN over TLS.
+inroot apt-get -qq -y --download-only install xvfb xauth curl coturn openssl >/dev/null
 repo="$r/srv/repo"
 mkdir -p "$repo"
 mv "$arch"/*.deb "$repo/"

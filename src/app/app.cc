@@ -125,7 +125,7 @@ int PrintVersion() {
   std::printf("Corvane %s\n", VersionText());
   std::string pm = PackageManager();
   std::printf("updates: %s\n", pm.empty() ? "from the Corvane server, when offered"
-                                          : PackagedUpdateReason(pm).c_str());
+                                          : PackagedUpdateReason(pm, PackageSource()).c_str());
   return 0;
 }
 
@@ -230,7 +230,14 @@ int Main() {
     a.restart();
   }
   log->Info("Corvane stopped");
-  return 0;
+  return Leave(a, 0);
+}
+
+int Leave(const App& app, int status) {
+  if (!app.closeAbandoned) return status;
+  // The log writes every record straight to its file; only the standard streams buffer.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace app

@@ -2,6 +2,8 @@
 // the start-up and shut-down order. The window shell lives in app/window.h.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,13 @@ struct App {
   // that an update installed).
   std::function<void()> restart;
 
+  // How long shut-down waits for the service to close (kServiceCloseWait; tests shorten it).
+  std::chrono::milliseconds closeWait{0};
+  // Set by StopStandalone when the service was still closing and shut-down went on without
+  // it: its threads may still be inside the media stack, so the process must not run its
+  // exit-time clean-up under them (see Leave).
+  std::atomic<bool> closeAbandoned{false};
+
   // Asks the window to close; any thread, any number of times.
   void RequestQuit();
   // Runs the focus action outside the lock; with no window, asks for a new one.
@@ -60,8 +69,14 @@ struct App {
 const char* VersionText();
 
 // The process entry: the start-up order, the window loop, the shut-down order. Returns the
-// exit status (0), or does not return (Fatal).
+// exit status (0), or does not return (Fatal, or Leave when the service did not close).
 int Main();
+// The end of the process after StopStandalone: returns status when everything stopped, for
+// the caller to return from main. When the service was still closing, its threads may be
+// creating or tearing down a session's pipeline (plug-ins loading, OpenSSL at work), which
+// exit()'s static destructors and library clean-up would pull from under them: the log and
+// standard streams are flushed and the process ends at once instead.
+int Leave(const App& app, int status);
 // Prints the version and how this copy is updated to standard output; returns 0.
 int PrintVersion();
 // Answers the command line: -1 when there is nothing to answer (no arguments) and the
@@ -190,8 +205,9 @@ inline constexpr auto kServiceCloseWait = std::chrono::seconds(3);
 // (none in this application).
 base::Result<std::string> StartStandalone(App& app,
                                           std::function<gui::ServiceInfo()> info = nullptr);
-// Closes the control server, then the service, waiting at most kServiceCloseWait for the
-// latter; safe when nothing was started.
+// Closes the control server, then the service, waiting at most app.closeWait (or
+// kServiceCloseWait when unset) for the latter, and sets app.closeAbandoned when it did not
+// close in that time; safe when nothing was started.
 void StopStandalone(App& app);
 // Removes what an earlier update left behind.
 void CleanupOldVersion(App& app);

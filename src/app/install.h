@@ -33,15 +33,21 @@ inline constexpr const char* kBundleMarker = "share/corvane/bundle";
 // Whether dir (not a link) is a bundle: it holds the executable and the marker.
 bool IsBundle(const std::string& dir);
 
-// The file a distribution package adds to the bundle it installs, relative to the bundle; it
-// names the package manager ("apt"). Such a copy is updated by that package manager, never by
-// itself: replacing files the package manager owns would leave it with a wrong picture.
+// The file a distribution package adds to the bundle it installs, relative to the bundle; its
+// first line names the package manager ("apt"), a second line, when there is one, the
+// repository the package came with (its apt source). Such a copy is updated by that package
+// manager, never by itself: replacing files the package manager owns would leave it with a
+// wrong picture.
 inline constexpr const char* kPackagedMarker = "share/corvane/packaged";
 // The package manager that installed the running bundle, or "" when it was not installed by
 // one (a bundle from an update package, or a build tree).
 std::string PackageManager();
-// What the status says about updates of a copy the package manager installed.
-std::string PackagedUpdateReason(const std::string& manager);
+// The repository the package manager updates the running bundle from, or "" when the package
+// brought none (a package installed from a file).
+std::string PackageSource();
+// What the status says about updates of a copy the package manager installed, from the
+// repository source when it has one.
+std::string PackagedUpdateReason(const std::string& manager, const std::string& source = "");
 
 // The running bundle's path, from the executable path taken at start.
 base::Result<std::string> BundlePath();

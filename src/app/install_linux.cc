@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "app/app.h"
 #include "app/install.h"
@@ -113,16 +115,43 @@ base::Result<std::string> BundlePath() {
   return bundle;
 }
 
-std::string PackageManager() {
+namespace {
+
+// The marker's lines, trimmed; empty when the bundle has none.
+std::vector<std::string> PackagedLines() {
   auto bundle = BundlePath();
   if (!bundle) return {};
   auto text = base::ReadFile(base::JoinPath(*bundle, kPackagedMarker));
   if (!text) return {};
-  std::string name(base::TrimUnicodeSpace(*text));
-  return name.empty() ? "the package manager" : name;
+  std::vector<std::string> lines;
+  std::string_view rest = *text;
+  for (;;) {
+    size_t nl = rest.find('\n');
+    lines.emplace_back(base::TrimUnicodeSpace(rest.substr(0, nl)));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  while (lines.size() > 1 && lines.back().empty()) lines.pop_back();
+  return lines;
 }
 
-std::string PackagedUpdateReason(const std::string& manager) {
+}  // namespace
+
+std::string PackageManager() {
+  auto lines = PackagedLines();
+  if (lines.empty()) return {};
+  return lines[0].empty() ? "the package manager" : lines[0];
+}
+
+std::string PackageSource() {
+  auto lines = PackagedLines();
+  return lines.size() > 1 ? lines[1] : std::string();
+}
+
+std::string PackagedUpdateReason(const std::string& manager, const std::string& source) {
+  if (!source.empty())
+    return "Corvane was installed with " + manager + " and is updated with the system's other " +
+           "packages (" + manager + " upgrade) from " + source + ".";
   // A package installed from a file has no source the manager could update it from: the
   // user installs the next one, the same way.
   return "Corvane was installed with " + manager +

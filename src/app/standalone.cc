@@ -71,7 +71,7 @@ base::Result<std::string> StartStandalone(App& app, std::function<gui::ServiceIn
   std::shared_ptr<service::Service> svc = *opened;
   svc->SetApp(kPlatformKey, VersionText());
   if (std::string pm = PackageManager(); !pm.empty()) {
-    svc->SetUpdateReason(PackagedUpdateReason(pm));
+    svc->SetUpdateReason(PackagedUpdateReason(pm, PackageSource()));
   } else {
     svc->SetInstaller([&app](const std::string& path, const proto::Update& offer) {
       return InstallUpdate(app, path, offer);
@@ -183,10 +183,14 @@ void StopStandalone(App& app) {
     svc->Close();
     done->Set();
   });
-  if (done->Wait(base::After(kServiceCloseWait))) {
+  auto wait = app.closeWait.count() > 0
+                  ? app.closeWait
+                  : std::chrono::duration_cast<std::chrono::milliseconds>(kServiceCloseWait);
+  if (done->Wait(base::After(wait))) {
     closing.join();
   } else {
     app.log->Warn("service still closing; not waiting for it");
+    app.closeAbandoned = true;
     closing.detach();
   }
 }

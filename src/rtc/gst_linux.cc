@@ -1,5 +1,7 @@
 #include "rtc/gst_linux.h"
 
+#include <system_error>
+
 #include "rtc/rtc.h"
 
 namespace rtc {
@@ -16,32 +18,65 @@ void InitGst() {
 // The DTLS elements generate one self-signed certificate per process, the first time one
 // is created, which takes a few hundred milliseconds. Making one element up front moves
 // that cost out of the first viewer's connection.
-std::once_flag g_cert_once;
-std::mutex g_cert_mu;
-std::condition_variable g_cert_cv;
-bool g_cert_ready = false;
+//
+// The thread that does it is joined, never left running: it loads the DTLS plug-in and works
+// inside OpenSSL, and a process that ends while it does (exit() running OpenSSL's clean-up
+// and static destructors under it) crashes. The state outlives static destruction on
+// purpose, so that nothing of it is torn down under a thread that is still starting.
+struct Warmup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool ready = false;
+  std::thread thread;
+};
+
+Warmup& TheWarmup() {
+  static Warmup* w = new Warmup;
+  return *w;
+}
 
 void WarmCertificate() {
   InitGst();
   GstElement* dec = gst_element_factory_make("dtlsdec", nullptr);
   if (dec) gst_object_unref(dec);  // the certificate stays cached in the DTLS library
+  Warmup& w = TheWarmup();
   {
-    std::lock_guard<std::mutex> lk(g_cert_mu);
-    g_cert_ready = true;
+    std::lock_guard<std::mutex> lk(w.mu);
+    w.ready = true;
   }
-  g_cert_cv.notify_all();
+  w.cv.notify_all();
 }
 
 }  // namespace
 
 void StartPrepare() {
-  std::call_once(g_cert_once, [] { std::thread(WarmCertificate).detach(); });
+  Warmup& w = TheWarmup();
+  std::lock_guard<std::mutex> lk(w.mu);
+  if (w.started) return;
+  w.started = true;
+  try {
+    w.thread = std::thread(WarmCertificate);
+  } catch (const std::system_error&) {
+    // No thread: the first connection does the work itself (WaitPrepared).
+  }
 }
 
 void WaitPrepared() {
   StartPrepare();
-  std::unique_lock<std::mutex> lk(g_cert_mu);
-  g_cert_cv.wait(lk, [] { return g_cert_ready; });
+  Warmup& w = TheWarmup();
+  std::unique_lock<std::mutex> lk(w.mu);
+  if (!w.thread.joinable() && !w.ready) {
+    lk.unlock();
+    WarmCertificate();
+    lk.lock();
+  }
+  w.cv.wait(lk, [&] { return w.ready; });
+  // The first caller past this point joins the thread: it has done its work and only has
+  // its own return left.
+  std::thread done = std::move(w.thread);
+  lk.unlock();
+  if (done.joinable()) done.join();
 }
 
 void Prepare() {

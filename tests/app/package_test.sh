@@ -41,6 +41,9 @@ has "$sig" ./usr/bin/corvane-signal ./etc/corvane-signal/config.json \
   ./lib/systemd/system/corvane-signal.service ./usr/share/man/man8/corvane-signal.8.gz \
   ./usr/share/doc/corvane-signal/self-hosting.md ./usr/share/doc/corvane-signal/copyright
 
+# Built without a repository address: no apt source, nothing under /etc.
+! dpkg-deb --contents "$app" | awk '{print $6}' | grep -q '^\./etc/' || fail "corvane installs files under /etc"
+
 depends=$(dpkg-deb --field "$app" Depends)
 # Plug-ins loaded at run time are ours to list: nothing at build time finds them.
 for d in libc6 libx264 chromium xdg-utils gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
