@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../rtc/glib_lsan.h"  // the VP8 cases load GStreamer
 #include "media/native/encoder_x264.h"
 #include "media/native/frame_dropper.h"
 #include "media/native/serial_queue.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../rtc/glib_lsan.h"  // the VP8 cases load GStreamer
 #include "h264_check.h"
 #include "media/native/refiner.h"
 #include "media/native/stream_encoder.h"

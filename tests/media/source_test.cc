@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../rtc/glib_lsan.h"  // the VP8 cases load GStreamer
 #include "base/json.h"
 #include "h264_check.h"
 #include "media/json.h"

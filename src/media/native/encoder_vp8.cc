@@ -14,8 +14,10 @@
 namespace media {
 
 namespace {
-// Sliced like the H.264 encoder: past this many threads a frame only pays more overhead.
-constexpr int kMaxThreads = 8;
+// libvpx's VP8 threads wait for each other's rows by spinning: with 8 threads on a busy
+// 15-core machine a changing 1080p screen took 200 ms of wall time and 545 ms of CPU a frame
+// (media_bench), with 4 it took 6.6 ms and 17.5 ms.
+constexpr int kMaxThreads = 4;
 // libvpx's quantizer bounds while the rate control decides. Above 56 screen text turns to
 // mush; the frame dropper lowers the frame rate instead once that cannot hold the rate.
 constexpr int kMinQuantizer = 4;
