@@ -2,9 +2,10 @@
 // libx264 (ultrafast, zerolatency), side by side on one private Xvfb at 1920 x 1080: once
 // with the screen changing every frame, once with a static screen. Also the bitrate the
 // encoder achieves against its target. The X11 runs again with full colour (4:4:4) allowed,
-// as for a viewer that decodes it (at this target a changing screen is coded in 4:4:4).
-// Then the same source on a private headless GNOME
-// Wayland session (PipeWire capture), with Chromium animating the screen and then still.
+// as for a viewer that decodes it (at this target a changing screen is coded in 4:4:4), and
+// with the VP8 encoder (what a browser without H.264 gets), beside x264 in the same run.
+// Then the same source on a private headless GNOME Wayland session (PipeWire capture),
+// with Chromium animating the screen and then still.
 //
 //   media_bench [seconds per run, default 5]
 #include <sys/resource.h>
@@ -106,10 +107,10 @@ struct Result {
 // Opens the screen source and reads it for `seconds`; the CPU time of this process over that
 // time, less `otherCpu()` (what a drawing thread of this process used), goes into r.
 void Measure(double seconds, Result& r, const std::function<double()>& otherCpu,
-             bool full = false) {
+             bool full = false, media::Codec codec = media::Codec::kH264) {
   rusage before, after;
   getrusage(RUSAGE_SELF, &before);
-  auto src = media::OpenScreen({0, kW, kFPS, kBitrate});
+  auto src = media::OpenScreen({0, kW, kFPS, kBitrate, codec});
   if (!src.ok()) {
     std::fprintf(stderr, "open: %s\n", src.error().Message().c_str());
     otherCpu();
@@ -138,13 +139,13 @@ void Measure(double seconds, Result& r, const std::function<double()>& otherCpu,
   r.ok = true;
 }
 
-Result RunOurs(double seconds, bool changing, bool full = false) {
+Result RunOurs(double seconds, bool changing, bool full = false,
+               media::Codec codec = media::Codec::kH264) {
   Result r;
   Animator anim;
   if (changing) anim.Start();
   std::this_thread::sleep_for(300ms);
-  Measure(
-      seconds, r, [&] { return changing ? anim.Stop() : 0.0; }, full);
+  Measure(seconds, r, [&] { return changing ? anim.Stop() : 0.0; }, full, codec);
   return r;
 }
 
@@ -243,6 +244,8 @@ int main(int argc, char** argv) {
   Result oursStatic = RunOurs(seconds, false);
   Result fullChanging = RunOurs(seconds, true, true);
   Result fullStatic = RunOurs(seconds, false, true);
+  Result vp8Changing = RunOurs(seconds, true, false, media::Codec::kVP8);
+  Result vp8Static = RunOurs(seconds, false, false, media::Codec::kVP8);
   Result ffChanging = RunFfmpeg(seconds, true);
   Result ffStatic = RunFfmpeg(seconds, false);
   Result wlChanging, wlStatic;
@@ -261,8 +264,10 @@ int main(int argc, char** argv) {
   row("corvane, changing screen", oursChanging);
   row("ffmpeg x11grab, changing", ffChanging);
   row("corvane 4:4:4, changing", fullChanging);
+  row("corvane VP8, changing", vp8Changing);
   row("corvane, static screen", oursStatic);
   row("corvane 4:4:4, static", fullStatic);
+  row("corvane VP8, static", vp8Static);
   row("ffmpeg x11grab, static", ffStatic);
   row("corvane PipeWire, changing", wlChanging);
   row("corvane PipeWire, static", wlStatic);
@@ -274,6 +279,18 @@ int main(int argc, char** argv) {
   if (oursStatic.ok && ffStatic.ok && ffStatic.cpu > 0) {
     std::printf("ratio, static screen (cpu over the run, goal near 0):        %.3f\n",
                 oursStatic.cpu / ffStatic.cpu);
+  }
+  if (oursChanging.ok && vp8Changing.ok && perFrame(oursChanging) > 0) {
+    std::printf("ratio, VP8 to x264 (cpu per changed frame, same screen):     %.2f\n",
+                perFrame(vp8Changing) / perFrame(oursChanging));
+  }
+  if (vp8Changing.ok) {
+    const auto& p = vp8Changing.perf;
+    std::printf("corvane VP8 pipeline: %s + %s; wall ms per frame: encode %.2f\n",
+                p.Capture.c_str(), p.Encoder.c_str(), p.EncodeMs);
+    double bps = vp8Changing.bytes * 8 / seconds;
+    std::printf("achieved bitrate, VP8, changing screen: %.2f Mbit/s of %.2f target (%.0f%%)\n",
+                bps / 1e6, kBitrate / 1e6, 100 * bps / kBitrate);
   }
   if (oursChanging.ok) {
     const auto& p = oursChanging.perf;
@@ -313,6 +330,7 @@ int main(int argc, char** argv) {
   };
   result("x11", oursChanging, oursStatic);
   result("x11-444", fullChanging, fullStatic);
+  result("x11-vp8", vp8Changing, vp8Static);
   result("pipewire", wlChanging, wlStatic);
   result("ffmpeg-x11grab", ffChanging, ffStatic);
   return 0;

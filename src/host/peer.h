@@ -62,6 +62,7 @@ class PausableTrack : public rtc::VideoTrack {
   uint8_t PayloadType() const override { return t_->PayloadType(); }
   uint32_t SSRC() const override { return t_->SSRC(); }
   std::string ProfileLevelID() const override { return t_->ProfileLevelID(); }
+  rtc::VideoCodec Codec() const override { return t_->Codec(); }
   base::Error ReadKeyframeRequest(const base::Context& ctx) override {
     return t_->ReadKeyframeRequest(ctx);
   }

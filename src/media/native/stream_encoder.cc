@@ -5,7 +5,7 @@
 namespace media {
 
 namespace {
-Refiner::Result ResultOf(const H264Encoder::Coded& c) {
+Refiner::Result ResultOf(const VideoEncoder::Coded& c) {
   return {c.qp, c.psnrY, c.psnrC, c.bytes};
 }
 }  // namespace
@@ -19,7 +19,7 @@ void StreamEncoder::SetBitrate(int bitrate) {
 }
 
 Chroma StreamEncoder::ChromaFor(const YUV& pic, bool refining) const {
-  if (!fullColour_ || pic.chroma != Chroma::k444) return Chroma::k420;
+  if (codec_ != Codec::kH264 || !fullColour_ || pic.chroma != Chroma::k444) return Chroma::k420;
   if (refining || bitrate_ >= kFullColourRate) return Chroma::k444;
   if (Coding() != Chroma::k444) return Chroma::k420;
   // In 4:4:4 below the rate: it stays until the screen has been changing for a while.
@@ -32,7 +32,11 @@ bool StreamEncoder::Open(const YUV& pic, Chroma c) {
   if (enc_ && enc_->width() == pic.width && enc_->height() == pic.height && enc_->chroma() == c)
     return true;
   enc_.reset();
-  enc_ = H264Encoder::Create(pic.width, pic.height, fps_, bitrate_, threads_, c);
+  if (codec_ == Codec::kVP8) {
+    enc_ = VP8Encoder::Create(pic.width, pic.height, fps_, bitrate_, threads_);
+  } else {
+    enc_ = H264Encoder::Create(pic.width, pic.height, fps_, bitrate_, threads_, c);
+  }
   if (!enc_) return false;
   forceKey_ = true;  // every new encoder session starts with a key frame
   return true;
@@ -47,7 +51,7 @@ const YUV& StreamEncoder::In(const YUV& pic, Chroma c) {
   return scratch_;
 }
 
-bool StreamEncoder::Encode(const YUV& pic, int64_t nowUs, const H264Encoder::Output& out) {
+bool StreamEncoder::Encode(const YUV& pic, int64_t nowUs, const VideoEncoder::Output& out) {
   if (lastChangeUs_ < 0 || nowUs - lastChangeUs_ > kChangeGapUs) motionSinceUs_ = nowUs;
   lastChangeUs_ = nowUs;
   if (!enc_ || enc_->width() != pic.width || enc_->height() != pic.height) refiner_.Reset();
@@ -68,7 +72,7 @@ int64_t StreamEncoder::RefineDueAt() const {
   return refiner_.DueAt(dropper_.BelowAt(dropper_.Rate() / fps_));
 }
 
-bool StreamEncoder::Refine(const YUV& pic, int64_t nowUs, const H264Encoder::Output& out) {
+bool StreamEncoder::Refine(const YUV& pic, int64_t nowUs, const VideoEncoder::Output& out) {
   if (!enc_ || enc_->width() != pic.width || enc_->height() != pic.height) return false;
   int64_t due = RefineDueAt();
   if (due < 0 || nowUs < due) return false;
@@ -81,7 +85,7 @@ bool StreamEncoder::Refine(const YUV& pic, int64_t nowUs, const H264Encoder::Out
   return true;
 }
 
-bool StreamEncoder::KeepAlive(const YUV& pic, int64_t nowUs, const H264Encoder::Output& out) {
+bool StreamEncoder::KeepAlive(const YUV& pic, int64_t nowUs, const VideoEncoder::Output& out) {
   if (!enc_ || enc_->width() != pic.width || enc_->height() != pic.height) return false;
   if (nowUs < KeepAliveDueAt()) return false;
   // In the sampling the stream has (a switch would make it a key frame), at the quantizer
@@ -94,8 +98,8 @@ bool StreamEncoder::KeepAlive(const YUV& pic, int64_t nowUs, const H264Encoder::
 }
 
 // Encodes pic as the next frame; true when it yielded an access unit.
-bool StreamEncoder::Code(const YUV& pic, int64_t nowUs, int forceQp, const H264Encoder::Output& out,
-                         bool mayRefresh) {
+bool StreamEncoder::Code(const YUV& pic, int64_t nowUs, int forceQp,
+                         const VideoEncoder::Output& out, bool mayRefresh) {
   int64_t pts = nowUs;
   if (lastPTS_ >= 0 && pts <= lastPTS_) pts = lastPTS_ + 1000;
   lastPTS_ = pts;
@@ -120,7 +124,7 @@ bool StreamEncoder::Code(const YUV& pic, int64_t nowUs, int forceQp, const H264E
   return coded;
 }
 
-void StreamEncoder::Close(const H264Encoder::Output& out) {
+void StreamEncoder::Close(const VideoEncoder::Output& out) {
   refiner_.Reset();
   if (!enc_) return;
   enc_->Flush(out);

@@ -1,4 +1,4 @@
-// One capture object's encoding, apart from where its pictures come from: the H.264
+// One capture object's encoding, apart from where its pictures come from: the H.264 or VP8
 // encoder (opened again when the picture size or its colour sampling changes), the
 // key-frame policy, the choice between 4:2:0 and 4:4:4 and the frame dropper in front of it. It
 // runs on the capture queue and takes the time from its caller, so it can also be driven with
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "media/native/encoder_vp8.h"
 #include "media/native/encoder_x264.h"
 #include "media/native/frame_dropper.h"
 #include "media/native/refiner.h"
@@ -42,8 +43,12 @@ class StreamEncoder {
   static constexpr double kFullColourLeave = 0.8;
 
   // threads: as H264Encoder::Create's (0: by the machine).
-  StreamEncoder(int fps, int bitrate, int threads = 0)
-      : fps_(fps), bitrate_(bitrate), threads_(threads), dropper_(DropperRate(bitrate)),
+  StreamEncoder(int fps, int bitrate, int threads = 0, Codec codec = Codec::kH264)
+      : fps_(fps),
+        bitrate_(bitrate),
+        threads_(threads),
+        codec_(codec),
+        dropper_(DropperRate(bitrate)),
         refiner_(fps) {
     refiner_.SetStepBudget(StepBudget());
   }
@@ -67,7 +72,7 @@ class StreamEncoder {
   // Encodes pic, captured at nowUs (microseconds, monotonic; the frame's timestamp, made
   // strictly increasing). `out` is called for the access unit. False when no encoder can be
   // opened for the picture's size.
-  bool Encode(const YUV& pic, int64_t nowUs, const H264Encoder::Output& out);
+  bool Encode(const YUV& pic, int64_t nowUs, const VideoEncoder::Output& out);
   // When the last picture encoded is due to be encoded again to refine it (see Refiner), or
   // -1 when it needs no more. A step waits until what was sent before it has drained from
   // the budget down to one frame interval's worth, so that a change that comes meanwhile
@@ -76,7 +81,7 @@ class StreamEncoder {
   // Encodes pic, the picture last encoded and still on the screen, once more as the next
   // refinement step, at nowUs. False (nothing encoded) when no step is wanted or pic is not
   // the size the encoder codes.
-  bool Refine(const YUV& pic, int64_t nowUs, const H264Encoder::Output& out);
+  bool Refine(const YUV& pic, int64_t nowUs, const VideoEncoder::Output& out);
   const Refiner& refiner() const { return refiner_; }
   // When the picture last encoded is due to be sent again unchanged (see KeepAlive); -1
   // before the first.
@@ -87,17 +92,22 @@ class StreamEncoder {
   // gets no picture for a while takes the stream for broken and asks for a key frame
   // (Chromium after 3 s), which on a still screen would start refinement over every few
   // seconds. False (nothing encoded) when not due or pic is not the size the encoder codes.
-  bool KeepAlive(const YUV& pic, int64_t nowUs, const H264Encoder::Output& out);
+  bool KeepAlive(const YUV& pic, int64_t nowUs, const VideoEncoder::Output& out);
   // The earlier of the two: when the capture loop next has a still picture to encode.
   int64_t StillDueAt() const {
     int64_t r = RefineDueAt();
     return r >= 0 ? r : KeepAliveDueAt();
   }
   // Drains the encoder and closes it.
-  void Close(const H264Encoder::Output& out);
+  void Close(const VideoEncoder::Output& out);
+  Codec codec() const { return codec_; }
+  // The encoder as people read it.
+  const char* EncoderName() const {
+    return codec_ == Codec::kVP8 ? VP8Encoder::Name() : H264Encoder::Name();
+  }
 
  private:
-  bool Code(const YUV& pic, int64_t nowUs, int forceQp, const H264Encoder::Output& out,
+  bool Code(const YUV& pic, int64_t nowUs, int forceQp, const VideoEncoder::Output& out,
             bool mayRefresh = true);
   // The sampling for the next frame of pic: a change, or a refinement step.
   Chroma ChromaFor(const YUV& pic, bool refining) const;
@@ -117,9 +127,10 @@ class StreamEncoder {
   const int fps_;
   int bitrate_;
   const int threads_;
+  const Codec codec_;
   FrameDropper dropper_;
   Refiner refiner_;
-  std::unique_ptr<H264Encoder> enc_;
+  std::unique_ptr<VideoEncoder> enc_;
   bool forceKey_ = false;
   bool fullColour_ = false;
   // When the screen's present run of changes started, and its last change.
