@@ -186,3 +186,33 @@ TEST(WebViewer, OffServesNothingAndKeepsSignaling) {
 }
 
 }  // namespace
+
+namespace {
+
+// A browser signed in through the web viewer only views: nobody reaches it with a request,
+// while it still connects to others.
+TEST(WebViewer, BrowserDevicesOnlyView) {
+  auto srv = StartServer();
+  auto browserID = identity::Identity::Ephemeral();
+  auto hostID = identity::Identity::Ephemeral();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  auto browser = sig::DialApp(ctx, srv.url, *browserID, "web", "web viewer");
+  ASSERT_TRUE(browser.ok()) << browser.error().Message();
+  auto host = Dial(srv.url, *hostID);
+  ASSERT_TRUE(host.ok()) << host.error().Message();
+  auto toBrowser = (*host)->Connect(ctx, (*browser)->ID());
+  ASSERT_FALSE(toBrowser.ok());
+  EXPECT_EQ(sig::CodeOf(toBrowser.error()), "offline");
+  EXPECT_EQ((*browser)->Incoming().Size(), 0u);
+  // The other way round is the normal road.
+  std::thread accept([&] {
+    auto r = Pop((*host)->Incoming());
+    (void)r.Accept();
+  });
+  auto toHost = (*browser)->Connect(ctx, (*host)->ID());
+  accept.join();
+  EXPECT_TRUE(toHost.ok()) << toHost.error().Message();
+  cancel();
+}
+
+}  // namespace
