@@ -71,7 +71,7 @@ export async function checkHost(id, key) {
   const known = hosts[id];
   if (!known || !known.key) return { state: 'new' };
   if (known.key === key) return { state: 'remembered' };
-  return { state: 'changed', name: id, oldKey: known.key, since: known.since || '' };
+  return { state: 'changed', name: formatID(id), oldKey: known.key, since: known.since || '' };
 }
 
 // Remembers the key the page saw the host prove. A remembered key that differs is replaced
