@@ -182,4 +182,47 @@ class Instance {
   }
 }
 
-module.exports = { Instance, Probe, startXvfb, spawnTracked, killAll, waitListening, setScratch };
+// What the web viewer's tests run against: corvane-signal serving TLS with a certificate made
+// here for `addr`, and a Corvane host on an Xvfb of its own signed in to it (trusting that
+// certificate), with the person at its screen (xprobe) and its control panel page.
+// Returns { origin, host, probe, panel, hostID, otp() }.
+async function startWebHost({ corvane, signal, xprobe, chromium, addr, port, screen, long = 45000 }) {
+  const { execFileSync } = require('node:child_process');
+  const cert = path.join(scratch, 'cert.pem');
+  const key = path.join(scratch, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=corvane-test', '-addext', 'subjectAltName=IP:' + addr], { stdio: 'ignore' });
+  // The host's window browser: the system Chromium, headless, with a debugging port for the
+  // test and plain address candidates (nothing in the namespace answers mDNS names).
+  const bin = path.join(scratch, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  fs.writeFileSync(
+    path.join(bin, 'chromium'),
+    '#!/bin/sh\nexec /usr/bin/chromium --headless --disable-gpu --remote-debugging-port=0 ' +
+      '--disable-features=WebRtcHideLocalIpsWithMdns "$@"\n',
+    { mode: 0o755 }
+  );
+  const display = await startXvfb(screen);
+  const probe = new Probe(xprobe, display);
+  await probe.ready();
+  spawnTracked(signal, ['--listen', addr + ':' + port, '--cert', cert, '--key', key, '--metrics', 'off'], { stdio: 'ignore' });
+  await waitListening(addr, port, 'corvane-signal');
+  // The host trusts the certificate as its system's store.
+  const host = new Instance('host', { display, settings: { server: 'wss://' + addr + ':' + port + '/ws' }, env: { SSL_CERT_FILE: cert } });
+  const files = { report: require('node:crypto').randomBytes(200000).toString('hex') };
+  fs.writeFileSync(path.join(host.home, 'report.txt'), files.report);
+  host.start(corvane, bin);
+  const panel = await host.attach(chromium);
+  const hostID = await waitFor(async () => {
+    const t = (await panel.locator('#device-id').innerText()).trim();
+    return /^\d{3} \d{3} \d{3}$/.test(t) ? t : null;
+  }, 'host ID', long);
+  const otp = () =>
+    waitFor(async () => {
+      const t = (await panel.locator('#otp-code').innerText()).trim();
+      return /^[^·\s]{4,}$/.test(t) ? t : null;
+    }, 'one-time code');
+  return { origin: 'https://' + addr + ':' + port, host, probe, panel, hostID, otp, files };
+}
+
+module.exports = { Instance, Probe, startXvfb, spawnTracked, killAll, waitListening, setScratch, startWebHost };

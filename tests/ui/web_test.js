@@ -15,9 +15,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const crypto = require('node:crypto');
-const { execFileSync } = require('node:child_process');
 const { ROOT, artifactDir, waitFor } = require('./fixture');
-const { Instance, Probe, startXvfb, spawnTracked, killAll, waitListening, setScratch } = require('./hosts');
+const { killAll, setScratch, startWebHost } = require('./hosts');
 
 const [CORVANE, SIGNAL, XPROBE] = process.argv.slice(2);
 const ADDR = '192.0.2.1';
@@ -74,51 +73,14 @@ async function main() {
   }
   const { chromium } = require(driver);
 
-  // The server's certificate, for the address the browser and the host use.
-  const cert = path.join(tmp, 'cert.pem');
-  const key = path.join(tmp, 'key.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-    '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=corvane-test', '-addext', 'subjectAltName=IP:' + ADDR], { stdio: 'ignore' });
-
-  // The host's window browser: the system Chromium, headless, with a debugging port for this
-  // script and plain address candidates (nothing in the namespace answers mDNS names).
-  const bin = path.join(tmp, 'bin');
-  fs.mkdirSync(bin);
-  fs.writeFileSync(
-    path.join(bin, 'chromium'),
-    '#!/bin/sh\nexec /usr/bin/chromium --headless --disable-gpu --remote-debugging-port=0 ' +
-      '--disable-features=WebRtcHideLocalIpsWithMdns "$@"\n',
-    { mode: 0o755 }
-  );
-
-  const hostDisplay = await startXvfb(HOST_SCREEN);
-  const hostProbe = new Probe(XPROBE, hostDisplay);
-  await hostProbe.ready();
-  spawnTracked(SIGNAL, ['--listen', ADDR + ':' + PORT, '--cert', cert, '--key', key, '--metrics', 'off'], { stdio: 'ignore' });
-  await waitListening(ADDR, PORT, 'corvane-signal');
-
-  // The host trusts the certificate as its system's store.
-  const host = new Instance('host', { display: hostDisplay, settings: { server: 'wss://' + ADDR + ':' + PORT + '/ws' }, env: { SSL_CERT_FILE: cert } });
-  const report = crypto.randomBytes(200000).toString('hex');
-  fs.writeFileSync(path.join(host.home, 'report.txt'), report);
-  host.start(CORVANE, bin);
-
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--disable-features=WebRtcHideLocalIpsWithMdns'],
   });
   try {
-    const hp = await host.attach(chromium);
-    const hostID = await waitFor(async () => {
-      const t = (await hp.locator('#device-id').innerText()).trim();
-      return /^\d{3} \d{3} \d{3}$/.test(t) ? t : null;
-    }, 'host ID', LONG);
-    const otp = () =>
-      waitFor(async () => {
-        const t = (await hp.locator('#otp-code').innerText()).trim();
-        return /^[^·\s]{4,}$/.test(t) ? t : null;
-      }, 'one-time code');
+    const { host, probe: hostProbe, panel: hp, hostID, otp, files } = await startWebHost({
+      corvane: CORVANE, signal: SIGNAL, xprobe: XPROBE, chromium, addr: ADDR, port: PORT, screen: HOST_SCREEN, long: LONG });
     log('host ' + hostID);
 
     // A fresh profile; the certificate is one the person accepted (the page still runs in a
@@ -223,7 +185,7 @@ async function main() {
     await waitFor(async () => (await entry.count()) === 1, 'host home listed', LONG);
     const [download] = await Promise.all([page.waitForEvent('download', { timeout: LONG }), entry.locator('.fp-dl').click()]);
     assert.equal(download.suggestedFilename(), 'report.txt');
-    assert.equal(fs.readFileSync(await download.path(), 'utf8'), report);
+    assert.equal(fs.readFileSync(await download.path(), 'utf8'), files.report);
     const upload = crypto.randomBytes(3 << 20);
     const upPath = path.join(tmp, 'from-browser.bin');
     fs.writeFileSync(upPath, upload);
