@@ -216,3 +216,34 @@ TEST(WebViewer, BrowserDevicesOnlyView) {
 }
 
 }  // namespace
+
+namespace {
+
+// A browser is a device like any other for the per-address limits: its sign-ins and its
+// connect requests are counted with everything else from its address.
+TEST(WebViewer, BrowserDevicesKeepTheAddressLimits) {
+  server::Config cfg;
+  cfg.signInBurstPerIP = 2;
+  cfg.signInRefillPerIP = std::chrono::hours(1);
+  cfg.connectBurstPerIP = 1;
+  cfg.connectRefillPerIP = std::chrono::hours(1);
+  auto srv = StartServer(cfg);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  auto a = identity::Identity::Ephemeral(), b = identity::Identity::Ephemeral(),
+       c = identity::Identity::Ephemeral();
+  auto first = sig::DialApp(ctx, srv.url, *a, "web", "web viewer");
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  auto second = sig::DialApp(ctx, srv.url, *b, "web", "web viewer");
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  auto third = sig::DialApp(ctx, srv.url, *c, "web", "web viewer");
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(sig::CodeOf(third.error()), "rate_limited");
+  // One connect request from the address, then no more.
+  auto once = (*first)->Connect(ctx, "999999999");
+  EXPECT_EQ(sig::CodeOf(once.error()), "offline");
+  auto again = (*second)->Connect(ctx, "999999999");
+  EXPECT_EQ(sig::CodeOf(again.error()), "rate_limited");
+  cancel();
+}
+
+}  // namespace

@@ -185,7 +185,7 @@ class Instance {
 // What the web viewer's tests run against: corvane-signal serving TLS with a certificate made
 // here for `addr`, and a Corvane host on an Xvfb of its own signed in to it (trusting that
 // certificate), with the person at its screen (xprobe) and its control panel page.
-// Returns { origin, host, probe, panel, hostID, otp() }.
+// Returns { origin, display, host, probe, panel, hostID, otp(), files }.
 async function startWebHost({ corvane, signal, xprobe, chromium, addr, port, screen, long = 45000 }) {
   const { execFileSync } = require('node:child_process');
   const cert = path.join(scratch, 'cert.pem');
@@ -222,7 +222,7 @@ async function startWebHost({ corvane, signal, xprobe, chromium, addr, port, scr
       const t = (await panel.locator('#otp-code').innerText()).trim();
       return /^[^·\s]{4,}$/.test(t) ? t : null;
     }, 'one-time code');
-  return { origin: 'https://' + addr + ':' + port, host, probe, panel, hostID, otp, files };
+  return { origin: 'https://' + addr + ':' + port, display, host, probe, panel, hostID, otp, files };
 }
 
 module.exports = { Instance, Probe, startXvfb, spawnTracked, killAll, waitListening, setScratch, startWebHost };

@@ -16,7 +16,7 @@ const os = require('node:os');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const { ROOT, artifactDir, waitFor } = require('./fixture');
-const { killAll, setScratch, startWebHost } = require('./hosts');
+const { killAll, setScratch, spawnTracked, startWebHost } = require('./hosts');
 
 const [CORVANE, SIGNAL, XPROBE] = process.argv.slice(2);
 const ADDR = '192.0.2.1';
@@ -79,7 +79,7 @@ async function main() {
       '--disable-component-update', '--disable-sync', '--disable-features=WebRtcHideLocalIpsWithMdns'],
   });
   try {
-    const { host, probe: hostProbe, panel: hp, hostID, otp, files } = await startWebHost({
+    const { display: hostDisplay, host, probe: hostProbe, panel: hp, hostID, otp, files } = await startWebHost({
       corvane: CORVANE, signal: SIGNAL, xprobe: XPROBE, chromium, addr: ADDR, port: PORT, screen: HOST_SCREEN, long: LONG });
     log('host ' + hostID);
 
@@ -177,6 +177,21 @@ async function main() {
     // The paste key itself follows the text.
     await waitFor(() => hostProbe.events('key ').slice(keysBefore).some((k) => k.startsWith('key v')), 'paste key on the host', LONG);
     log('text pasted both ways');
+
+    // ---- Files copied on the host arrive as downloads ----
+    const copied = path.join(host.home, 'copied on the host.txt');
+    fs.writeFileSync(copied, 'a file copied on the host');
+    const offered = page.waitForEvent('download', { timeout: LONG });
+    const xclip = spawnTracked('xclip', ['-quiet', '-selection', 'clipboard', '-t', 'text/uri-list', '-i'], {
+      env: { DISPLAY: hostDisplay, PATH: process.env.PATH },
+      stdio: ['pipe', 'ignore', 'ignore'],
+    });
+    xclip.stdin.end('file://' + encodeURI(copied) + '\n');
+    const copyDownload = await offered;
+    assert.equal(copyDownload.suggestedFilename(), 'copied on the host.txt');
+    assert.equal(fs.readFileSync(await copyDownload.path(), 'utf8'), 'a file copied on the host');
+    await waitFor(async () => (await page.locator('#toasts').innerText()).includes('ready: saved as downloads'), 'copied files toast', LONG);
+    log('a file copied on the host offered as a download');
 
     // ---- Files: a download from the host's home, an upload into it ----
     await waitFor(async () => !(await page.locator('#files-btn').isDisabled()), 'file transfer ready', LONG);
