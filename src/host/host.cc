@@ -495,6 +495,15 @@ void Peer::StartAudio() {
 }
 
 base::Result<media::SourcePtr> Peer::OpenSource(uint32_t display, int bitrate) {
+  const bool vp8 = track_->Codec() == rtc::VideoCodec::kVP8;
+  if (cfg_.NewVideoSource) {
+    media::Options o;
+    o.Display = display;
+    o.Bitrate = bitrate;
+    o.Codec = vp8 ? media::Codec::kVP8 : media::Codec::kH264;
+    return cfg_.NewVideoSource(o);
+  }
+  if (vp8) return Err("this host sends H.264 only, and the viewer takes no H.264");
   if (cfg_.NewDisplaySource) return cfg_.NewDisplaySource(display, bitrate);
   if (cfg_.NewSource) return cfg_.NewSource(bitrate);
   return Err("no video source");

@@ -34,6 +34,10 @@ struct Config {
   // Opens the source of one display at `bitrate`; preferred over NewSource, and makes
   // switching possible.
   std::function<base::Result<media::SourcePtr>(uint32_t display, int bitrate)> NewDisplaySource;
+  // Opens the source of opts.Display at opts.Bitrate in opts.Codec (the codec the viewer's
+  // offer takes); preferred over both above. Without it a viewer that takes no H.264 cannot
+  // be served.
+  std::function<base::Result<media::SourcePtr>(const media::Options& opts)> NewVideoSource;
   // Creates the input injector; empty = view-only host, control is never granted.
   std::function<base::Result<std::shared_ptr<input::Backend>>()> NewInput;
   std::shared_ptr<auth::Verifier> Verifier;

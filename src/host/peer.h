@@ -61,6 +61,7 @@ class PausableTrack : public rtc::VideoTrack {
   uint8_t TransportCCID() const override { return t_->TransportCCID(); }
   uint8_t PayloadType() const override { return t_->PayloadType(); }
   uint32_t SSRC() const override { return t_->SSRC(); }
+  rtc::VideoCodec Codec() const override { return t_->Codec(); }
   base::Error ReadKeyframeRequest(const base::Context& ctx) override {
     return t_->ReadKeyframeRequest(ctx);
   }

@@ -97,6 +97,9 @@ base::Error VideoStream::Run(const base::Context& ctx, uint32_t display) {
   StartFollower(ctx, src, rate);
   const bool sound = h_.sound && h_.sound();
   Framer framer(track_->PlayoutDelayID(), sound ? kLipSyncDelay : std::chrono::milliseconds{});
+  const media::Codec codec =
+      track_->Codec() == rtc::VideoCodec::kVP8 ? media::Codec::kVP8 : media::Codec::kH264;
+  framer.SetCodec(codec);
   auto frames = src->Frames();
   auto windowStart = base::Clock::now();
   int64_t count = 0, bytes = 0, writeErrors = 0;
@@ -169,7 +172,7 @@ base::Error VideoStream::Run(const base::Context& ctx, uint32_t display) {
     bytes += int64_t(f->Data.size());
     if (f->Keyframe) {
       // The picture's size caps the rate (the follower reads it on its next round).
-      if (auto sz = SPSPictureSize(f->Data)) pixels_ = int64_t(sz->width) * sz->height;
+      if (auto sz = KeyframePictureSize(codec, f->Data)) pixels_ = int64_t(sz->width) * sz->height;
     }
     auto now = base::Clock::now();
     if (now - windowStart >= kStatsWindow) {

@@ -256,13 +256,17 @@ std::vector<std::vector<uint8_t>> Framer::Packets(std::span<const uint8_t> au,
   last_ = t;
   uint32_t rtpTS = RTPTimestamp(t, offset_);
 
+  std::vector<std::vector<uint8_t>> out;
+  if (codec_ == media::Codec::kVP8) {
+    PacketsVP8(out, au, rtpTS);
+    return out;
+  }
   std::vector<std::span<const uint8_t>> nals;
   for (auto nal : SplitNALs(au)) {
     uint8_t type = nal[0] & 0x1F;
     if (type == kNALTypeAUD || type == kNALTypeFiller) continue;
     nals.push_back(nal);
   }
-  std::vector<std::vector<uint8_t>> out;
   for (size_t k = 0; k < nals.size(); ++k) {
     auto nal = nals[k];
     bool lastNAL = k + 1 == nals.size();
@@ -283,6 +287,37 @@ std::vector<std::vector<uint8_t>> Framer::Packets(std::span<const uint8_t> au,
     }
   }
   return out;
+}
+
+void Framer::PacketsVP8(std::vector<std::vector<uint8_t>>& out, std::span<const uint8_t> frame,
+                        uint32_t rtpTS) {
+  if (frame.empty()) return;
+  // The payload descriptor: X (extensions follow), S on the frame's first packet, partition
+  // 0; then I (a picture ID) and the ID itself in its 15-bit form (M set).
+  const uint16_t id = pictureID_ & 0x7FFF;
+  pictureID_ = uint16_t((pictureID_ + 1) & 0x7FFF);
+  const size_t chunk = kMaxPayload - 4;
+  for (size_t off = 0; off < frame.size(); off += chunk) {
+    size_t len = std::min(chunk, frame.size() - off);
+    uint8_t desc[4] = {uint8_t(0x80 | (off == 0 ? 0x10 : 0)), 0x80, uint8_t(0x80 | (id >> 8)),
+                       uint8_t(id)};
+    Emit(out, desc, frame.subspan(off, len), rtpTS, off + len == frame.size());
+  }
+}
+
+std::optional<PictureSize> VP8PictureSize(std::span<const uint8_t> f) {
+  // A key frame: the 3-byte frame tag (bit 0 clear), the start code 9d 01 2a, then 14 bits
+  // each of width and height (two bits of scaling above each).
+  if (f.size() < 10 || (f[0] & 0x01) != 0) return std::nullopt;
+  if (f[3] != 0x9d || f[4] != 0x01 || f[5] != 0x2a) return std::nullopt;
+  int w = (f[6] | (f[7] << 8)) & 0x3FFF;
+  int h = (f[8] | (f[9] << 8)) & 0x3FFF;
+  if (w == 0 || h == 0) return std::nullopt;
+  return PictureSize{w, h};
+}
+
+std::optional<PictureSize> KeyframePictureSize(media::Codec codec, std::span<const uint8_t> data) {
+  return codec == media::Codec::kVP8 ? VP8PictureSize(data) : SPSPictureSize(data);
 }
 
 std::optional<PictureSize> SPSPictureSize(std::span<const uint8_t> au) {

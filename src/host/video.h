@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "media/codec.h"
 
 namespace host {
 
@@ -55,9 +56,14 @@ struct PictureSize {
   int height = 0;
 };
 std::optional<PictureSize> SPSPictureSize(std::span<const uint8_t> au);
+// The picture size a VP8 key frame's header announces; nothing for another frame.
+std::optional<PictureSize> VP8PictureSize(std::span<const uint8_t> frame);
+// Either, by codec.
+std::optional<PictureSize> KeyframePictureSize(media::Codec codec, std::span<const uint8_t> data);
 
 // Turns H.264 access units (Annex-B) into RTP packets, RFC 6184 packetization mode 1
-// (single NAL unit packets and FU-A fragments). Payload type and SSRC are left 0: the
+// (single NAL unit packets and FU-A fragments), or VP8 frames into RFC 7741 packets (a
+// payload descriptor with a 15-bit picture ID in each). Payload type and SSRC are left 0: the
 // track writes the negotiated ones. One framer lives for a whole stream, across source
 // changes, so the viewer sees one continuous sequence and timestamp line.
 class Framer {
@@ -69,9 +75,12 @@ class Framer {
   // For tests: fixed initial sequence number and timestamp offset.
   Framer(uint8_t playoutID, uint16_t seq, uint32_t offset, std::chrono::milliseconds maxDelay = {});
 
-  // The packets of one access unit, stamped from the source timestamp `ts`.
+  // The packets of one access unit (or VP8 frame), stamped from the source timestamp `ts`.
   std::vector<std::vector<uint8_t>> Packets(std::span<const uint8_t> au,
                                             std::chrono::nanoseconds ts);
+
+  // What the frames given to Packets are (H.264 until set).
+  void SetCodec(media::Codec c) { codec_ = c; }
 
   // The next frame comes from a new source whose clock has nothing to do with the old
   // one: stamp it one frame interval after the last frame.
@@ -82,6 +91,8 @@ class Framer {
  private:
   void Emit(std::vector<std::vector<uint8_t>>& out, std::span<const uint8_t> payload1,
             std::span<const uint8_t> payload2, uint32_t rtpTS, bool marker);
+  void PacketsVP8(std::vector<std::vector<uint8_t>>& out, std::span<const uint8_t> frame,
+                  uint32_t rtpTS);
 
   uint8_t playoutID_;
   uint16_t maxDelay10ms_ = 0;
@@ -90,6 +101,8 @@ class Framer {
   std::chrono::nanoseconds shift_{0};
   std::chrono::nanoseconds last_{0};
   bool rebase_ = false;
+  media::Codec codec_ = media::Codec::kH264;
+  uint16_t pictureID_ = 0;  // VP8: 15 bits, one per frame
 };
 
 // The RTP timestamp (90 kHz) of a source time plus the framer's offset, wrapped to 32 bits.

@@ -222,6 +222,7 @@ base::Result<SourcePtr> StartSource(const NativeOps& ops, int32_t kind, Options 
   cfg.max_width = opts.MaxWidth;
   cfg.fps = opts.FPS;
   cfg.bitrate = opts.Bitrate;
+  cfg.codec = opts.Codec == Codec::kVP8 ? 1 : 0;
   char* err = nullptr;
   void* native = ops.start(h, &err, cfg);
   if (!native) {

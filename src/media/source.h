@@ -1,5 +1,5 @@
-// The video source the host session reads: encoded H.264 access units from the screen (or a
-// synthetic test pattern), with key-frame requests, bitrate control and a performance
+// The video source the host session reads: encoded H.264 access units (or VP8 frames) from the
+// screen (or a synthetic test pattern), with key-frame requests, bitrate control and a performance
 // report, plus the display list and the screen-capture permission.
 #pragma once
 
@@ -13,14 +13,16 @@
 #include "base/error.h"
 #include "base/queue.h"
 #include "base/result.h"
+#include "media/codec.h"
 #include "media/display.h"
 
 namespace media {
 
-// One encoded H.264 access unit.
+// One encoded H.264 access unit or VP8 frame.
 struct Frame {
-  std::vector<uint8_t> Data;  // Annex-B: start-code framed NAL units, SPS/PPS before key frames
-  bool Keyframe = false;      // an IDR picture
+  // H.264: Annex-B, start-code framed NAL units, SPS/PPS before key frames. VP8: one frame.
+  std::vector<uint8_t> Data;
+  bool Keyframe = false;  // an IDR picture, a VP8 key frame
   // Capture time on the host's monotonic clock; increasing within one source. Only
   // differences are meaningful.
   std::chrono::nanoseconds Timestamp{0};
@@ -69,6 +71,7 @@ struct Options {
   int MaxWidth = 0;      // default 1920
   int FPS = 0;           // default 30
   int Bitrate = 0;       // bits per second; default 6000000
+  ::media::Codec Codec = ::media::Codec::kH264;
 };
 
 using SourcePtr = std::shared_ptr<Source>;

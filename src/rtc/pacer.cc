@@ -76,7 +76,9 @@ void PacerCore::Refill(Time now) {
 bool PacerCore::Push(std::vector<uint8_t> packet, Time now) {
   if (waiting_for_key_) {
     auto payload = RTPPayload(packet);
-    if (!payload || !StartsH264Keyframe(*payload)) {
+    bool key = payload && (codec_ == VideoCodec::kVP8 ? StartsVP8Keyframe(*payload)
+                                                      : StartsH264Keyframe(*payload));
+    if (!key) {
       dropped_++;
       return false;
     }
@@ -212,6 +214,11 @@ base::Error Pacer::Write(std::vector<uint8_t> packet) {
   }
   cv_.notify_one();
   return {};
+}
+
+void Pacer::SetCodec(VideoCodec c) {
+  std::lock_guard lk(mu_);
+  core_.SetCodec(c);
 }
 
 void Pacer::SetTargetBitrate(int64_t bps) {

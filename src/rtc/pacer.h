@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "rtc/sdp.h"
 
 namespace rtc {
 
@@ -72,6 +73,8 @@ class PacerCore {
   // does not use. A probe asked for while one runs replaces it.
   void StartProbe(int64_t bitrate, std::chrono::nanoseconds duration, Time now);
   bool Probing(Time now) const { return probe_end_ && now < *probe_end_; }
+  // The codec of the packets, for finding the key frame a cut queue waits for.
+  void SetCodec(VideoCodec c) { codec_ = c; }
 
   // The packets that may leave at `now`, numbered, in order.
   std::vector<std::vector<uint8_t>> Pop(Time now);
@@ -110,6 +113,7 @@ class PacerCore {
   size_t queued_bytes_ = 0;
   double budget_ = 0;  // bytes that may leave now; may go negative after a large packet
   std::optional<Time> last_refill_;
+  VideoCodec codec_ = VideoCodec::kH264;
   bool waiting_for_key_ = false;
   bool key_needed_ = false;
   uint64_t dropped_ = 0, padding_sent_ = 0;
@@ -143,6 +147,7 @@ class Pacer {
   void SetLinkCapacity(int64_t bps);
   void Probe(int64_t bitrate, std::chrono::nanoseconds duration);
   bool AllowRetransmission(size_t bytes);
+  void SetCodec(VideoCodec c);
   // Stops the thread; queued packets are dropped. Idempotent.
   void Close();
 

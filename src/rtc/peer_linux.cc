@@ -294,12 +294,12 @@ class GstPeer final : public PeerConnection {
     return closed_;
   }
 
-  // Creates the appsrc with the offer's H.264 caps and links it to a new webrtcbin sink pad,
-  // which makes webrtcbin create the transceiver the offer's video section will take.
+  // Creates the appsrc with the caps of the offer's codec we send and links it to a new webrtcbin
+  // sink pad, which makes webrtcbin create the transceiver the offer's video section will take.
   base::Result<GstElement*> LinkVideo(const VideoOffer& vo, uint32_t ssrc,
                                       const std::string& stream_id,
                                       GstWebRTCRTPTransceiver** trans) {
-    std::string caps_text = H264Caps(vo, ssrc);
+    std::string caps_text = VideoCaps(vo, ssrc);
     GstCaps* caps = gst_caps_from_string(caps_text.c_str());
     if (!caps) return base::Error::New("rtc: bad video caps");
     GstElement* src = gst_element_factory_make("appsrc", "video");
@@ -418,13 +418,15 @@ class GstPeer final : public PeerConnection {
     if (vo) {
       // webrtcbin answers another codec rather than failing when our caps do not fit.
       auto f = MediaFormats(answer_sdp, vo->mline);
-      bool h264 = false;
+      std::string want = base::ToLower(ToString(vo->codec)) + "/";
+      bool ours = false;
       if (f)
         for (auto& [pt, enc] : f->rtpmap)
-          if (pt == vo->payload_type && base::ToLower(enc).starts_with("h264/")) h264 = true;
-      if (!h264) {
+          if (pt == vo->payload_type && base::ToLower(enc).starts_with(want)) ours = true;
+      if (!ours) {
         gst_webrtc_session_description_free(answer);
-        return base::Error::New("rtc: the answer does not send H.264 on payload type " +
+        return base::Error::New("rtc: the answer does not send " +
+                                std::string(ToString(vo->codec)) + " on payload type " +
                                 std::to_string(vo->payload_type));
       }
     }
@@ -451,8 +453,10 @@ class GstPeer final : public PeerConnection {
     if (track && vo) {
       uint8_t twcc = ExtensionID(answer_sdp, vo->mline, kTransportCCURI);
       uint8_t playout = ExtensionID(answer_sdp, vo->mline, kPlayoutDelayURI);
+      track->SetCodec(vo->codec);
       track->Bind(m.appsrc, uint8_t(vo->payload_type), m.ssrc, twcc, playout);
-      core_->log->Debug("rtc: video negotiated", {{"pt", vo->payload_type},
+      core_->log->Debug("rtc: video negotiated", {{"codec", std::string(ToString(vo->codec))},
+                                                  {"pt", vo->payload_type},
                                                   {"profile", vo->profile_level_id},
                                                   {"twcc_id", int(twcc)},
                                                   {"playout_id", int(playout)}});

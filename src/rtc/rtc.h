@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "rtc/estimator.h"
+#include "rtc/sdp.h"
 
 namespace rtc {
 
@@ -107,7 +108,8 @@ class DataChannel {
   virtual void OnBufferedAmountLow(std::function<void()> fn) = 0;
 };
 
-// The outgoing video track: H.264 at 90 kHz, written as ready-made RTP packets.
+// The outgoing video track: H.264 (or VP8, for a viewer that offers no H.264 we can send) at
+// 90 kHz, written as ready-made RTP packets.
 class VideoTrack {
  public:
   virtual ~VideoTrack() = default;
@@ -128,6 +130,8 @@ class VideoTrack {
   virtual uint8_t TransportCCID() const = 0;
   virtual uint8_t PayloadType() const = 0;
   virtual uint32_t SSRC() const = 0;
+  // The codec the answer sends (H.264 before the answer is made).
+  virtual VideoCodec Codec() const { return VideoCodec::kH264; }
 
   // Waits for the viewer's next picture-loss indication or full intra request (requests
   // arriving while nobody waits are coalesced into one). Returns ErrClosedPipe once the
@@ -233,7 +237,8 @@ class PeerConnection {
 };
 
 // Builds host peer connections: Opus audio (when a track is added), H.264 (packetization mode 1;
-// profile-level-ids 42001f, 42e01f, 4d001f, 64001f in that order of preference), the playout-delay
+// profile-level-ids 42001f, 42e01f, 4d001f, 64001f in that order of preference, else another
+// level of a profile that decodes Constrained Baseline) or VP8 without H.264, the playout-delay
 // and transport-wide congestion-control extensions, NACK/PLI/FIR feedback, max-bundle, and a
 // send-side bandwidth estimator (2.5 Mbit/s initial, 250 kbit/s to 10 Mbit/s) per connection.
 class API {

@@ -101,6 +101,26 @@ bool StartsH264Keyframe(std::span<const uint8_t> payload) {
   return key(type);
 }
 
+bool StartsVP8Keyframe(std::span<const uint8_t> payload) {
+  if (payload.empty()) return false;
+  uint8_t b0 = payload[0];
+  bool start = b0 & 0x10;
+  if (!start || (b0 & 0x07) != 0) return false;  // S set, partition 0
+  size_t at = 1;
+  if (b0 & 0x80) {  // X: an extension byte, then its fields
+    if (payload.size() <= at) return false;
+    uint8_t x = payload[at++];
+    if (x & 0x80) {  // I: picture ID, 7 or 15 bits
+      if (payload.size() <= at) return false;
+      at += (payload[at] & 0x80) ? 2 : 1;
+    }
+    if (x & 0x40) at++;  // L: TL0PICIDX
+    if (x & 0x30) at++;  // T or K: TID/Y/KEYIDX
+  }
+  // The frame tag's lowest bit is 0 for a key frame.
+  return payload.size() > at && (payload[at] & 0x01) == 0;
+}
+
 base::Error SetHeaderExtension(std::vector<uint8_t>& packet, uint8_t id,
                                std::span<const uint8_t> data) {
   auto layout = ParseLayout(packet);

@@ -36,6 +36,10 @@ std::optional<std::span<const uint8_t>> RTPPayload(std::span<const uint8_t> pack
 // as the first unit of an aggregation packet or as the start of a fragmented unit.
 bool StartsH264Keyframe(std::span<const uint8_t> payload);
 
+// Whether a VP8 RTP payload (RFC 7741) is the first packet of a key frame: the start of
+// partition 0 whose frame tag says key frame.
+bool StartsVP8Keyframe(std::span<const uint8_t> payload);
+
 // Overwrites payload type (the marker bit stays) and SSRC. False for a packet too short.
 bool SetPayloadTypeAndSSRC(std::span<uint8_t> packet, uint8_t pt, uint32_t ssrc);
 

@@ -147,38 +147,79 @@ std::optional<AudioOffer> ParseAudioOffer(std::string_view sdp) {
   return std::nullopt;
 }
 
+std::string_view ToString(VideoCodec c) {
+  return c == VideoCodec::kVP8 ? "VP8" : "H264";
+}
+
+namespace {
+// How well a decoder of this H.264 profile-level-id takes our Constrained Baseline stream,
+// whatever its level: 0 does not, 1 High, 2 Main, 3 Baseline, 4 Constrained Baseline.
+int BaselineFit(std::string_view plid) {
+  if (plid.size() != 6) return 0;
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(plid.data(), plid.data() + 6, v, 16);
+  if (ec != std::errc() || p != plid.data() + 6) return 0;
+  unsigned profile = v >> 16, constraints = (v >> 8) & 0xFF;
+  if (profile == 0x42) return (constraints & 0x40) ? 4 : 3;  // constraint_set1: constrained
+  if (profile == 0x4D) return 2;
+  if (profile == 0x64) return 1;
+  return 0;
+}
+}  // namespace
+
+bool ChooseVideoCodec(const std::vector<OfferedFormat>& formats, VideoOffer& out) {
+  std::vector<std::pair<int, std::string>> h264;  // (pt, lower-case profile-level-id)
+  for (const auto& f : formats) {
+    if (!f.encoding.starts_with("h264/")) continue;
+    if (Param(f.fmtp, "packetization-mode") != "1") continue;
+    auto plid = Param(f.fmtp, "profile-level-id");
+    if (plid) h264.emplace_back(f.payload_type, base::ToLower(*plid));
+  }
+  auto take = [&](int pt, std::string plid) {
+    out.codec = VideoCodec::kH264;
+    out.payload_type = pt;
+    out.profile_level_id = std::move(plid);
+    return true;
+  };
+  for (auto profile : kH264Profiles)
+    for (const auto& [pt, plid] : h264)
+      if (plid == profile) return take(pt, plid);
+  for (int fit = 4; fit >= 1; fit--)
+    for (const auto& [pt, plid] : h264)
+      if (BaselineFit(plid) == fit) return take(pt, plid);
+  for (const auto& f : formats) {
+    if (f.encoding == "vp8/90000") {
+      out.codec = VideoCodec::kVP8;
+      out.payload_type = f.payload_type;
+      out.profile_level_id.clear();
+      return true;
+    }
+  }
+  return false;
+}
+
 base::Result<VideoOffer> ParseVideoOffer(std::string_view sdp) {
   Sections s = Split(sdp);
   for (size_t i = 0; i < s.media.size(); i++) {
     const auto& sec = s.media[i];
     if (!sec[0].starts_with("m=video ")) continue;
-    std::vector<int> h264;
-    for (const auto& [pt, codec] : RtpmapsIn(sec))
-      if (codec.starts_with("h264/")) h264.push_back(pt);
-    auto fmtp = [&](int pt) -> std::string_view {
+    std::vector<OfferedFormat> formats;
+    for (const auto& [pt, codec] : RtpmapsIn(sec)) {
+      OfferedFormat f{pt, codec, ""};
       std::string prefix = std::to_string(pt) + " ";
       for (auto line : sec)
-        if (auto v = Attr(line, "fmtp"); v && v->starts_with(prefix))
-          return v->substr(prefix.size());
-      return {};
-    };
+        if (auto v = Attr(line, "fmtp"); v && v->starts_with(prefix)) {
+          f.fmtp = std::string(v->substr(prefix.size()));
+          break;
+        }
+      formats.push_back(std::move(f));
+    }
     VideoOffer out;
     out.mline = int(i);
     out.mid = MidIn(sec).value_or("");
-    for (auto profile : kH264Profiles) {
-      for (int pt : h264) {
-        std::string_view params = fmtp(pt);
-        if (Param(params, "packetization-mode") != "1") continue;
-        auto plid = Param(params, "profile-level-id");
-        if (!plid || base::ToLower(*plid) != profile) continue;
-        out.payload_type = pt;
-        out.profile_level_id = std::string(profile);
-        break;
-      }
-      if (out.payload_type >= 0) break;
-    }
-    if (out.payload_type < 0)
-      return base::Error::New("rtc: offer has no H.264 (packetization-mode=1) we can send");
+    if (!ChooseVideoCodec(formats, out))
+      return base::Error::New(
+          "rtc: offer has no video codec we can send (H.264 packetization-mode=1 or VP8)");
     out.transport_cc_id = ExtIn(sec, kTransportCCURI);
     out.playout_delay_id = ExtIn(sec, kPlayoutDelayURI);
     return out;

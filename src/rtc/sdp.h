@@ -13,22 +13,43 @@
 
 namespace rtc {
 
+// The video codecs the host can send.
+enum class VideoCodec { kH264, kVP8 };
+// "H264", "VP8" (the RTP encoding names).
+std::string_view ToString(VideoCodec c);
+
 // H.264 profile-level-ids we can send, best first (all with packetization-mode=1).
 inline constexpr std::array<std::string_view, 4> kH264Profiles = {"42001f", "42e01f", "4d001f",
                                                                   "64001f"};
 
 struct VideoOffer {
-  int mline = -1;                // index of the video media section
-  std::string mid;               // its a=mid
-  int payload_type = -1;         // the chosen H.264 payload type
-  std::string profile_level_id;  // as listed in kH264Profiles
+  int mline = -1;                        // index of the video media section
+  std::string mid;                       // its a=mid
+  VideoCodec codec = VideoCodec::kH264;  // what we send
+  int payload_type = -1;                 // the chosen payload type
+  std::string profile_level_id;  // H.264 only: as listed in kH264Profiles, or the offer's own
   uint8_t transport_cc_id = 0;   // extmap ID of transport-wide-cc, 0 = not offered
   uint8_t playout_delay_id = 0;  // extmap ID of playout-delay, 0 = not offered
 };
 
-// The first video section of an offer and the first H.264 packetization-mode=1 payload
-// type matching kH264Profiles in preference order. "rtc: ..." errors when there is none.
+// The first video section of an offer and the codec we send in it (see ChooseVideoCodec).
+// "rtc: ..." errors when there is no video section or nothing in it we can send.
 base::Result<VideoOffer> ParseVideoOffer(std::string_view sdp);
+
+// One payload type of a video section: its encoding ("h264/90000", lower case) and fmtp.
+struct OfferedFormat {
+  int payload_type = -1;
+  std::string encoding;
+  std::string fmtp;
+};
+
+// Picks what we send from a video section's formats, in the offer's order. H.264 with
+// packetization-mode=1 first: a profile-level-id of kH264Profiles in that list's order, else
+// any offered level of a profile whose decoders take our Constrained Baseline stream
+// (Constrained Baseline 42e0xx / 42c0xx first, then Baseline, Main, High), answered with the
+// offer's own profile-level-id. Without such H.264 (a browser without an H.264 codec), VP8.
+// Fills codec, payload_type and profile_level_id; false when nothing fits.
+bool ChooseVideoCodec(const std::vector<OfferedFormat>& formats, VideoOffer& out);
 
 struct AudioOffer {
   int mline = -1;               // index of the audio media section

@@ -90,6 +90,17 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
     std::lock_guard<std::mutex> lk(mu_);
     return ssrc_;
   }
+  VideoCodec Codec() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return codec_;
+  }
+  void SetCodec(VideoCodec c) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      codec_ = c;
+    }
+    pacer_->SetCodec(c);
+  }
 
   base::Error ReadKeyframeRequest(const base::Context& ctx) override {
     if (kf_.Pop(ctx)) return {};
@@ -356,6 +367,7 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
   GstElement* appsrc_ = nullptr;
   uint8_t pt_ = 0, twcc_id_ = 0, playout_id_ = 0;
   uint32_t ssrc_ = 0;
+  VideoCodec codec_ = VideoCodec::kH264;
   uint32_t pass_ssrc_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_repair_;
   std::map<uint16_t, int> requests_;  // retransmission requests per sequence number
@@ -372,14 +384,11 @@ std::shared_ptr<GstVideoTrack> NewGstVideoTrack(std::string id, std::string stre
   return std::make_shared<Track>(std::move(id), std::move(stream), std::move(log));
 }
 
-std::string H264Caps(const VideoOffer& vo, uint32_t ssrc) {
-  std::string caps =
-      "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
-      std::to_string(vo.payload_type) + ",packetization-mode=(string)1,profile-level-id=(string)" +
-      vo.profile_level_id + ",level-asymmetry-allowed=(string)1,ssrc=(uint)" +
-      std::to_string(ssrc) +
-      ",rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true"
-      ",rtcp-fb-transport-cc=(boolean)true";
+namespace {
+std::string CapsWith(const VideoOffer& vo, uint32_t ssrc, std::string caps) {
+  caps += ",ssrc=(uint)" + std::to_string(ssrc) +
+          ",rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true"
+          ",rtcp-fb-transport-cc=(boolean)true";
   if (vo.transport_cc_id)
     caps += ",extmap-" + std::to_string(vo.transport_cc_id) + "=(string)" +
             std::string(kTransportCCURI);
@@ -387,6 +396,22 @@ std::string H264Caps(const VideoOffer& vo, uint32_t ssrc) {
     caps += ",extmap-" + std::to_string(vo.playout_delay_id) + "=(string)" +
             std::string(kPlayoutDelayURI);
   return caps;
+}
+}  // namespace
+
+std::string H264Caps(const VideoOffer& vo, uint32_t ssrc) {
+  return CapsWith(vo, ssrc,
+                  "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
+                      std::to_string(vo.payload_type) +
+                      ",packetization-mode=(string)1,profile-level-id=(string)" +
+                      vo.profile_level_id + ",level-asymmetry-allowed=(string)1");
+}
+
+std::string VideoCaps(const VideoOffer& vo, uint32_t ssrc) {
+  if (vo.codec != VideoCodec::kVP8) return H264Caps(vo, ssrc);
+  return CapsWith(vo, ssrc,
+                  "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=" +
+                      std::to_string(vo.payload_type));
 }
 
 // Parses one "RTPTWCCPackets" event into estimator input. The session hands the packets

@@ -23,6 +23,8 @@ class GstVideoTrack : public VideoTrack {
   // Called by the connection once the answer is made.
   virtual void Bind(GstElement* appsrc, uint8_t pt, uint32_t ssrc, uint8_t twcc_id,
                     uint8_t playout_id) = 0;
+  // The codec the answer sends; before Bind (H.264 until then).
+  virtual void SetCodec(VideoCodec c) = 0;
   virtual void SetTargetBitrate(int64_t bps) = 0;
   virtual void SetLinkCapacity(int64_t bps) = 0;
   virtual void Probe(const ProbeRequest& p) = 0;
@@ -41,6 +43,8 @@ std::shared_ptr<GstVideoTrack> NewGstVideoTrack(std::string id, std::string stre
 
 // Caps for the appsrc that feeds the offer's H.264 payload type with our SSRC.
 std::string H264Caps(const VideoOffer& vo, uint32_t ssrc);
+// The same for the codec the offer was chosen for (H.264 or VP8).
+std::string VideoCaps(const VideoOffer& vo, uint32_t ssrc);
 
 // Parses one "RTPTWCCPackets" event structure into estimator input.
 std::vector<PacketFeedback> ParseTWCC(const GstStructure* s);

@@ -129,6 +129,7 @@ host::Config MakeHostConfig(const HostConfig& hc) {
     o.Bitrate = bitrate;
     return media::OpenScreen(o);
   };
+  c.NewVideoSource = [](const media::Options& o) { return media::OpenScreen(o); };
   c.Verifier = hc.Verifier;
   c.Approve = hc.Approve;
   c.Sign = hc.Sign;

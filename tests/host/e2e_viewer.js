@@ -1,10 +1,12 @@
 // A scriptable test viewer for the host end-to-end tests, run by the shared driver
 // (tests/e2e/browser.js). The test drives the page with evaluated calls:
-//   connect({session, auth, password, iceServers, relay, audio}) offers video (and with
+//   connect({session, auth, password, iceServers, relay, audio, codecs}) offers video (and with
 //     audio a receive-only audio transceiver, played and analysed) and the six channels
 //     on a new peer connection (closing the previous one) and authenticates on "auth": with
 //     auth "password" a proof made with Web Crypto, "approve" an access request, "resume" the
-//     token of the last "ok" in that session, "none" nothing at all;
+//     token of the last "ok" in that session, "none" nothing at all; codecs
+//     ([{mimeType, fmtp: [substrings of its format line]}]) narrows the video offer to the
+//     receiver's codecs that match, like a browser that has only those;
 //   send(label, obj) sends on a channel of the current connection;
 //   until(c => condition, ms) waits until the current connection's state satisfies it and
 //     returns that state.
@@ -55,14 +57,20 @@ window.connect = async (o) => {
     keyFramesDecoded: 0, keyFrameRequests: 0,
     framesWentBack: false, answered: false, early: [], dcs: {},
     audioPackets: 0, audioBytes: 0, audioCodec: "", peakHz: 0, peakDb: -200,
-    answerAudio: null, beats: 0, lastBeat: 0, route: '', routeTypes: '',
+    answerAudio: null, answerVideo: [], offerVideo: [], videoCodec: '', videoFmtp: '', beats: 0, lastBeat: 0, route: '', routeTypes: '',
   };
   cur = c;
   const pc = c.pc = new RTCPeerConnection({
     bundlePolicy: 'max-bundle', iceServers: o.iceServers || [],
     iceTransportPolicy: o.relay ? 'relay' : 'all',
   });
-  pc.addTransceiver('video', { direction: 'recvonly' });
+  const vt = pc.addTransceiver('video', { direction: 'recvonly' });
+  if (o.codecs) {
+    const have = RTCRtpReceiver.getCapabilities('video').codecs;
+    const fits = (k, w) => k.mimeType.toLowerCase() === w.mimeType.toLowerCase() &&
+        (w.fmtp || []).every((f) => (k.sdpFmtpLine || '').includes(f));
+    vt.setCodecPreferences(have.filter((k) => o.codecs.some((w) => fits(k, w))));
+  }
   if (o.audio) pc.addTransceiver('audio', { direction: 'recvonly' });
   for (const label of LABELS) {
     const dc = c.dcs[label] = pc.createDataChannel(label);
@@ -124,6 +132,11 @@ window.connect = async (o) => {
         }
         if (r.type !== 'inbound-rtp' || r.kind !== 'video') return;
         reports++;
+        const vcodec = r.codecId && stats.get(r.codecId);
+        if (vcodec) {
+          c.videoCodec = vcodec.mimeType;
+          c.videoFmtp = vcodec.sdpFmtpLine || '';
+        }
         const frames = r.framesDecoded || 0;
         if (frames < c.framesDecoded) c.framesWentBack = true;
         c.framesDecoded = frames;
@@ -179,6 +192,11 @@ window.fromTest = async (m) => {
     c.answerAudio = !sec ? 'none' : sec.startsWith('audio 0 ') ? 'inactive' :
         ((sec.match(/\\r?\\na=(sendrecv|sendonly|recvonly|inactive)/) || [])[1] || 'sendrecv');
     c.answerAudioTWCC = !!sec && sec.includes('transport-wide-cc');
+    // The encodings the answer's video section lists ("VP8/90000", ...).
+    const vsec = p.sdp.split(/\\r?\\nm=/).find((m) => m.startsWith('video ')) || '';
+    c.answerVideo = [...vsec.matchAll(/a=rtpmap:\\d+ (\\S+)/g)].map((m) => m[1]);
+    c.offerVideo = [...(c.pc.localDescription.sdp.split(/\\r?\\nm=/).find((m) => m.startsWith('video ')) || '')
+        .matchAll(/a=rtpmap:\\d+ (\\S+)/g)].map((m) => m[1]);
     c.answered = true;
     for (const cand of c.early.splice(0)) await c.pc.addIceCandidate(cand);
   } else if (p.kind === 'candidate') {

@@ -155,6 +155,25 @@ struct NullBackend : input::Backend {
   void Scroll(double, double) override {}
 };
 
+// Records the button presses and releases that reach it.
+struct ClickBackend : NullBackend {
+  void Button(int b, bool down, double x, double y, int) override {
+    std::lock_guard lk(mu);
+    clicks.push_back({b, down, x, y});
+  }
+  struct Click {
+    int button;
+    bool down;
+    double x, y;
+  };
+  std::vector<Click> Clicks() {
+    std::lock_guard lk(mu);
+    return clicks;
+  }
+  std::mutex mu;
+  std::vector<Click> clicks;
+};
+
 // The bitrates the host gave the encoders, in order.
 class Bitrates {
  public:
@@ -387,6 +406,90 @@ TEST_F(ServeE2E, ControllingViewerSwitchesDisplayAndResumesOnANewOffer) {
   EXPECT_EQ(s.HangUp().Message(), "signal: connection closed");
   // The lock action, then lock on end when the session ended.
   EXPECT_EQ(locks_.load(), 2);
+}
+
+// A browser that offers no H.264 (Firefox without its OpenH264 plug-in) gets VP8, and one
+// that offers H.264 only in Constrained Baseline gets that: in each the host's source is
+// opened in the codec the answer sends, the page decodes the picture, and a click arrives.
+TEST_F(ServeE2E, EveryBrowserGetsACodecItDecodes) {
+  struct Case {
+    const char* name;
+    const char* codecs;   // the page's offer narrowed to these
+    const char* decoded;  // the codec the page decodes
+    media::Codec source;
+    const char* answered;  // the answer's encoding
+  } cases[] = {
+      {"VP8 only", "[{mimeType: 'video/VP8'}]", "video/VP8", media::Codec::kVP8, "VP8/90000"},
+      {"VP8, VP9 and AV1",
+       "[{mimeType: 'video/VP8'}, {mimeType: 'video/VP9'}, {mimeType: 'video/AV1'}]", "video/VP8",
+       media::Codec::kVP8, "VP8/90000"},
+      {"Constrained Baseline only",
+       "[{mimeType: 'video/H264', fmtp: ['profile-level-id=42e01f', 'packetization-mode=1']}]",
+       "video/H264", media::Codec::kH264, "H264/90000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<ClickBackend>();
+    auto opened = std::make_shared<std::vector<media::Codec>>();
+    auto mu = std::make_shared<std::mutex>();
+    auto cfg = FullConfig();
+    cfg.NewInput = [backend]() -> base::Result<std::shared_ptr<input::Backend>> {
+      return std::shared_ptr<input::Backend>(backend);
+    };
+    cfg.NewVideoSource = [opened, mu](const media::Options& opts) {
+      {
+        std::lock_guard lk(*mu);
+        opened->push_back(opts.Codec);
+      }
+      media::Options o = opts;
+      o.MaxWidth = 640;
+      return media::OpenTestPattern(o);
+    };
+    Session s(viewer_, "sess-codec", cfg);
+    viewer_.Eval("connect({session: 'sess-codec', auth: 'password', password: '" + kPassword +
+                 "', codecs: " + c.codecs + "})");
+    auto st = viewer_.Until(
+        "c.framesDecoded >= 10 && c.frameWidth === 640 && "
+        "c.input.some(m => m.t === 'ready')");
+    ASSERT_FALSE(st.is_null());
+    EXPECT_EQ(st["videoCodec"], c.decoded) << st["videoFmtp"];
+    if (c.source == media::Codec::kH264) {
+      EXPECT_NE(st["videoFmtp"].get<std::string>().find("profile-level-id=42e01f"),
+                std::string::npos)
+          << st["videoFmtp"];
+    }
+    // The offer had nothing else, and the answer sends that one codec.
+    for (auto& enc : st["offerVideo"]) {
+      std::string e = enc.get<std::string>();
+      EXPECT_TRUE(e.find("H264") == std::string::npos || c.source == media::Codec::kH264)
+          << st["offerVideo"];
+    }
+    bool answered = false;
+    for (auto& enc : st["answerVideo"]) answered = answered || enc == c.answered;
+    EXPECT_TRUE(answered) << st["answerVideo"];
+    {
+      std::lock_guard lk(*mu);
+      ASSERT_FALSE(opened->empty());
+      for (auto codec : *opened) EXPECT_EQ(int(codec), int(c.source));
+    }
+    EXPECT_LE(st["keyFramesDecoded"].get<int>(), 1 + st["keyFrameRequests"].get<int>());
+
+    viewer_.SendOn("input", "{t: 'md', b: 0, x: 0.25, y: 0.5}");
+    viewer_.SendOn("input", "{t: 'mu', b: 0, x: 0.25, y: 0.5}");
+    bool clicked = false;
+    for (int i = 0; i < 300 && !clicked; i++) {
+      auto got = backend->Clicks();
+      clicked = got.size() >= 2 && got[0].down && !got[1].down && got[0].button == 0;
+      if (!clicked) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(clicked) << backend->Clicks().size() << " button events";
+    // The picture goes on after the click.
+    long frames = st["framesDecoded"].get<long>();
+    st = viewer_.Until("c.framesDecoded > " + std::to_string(frames + 5));
+    ASSERT_FALSE(st.is_null());
+    EXPECT_FALSE(st["framesWentBack"].get<bool>());
+    s.HangUp();
+  }
 }
 
 // Restricted viewers: a view-only grant from an approval, a relay-only connection through

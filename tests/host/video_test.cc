@@ -108,6 +108,66 @@ TEST(Framer, SplitsAccessUnitIntoMTUSizedPacketsWithOneTimestamp) {
   }
 }
 
+// VP8 frames (RFC 7741): each packet has a descriptor with a 15-bit picture ID, the first
+// one of a frame marks its start, the last has the marker; the ID counts frames and wraps.
+TEST(Framer, PacketizesVP8FramesWithPictureIDs) {
+  for (uint8_t playout : {uint8_t(0), uint8_t(5)}) {
+    SCOPED_TRACE(int(playout));
+    Framer f(playout, 10, 0);
+    f.SetCodec(media::Codec::kVP8);
+    std::vector<uint8_t> key(3000);
+    for (size_t i = 0; i < key.size(); i++) key[i] = uint8_t(i * 13 + 5);
+    key[0] = 0x50;  // frame tag: a key frame
+    std::vector<uint8_t> small{0x51, 1, 2, 3};
+    for (int frame = 0; frame < 3; frame++) {
+      const auto& data = frame == 0 ? key : small;
+      auto pkts = f.Packets(data, nanoseconds(int64_t(frame) * 33333333));
+      ASSERT_EQ(pkts.size(), frame == 0 ? 3u : 1u);
+      std::vector<uint8_t> joined;
+      for (size_t i = 0; i < pkts.size(); i++) {
+        const auto& p = pkts[i];
+        EXPECT_LE(p.size(), kMTU);
+        EXPECT_EQ(Marker(p), i + 1 == pkts.size());
+        EXPECT_EQ(TS(p), TS(pkts[0]));
+        size_t at = PayloadStart(p);
+        ASSERT_GT(p.size(), at + 4);
+        EXPECT_EQ(p[at], i == 0 ? 0x90 : 0x80) << i;  // X, S on the first, partition 0
+        EXPECT_EQ(p[at + 1], 0x80);                   // I
+        EXPECT_EQ(((p[at + 2] & 0x7F) << 8) | p[at + 3], frame);
+        EXPECT_TRUE(p[at + 2] & 0x80);  // the 15-bit form
+        joined.insert(joined.end(), p.begin() + at + 4, p.end());
+      }
+      EXPECT_EQ(joined, data);
+    }
+  }
+  Framer w(0, 0, 0);
+  w.SetCodec(media::Codec::kVP8);
+  std::vector<uint8_t> tiny{0x51, 0};
+  std::vector<uint8_t> last;
+  for (int i = 0; i <= 0x8000; i++) last = w.Packets(tiny, nanoseconds(i))[0];
+  EXPECT_EQ(((last[14] & 0x7F) << 8) | last[15], 0);  // 32768 frames later: back to 0
+}
+
+TEST(VP8PictureSize, ReadsKeyFrameHeadersOnly) {
+  // Frame tag (key frame), start code, 1280 x 720 with scaling bits set above the size.
+  std::vector<uint8_t> key{0x50, 0x2a, 0x01, 0x9d, 0x01, 0x2a, 0x00, 0x45, 0xD0, 0x42};
+  auto sz = VP8PictureSize(key);
+  ASSERT_TRUE(sz.has_value());
+  EXPECT_EQ(sz->width, 1280);
+  EXPECT_EQ(sz->height, 720);
+  auto via = KeyframePictureSize(media::Codec::kVP8, key);
+  ASSERT_TRUE(via.has_value());
+  EXPECT_EQ(via->width, 1280);
+  auto delta = key;
+  delta[0] |= 1;
+  EXPECT_FALSE(VP8PictureSize(delta).has_value());
+  auto bad = key;
+  bad[4] = 0;
+  EXPECT_FALSE(VP8PictureSize(bad).has_value());
+  EXPECT_FALSE(VP8PictureSize(std::vector<uint8_t>(key.begin(), key.begin() + 9)).has_value());
+  EXPECT_FALSE(KeyframePictureSize(media::Codec::kH264, key).has_value());
+}
+
 TEST(Framer, RebaseStampsNewSourceOneFrameAfterTheLast) {
   Framer f(0, 1, 0xFFFFFF00);  // the offset makes timestamps wrap
   std::vector<uint8_t> au{0, 0, 1, 0x41, 9, 9};

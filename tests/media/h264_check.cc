@@ -42,8 +42,8 @@ struct Decoder::Impl {
   AVFrame* frame = nullptr;
 };
 
-Decoder::Decoder() : impl_(new Impl) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+Decoder::Decoder(bool vp8) : impl_(new Impl) {
+  const AVCodec* codec = avcodec_find_decoder(vp8 ? AV_CODEC_ID_VP8 : AV_CODEC_ID_H264);
   impl_->ctx = avcodec_alloc_context3(codec);
   impl_->ctx->thread_count = 1;
   impl_->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;

@@ -39,7 +39,8 @@ struct Planes {
 
 class Decoder {
  public:
-  Decoder();
+  // vp8: decodes VP8 frames instead of H.264 access units.
+  explicit Decoder(bool vp8 = false);
   ~Decoder();
   // Decodes one access unit; true when it produced a picture.
   bool Decode(const std::vector<uint8_t>& au, Picture* out);

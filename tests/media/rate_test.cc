@@ -85,7 +85,8 @@ struct Encoded {
 // changes whether or not it is taken; a skipped frame is neither captured nor encoded.
 // threads: how many threads (and slices) share a frame; 0: as the machine chooses.
 struct Loop {
-  explicit Loop(int bitrate, int threads = 0) : screen(1280, 720), enc(kFPS, bitrate, threads) {}
+  explicit Loop(int bitrate, int threads = 0, media::Codec codec = media::Codec::kH264)
+      : screen(1280, 720), enc(kFPS, bitrate, threads, codec) {}
 
   // Runs until untilUs. before(t) runs ahead of each frame's decision.
   void Run(int64_t untilUs, const std::function<void(int64_t)>& before = nullptr) {
@@ -255,6 +256,43 @@ TEST(RateControl, RequestedKeyFrameIsNeverSkipped) {
   }
   EXPECT_TRUE(answered);
   EXPECT_EQ(keys, 2);
+}
+
+// VP8 for a browser without H.264, under the same rules: the first frame is the only key
+// frame until one is asked for, each second is near the target (libvpx's constant-bitrate
+// control over a short buffer, within 15 %), a change of target in the running stream is
+// followed from the next second on, and no frame takes half a second's budget.
+TEST(RateControl, VP8HoldsTheTargetAndTheKeyFrameRules) {
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Loop loop(2000000, threads, media::Codec::kVP8);
+    loop.Run(4 * kSecond);
+    ASSERT_FALSE(loop.out.empty());
+    EXPECT_TRUE(loop.out[0].key);
+    for (int s = 1; s < 4; s++) {
+      double ratio = loop.SecondFrom(s * kSecond) / 2000000;
+      EXPECT_TRUE(ratio >= 0.85 && ratio <= 1.15) << "second " << s << ": " << ratio;
+    }
+    loop.enc.SetBitrate(800000);
+    loop.Run(8 * kSecond);
+    EXPECT_LE(loop.SecondFrom(4 * kSecond) / 800000, 1.25);
+    for (int s = 5; s < 8; s++) {
+      double ratio = loop.SecondFrom(s * kSecond) / 800000;
+      EXPECT_TRUE(ratio >= 0.85 && ratio <= 1.15) << "second " << s << ": " << ratio;
+    }
+    size_t before = loop.out.size();
+    loop.enc.RequestKeyframe();
+    loop.Run(9 * kSecond);
+    ASSERT_GT(loop.out.size(), before);
+    EXPECT_TRUE(loop.out[before].key);
+    int keys = 0;
+    for (const auto& f : loop.out) {
+      keys += f.key;
+      EXPECT_LE(double(f.bytes) * 8, (f.us < 4 * kSecond ? 2000000 : 800000) / 2.0)
+          << "frame at " << f.us << " us";
+    }
+    EXPECT_EQ(keys, 2);
+  }
 }
 
 TEST(FrameDropper, Decisions) {

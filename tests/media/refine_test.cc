@@ -210,8 +210,11 @@ struct Sent {
 // refinement step runs when one is due; Change puts a new picture on the screen and encodes
 // it. Every access unit is decoded, so `shown` is what a viewer shows.
 struct StillScreen {
-  StillScreen(int bitrate, int w = 1280, int h = 720)
-      : screen(w, h), enc(kFPS, bitrate), bitrate(bitrate) {}
+  StillScreen(int bitrate, int w = 1280, int h = 720, media::Codec codec = media::Codec::kH264)
+      : screen(w, h),
+        enc(kFPS, bitrate, 0, codec),
+        bitrate(bitrate),
+        dec(codec == media::Codec::kVP8) {}
 
   void Change() {
     screen.Convert(&pic);
@@ -316,6 +319,26 @@ TEST(StillRefinement, AStillScreenBecomesExactThenNothingIsSent) {
       EXPECT_LE(bits, c.bitrate * 0.5 + allowance) << "half a second from " << t << " us";
     }
   }
+}
+
+// VP8 (a viewer without H.264) has no measure of its reconstruction, so refinement steps
+// down to its floor and stops once the steps cost little: the coarse first picture of a text
+// screen still becomes sharp, refinement ends within seconds, and then nothing is sent.
+TEST(StillRefinement, AStillScreenInVP8IsRefinedThenNothingIsSent) {
+  StillScreen s(1000000, 1280, 720, media::Codec::kVP8);
+  s.screen.Text(1, 60);
+  s.Change();
+  const double first = s.ShownY();
+  s.Run(5 * kSecond);
+  EXPECT_GE(s.ShownY(), first + 6) << "first " << first;
+  EXPECT_GE(s.ShownY(), 40);
+  EXPECT_GE(s.ShownC(), 38);
+  EXPECT_EQ(s.enc.RefineDueAt(), -1) << "still refining after 5 s";
+  EXPECT_EQ(s.Bits(4 * kSecond, 5 * kSecond), 0) << "a refined screen still sends";
+  const double allowance = 1000000 * media::FrameDropper::kAllowanceMs / 1000.0;
+  for (int64_t t = 0; t < 4 * kSecond; t += kTick)
+    EXPECT_LE(s.Bits(t, t + kSecond / 2), 1000000 * 0.5 + allowance) << "from " << t << " us";
+  for (const auto& f : s.sent) EXPECT_LE(double(f.bytes) * 8, 1000000 / 2.0) << f.us;
 }
 
 // A change while refinement runs is encoded at once and is not held back by it: it is not

@@ -328,6 +328,43 @@ TEST(RealSource, TestPatternEndToEnd) {
   EXPECT_FALSE(s->Err());
 }
 
+// The same pattern in VP8 (a viewer without H.264): decodable frames of the pattern's
+// colours, a key frame first and then on request only, and the encoder named as it is.
+TEST(RealSource, TestPatternInVP8) {
+  auto r = media::OpenTestPattern({.Codec = media::Codec::kVP8});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto s = *r;
+  auto frames = Read(*s, 3);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_TRUE(frames[0].Keyframe);
+  EXPECT_FALSE(frames[1].Keyframe);
+  EXPECT_FALSE(frames[2].Keyframe);
+  media_test::Decoder dec(/*vp8=*/true);
+  media_test::Picture p;
+  for (const auto& f : frames) ASSERT_TRUE(dec.Decode(f.Data, &p));
+  EXPECT_EQ(p.width, 640);
+  EXPECT_EQ(p.height, 360);
+  // The bar is white; the gradient's blue grows with x.
+  int pr, pg, pb;
+  p.At(600, 340, &pr, &pg, &pb);
+  EXPECT_NEAR(pg, 240, 24);
+  EXPECT_NEAR(pb, 239, 24);
+  s->RequestKeyframe();
+  bool key = false;
+  for (int i = 0; i < 30 && !key; i++) {
+    auto more = Read(*s, 1);
+    ASSERT_EQ(more.size(), 1u);
+    key = more[0].Keyframe;
+    ASSERT_TRUE(dec.Decode(more[0].Data, &p));
+  }
+  EXPECT_TRUE(key);
+  auto* pr2 = dynamic_cast<media::PerfReporter*>(s.get());
+  ASSERT_NE(pr2, nullptr);
+  EXPECT_EQ(pr2->Perf().Encoder, "libvpx VP8 (software)");
+  EXPECT_FALSE(s->Close());
+  EXPECT_FALSE(s->Err());
+}
+
 TEST(RealSource, ScreenEndToEnd) {
   if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display";
   media_test::PrivateX x;

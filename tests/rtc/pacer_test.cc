@@ -175,6 +175,32 @@ TEST(Pacer, CutsAStaleQueueAndRestartsAtAKeyFrameWithoutAGap) {
   EXPECT_TRUE(small.TakeKeyframeNeeded());
 }
 
+// After a cut, the queue waits for a key frame of the codec the track sends: with VP8 the
+// first byte past the descriptor (frame tag) says so, not an H.264 NAL header.
+TEST(Pacer, RestartsAtAVP8KeyFrame) {
+  PacerOptions o;
+  o.max_queue = 500ms;
+  PacerCore c(o);
+  c.SetCodec(VideoCodec::kVP8);
+  c.SetTargetBitrate(250000);
+  Time t0{};
+  c.Pop(t0);
+  auto vp8 = [](uint16_t seq, bool key) {
+    auto p = Media(seq);
+    p[12] = 0x10;               // descriptor: start of partition 0
+    p[13] = key ? 0x50 : 0x51;  // frame tag
+    return p;
+  };
+  uint16_t seq = 0;
+  for (int i = 0; i < 20; i++) c.Push(vp8(seq++, false), t0);
+  EXPECT_FALSE(c.Push(vp8(seq++, false), t0 + 600ms));  // stale: cut
+  EXPECT_TRUE(c.TakeKeyframeNeeded());
+  EXPECT_FALSE(c.Push(Media(seq++, 1200, true), t0 + 610ms));  // an H.264 SPS means nothing
+  EXPECT_FALSE(c.Push(vp8(seq++, false), t0 + 610ms));
+  EXPECT_TRUE(c.Push(vp8(seq++, true), t0 + 620ms));
+  EXPECT_TRUE(c.Push(vp8(seq++, false), t0 + 620ms));
+}
+
 TEST(Pacer, ProbesFillWithPaddingAtTheProbeRate) {
   PacerCore c;
   c.SetTargetBitrate(1000000);

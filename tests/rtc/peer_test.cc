@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "base/strings.h"
 #include "base/sync.h"
 #include "glib_lsan.h"
 #include "rtc/gst_linux.h"
@@ -190,19 +192,76 @@ TEST(Peer, AnswersTheOffersAudioOnlyWithATrack) {
   }
 }
 
-TEST(Peer, RefusesOffersItCannotAnswer) {
-  std::string offer = ReadOffer();
-  // Keep only VP8/VP9/AV1: drop every H.264 format parameter line.
-  std::string no_h264;
+// The offer without the lines for which drop(line) holds.
+std::string OfferWithout(const std::string& offer,
+                         const std::function<bool(const std::string&)>& drop) {
+  std::string out;
   std::istringstream in(offer);
   for (std::string line; std::getline(in, line);)
-    if (line.find("packetization-mode") == std::string::npos) no_h264 += line + "\n";
+    if (!drop(line)) out += line + "\n";
+  return out;
+}
+
+// An offer whose H.264 is gone (a browser without it) is answered in VP8; one with only
+// Constrained Baseline at a level of its own is answered in it, with that level.
+TEST(Peer, AnswersTheCodecTheOfferTakes) {
+  const std::string offer = ReadOffer();
+  std::string no_h264 = OfferWithout(offer, [](const std::string& l) {
+    return l.find("packetization-mode") != std::string::npos;
+  });
+  std::string cb_only = OfferWithout(offer, [](const std::string& l) {
+    return l.find("packetization-mode") != std::string::npos &&
+           l.find("42e01f") == std::string::npos;
+  });
+  size_t at = cb_only.find("profile-level-id=42e01f");
+  cb_only.replace(at, 23, "profile-level-id=42e034");
+  struct Case {
+    const char* name;
+    std::string offer;
+    VideoCodec codec;
+    std::string rtpmap;
+    std::string fmtp;  // part of the answer's format parameters, "" = none to look for
+  } cases[] = {
+      {"no H.264", no_h264, VideoCodec::kVP8, "a=rtpmap:96 VP8/90000", ""},
+      {"Constrained Baseline only", cb_only, VideoCodec::kH264, "a=rtpmap:108 H264/90000",
+       "profile-level-id=42e034"},
+  };
+  for (const auto& c : cases) {
+    auto pc = NewPeer();
+    ASSERT_TRUE(pc);
+    auto track = pc->AddVideoTrack("screen", "Corvane");
+    ASSERT_TRUE(track.ok());
+    auto answer = pc->Answer(c.offer);
+    ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error().Message();
+    EXPECT_EQ((*track)->Codec(), c.codec) << c.name;
+    EXPECT_NE(answer->find(c.rtpmap), std::string::npos) << c.name << "\n" << *answer;
+    if (!c.fmtp.empty()) {
+      EXPECT_NE(answer->find(c.fmtp), std::string::npos) << *answer;
+    }
+    // One codec in the answer's video section (and its retransmissions).
+    auto f = MediaFormats(*answer, FindSection(*answer, "video"));
+    ASSERT_TRUE(f.has_value());
+    for (const auto& [pt, enc] : f->rtpmap) {
+      std::string e = base::ToLower(enc);
+      EXPECT_TRUE(e.starts_with(base::ToLower(ToString(c.codec))) || e.starts_with("rtx/"))
+          << c.name << ": " << enc;
+    }
+    pc->Close();
+  }
+}
+
+TEST(Peer, RefusesOffersItCannotAnswer) {
+  std::string offer = ReadOffer();
+  // Keep only VP9/AV1: drop every H.264 format parameter line and VP8.
+  std::string nothing = OfferWithout(offer, [](const std::string& l) {
+    return l.find("packetization-mode") != std::string::npos || l.find("VP8/") != std::string::npos;
+  });
   struct Case {
     std::string offer;
     bool with_track;
     std::string want;
   } cases[] = {
-      {no_h264, true, "rtc: offer has no H.264 (packetization-mode=1) we can send"},
+      {nothing, true, "rtc: offer has no video codec we can send"},
       {"not an sdp", false, "rtc: unreadable offer SDP"},
   };
   for (const auto& c : cases) {

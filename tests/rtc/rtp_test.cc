@@ -136,13 +136,89 @@ TEST(SDP, FallsBackThroughThePreferenceList) {
   EXPECT_EQ(vo->profile_level_id, "4d001f");
 }
 
+// A video section with these rtpmap/fmtp lines ("<pt> <encoding>[ <fmtp>]").
+std::string VideoSection(const std::vector<std::string>& formats) {
+  std::string pts, lines;
+  for (const auto& f : formats) {
+    std::string pt = f.substr(0, f.find(' '));
+    std::string rest = f.substr(f.find(' ') + 1);
+    std::string enc = rest.substr(0, rest.find(' '));
+    pts += " " + pt;
+    lines += "a=rtpmap:" + pt + " " + enc + "\r\n";
+    if (rest.find(' ') != std::string::npos)
+      lines += "a=fmtp:" + pt + " " + rest.substr(rest.find(' ') + 1) + "\r\n";
+  }
+  return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF" + pts +
+         "\r\na=mid:v\r\na=recvonly\r\n" + lines;
+}
+
+// What each kind of browser offers and what the host sends it.
+TEST(SDP, ChoosesACodecForEveryBrowser) {
+  struct Case {
+    const char* name;
+    std::string offer;
+    VideoCodec codec;
+    int pt;
+    std::string plid;
+  } cases[] = {
+      {"Chromium's full offer", kOffer, VideoCodec::kH264, 107, "42001f"},
+      {"Constrained Baseline at another level only",
+       VideoSection({"96 VP8/90000", "97 rtx/90000 apt=96",
+                     "102 H264/90000 level-asymmetry-allowed=1;packetization-mode=1;"
+                     "profile-level-id=42e034"}),
+       VideoCodec::kH264, 102, "42e034"},
+      {"Constrained Baseline (42c0) only, upper case",
+       VideoSection({"100 H264/90000 profile-level-id=42C028;packetization-mode=1"}),
+       VideoCodec::kH264, 100, "42c028"},
+      {"Constrained Baseline beats High at other levels",
+       VideoSection({"100 H264/90000 profile-level-id=640032;packetization-mode=1",
+                     "101 H264/90000 profile-level-id=42e02a;packetization-mode=1"}),
+       VideoCodec::kH264, 101, "42e02a"},
+      {"High only, another level: it decodes Constrained Baseline",
+       VideoSection({"100 H264/90000 profile-level-id=640032;packetization-mode=1"}),
+       VideoCodec::kH264, 100, "640032"},
+      {"H.264 in packetization mode 0 only, and VP8",
+       VideoSection({"126 H264/90000 profile-level-id=42e01f;packetization-mode=0",
+                     "120 VP8/90000 max-fs=12288;max-fr=60"}),
+       VideoCodec::kVP8, 120, ""},
+      {"Firefox ESR without OpenH264: VP8, VP9, AV1",
+       VideoSection({"120 VP8/90000 max-fs=12288;max-fr=60", "124 rtx/90000 apt=120",
+                     "121 VP9/90000 max-fs=12288;max-fr=60", "125 rtx/90000 apt=121",
+                     "99 AV1/90000", "100 rtx/90000 apt=99"}),
+       VideoCodec::kVP8, 120, ""},
+      {"an H.264 profile we cannot serve (High 4:4:4 Predictive), and VP8",
+       VideoSection(
+           {"100 H264/90000 profile-level-id=f4001f;packetization-mode=1", "101 vp8/90000"}),
+       VideoCodec::kVP8, 101, ""},
+  };
+  for (const auto& c : cases) {
+    auto vo = ParseVideoOffer(c.offer);
+    ASSERT_TRUE(vo.ok()) << c.name << ": " << vo.error().Message();
+    EXPECT_EQ(vo->codec, c.codec) << c.name;
+    EXPECT_EQ(vo->payload_type, c.pt) << c.name;
+    EXPECT_EQ(vo->profile_level_id, c.plid) << c.name;
+  }
+  // Nothing we can send: a clear error rather than an answer in another codec.
+  for (const auto& offer :
+       {VideoSection({"121 VP9/90000", "99 AV1/90000", "100 rtx/90000 apt=99"}),
+        VideoSection({"126 H264/90000 profile-level-id=42e01f;packetization-mode=0"}),
+        VideoSection({"100 H264/90000 profile-level-id=f4001f;packetization-mode=1"})}) {
+    auto vo = ParseVideoOffer(offer);
+    ASSERT_FALSE(vo.ok()) << offer;
+    EXPECT_EQ(vo.error().Message(),
+              "rtc: offer has no video codec we can send (H.264 packetization-mode=1 or VP8)");
+  }
+  EXPECT_EQ(ToString(VideoCodec::kVP8), "VP8");
+  EXPECT_EQ(ToString(VideoCodec::kH264), "H264");
+}
+
 TEST(SDP, ErrorsAndSectionHelpers) {
   EXPECT_EQ(ParseVideoOffer("v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n")
                 .error()
                 .Message(),
             "rtc: offer has no video section");
-  EXPECT_EQ(ParseVideoOffer("v=0\nm=video 9 RTP/AVP 96\na=rtpmap:96 VP8/90000\n").error().Message(),
-            "rtc: offer has no H.264 (packetization-mode=1) we can send");
+  EXPECT_EQ(ParseVideoOffer("v=0\nm=video 9 RTP/AVP 98\na=rtpmap:98 VP9/90000\n").error().Message(),
+            "rtc: offer has no video codec we can send (H.264 packetization-mode=1 or VP8)");
   EXPECT_EQ(SectionMids(kOffer), (std::vector<std::string>{"0", "1"}));
   EXPECT_EQ(ExtensionID(kOffer, 0, kPlayoutDelayURI), 6);
   EXPECT_EQ(ExtensionID(kOffer, 1, kPlayoutDelayURI), 0);
@@ -237,6 +313,22 @@ TEST(RTPPayload, SkipsHeaderExtensionsAndPaddingAndFindsKeyFrameStarts) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(StartsH264Keyframe(c.payload), c.key) << int(c.payload.size());
+
+  // VP8 (RFC 7741): the descriptor, then the frame tag whose lowest bit is 0 on a key frame.
+  Case vp8[] = {
+      {{0x10, 0x50}, true},                           // S, no extensions, key frame
+      {{0x10, 0x51}, false},                          // S, delta frame
+      {{0x00, 0x50}, false},                          // not the start of the frame
+      {{0x11, 0x50}, false},                          // start of partition 1, not 0
+      {{0x90, 0x80, 0x81, 0x23, 0x50}, true},         // X, I with a 15-bit picture ID
+      {{0x90, 0x80, 0x81, 0x23, 0x51}, false},        // the same, a delta frame
+      {{0x90, 0x80, 0x05, 0x50}, true},               // 7-bit picture ID
+      {{0x90, 0xC0, 0x81, 0x23, 0x07, 0x50}, true},   // I and L: TL0PICIDX too
+      {{0x90, 0xF0, 0x05, 0x07, 0x20, 0x51}, false},  // I, L, T: a delta frame
+      {{0x90, 0x80, 0x81}, false},                    // cut short
+      {{}, false},
+  };
+  for (const auto& c : vp8) EXPECT_EQ(StartsVP8Keyframe(c.payload), c.key) << int(c.payload.size());
 }
 
 TEST(ICEServers, ConvertsToStackURIsWithEscapedCredentials) {

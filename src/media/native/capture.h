@@ -1,7 +1,7 @@
 /* The native capture layer: one capture object per running screen (or test-pattern) source,
- * producing H.264 access units in Annex-B form through crOnFrame. Plain C so that the
- * platform implementation (X11 + x264 here) sits behind a seam the service side does not
- * depend on. */
+ * producing H.264 access units in Annex-B form (or VP8 frames) through crOnFrame. Plain C so that
+ * the platform implementation (X11 + x264 here) sits behind a seam the service side does not depend
+ * on. */
 #ifndef CORVANE_MEDIA_NATIVE_CAPTURE_H_
 #define CORVANE_MEDIA_NATIVE_CAPTURE_H_
 
@@ -17,6 +17,7 @@ typedef struct cr_config {
   int32_t max_width; /* largest capture width (screen); pattern width below 640 (pattern) */
   int32_t fps;       /* frames per second; <= 0 means 30 */
   int32_t bitrate;   /* average bits per second; <= 0 means 6000000 */
+  int32_t codec;     /* 0 = H.264, 1 = VP8 */
 } cr_config;
 
 typedef struct cr_display {

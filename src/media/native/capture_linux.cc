@@ -130,7 +130,7 @@ class Capture {
     std::memset(out, 0, sizeof(*out));
     CopyName(out->capture, sizeof(out->capture), captureName_);
     CopyName(out->note, sizeof(out->note), note_);
-    CopyName(out->encoder, sizeof(out->encoder), H264Encoder::Name());
+    CopyName(out->encoder, sizeof(out->encoder), stream_.EncoderName());
     out->capture_ms = captureMs_;
     out->convert_ms = convertMs_;
     out->encode_ms = encodeMs_;
@@ -333,14 +333,15 @@ class Capture {
     if (!stream_.Encode(pic, us, Output())) {
       stopped_ = true;
       queue_.StopTicker();
-      crOnError(handle_, "could not create H.264 encoder");
+      crOnError(handle_, stream_.codec() == Codec::kVP8 ? "could not create VP8 encoder"
+                                                        : "could not create H.264 encoder");
       return;
     }
     skipUntil_ = stream_.SkipUntil();
     refineDue_ = stream_.RefineDueAt();
   }
 
-  H264Encoder::Output Output() {
+  VideoEncoder::Output Output() {
     return [this](const uint8_t* d, size_t n, bool key, int64_t ts) {
       crOnFrame(handle_, d, int32_t(n), key ? 1 : 0, ts);
     };
@@ -389,7 +390,7 @@ class Capture {
 
   // Encoder-only state.
   SerialQueue encoder_{"corvane.encode"};
-  StreamEncoder stream_{cfg_.fps, cfg_.bitrate};
+  StreamEncoder stream_{cfg_.fps, cfg_.bitrate, 0, cfg_.codec == 1 ? Codec::kVP8 : Codec::kH264};
   std::unique_ptr<Picture> last_;
 
   std::mutex mu_;  // guards what follows

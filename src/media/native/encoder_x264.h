@@ -13,65 +13,42 @@
 #include <memory>
 #include <vector>
 
+#include "media/native/video_encoder.h"
+
 namespace media {
 
-// A planar 4:2:0 picture (BT.601, limited range) with tightly packed planes.
-struct I420 {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> data;
-
-  void Resize(int w, int h);
-  uint8_t* Y() { return data.data(); }
-  uint8_t* U() { return data.data() + size_t(width) * height; }
-  uint8_t* V() { return U() + size_t(width / 2) * (height / 2); }
-  const uint8_t* Y() const { return data.data(); }
-  const uint8_t* U() const { return data.data() + size_t(width) * height; }
-  const uint8_t* V() const { return U() + size_t(width / 2) * (height / 2); }
-  int StrideY() const { return width; }
-  int StrideUV() const { return width / 2; }
-};
-
-class H264Encoder {
+class H264Encoder final : public VideoEncoder {
  public:
-  // One access unit: Annex-B bytes, IDR flag (a refresh sweep's recovery point is not one: a
-  // decoder cannot start there), presentation time in microseconds.
-  using Output = std::function<void(const uint8_t* data, size_t len, bool key, int64_t pts)>;
+  // Output: one access unit, Annex-B bytes, IDR flag (a refresh sweep's recovery point is
+  // not one: a decoder cannot start there), presentation time in microseconds.
 
   // Null when the encoder cannot be opened for this size and rate. threads: how many
   // threads (and slices) share a frame; 0: one per core, up to a limit.
   static std::unique_ptr<H264Encoder> Create(int width, int height, int fps, int bitrate,
                                              int threads = 0);
-  ~H264Encoder();
+  ~H264Encoder() override;
 
-  int width() const { return width_; }
-  int height() const { return height_; }
+  int width() const override { return width_; }
+  int height() const override { return height_; }
 
   // Changes the target bitrate (the VBV's peak and buffer) in the running stream.
-  bool SetBitrate(int bitrate);
-  // What the last picture encoded came out as: its quantizer (the frame's, before the VBV's
-  // adjustments by row) and how close the encoder's reconstruction, which is what a decoder
-  // shows, came to the picture (PSNR in dB of luma and of the weaker chroma plane).
-  struct Coded {
-    int qp = 0;
-    double psnrY = 0;
-    double psnrC = 0;
-    size_t bytes = 0;
-  };
+  bool SetBitrate(int bitrate) override;
+  // Last(): the quantizer is the frame's, before the VBV's adjustments by row.
 
   // Encodes one picture; `out` is called for the access unit it yields (if any). A forceQp
   // above 0 codes the picture at that quantizer instead of the rate factor's, within a VBV
   // of twice the target's (see Loosen): a frame that would overrun it is coarser in the rows
   // that do not fit. The caller paces such frames by what they cost.
-  void Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Output& out, int forceQp = 0);
-  const Coded& Last() const { return last_; }
+  void Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Output& out,
+              int forceQp = 0) override;
+  const Coded& Last() const override { return last_; }
   // Starts a sweep of intra-coded columns across the picture with the next frame (or after
   // the one under way), so that whatever went wrong in the picture heals without a key frame.
-  void Refresh();
-  // Drains frames the encoder still holds.
-  void Flush(const Output& out);
+  void Refresh() override;
+  void Flush(const Output& out) override;
 
   static const char* Name();
+  const char* Describe() const override { return Name(); }
 
  private:
   H264Encoder() = default;

@@ -7,6 +7,7 @@ namespace media {
 void Refiner::Changed(int64_t nowUs, const Result& r) {
   changedUs_ = lastUs_ = nowUs;
   steps_ = 0;
+  floorSteps_ = 0;
   nextQp_ = std::max(kFloorQp, std::min(r.qp, 51) - kStepQp);
   state_ = Good(r) ? State::kDone : State::kRefining;
 }
@@ -16,6 +17,12 @@ void Refiner::Refined(int64_t nowUs, const Result& r) {
   lastUs_ = nowUs;
   lastBytes_ = r.bytes;
   steps_++;
+  if (r.qp <= kFloorQp) floorSteps_++;
+  if (r.psnrY < 0) {
+    nextQp_ = std::max(kFloorQp, r.qp - kStepQp);
+    if (floorSteps_ >= kUnmeasuredFloorSteps || steps_ >= kMaxSteps) state_ = State::kDone;
+    return;
+  }
   bool stalled = false;
   if (steps_ > kStallSteps) {
     // The result kStallSteps steps back, before this one overwrites it.

@@ -51,6 +51,11 @@ class Refiner {
   static constexpr int64_t kQuietUs = 50000;
   // An upper bound on the steps for one still picture, whatever the figures say.
   static constexpr int kMaxSteps = 150;
+  // An encoder that does not measure its reconstruction (PSNR reported below 0) cannot say
+  // when a picture is exact or stops improving: its refinement ends after this many steps at
+  // the floor (VP8 gained under 2 dB of luma over the next dozen on a text screen, at a
+  // frame's worth of budget each).
+  static constexpr int kUnmeasuredFloorSteps = 8;
 
   // What one frame came out as (see H264Encoder::Coded).
   struct Result {
@@ -96,6 +101,7 @@ class Refiner {
   size_t lastBytes_ = 0;
   int nextQp_ = kFloorQp;
   int steps_ = 0;
+  int floorSteps_ = 0;  // steps coded at the floor
   // The last kStallSteps results, by step number modulo kStallSteps.
   Result recent_[kStallSteps];
 };

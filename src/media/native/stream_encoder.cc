@@ -3,10 +3,15 @@
 namespace media {
 
 namespace {
-Refiner::Result ResultOf(const H264Encoder::Coded& c) {
+Refiner::Result ResultOf(const VideoEncoder::Coded& c) {
   return {c.qp, c.psnrY, c.psnrC, c.bytes};
 }
 }  // namespace
+
+std::unique_ptr<VideoEncoder> StreamEncoder::Open(int width, int height) const {
+  if (codec_ == Codec::kVP8) return VP8Encoder::Create(width, height, fps_, bitrate_, threads_);
+  return H264Encoder::Create(width, height, fps_, bitrate_, threads_);
+}
 
 void StreamEncoder::SetBitrate(int bitrate) {
   if (bitrate <= 0) return;
@@ -16,11 +21,11 @@ void StreamEncoder::SetBitrate(int bitrate) {
   if (enc_) enc_->SetBitrate(bitrate);
 }
 
-bool StreamEncoder::Encode(const I420& pic, int64_t nowUs, const H264Encoder::Output& out) {
+bool StreamEncoder::Encode(const I420& pic, int64_t nowUs, const VideoEncoder::Output& out) {
   if (!enc_ || enc_->width() != pic.width || enc_->height() != pic.height) {
     enc_.reset();
     refiner_.Reset();
-    enc_ = H264Encoder::Create(pic.width, pic.height, fps_, bitrate_, threads_);
+    enc_ = Open(pic.width, pic.height);
     if (!enc_) return false;
     forceKey_ = true;  // every new encoder session starts with a key frame
   }
@@ -33,7 +38,7 @@ int64_t StreamEncoder::RefineDueAt() const {
   return refiner_.DueAt(dropper_.BelowAt(dropper_.Rate() / fps_));
 }
 
-bool StreamEncoder::Refine(const I420& pic, int64_t nowUs, const H264Encoder::Output& out) {
+bool StreamEncoder::Refine(const I420& pic, int64_t nowUs, const VideoEncoder::Output& out) {
   if (!enc_ || enc_->width() != pic.width || enc_->height() != pic.height) return false;
   int64_t due = RefineDueAt();
   if (due < 0 || nowUs < due) return false;
@@ -43,7 +48,7 @@ bool StreamEncoder::Refine(const I420& pic, int64_t nowUs, const H264Encoder::Ou
 
 // Encodes pic as the next frame; true when it yielded an access unit.
 bool StreamEncoder::Code(const I420& pic, int64_t nowUs, int forceQp,
-                         const H264Encoder::Output& out) {
+                         const VideoEncoder::Output& out) {
   int64_t pts = nowUs;
   if (lastPTS_ >= 0 && pts <= lastPTS_) pts = lastPTS_ + 1000;
   lastPTS_ = pts;
@@ -67,7 +72,7 @@ bool StreamEncoder::Code(const I420& pic, int64_t nowUs, int forceQp,
   return coded;
 }
 
-void StreamEncoder::Close(const H264Encoder::Output& out) {
+void StreamEncoder::Close(const VideoEncoder::Output& out) {
   refiner_.Reset();
   if (!enc_) return;
   enc_->Flush(out);

@@ -1,4 +1,4 @@
-// One capture object's encoding, apart from where its pictures come from: the H.264
+// One capture object's encoding, apart from where its pictures come from: the H.264 or VP8
 // encoder (opened again when the picture size changes), the key-frame policy and the frame
 // dropper in front of it. It runs on the capture queue and takes the time from its caller,
 // so it can also be driven with synthetic time.
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "media/native/encoder_vp8.h"
 #include "media/native/encoder_x264.h"
 #include "media/native/frame_dropper.h"
 #include "media/native/refiner.h"
@@ -26,8 +27,12 @@ class StreamEncoder {
   static constexpr int kDropperTolerancePercent = 4;
 
   // threads: as H264Encoder::Create's (0: by the machine).
-  StreamEncoder(int fps, int bitrate, int threads = 0)
-      : fps_(fps), bitrate_(bitrate), threads_(threads), dropper_(DropperRate(bitrate)),
+  StreamEncoder(int fps, int bitrate, int threads = 0, Codec codec = Codec::kH264)
+      : fps_(fps),
+        bitrate_(bitrate),
+        threads_(threads),
+        codec_(codec),
+        dropper_(DropperRate(bitrate)),
         refiner_(fps) {
     refiner_.SetStepBudget(StepBudget());
   }
@@ -45,7 +50,7 @@ class StreamEncoder {
   // Encodes pic, captured at nowUs (microseconds, monotonic; the frame's timestamp, made
   // strictly increasing). `out` is called for the access unit. False when no encoder can be
   // opened for the picture's size.
-  bool Encode(const I420& pic, int64_t nowUs, const H264Encoder::Output& out);
+  bool Encode(const I420& pic, int64_t nowUs, const VideoEncoder::Output& out);
   // When the last picture encoded is due to be encoded again to refine it (see Refiner), or
   // -1 when it needs no more. A step waits until what was sent before it has drained from
   // the budget down to one frame interval's worth, so that a change that comes meanwhile
@@ -54,13 +59,19 @@ class StreamEncoder {
   // Encodes pic, the picture last encoded and still on the screen, once more as the next
   // refinement step, at nowUs. False (nothing encoded) when no step is wanted or pic is not
   // the size the encoder codes.
-  bool Refine(const I420& pic, int64_t nowUs, const H264Encoder::Output& out);
+  bool Refine(const I420& pic, int64_t nowUs, const VideoEncoder::Output& out);
   const Refiner& refiner() const { return refiner_; }
   // Drains the encoder and closes it.
-  void Close(const H264Encoder::Output& out);
+  void Close(const VideoEncoder::Output& out);
+  Codec codec() const { return codec_; }
+  // The encoder as people read it.
+  const char* EncoderName() const {
+    return codec_ == Codec::kVP8 ? VP8Encoder::Name() : H264Encoder::Name();
+  }
 
  private:
-  bool Code(const I420& pic, int64_t nowUs, int forceQp, const H264Encoder::Output& out);
+  bool Code(const I420& pic, int64_t nowUs, int forceQp, const VideoEncoder::Output& out);
+  std::unique_ptr<VideoEncoder> Open(int width, int height) const;
   // A frame interval's worth of the target, in bytes.
   size_t StepBudget() const {
     return size_t(bitrate_ > 0 ? bitrate_ : 0) / 8 / size_t(fps_ > 0 ? fps_ : 30);
@@ -72,9 +83,10 @@ class StreamEncoder {
   const int fps_;
   int bitrate_;
   const int threads_;
+  const Codec codec_;
   FrameDropper dropper_;
   Refiner refiner_;
-  std::unique_ptr<H264Encoder> enc_;
+  std::unique_ptr<VideoEncoder> enc_;
   bool forceKey_ = false;
   int64_t lastPTS_ = -1;
   int64_t lastRefreshPTS_ = -1;
