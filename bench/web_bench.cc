@@ -5,7 +5,11 @@
 // host::Serve signed in to it as a device of its own, streaming a private Xvfb with moving
 // content. Everything runs in a network namespace of its own with only loopback up.
 //
-//   web_bench [--runs N] [--iterations N]
+// Chromium first, then Debian's Firefox ESR (over WebDriver BiDi) when it is installed; the
+// host sends VP8 to Firefox, which has no H.264.
+//
+//   web_bench [--runs N] [--iterations N] [--size WxH] [--browsers chromium,firefox]
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -24,13 +28,30 @@ using namespace std::chrono_literals;
 int main(int argc, char** argv) {
   int runs = 5;
   int iterations = auth::DefaultIterations;
+  int width = 1920, height = 1080;
+  std::vector<std::string> browsers = {"chromium"};
+  if (access("/usr/bin/firefox-esr", X_OK) == 0) browsers.push_back("firefox");
   for (int i = 1; i < argc; i++) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (!std::strcmp(argv[i], "--iterations") && i + 1 < argc) {
       iterations = std::max(100000, std::atoi(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) {
+      if (std::sscanf(argv[++i], "%dx%d", &width, &height) != 2 || width < 320 || height < 240)
+        return 2;
+    } else if (!std::strcmp(argv[i], "--browsers") && i + 1 < argc) {
+      browsers.clear();
+      std::string list = argv[++i];
+      for (size_t p = 0; p <= list.size();) {
+        size_t e = list.find(',', p);
+        if (e == std::string::npos) e = list.size();
+        if (e > p) browsers.push_back(list.substr(p, e - p));
+        p = e + 1;
+      }
     } else {
-      std::fprintf(stderr, "usage: web_bench [--runs N] [--iterations N]\n");
+      std::fprintf(stderr,
+                   "usage: web_bench [--runs N] [--iterations N] [--size WxH] "
+                   "[--browsers chromium,firefox]\n");
       return 2;
     }
   }
@@ -42,12 +63,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   bench::PrivateX x;
-  if (!x.Start(1920, 1080, &why)) {
+  if (!x.Start(width, height, &why)) {
     std::fprintf(stderr, "web_bench: %s\n", why.c_str());
     return 1;
   }
   bench::Animator anim;
-  anim.Start(1920, 1080, 30);
+  anim.Start(width, height, 30);
   rtc::Prepare();
 
   server::Config scfg;
@@ -63,7 +84,8 @@ int main(int argc, char** argv) {
   const std::string code = "4711-2358";
   host::Config cfg = bench::BaseConfig(code, iterations);
   cfg.LocalAddresses = {"127.0.0.1"};
-  cfg.NewSource = [](int bitrate) { return media::OpenScreen({.Bitrate = bitrate}); };
+  // In the codec the viewer's offer takes: H.264 for Chromium, VP8 for Firefox.
+  cfg.NewVideoSource = [](const media::Options& o) { return media::OpenScreen(o); };
   bench::SignedInHost host;
   if (!host.Start("ws://127.0.0.1:" + port + "/ws", cfg, &why)) {
     std::fprintf(stderr, "web_bench: %s\n", why.c_str());
@@ -82,37 +104,51 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "web_bench: first picture from a fresh profile, %d runs, PBKDF2 %d iterations, screen "
-      "1920x1080 (moving), loopback only\n\n",
-      runs, iterations);
-  std::vector<double> times;
-  for (int run = 1; run <= runs; run++) {
-    viewer.SendJson(base::Json{{"type", "run"},
-                               {"run", run},
-                               {"url", "http://localhost:" + port + "/"},
-                               {"id", host.ID()},
-                               {"code", code}});
-    base::Json j;
-    for (;;) {
-      j = viewer.Next(90s);
-      if (j.is_null() || j.value("run", -1) == run) break;
+      "%dx%d (moving), loopback only\n\n",
+      runs, iterations, width, height);
+  int next = 1;
+  std::vector<std::string> results;
+  for (const std::string& browser : browsers) {
+    std::printf("%s:\n", browser.c_str());
+    std::vector<double> times;
+    for (int i = 0; i < runs; i++) {
+      const int run = next++;
+      viewer.SendJson(base::Json{{"type", "run"},
+                                 {"run", run},
+                                 {"browser", browser},
+                                 {"url", "http://localhost:" + port + "/"},
+                                 {"id", host.ID()},
+                                 {"code", code}});
+      base::Json j;
+      for (;;) {
+        j = viewer.Next(90s);
+        if (j.is_null() || j.value("run", -1) == run) break;
+      }
+      if (j.value("type", "") != "result") {
+        std::fprintf(stderr, "run %d: %s\n", run, j.is_null() ? "no answer" : j.dump().c_str());
+        return 1;
+      }
+      const auto& st = j["steps"];
+      double ms = bench::Num(j, "ms");
+      times.push_back(ms);
+      std::printf(
+          "  run %d: %6.0f ms  (page %.0f, signed in %.0f, host's hello %.0f, code typed %.0f, "
+          "granted %.0f)\n",
+          i + 1, ms, bench::Num(st, "loaded"), bench::Num(st, "signedIn"), bench::Num(st, "dialog"),
+          bench::Num(st, "codeSent"), bench::Num(st, "granted"));
+      std::fflush(stdout);
     }
-    if (j.value("type", "") != "result") {
-      std::fprintf(stderr, "run %d: %s\n", run, j.is_null() ? "no answer" : j.dump().c_str());
-      return 1;
-    }
-    const auto& st = j["steps"];
-    double ms = bench::Num(j, "ms");
-    times.push_back(ms);
-    std::printf(
-        "  run %d: %6.0f ms  (page %.0f, signed in %.0f, host's hello %.0f, code typed %.0f, "
-        "granted %.0f)\n",
-        run, ms, bench::Num(st, "loaded"), bench::Num(st, "signedIn"), bench::Num(st, "dialog"),
-        bench::Num(st, "codeSent"), bench::Num(st, "granted"));
-    std::fflush(stdout);
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "RESULT web_first_picture browser=%s runs=%d p50_ms=%.0f min_ms=%.0f "
+                  "max_ms=%.0f",
+                  browser.c_str(), runs, bench::Median(times),
+                  *std::min_element(times.begin(), times.end()),
+                  *std::max_element(times.begin(), times.end()));
+    results.push_back(line);
   }
-  std::printf("\nRESULT web_first_picture browser=chromium runs=%d p50_ms=%.0f min_ms=%.0f max_ms=%.0f\n",
-              runs, bench::Median(times), *std::min_element(times.begin(), times.end()),
-              *std::max_element(times.begin(), times.end()));
+  std::printf("\n");
+  for (auto& r : results) std::printf("%s\n", r.c_str());
   host.Stop();
   (void)(*srv)->Close();
   return 0;
