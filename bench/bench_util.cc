@@ -19,6 +19,9 @@
 #include <random>
 
 #include "auth/verifier.h"
+#include "identity/identity.h"
+#include "signal/client.h"
+#include "signal/session.h"
 
 // After the project headers: Xlib defines macros that clash with C++ names.
 #include <X11/Xlib.h>
@@ -318,6 +321,93 @@ double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   size_t rank = size_t(std::ceil(p / 100.0 * double(v.size())));
   return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+}  // namespace bench
+
+namespace bench {
+namespace {
+
+// The signaling session of an accepted request, as host::Serve reads it.
+class ClientSignaling final : public host::Signaling {
+ public:
+  explicit ClientSignaling(sig::SessionPtr s) : s_(std::move(s)) {}
+  std::string ID() const override { return s_->ID; }
+  std::string PeerID() const override { return s_->PeerID; }
+  std::vector<rtc::ICEServer> ICEServers() const override {
+    std::vector<rtc::ICEServer> out;
+    for (const auto& srv : s_->ICEServers)
+      out.push_back(rtc::ICEServer{srv.URLs, srv.Username, srv.Credential});
+    return out;
+  }
+  base::Error Send(std::string_view json) override { return s_->SendRaw(json); }
+  base::Queue<std::string>& Signals() override { return s_->Signals(); }
+  const base::Waitable& Done() const override { return s_->Done(); }
+  base::Error Err() const override { return s_->Err(); }
+  void Close() override { s_->Close(); }
+
+ private:
+  sig::SessionPtr s_;
+};
+
+}  // namespace
+
+struct SignedInHost::Impl {
+  identity::IdentityPtr id;
+  sig::ClientPtr client;
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  std::thread accepter;
+  std::mutex mu;
+  std::vector<std::thread> sessions;
+};
+
+bool SignedInHost::Start(const std::string& url, host::Config cfg, std::string* why) {
+  auto im = std::make_shared<Impl>();
+  im->id = identity::Identity::Ephemeral();
+  auto [dctx, dcancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  auto c = sig::DialApp(dctx, url, *im->id, "linux-x86_64", "bench");
+  dcancel();
+  if (!c) {
+    *why = "host sign-in: " + c.error().Message();
+    return false;
+  }
+  im->client = std::move(*c);
+  auto id = im->id;
+  cfg.Sign = [id](std::string_view msg) { return id->Sign(msg); };
+  std::tie(im->ctx, im->cancel) = base::WithCancel(base::Context::Background());
+  Impl* raw = im.get();
+  im->accepter = std::thread([raw, cfg] {
+    for (;;) {
+      auto r = raw->client->Incoming().Pop(raw->ctx);
+      if (!r) return;
+      auto s = r->Accept();
+      if (!s) continue;
+      auto sig = std::make_shared<ClientSignaling>(*s);
+      std::lock_guard<std::mutex> lk(raw->mu);
+      raw->sessions.emplace_back([raw, sig, cfg] { (void)host::Serve(raw->ctx, sig, cfg); });
+    }
+  });
+  impl_ = std::move(im);
+  return true;
+}
+
+std::string SignedInHost::ID() const {
+  return impl_ ? impl_->client->ID() : "";
+}
+
+void SignedInHost::Stop() {
+  if (!impl_) return;
+  impl_->cancel();
+  impl_->client->Close();
+  if (impl_->accepter.joinable()) impl_->accepter.join();
+  std::vector<std::thread> ts;
+  {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    ts.swap(impl_->sessions);
+  }
+  for (auto& t : ts) t.join();
+  impl_.reset();
 }
 
 }  // namespace bench

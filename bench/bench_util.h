@@ -135,6 +135,27 @@ class Session {
   std::thread thread_;
 };
 
+// A host signed in as a device of its own to a signaling server (an in-process server::Server,
+// say): every request is accepted and served by host::Serve with cfg, whose Sign is set to
+// the device key so that the viewer sees the key signaling named proven.
+class SignedInHost {
+ public:
+  SignedInHost() = default;
+  SignedInHost(const SignedInHost&) = delete;
+  SignedInHost& operator=(const SignedInHost&) = delete;
+  ~SignedInHost() { Stop(); }
+  bool Start(const std::string& url, host::Config cfg, std::string* why);
+  // The device ID the server gave it.
+  std::string ID() const;
+  // Ends every session and signs out.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
 // Xvfb on one display (default :65, BENCH_DISPLAY overrides), with DISPLAY pointed at it.
 class PrivateX {
  public:

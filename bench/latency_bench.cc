@@ -14,6 +14,10 @@
 //             canvas.captureStream(30) as H.264 to a second page, which reads it the same way.
 //             It covers encode, transport, decode and presentation; our capture cost is shown
 //             next to it from the host's own timings.
+//   web       the host again, through the web viewer: the same page served by a real
+//             signaling server (corvane-signal's, in this process) at http://localhost, signed
+//             in from a fresh profile, the host signed in to the server as a device; the
+//             signals cross the server instead of the stand-in bridge.
 //   host busy the host again with one thread spinning beside it the whole time, so capture,
 //             convert and encode compete for the cores; the frame rate shows whether the
 //             pipeline keeps up.
@@ -25,7 +29,7 @@
 // Everything runs in a network namespace of its own with only loopback up. Needs root.
 //
 //   latency_bench [--seconds N] [--warmup N] [--sizes 1280x720,1920x1080] [--no-busy]
-//                 [--no-chromium] [--clicks N]
+//                 [--no-chromium] [--no-web] [--clicks N]
 #include <poll.h>
 #include <time.h>
 
@@ -44,6 +48,7 @@
 #include "input/native.h"
 #include "media/source.h"
 #include "rtc/rtc.h"
+#include "server/server.h"
 
 // After the project headers: Xlib defines macros that clash with C++ names.
 #include <X11/Xlib.h>
@@ -274,7 +279,9 @@ struct Env {
 };
 
 // One host run: Serve with the Xvfb screen, the real viewer page, the drawing client.
-Figures HostRun(bench::Viewer& viewer, Env& env, const Geometry& g, bool busy) {
+// web: the viewer is the web viewer of a real signaling server (this process's), the host
+// signed in to it as a device of its own; signals go through the server, not the pipe.
+Figures HostRun(bench::Viewer& viewer, Env& env, const Geometry& g, bool busy, bool web = false) {
   Figures f;
   const int run = env.next++;
   Drawer drawer;
@@ -301,14 +308,44 @@ Figures HostRun(bench::Viewer& viewer, Env& env, const Geometry& g, bool busy) {
   };
   Busy spinner;
   if (busy) spinner.Start();
-  auto sig = std::make_shared<bench::PipeSignaling>(viewer, kSession, run);
-  bench::Session session(sig, cfg);
-  viewer.SendJson(base::Json{{"type", "run"},
-                             {"run", run},
-                             {"side", "host"},
-                             {"peerKey", base::Base64Encode(key->Public())},
-                             {"seconds", env.warmup + env.seconds},
-                             {"geom", g.ToJson()}});
+  std::shared_ptr<bench::PipeSignaling> sig;
+  std::unique_ptr<bench::Session> session;
+  std::unique_ptr<server::Server> srv;
+  bench::SignedInHost signedIn;
+  if (web) {
+    server::Config scfg;
+    scfg.listen = "127.0.0.1:0";
+    scfg.metrics = "";
+    scfg.logger = std::make_shared<base::Logger>(nullptr);
+    auto started = server::Server::Start(scfg);
+    std::string why;
+    if (!started) {
+      std::fprintf(stderr, "run %d: server: %s\n", run, started.error().Message().c_str());
+      return f;
+    }
+    srv = std::move(*started);
+    const std::string port = std::to_string(srv->Port());
+    if (!signedIn.Start("ws://127.0.0.1:" + port + "/ws", cfg, &why)) {
+      std::fprintf(stderr, "run %d: %s\n", run, why.c_str());
+      return f;
+    }
+    viewer.SendJson(base::Json{{"type", "run"},
+                               {"run", run},
+                               {"side", "web"},
+                               {"url", "http://localhost:" + port + "/"},
+                               {"id", signedIn.ID()},
+                               {"seconds", env.warmup + env.seconds},
+                               {"geom", g.ToJson()}});
+  } else {
+    sig = std::make_shared<bench::PipeSignaling>(viewer, kSession, run);
+    session = std::make_unique<bench::Session>(sig, cfg);
+    viewer.SendJson(base::Json{{"type", "run"},
+                               {"run", run},
+                               {"side", "host"},
+                               {"peerKey", base::Base64Encode(key->Public())},
+                               {"seconds", env.warmup + env.seconds},
+                               {"geom", g.ToJson()}});
+  }
   std::vector<double> clickAt;
   auto nextClick = std::chrono::steady_clock::time_point::max();
   int clicksLeft = env.clicks;
@@ -336,7 +373,7 @@ Figures HostRun(bench::Viewer& viewer, Env& env, const Geometry& g, bool busy) {
     if (j.value("run", -1) != run) continue;
     std::string type = j.value("type", "");
     if (type == "signal") {
-      sig->Signals().TryPush(j["payload"].dump());
+      if (sig) sig->Signals().TryPush(j["payload"].dump());
     } else if (type == "playing") {
       nextClick = std::chrono::steady_clock::now() + std::chrono::seconds(env.warmup) +
                   std::chrono::milliseconds(env.seconds * 1000 / (env.clicks + 1));
@@ -376,7 +413,9 @@ Figures HostRun(bench::Viewer& viewer, Env& env, const Geometry& g, bool busy) {
           }
         }
       }
-      (void)session.End();
+      if (session) (void)session->End();
+      signedIn.Stop();
+      if (srv) (void)srv->Close();
       return f;
     }
   }
@@ -462,7 +501,7 @@ void Print(const char* side, const Figures& f) {
 int main(int argc, char** argv) {
   Env env;
   std::vector<std::pair<int, int>> sizes = {{1280, 720}, {1920, 1080}};
-  bool busy = true, chromium = true;
+  bool busy = true, chromium = true, web = true;
   env.clicks = 5;
   for (int i = 1; i < argc; i++) {
     if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
@@ -475,6 +514,8 @@ int main(int argc, char** argv) {
       busy = false;
     } else if (!std::strcmp(argv[i], "--no-chromium")) {
       chromium = false;
+    } else if (!std::strcmp(argv[i], "--no-web")) {
+      web = false;
     } else if (!std::strcmp(argv[i], "--sizes") && i + 1 < argc) {
       sizes.clear();
       std::string s = argv[++i];
@@ -489,7 +530,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: latency_bench [--seconds N] [--warmup N] [--sizes WxH,...] "
-                   "[--no-busy] [--no-chromium] [--clicks N]\n");
+                   "[--no-busy] [--no-chromium] [--no-web] [--clicks N]\n");
       return 2;
     }
   }
@@ -540,6 +581,13 @@ int main(int argc, char** argv) {
     std::printf("  (load average %.2f at the start)\n", load);
     Print("host", hf);
     result("host", hf);
+    if (web) {
+      load = Load();
+      Figures wf = HostRun(viewer, env, g, false, true);
+      std::printf("  (load average %.2f at the start; the web viewer through the server)\n", load);
+      Print("web", wf);
+      result("web", wf);
+    }
     if (chromium) {
       load = Load();
       Figures cf = ChromiumRun(viewer, env, g);

@@ -5,6 +5,8 @@
 //   to us    {type:"run", run, side:"host", seconds, geom, peerKey}   open the real viewer
 //            page (served from src/viewer/web behind a stand-in bridge that names the host's
 //            key), sign in with BENCH_PASSWORD and read the host's picture
+//            {type:"run", run, side:"web", url, id, seconds, geom}   the same through the web
+//            viewer: open url (a signaling server's page), connect to the host's ID, sign in
 //            {type:"run", run, side:"chromium", seconds, width, height, geom}   the yardstick:
 //            one page draws the same pattern into a canvas, sends canvas.captureStream(30) as
 //            H.264 over an RTCPeerConnection to a second page, which reads it the same way
@@ -144,7 +146,15 @@ async function hostRun(browser, server, m) {
   page.on('console', (x) => process.stderr.write('viewer: ' + x.text() + '\n'));
   page.on('pageerror', (e) => process.stderr.write('viewer error: ' + e + '\n'));
   await page.addInitScript(COLLECT_PCS);
-  await page.goto(server.url + MOUNT);
+  if (m.side === 'web') {
+    // The web viewer: it signs in to the server, and the host is reached by its ID.
+    await page.goto(m.url);
+    await page.waitForSelector('#ws-connect:not([disabled])', { timeout: 60000 });
+    await page.fill('#ws-target', m.id);
+    await page.click('#ws-connect');
+  } else {
+    await page.goto(server.url + MOUNT);
+  }
   // The password form appears once the host's hello arrives.
   await page.waitForSelector('#auth-pw', { state: 'visible', timeout: 60000 });
   await page.fill('#auth-pw', process.env.BENCH_PASSWORD || '');
@@ -327,7 +337,7 @@ async function chromiumRun(browser, m) {
     }
     if (m.type !== 'run') return;
     try {
-      const r = m.side === 'host' ? await hostRun(browser, server, m) : await chromiumRun(browser, m);
+      const r = m.side === 'host' || m.side === 'web' ? await hostRun(browser, server, m) : await chromiumRun(browser, m);
       out(Object.assign({ type: 'result', run: m.run }, r));
     } catch (e) {
       if (!closing) out({ type: 'error', run: m.run, message: String((e && e.stack) || e) });

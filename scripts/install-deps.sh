@@ -26,6 +26,7 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-if [ -f "$root/package.json" ] && [ ! -d "$root/node_modules/playwright-core" ]; then
+if [ -f "$root/package.json" ] && { [ ! -d "$root/node_modules/playwright-core" ] ||
+  [ ! -d "$root/node_modules/puppeteer-core" ]; }; then
   (cd "$root" && npm install --no-audit --no-fund --loglevel=error)
 fi

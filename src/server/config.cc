@@ -59,6 +59,11 @@ base::Error Set(Config& cfg, Opts& o, const std::string& key, const std::string&
     cfg.keyFile = v;
   else if (key == "metrics")
     cfg.metrics = v == "off" ? "" : v;
+  else if (key == "web") {
+    if (v != "on" && v != "off" && v != "true" && v != "false")
+      return base::Error::New("invalid value for --web: " + v + " (on or off)");
+    cfg.web = v == "on" || v == "true";
+  }
   else if (key == "stun")
     o.stun.push_back(v);
   else if (key == "turn")
@@ -169,6 +174,8 @@ std::string Usage() {
          "  --turn-secret S         time-limited TURN credentials from a shared secret\n"
          "  --turn-ttl SECONDS      lifetime of time-limited credentials (default 86400)\n"
          "  --cert FILE --key FILE  serve TLS (wss://) with this certificate and key\n"
+         "  --web on|off            serve the web viewer at / (default on; browsers need\n"
+         "                          https, so with --cert and --key, or http://localhost)\n"
          "  --metrics host:port     serve GET /metrics (Prometheus text format) on this\n"
          "                          address of its own (default 127.0.0.1:21120; \"\" or\n"
          "                          \"off\": none); keep it off public interfaces\n"

@@ -24,6 +24,10 @@ namespace server {
 
 using Clock = base::Clock;
 
+// The platform the web viewer signs in with: such a device only views others and never
+// receives requests.
+inline constexpr char kViewerOnlyPlatform[] = "web";
+
 // A token bucket: `burst` tokens at most, refilled at `rate` per second.
 struct Bucket {
   double tokens = -1;  // negative: not used yet (full)

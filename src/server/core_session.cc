@@ -155,6 +155,9 @@ void Core::Impl::OnConnect(const ConnPtr& c, const proto::Message& m) {
     return Reject(c, m.ReqID, "offline", "device is offline");
   }
   ConnPtr t = it->second;
+  // A browser signed in from the web viewer only views others; it is never asked.
+  if (t->platform == kViewerOnlyPlatform)
+    return Reject(c, m.ReqID, "offline", "device only views others");
   if (c->sessions.size() + c->remoteSessions.size() + c->remoteRequests.size() >= cfg.maxSessions)
     return Reject(c, m.ReqID, "busy", "too many sessions");
   if (t->sessions.size() >= cfg.maxSessions) return Reject(c, m.ReqID, "busy", "device is busy");

@@ -15,6 +15,7 @@ inline boost::beast::http::response<boost::beast::http::string_body> ToResponse(
   namespace http = boost::beast::http;
   http::response<http::string_body> res(static_cast<http::status>(r.status), 11);
   res.set(http::field::content_type, r.contentType);
+  for (auto& [k, v] : r.headers) res.set(k, v);
   res.keep_alive(false);
   size_t len = r.body.size();
   if (!head) res.body() = std::move(r.body);

@@ -550,6 +550,19 @@ asio::awaitable<void> Listener::Impl::Http(const LoopPtr& loop, Stream& s, const
   auto req = parser.release();
   std::string target(req.target());
   std::string path = target.substr(0, target.find('?'));
+  if (path != "/ws" && hooks.page &&
+      (req.method() == http::verb::get || req.method() == http::verb::head)) {
+    PageRequest pr;
+    pr.method = std::string(req.method_string());
+    pr.path = path;
+    pr.host = std::string(req[http::field::host]);
+    pr.ifNoneMatch = std::string(req[http::field::if_none_match]);
+    pr.tls = sslctx != nullptr;
+    if (auto r = hooks.page(pr)) {
+      co_await Reply(s, req, std::move(*r));
+      co_return;
+    }
+  }
   if (path != "/ws") {
     HttpReply r = hooks.http ? hooks.http(std::string(req.method_string()), path) : HttpReply{};
     co_await Reply(s, req, std::move(r));

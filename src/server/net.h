@@ -12,7 +12,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/result.h"
@@ -93,9 +96,22 @@ struct HttpReply {
   std::string body = "404 page not found\n";
   std::string file;  // when set: sent from disk instead of body
   std::string contentType = "text/plain; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;  // sent besides the usual ones
+};
+
+// What the web page's hook learns of a request.
+struct PageRequest {
+  std::string method;
+  std::string path;         // without the query
+  std::string host;         // the Host header as the browser sent it
+  std::string ifNoneMatch;  // the If-None-Match header
+  bool tls = false;         // the listener serves TLS
 };
 
 struct Hooks {
+  // Asked first for every GET or HEAD request that is not a WebSocket to /ws: the web page's
+  // reply, or nothing to pass the request on to http. Runs on a pool thread; must not block.
+  std::function<std::optional<HttpReply>(const PageRequest&)> page;
   // A request that is not a WebSocket to /ws. Runs on a pool thread; must not block long.
   std::function<HttpReply(const std::string& method, const std::string& path)> http;
   // A new WebSocket link; the handler that takes its messages.

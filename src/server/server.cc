@@ -9,6 +9,7 @@
 #include "server/directory.h"
 #include "server/metrics.h"
 #include "server/net.h"
+#include "server/web.h"
 
 namespace server {
 
@@ -128,6 +129,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   h.http = [raw](const std::string& method, const std::string& path) {
     return raw->core->Http(method, path);
   };
+  if (c.web) h.page = [](const net::PageRequest& r) { return web::Serve(r); };
   h.open = [raw](const net::LinkPtr& l) { return raw->core->Accept(l); };
   h.shrink = [raw] { raw->core->Shrink(); };
   h.admin = [raw](const std::string&, const std::string& path) {

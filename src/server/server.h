@@ -44,6 +44,9 @@ struct Config {
   // TLS certificate chain and key files (PEM); plain WebSocket when empty.
   std::string certFile;
   std::string keyFile;
+  // The web viewer at "/" of the listener (browsers sign in and connect from it); --web off
+  // turns it off.
+  bool web = true;
   // Where the metrics page (GET /metrics, the Prometheus text format) is served, "host:port",
   // plain HTTP on an address of its own, never on `listen`; empty: nowhere. The program sets
   // kMetricsListen before its flags; a server made in-process serves none unless asked.

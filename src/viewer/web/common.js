@@ -1,5 +1,5 @@
-// What every part of the viewer page shares: the page state, element helpers, the bridge to
-// the application, sending on data channels, the local save API and the toasts.
+// What every part of the viewer page shares: the page state, element helpers, messages to the
+// transport, sending on data channels, the save API and the toasts.
 
 export const $ = (id) => document.getElementById(id);
 export const isMac = /Mac/i.test(navigator.platform || '');
@@ -7,7 +7,8 @@ export const isMac = /Mac/i.test(navigator.platform || '');
 // ---- Page state ------------------------------------------------------------------------
 
 export const S = {
-  ws: null,
+  transport: null, // the bridge or the web viewer's own (transport.js)
+  started: false, // the transport's "init" arrived
   pc: null,
   answered: false, // the host's answer reached the current connection
   earlyCandidates: [], // the host's candidates that came before its answer
@@ -66,8 +67,9 @@ export function el(tag, cls, text) {
   return e;
 }
 
+// The page's messages to its transport (the bridge, or the web viewer's signaling).
 export function toBridge(msg) {
-  if (S.ws && S.ws.readyState === WebSocket.OPEN) S.ws.send(JSON.stringify(msg));
+  if (S.transport) S.transport.send(msg);
 }
 
 export function sendOn(label, obj) {
@@ -79,16 +81,8 @@ export function sendOn(label, obj) {
 
 // ---- Save API --------------------------------------------------------------------------
 
-export async function saveCall(op, { query, json, body, method = 'POST' } = {}) {
-  let url = 'save/' + op;
-  if (query) url += '?' + new URLSearchParams(query).toString();
-  const headers = { 'X-Corvane': '1' };
-  let payload = body;
-  if (json !== undefined) {
-    headers['Content-Type'] = 'application/json';
-    payload = JSON.stringify(json);
-  }
-  const res = await fetch(url, { method, headers, body: method === 'GET' ? undefined : payload, credentials: 'same-origin' });
+export async function saveCall(op, opts = {}) {
+  const res = await S.transport.save(op, opts);
   if (!res.ok) {
     let text = '';
     try {

@@ -637,7 +637,9 @@ export const Files = (() => {
         }
         if (superseded()) return;
         await saveCall('clipset', { json: { paths } });
-        t.set(ready1 + 'paste here with ' + (isMac ? 'Cmd+V' : 'Ctrl+V') + skippedNote(m), 100);
+        // A browser has no way to put files on its computer's clipboard: they are downloads.
+        const where = S.transport.filesToClipboard ? 'paste here with ' + (isMac ? 'Cmd+V' : 'Ctrl+V') : 'saved as downloads';
+        t.set(ready1 + where + skippedNote(m), 100);
       }
       t.done(4000);
     } catch (e) {

@@ -200,6 +200,9 @@ function onKey(ev, down) {
     }
   }
   if (!ev.code) return;
+  // Where the local clipboard must reach the host before the paste key does, the transport
+  // takes the key (and sends it itself once the text is there).
+  if (S.transport && S.transport.pasteKey && S.transport.pasteKey(ev, down)) return;
   if (ev.key !== 'Escape') ev.preventDefault();
   const c = keyCode(ev.code);
   if (down) pressed.set(ev.code, c);

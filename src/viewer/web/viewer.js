@@ -1,5 +1,5 @@
-// Corvane viewer page. The application process only relays signaling (and clipboard and save
-// traffic) over the bridge socket; the WebRTC connection to the host, its data channels and the
+// Corvane viewer page. Its transport (transport.js) only relays signaling, and clipboard and
+// save traffic; the WebRTC connection to the host, its data channels and the
 // user interface of the session all live here.
 
 import { $, S, el, hideOverlay, saveCall, saveJSON, sendOn, showFile, showOverlay, toBridge, toast, videoPlaying } from './common.js';
@@ -9,6 +9,7 @@ import { onAuth, wireGate } from './gate.js';
 import { onInput, releaseAll, renderControl, wireInput } from './input.js';
 import { renderPopover, renderSignal, sampleStats } from './stats.js';
 import { endedText } from './texts.js';
+import { pickTransport } from './transport.js';
 
 const RETRIES = 3;
 // The host beats every 250 ms: this much silence is a lost path.
@@ -21,15 +22,7 @@ const FIRST_ATTEMPT_MS = 1000;
 const ATTEMPT_MS = 2500;
 const CONNECTED_MS = 8000;
 
-// ---- Bridge ----------------------------------------------------------------------------
-
-function bridgeURL() {
-  const u = new URL('ws', window.location.href);
-  u.protocol = u.protocol === 'https:' ? 'wss:' : 'ws:';
-  u.search = '';
-  u.hash = '';
-  return u.toString();
-}
+// ---- Transport ------------------------------------------------------------------------
 
 // Candidates of the host kept until its answer, at most.
 const EARLY_CANDIDATES = 64;
@@ -60,45 +53,41 @@ function onSignal(m) {
   }
 }
 
-function openBridge() {
-  const ws = new WebSocket(bridgeURL());
-  S.ws = ws;
-  let started = false;
-  ws.onmessage = (ev) => {
-    let m;
-    try {
-      m = JSON.parse(ev.data);
-    } catch (e) {
-      return;
-    }
-    if (!m || typeof m !== 'object') return;
-    switch (m.kind) {
-      case 'init':
-        // The bridge says it once, first, on each connection.
-        if (started) break;
-        started = true;
-        onInit(m);
-        break;
-      case 'signal':
-        onSignal(m.data);
-        break;
-      case 'ended':
-        endView(endedText(m.reason));
-        break;
-      case 'signaling':
-        if (m.state === 'lost') onSignalingLost();
-        break;
-      case 'clip':
-        onBridgeClip(typeof m.data === 'string' ? m.data : '');
-        break;
-      default:
-        break;
-    }
-  };
-  ws.onclose = () => {
-    if (S.ended) return;
-    finish('Corvane on this computer stopped, which ended the session.', 'Disconnected');
-  };
+// What the transport hands over, in the bridge's words whichever transport it is.
+function onTransport(m) {
+  switch (m.kind) {
+    case 'init':
+      // Said once, first, on each connection.
+      if (S.started) break;
+      S.started = true;
+      onInit(m);
+      break;
+    case 'signal':
+      onSignal(m.data);
+      break;
+    case 'ended':
+      endView(endedText(m.reason));
+      break;
+    case 'signaling':
+      if (m.state === 'lost') onSignalingLost();
+      break;
+    case 'clip':
+      onBridgeClip(typeof m.data === 'string' ? m.data : '');
+      break;
+    default:
+      break;
+  }
+}
+
+function openTransport() {
+  S.transport = pickTransport();
+  S.transport.start({
+    receive: onTransport,
+    closed: (text) => {
+      if (S.ended) return;
+      finish(text, 'Disconnected');
+    },
+  });
 }
 
 // The panel address the bridge names, when it is on this page's own origin; the window never
@@ -830,4 +819,4 @@ wireAudio();
 wireInput();
 Files.wire();
 renderSignal();
-openBridge();
+openTransport();
