@@ -20,7 +20,7 @@
 // sender offered to the link from the shaper's counters. The figures per run and a table per
 // scenario follow, and at the end one RESULT line per scenario and side.
 //
-//   bitrate_bench [--scenario S1|S2|S3|T1|T2|V1|V2|J1|L1[,...]|all]
+//   bitrate_bench [--scenario S1|S2|S3|T1|T2|V1|V2|J1|L1|M1[,...]|all]
 //                 [--side host|chromium-motion|chromium-detail|all]
 //                 [--seconds N] [--width W --height H]
 //
@@ -355,6 +355,10 @@ struct Scenario {
   double tcpFrom = -1;
   int64_t tcpFlowBytes = 0;  // > 0: short flows of this size instead of one bulk flow ...
   double tcpMeanGapS = 0;    // ... starting this far apart on average (exponential)
+  // Sessions of the same side on the link at once, each starting this long after the one
+  // before; all end together, the last after the run's length.
+  int sessions = 1;
+  double sessionGapS = 20;
 };
 
 const std::vector<Scenario>& Scenarios() {
@@ -405,6 +409,17 @@ const std::vector<Scenario>& Scenarios() {
        {},
        0,
        {.burstLossPct = 2, .burstLen = 3}},
+      {"M1",
+       "3.5 Mbit/s shared by three sessions of the same side, starting 20 s apart",
+       3500,
+       {},
+       0,
+       {},
+       -1,
+       0,
+       0,
+       3,
+       20},
   };
   return all;
 }
@@ -867,13 +882,14 @@ bool Receive(bench::Viewer& rx, int seconds, RunData* d,
 
 struct HostEnv {
   int width, height;
-  bool audio = false;  // the host shares its sound (a tone in a private sound server)
+  bool audio = false;   // the host shares its sound (a tone in a private sound server)
+  bool animate = true;  // false: another run draws the screen meanwhile
 };
 
 // The host streaming its screen to the viewer page.
 bool RunHost(const Scenario& sc, int seconds, const HostEnv& env, RunData* d) {
   bench::Animator anim;
-  if (!anim.Start(env.width, env.height, 30)) {
+  if (env.animate && !anim.Start(env.width, env.height, 30)) {
     d->error = "cannot draw on the display";
     return false;
   }
@@ -921,7 +937,7 @@ bool RunHost(const Scenario& sc, int seconds, const HostEnv& env, RunData* d) {
     });
   }
   watch.Stop();
-  anim.Stop();
+  if (env.animate) anim.Stop();
   watch.Fill(d);
   auto src = source();
   if (!ok) return false;
@@ -1044,6 +1060,41 @@ bool RunChromium(const Scenario& sc, int seconds, const HostEnv& env, const std:
   return true;
 }
 
+// Several sessions of one side on the link at once: session i starts i * sc.sessionGapS after
+// the first and runs seconds + (n - 1 - i) * sc.sessionGapS, so that all end together. The
+// host's sessions stream one screen, drawn once; each Chromium pair draws its own canvas.
+bool RunMany(const Scenario& sc, const std::string& side, int seconds, const HostEnv& env,
+             std::vector<RunData>* runs) {
+  const int n = std::max(sc.sessions, 1);
+  runs->assign(size_t(n), RunData{});
+  bench::Animator anim;
+  HostEnv each = env;
+  if (side == "host") {
+    if (!anim.Start(env.width, env.height, 30)) {
+      (*runs)[0].error = "cannot draw on the display";
+      return false;
+    }
+    each.animate = false;
+  }
+  const double start = bench::Now();
+  std::vector<std::thread> threads;
+  std::vector<char> ok(size_t(n), 0);
+  for (int i = 0; i < n; i++) {
+    threads.emplace_back([&, i] {
+      double at = start + i * sc.sessionGapS;
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, at - bench::Now())));
+      int len = seconds + int(std::lround((n - 1 - i) * sc.sessionGapS));
+      RunData& d = (*runs)[size_t(i)];
+      ok[size_t(i)] = side == "host" ? RunHost(sc, len, each, &d)
+                                     : RunChromium(sc, len, each,
+                                                   side == "chromium-detail" ? "detail" : "", &d);
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (side == "host") anim.Stop();
+  return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+}
+
 // ---------------------------------------------------------------------------------------
 // Figures
 
@@ -1058,6 +1109,11 @@ struct Figures {
   // presented frames from 5 s after it started (200 when none was longer).
   double tcpShare = -1, freezeCompeting = -1;
   double queueP50 = -1, queueP95 = -1;  // queueing delay in the steady state, ms
+  // Several sessions: Jain's fairness index of their received rates in the steady state
+  // (from 20 s after the last one started), and how long after the last start the index
+  // over every two-second window stays at 0.9 or more (jainSettled false: not within the run).
+  double jain = -1, jainSettle = -1;
+  bool jainSettled = true;
 };
 
 double Percentile(std::vector<double> v, double q) {
@@ -1163,6 +1219,75 @@ Figures Analyze(const Scenario& sc, int seconds, const RunData& d) {
       }
     }
   }
+  return f;
+}
+
+double Jain(const std::vector<double>& x) {
+  double sum = 0, squares = 0;
+  for (double v : x) {
+    sum += v;
+    squares += v * v;
+  }
+  return squares > 0 ? sum * sum / (double(x.size()) * squares) : -1;
+}
+
+// The figures of several sessions at once over the span they all ran in: from 20 s after the
+// last one's first frame (or half way to the end, if sooner) to the first end. The longest
+// gap and the lowest frame rate and height of any session, the sessions' received rates
+// together against the cap, Jain's index of their rates; per session `each` gets its
+// received rate, fps and height there.
+Figures AnalyzeMany(const Scenario& sc, const std::vector<RunData>& runs,
+                    std::vector<Figures>* each) {
+  Figures f;
+  double last = -1e18, end = 1e18;
+  for (auto& d : runs) {
+    last = std::max(last, d.t0);
+    end = std::min(end, d.received.empty() ? d.t0 : d.received.back().t);
+  }
+  const double a = last + std::min(20.0, std::max(0.0, (end - last) / 2)), b = end;
+  f.steadyFrom = a - last;
+  f.steadyTo = b - last;
+  f.steadyCap = ValueAt(runs[0].cap, (a + b) / 2);
+  f.freeze = 0;
+  f.fps = 1e18;
+  f.height = 1e18;
+  double total = 0;
+  std::vector<double> rates;
+  each->clear();
+  for (auto& d : runs) {
+    Figures e;
+    e.received = RateIn(d.received, a, b);
+    double frames = CountIn(d.decoded, a, b);
+    e.fps = frames < 0 || b <= a ? -1 : frames / (b - a);
+    std::vector<double> heights;
+    for (double t = a; t <= b; t += 0.25) heights.push_back(ValueAt(d.height, t));
+    e.height = bench::Median(heights);
+    e.freeze = d.maxGap;
+    each->push_back(e);
+    rates.push_back(std::max(e.received, 0.0));
+    total += std::max(e.received, 0.0);
+    f.freeze = std::max(f.freeze, d.maxGap);
+    f.fps = std::min(f.fps, e.fps);
+    f.height = std::min(f.height, e.height);
+  }
+  f.received = total;
+  f.util = f.steadyCap > 0 ? total / f.steadyCap : -1;
+  f.jain = Jain(rates);
+  // From the last start: the index over each two-second window, stepped by 250 ms.
+  double lastBad = -1;
+  for (double w = last; w + 2 <= end + 1e-9; w += 0.25) {
+    std::vector<double> x;
+    for (auto& d : runs) x.push_back(std::max(RateIn(d.received, w, w + 2), 0.0));
+    if (Jain(x) < 0.9) lastBad = w + 2 - last;
+  }
+  f.jainSettle = lastBad < 0 ? 0 : lastBad;
+  f.jainSettled = lastBad < end - last - 1e-6;
+  std::vector<double> q;
+  for (auto& p : runs[0].queue)
+    if (p.t >= a && p.t <= b) q.push_back(p.v);
+  f.queueP50 = Percentile(q, 0.5);
+  f.queueP95 = Percentile(q, 0.95);
+  (void)sc;
   return f;
 }
 
@@ -1277,6 +1402,11 @@ void PrintTable(const Scenario& sc, const std::vector<Outcome>& outs, int second
   row("received kbit/s (steady)", [](const Figures& f) { return Kbps(f.received); });
   row("queue p50 ms (steady)", [](const Figures& f) { return Num(f.queueP50, 0); });
   row("queue p95 ms (steady)", [](const Figures& f) { return Num(f.queueP95, 0); });
+  if (sc.sessions > 1) {
+    row("jain (steady)", [](const Figures& f) { return Num(f.jain, 3); });
+    row("jain >= 0.9 after s",
+        [](const Figures& f) { return (f.jainSettled ? "" : ">") + Num(f.jainSettle, 2); });
+  }
   if (sc.tcpFrom >= 0) {
     row("tcp share (steady)", [](const Figures& f) { return Num(f.tcpShare, 2); });
     row("freeze_ms competing", [](const Figures& f) { return Num(f.freezeCompeting, 0); });
@@ -1287,7 +1417,7 @@ void PrintTable(const Scenario& sc, const std::vector<Outcome>& outs, int second
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: bitrate_bench [--scenario S1|S2|S3|T1|T2|V1|V2|J1|L1|all] "
+               "usage: bitrate_bench [--scenario S1|S2|S3|T1|T2|V1|V2|J1|L1|M1|all] "
                "[--side host|chromium-motion|chromium-detail|all] [--seconds N] "
                "[--width W --height H] [--audio]\n");
   return 2;
@@ -1395,6 +1525,35 @@ int main(int argc, char** argv) {
     for (auto& side : sides) {
       if (!ResetLink(sc.startKbit, sc.lossPct) || !StartDelay(sc.path)) return 1;
       std::this_thread::sleep_for(1s);
+      if (sc.sessions > 1) {
+        std::vector<RunData> runs;
+        bool ok = RunMany(sc, side, seconds, env, &runs);
+        Outcome o{sc.name, side, ok, {}, sc.path.delayMs};
+        for (size_t i = 0; i < runs.size(); i++) {
+          const RunData& d = runs[i];
+          int len = seconds + int(std::lround((runs.size() - 1 - i) * sc.sessionGapS));
+          std::string label = side + " #" + std::to_string(i + 1);
+          if (d.error.empty() && d.t0 >= 0)
+            PrintRun(sc, label, len, d, Analyze(sc, len, d));
+          else
+            std::printf("-- %s, side=%s: failed: %s\n\n", sc.name.c_str(), label.c_str(),
+                        d.error.c_str());
+        }
+        if (ok) {
+          std::vector<Figures> each;
+          o.f = AnalyzeMany(sc, runs, &each);
+          std::printf("%s, side=%s: from %.1f to %.1f s after the last session's first frame:",
+                      sc.name.c_str(), side.c_str(), o.f.steadyFrom, o.f.steadyTo);
+          for (size_t i = 0; i < each.size(); i++)
+            std::printf(" #%zu %s kbit/s %.1f fps %.0f lines, longest gap %.0f ms;", i + 1,
+                        Kbps(each[i].received).c_str(), each[i].fps, each[i].height,
+                        each[i].freeze);
+          std::printf(" Jain's index %.3f\n\n", o.f.jain);
+        }
+        std::fflush(stdout);
+        outs.push_back(o);
+        continue;
+      }
       RunData d;
       bool ok = side == "host"
                     ? RunHost(sc, seconds, env, &d)
@@ -1434,11 +1593,13 @@ int main(int argc, char** argv) {
     std::printf(
         "RESULT bitrate scenario=%s side=%s freeze_ms=%s settle_s=%s fps=%s height=%s util=%s "
         "overshoot=%s recover_s=%s tcp_share=%s freeze_competing_ms=%s queue_p50_ms=%s "
-        "queue_p95_ms=%s delay_ms=%d cores=%s load=%s\n",
+        "queue_p95_ms=%s jain=%s jain_settle_s=%s delay_ms=%d cores=%s load=%s\n",
         o.scenario.c_str(), o.side.c_str(), Num(f.freeze, 0).c_str(), Num(f.settle, 2).c_str(),
         Num(f.fps, 1).c_str(), Num(f.height, 0).c_str(), Num(f.util, 2).c_str(),
         Num(f.overshoot, 2).c_str(), Num(f.recover, 2).c_str(), Num(f.tcpShare, 2).c_str(),
         Num(f.freezeCompeting, 0).c_str(), Num(f.queueP50, 0).c_str(), Num(f.queueP95, 0).c_str(),
+        Num(f.jain, 3).c_str(),
+        f.jainSettle < 0 ? "-1" : ((f.jainSettled ? "" : ">") + Num(f.jainSettle, 2)).c_str(),
         o.delayMs, cores.c_str(), load.c_str());
   }
   RemoveNamespaces();

@@ -60,6 +60,8 @@ struct BandwidthEstimator::Impl {
   bool confirming = false;
   double last_probe_duration_ms = 0;
   int64_t demand = 0;  // the most the sender can use, 0 = unknown
+  // (report time, time from sending the newest packet it says arrived) over the window.
+  std::deque<std::pair<double, double>> round_trips;
 
   // A queue held by someone else. A loss-based flow (TCP) fills the path's queue whatever we
   // do, so the delay signal only ever says "back off", and following it hands the link over
@@ -93,10 +95,11 @@ constexpr double kMaxCarriedStep = 1.25;       // ... or this when it arrived sp
 constexpr double kQuietBeforeProbeMs = 1000;   // no over-use or cut for this long
 constexpr double kProbeTargetShare = 0.9;      // of what the probe got through
 constexpr double kRecentAckedMs = 200;
-constexpr double kBeta = 0.85;          // a decrease goes to this share of the capacity
-constexpr double kDrainMs = 300;        // a standing queue this long: send nothing (bounded)
-constexpr double kMinDrainShare = 0.5;  // ... but never under this share of the capacity
-constexpr double kDrainedMs = 20;       // a queue this short is gone
+constexpr double kRoundTripWindowMs = 300;  // the round trip is the least seen this long
+constexpr double kBeta = 0.85;              // a decrease goes to this share of the capacity
+constexpr double kDrainMs = 300;            // a standing queue this long: send nothing (bounded)
+constexpr double kMinDrainShare = 0.5;      // ... but never under this share of the capacity
+constexpr double kDrainedMs = 20;           // a queue this short is gone
 constexpr double kCapacityShareOnStart = 0.85;
 constexpr double kSurgeShare = 0.7;      // a queue that releases under this share of the target
 constexpr double kSurgeSlackMs = 20;     // growth past the queue a surge left that counts again
@@ -226,6 +229,19 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
   }
   s.stats.packets += received;
   s.stats.lost += lost;
+  for (auto it = s.sorted.rbegin(); it != s.sorted.rend(); ++it) {
+    if (it->lost) continue;
+    double age = now_ms - it->send_time_ns / 1e6;
+    if (age >= 0) {
+      // The least in the window is at the front: older reports go, and so does every later
+      // one that is no less than this.
+      auto& rt = s.round_trips;
+      while (!rt.empty() && now_ms - rt.front().first > kRoundTripWindowMs) rt.pop_front();
+      while (!rt.empty() && rt.back().second >= age) rt.pop_back();
+      rt.push_back({now_ms, age});
+    }
+    break;
+  }
   if (lost > 0) s.last_loss_ms = now_ms;
 
   std::optional<double> acked = s.acked.Rate();
@@ -413,6 +429,14 @@ void BandwidthEstimator::SetDemand(int64_t bps) {
 int64_t BandwidthEstimator::TargetBitrate() const {
   std::lock_guard<std::mutex> lk(mu_);
   return impl_->target;
+}
+
+int64_t BandwidthEstimator::RoundTrip() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  const auto& rt = impl_->round_trips;
+  if (rt.empty()) return 0;
+  // Reports older than the window go as new ones come: after a silence the last value holds.
+  return int64_t(rt.front().second * 1e6);
 }
 
 int64_t BandwidthEstimator::Capacity() const {

@@ -66,6 +66,12 @@ class BandwidthEstimator {
   // feedback on it could arrive). `now_ns` is on the clock of OnFeedback.
   std::optional<ProbeRequest> NextProbe(int64_t now_ns);
 
+  // The path's round trip as the feedback shows it, in nanoseconds: the least time over the
+  // last 300 ms from sending a packet to receiving the report that says it arrived (0 before
+  // the first report). It includes the receiver's wait before it reports and the queue on
+  // the way, which is what a retransmission meets too. Thread-safe.
+  int64_t RoundTrip() const;
+
   struct Stats {
     uint64_t reports = 0;       // feedback reports seen
     uint64_t packets = 0;       // packets reported as received

@@ -184,6 +184,7 @@ GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
       // The pacer follows the estimate and sends the probes the estimator asks for.
       track->SetTargetBitrate(after);
       track->SetLinkCapacity(bwe->Capacity());
+      track->SetRoundTrip(std::chrono::nanoseconds(bwe->RoundTrip()));
       if (auto probe = bwe->NextProbe(now)) {
         log->Debug("rtc: probe", {{"kbps", (long long)(probe->bitrate / 1000)}});
         track->Probe(*probe);

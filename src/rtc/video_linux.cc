@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/queue.h"
+#include "rtc/nack.h"
 #include "rtc/pacer.h"
 #include "rtc/rtp.h"
 
@@ -21,8 +22,6 @@ namespace {
 // of an older one arrived, the viewer has asked for a key frame or shown later frames.
 constexpr guint kRetransmissionHorizonMs = 1000;
 constexpr auto kRepairGap = std::chrono::seconds(1);
-// A packet asked for this often is not getting through.
-constexpr int kStuckRequests = 3;
 constexpr size_t kTrackedRequests = 1024;
 // Every retransmission is sent a second time this much later. Without it a retransmission
 // lost on the way costs the viewer a whole retry interval, which a browser that only
@@ -132,6 +131,10 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
   void SetTargetBitrate(int64_t bps) override { pacer_->SetTargetBitrate(bps); }
   void SetLinkCapacity(int64_t bps) override { pacer_->SetLinkCapacity(bps); }
   void Probe(const ProbeRequest& p) override { pacer_->Probe(p.bitrate, p.duration); }
+  void SetRoundTrip(std::chrono::nanoseconds rtt) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    nacks_.SetRoundTrip(rtt);
+  }
 
   GstElement* NewRetransmissionGate() override {
     GstElement* gate = gst_element_factory_make("identity", nullptr);
@@ -165,6 +168,8 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
     kf_.Close();
     uint64_t dropped = rtx_dropped_.load();
     if (dropped) log_->Debug("rtc: retransmissions over budget", {{"dropped", (long long)dropped}});
+    if (uint64_t held = rtx_held_.load())
+      log_->Debug("rtc: requests answered by a copy on its way", {{"held", (long long)held}});
   }
 
  private:
@@ -246,20 +251,23 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
     kf_.PushReplace(true);
   }
 
-  // A retransmission request on its way to the retransmission sender. A packet asked for
-  // again and again did not arrive however often it was sent, or the sender no longer has
+  // A retransmission request on its way to the retransmission sender; false: it came before
+  // the last copy could have arrived, and goes no further. A packet sent again and again and
+  // still asked for did not arrive however often it was sent, or the sender no longer has
   // it: the viewer is stuck on it.
-  void Requested(uint32_t seq) {
-    bool stuck = false;
+  bool Requested(uint32_t seq) {
+    NackLedger::Decision d;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      int& n = requests_[uint16_t(seq)];
-      stuck = ++n == kStuckRequests;
-      if (requests_.size() > kTrackedRequests) requests_.clear();  // old ones are long repaired
-      if (first_copy_.size() > kTrackedRequests) first_copy_.clear();
-      first_copy_.insert(uint16_t(seq));
+      d = nacks_.OnRequest(uint16_t(seq), std::chrono::steady_clock::now());
+      if (d.send) {
+        if (first_copy_.size() > kTrackedRequests) first_copy_.clear();
+        first_copy_.insert(uint16_t(seq));
+      }
     }
-    if (stuck) Repair();
+    if (!d.send) rtx_held_++;
+    if (d.stuck) Repair();
+    return d.send;
   }
 
   // The retransmission sender is the gate's sibling in the bin webrtcbin made for it.
@@ -293,7 +301,8 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
     if (gst_structure_has_field(st, kRepeatField)) return GST_PAD_PROBE_OK;
     auto t = static_cast<std::weak_ptr<Track>*>(data)->lock();
     guint seq = 0;
-    if (t && gst_structure_get_uint(st, "seqnum", &seq)) t->Requested(seq);
+    if (t && gst_structure_get_uint(st, "seqnum", &seq) && !t->Requested(seq))
+      return GST_PAD_PROBE_DROP;
     RepeatLater(pad, st);
     return GST_PAD_PROBE_OK;
   }
@@ -379,10 +388,10 @@ class Track final : public GstVideoTrack, public std::enable_shared_from_this<Tr
   VideoCodec codec_ = VideoCodec::kH264;
   uint32_t pass_ssrc_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_repair_;
-  std::map<uint16_t, int> requests_;  // retransmission requests per sequence number
-  std::set<uint16_t> first_copy_;     // asked for by the viewer, not yet sent again
+  NackLedger nacks_;               // which retransmission requests are answered
+  std::set<uint16_t> first_copy_;  // asked for by the viewer, not yet sent again
   std::atomic<bool> rtx_configured_{false};
-  std::atomic<uint64_t> rtx_dropped_{0};
+  std::atomic<uint64_t> rtx_dropped_{0}, rtx_held_{0};
   std::unique_ptr<Pacer> pacer_;  // last: its thread calls into the members above
 };
 

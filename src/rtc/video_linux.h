@@ -5,6 +5,7 @@
 
 #include <gst/gst.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ class GstVideoTrack : public VideoTrack {
   virtual void SetTargetBitrate(int64_t bps) = 0;
   virtual void SetLinkCapacity(int64_t bps) = 0;
   virtual void Probe(const ProbeRequest& p) = 0;
+  // The path's round trip as the congestion feedback shows it (0: not known): the viewer's
+  // repeated requests for a packet within it are answered by the copy already on its way.
+  virtual void SetRoundTrip(std::chrono::nanoseconds rtt) = 0;
   // A new element (floating reference) for webrtcbin's "request-aux-sender": it passes the
   // media and lets retransmissions through only within the budget, and limits how old a
   // packet the retransmission sender keeps.

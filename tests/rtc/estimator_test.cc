@@ -33,7 +33,8 @@ struct LinkSim {
 
   BandwidthEstimator bwe{};
   std::mt19937 rng{7};
-  std::vector<int64_t> targets;  // one per feedback report
+  std::vector<int64_t> targets;         // one per feedback report
+  std::vector<int64_t> round_trips_ms;  // ... and the round trip after it
   struct SentProbe {
     ProbeRequest probe;
     double capacity;  // the estimator's when it asked
@@ -199,6 +200,7 @@ struct LinkSim {
         for (auto& p : report) p.arrival_time_ns += clock_offset_ns;
         if (!report.empty()) bwe.OnFeedback(report, t * kMs);
         targets.push_back(bwe.TargetBitrate());
+        round_trips_ms.push_back(bwe.RoundTrip() / kMs);
       }
       ASSERT_GE(bwe.TargetBitrate(), 250000);
       ASSERT_LE(bwe.TargetBitrate(), 10000000);
@@ -534,6 +536,30 @@ TEST(Estimator, HoldsItsShareAgainstALossBasedFlow) {
   EXPECT_GE(tcp, 0.35 * 2e6) << "ours " << ours;
   // No second in which the video starves.
   for (size_t s = 25; s < 60; s++) EXPECT_GE(sim.ours_per_s[s] * 8, 0.2 * 2e6) << "second " << s;
+}
+
+// The round trip the feedback shows (what a retransmission takes): the path's own (50 ms each
+// way, a report every 100 ms) while the video is alone, and the queue the flow keeps full on
+// top of it; never less than the path's.
+TEST(Estimator, RoundTripIncludesTheQueue) {
+  LinkSim sim;
+  ShareLink(sim);
+  EXPECT_EQ(sim.bwe.RoundTrip(), 0);
+  sim.Run(0, 50000);
+  std::vector<int64_t> alone, shared;
+  for (size_t i = 10; i < sim.round_trips_ms.size(); i++) {
+    int64_t rtt = sim.round_trips_ms[i];
+    EXPECT_GE(rtt, 100) << i;
+    EXPECT_LE(rtt, 2 * 50 + 300 + 100 + 20) << i;
+    if (i >= 100 && i < 200) alone.push_back(rtt);
+    if (i >= 300) shared.push_back(rtt);
+  }
+  ASSERT_FALSE(alone.empty());
+  ASSERT_FALSE(shared.empty());
+  std::sort(alone.begin(), alone.end());
+  std::sort(shared.begin(), shared.end());
+  EXPECT_LT(alone[alone.size() / 2], 160);
+  EXPECT_GT(shared[shared.size() / 2], 200);
 }
 
 // When the flow ends, the queue drains and the video is delay-first again: it takes the

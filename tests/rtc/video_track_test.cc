@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -146,6 +147,47 @@ TEST(VideoTrack, ARefusedRepeatAsksForNoKeyFrame) {
   for (auto& p : sent) r.Request(p.Seq());  // asked for again: 6 KB, more than the budget
   auto wait = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
   EXPECT_FALSE(r.track->ReadKeyframeRequest(wait.first));
+}
+
+// With a round trip known, the viewer's repeated requests for a packet (a browser asks every
+// 100 ms or so however long the round trip) bring it back once per round trip, not once per
+// request; a packet sent again and again and still asked for costs a key frame. (The round
+// trip here is longer than the ledger holds requests for: it holds 0.9 s at most.)
+TEST(VideoTrack, RepeatedRequestsWithinTheRoundTripAreAnsweredOnce) {
+  using namespace std::chrono_literals;
+  TrackRig r;
+  r.track->SetTargetBitrate(2000000);
+  r.track->SetRoundTrip(5s);
+  auto a = r.Send(1);
+  r.Send(2);
+  auto copies = [&] {
+    int n = 0;
+    while (auto p = r.Next(300ms)) {
+      EXPECT_EQ(p->OSN(), a.Seq());
+      ++n;
+    }
+    return n;
+  };
+  auto keyframe = [&](std::chrono::milliseconds wait) {
+    auto ctx = base::WithTimeout(base::Context::Background(), wait);
+    return !r.track->ReadKeyframeRequest(ctx.first);
+  };
+  auto first = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) r.Request(a.Seq());
+  EXPECT_EQ(copies(), 2);  // the copy and its repeat
+  EXPECT_FALSE(keyframe(100ms));
+
+  std::this_thread::sleep_until(first + 1s);
+  auto second = std::chrono::steady_clock::now();
+  r.Request(a.Seq());
+  r.Request(a.Seq());
+  EXPECT_EQ(copies(), 2);
+  EXPECT_FALSE(keyframe(100ms));
+
+  std::this_thread::sleep_until(second + 1s);
+  r.Request(a.Seq());  // sent twice before and still missing
+  EXPECT_EQ(copies(), 2);
+  EXPECT_TRUE(keyframe(2000ms));
 }
 
 }  // namespace
