@@ -706,6 +706,99 @@ TEST_F(PathE2E, EverythingCutResumesAfterTenSecondsAndEndsPastTheLimit) {
   }
 }
 
+// Counts the UDP packets this namespace sends that are RTP of one payload type (SRTP leaves
+// the header in the clear), whatever other rules then do with them.
+class RTPCount {
+ public:
+  explicit RTPCount(int pt) {
+    ok_ =
+        Nft("table inet corvane_count {\n  chain out {\n    type filter hook output priority -10;\n"
+            "    meta l4proto udp @th,64,2 == 2 @th,73,7 == " +
+            std::to_string(pt) + " counter\n  }\n}\n");
+  }
+  ~RTPCount() {
+    if (ok_) Nft("delete table inet corvane_count\n");
+  }
+  bool Ok() const { return ok_; }
+  // Packets counted so far, or -1.
+  long Packets() {
+    FILE* f = popen("nft list table inet corvane_count", "r");
+    if (!f) return -1;
+    std::string text;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, f)) text.append(buf, n);
+    pclose(f);
+    auto at = text.find("packets ");
+    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 8);
+  }
+
+ private:
+  static bool Nft(const std::string& script) {
+    FILE* f = popen("nft -f -", "w");
+    if (!f) return false;
+    std::fwrite(script.data(), 1, script.size(), f);
+    return pclose(f) == 0;
+  }
+  bool ok_ = false;
+};
+
+// The payload type of Opus in an SDP, or -1.
+int OpusPayloadType(std::string sdp) {
+  std::transform(sdp.begin(), sdp.end(), sdp.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  auto at = sdp.find(" opus/48000");
+  if (at == std::string::npos) return -1;
+  auto colon = sdp.rfind("a=rtpmap:", at);
+  if (colon == std::string::npos) return -1;
+  return std::atoi(sdp.c_str() + colon + 9);
+}
+
+// The computer's sound on a lost path: nothing more goes out while the viewer does not
+// answer (the capture goes on, so nothing stale is queued), and once the path is back the
+// same connection carries what plays now.
+TEST_F(PathE2E, SoundStopsWhileThePathIsLostAndResumesWithIt) {
+  e2e::SoundServer sound;
+  std::string why;
+  ASSERT_TRUE(sound.Start(&why)) << why;
+  setenv("PULSE_SERVER", sound.Address().c_str(), 1);
+  ASSERT_TRUE(sound.PlayTone(440));
+  auto cfg = PathConfig();
+  cfg.Audio = true;
+  Session s(viewer_, "sess-sound-path", cfg);
+  Start("sess-sound-path", ", audio: true");
+  auto st = viewer_.Until("c.audioPackets > 50 && c.peakDb > -70 && Math.abs(c.peakHz - 440) < 15");
+  ASSERT_FALSE(st.is_null());
+  int pt = -1;
+  for (auto& m : s.Sig().Sent())
+    if (m.value("kind", "") == "answer") pt = OpusPayloadType(m.value("sdp", ""));
+  ASSERT_GT(pt, 0) << "no Opus in the answer";
+  RTPCount sent(pt);
+  ASSERT_TRUE(sent.Ok());
+  // The tone keeps Opus out of its silent frames: 50 packets a second.
+  for (int i = 0; i < 50 && sent.Packets() < 25; i++) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(sent.Packets(), 25) << "the counter sees no sound going out";
+
+  const long heard = st["audioPackets"].get<long>();
+  {
+    Cut cut(Cut::Drop("udp, tcp"));
+    ASSERT_TRUE(cut.Ok());
+    ASSERT_TRUE(log_->WaitFor({"viewer path lost"}, 15s)) << log_->Text();
+    const long atLoss = sent.Packets();
+    std::this_thread::sleep_for(3s);
+    // A packet or two may have been on its way; 3 s of sound would be 150.
+    EXPECT_LE(sent.Packets() - atLoss, 5) << "sound went on into the lost path";
+  }
+  // The same connection comes back: the viewer's reports resume, and with them the sound.
+  ASSERT_TRUE(log_->WaitFor({"viewer path back"}, 20s)) << log_->Text();
+  st = viewer_.Until("c.audioPackets > " + std::to_string(heard + 50) +
+                     " && c.peakDb > -70 && Math.abs(c.peakHz - 440) < 15");
+  ASSERT_FALSE(st.is_null()) << "no sound after the path came back";
+  EXPECT_EQ(Strings(st["sentAuth"]), std::vector<std::string>{"password"});
+  EXPECT_EQ(Reconnecting(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(s.HangUp().Message(), "signal: connection closed");
+  unsetenv("PULSE_SERVER");
+}
+
 // Direct paths blocked, a TURN server still in reach: the viewer's new connection gathers
 // relay candidates on both sides and the session goes on through the relay.
 TEST_F(PathE2E, DirectPathsBlockedSessionMovesToTheRelay) {
