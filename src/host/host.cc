@@ -344,6 +344,9 @@ void Peer::PathLost(base::Clock::time_point since, base::Clock::duration silent)
     if (first) grants_->lostSince = since;
   }
   sending_->Pause(true);
+  // The sound too: on a path that comes back (over TCP above all) what was queued meanwhile
+  // would arrive late and all at once.
+  if (audio_) audio_->Pause(true);
   if (first && cfg_.OnReconnecting) cfg_.OnReconnecting(s_->PeerID(), true);
   log_->Warn(
       "viewer path lost; waiting for it to reconnect",
@@ -362,6 +365,7 @@ void Peer::PathBack() {
     grants_->lostSince.reset();
   }
   sending_->Pause(false);
+  if (audio_) audio_->Pause(false);
   // The viewer's decoder lost what went before: it needs a picture it can start from.
   video_->RequestKeyframe();
   if (was && cfg_.OnReconnecting) cfg_.OnReconnecting(s_->PeerID(), false);

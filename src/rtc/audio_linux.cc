@@ -1,5 +1,6 @@
 #include "rtc/audio_linux.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -155,6 +156,8 @@ class Track final : public GstAudioTrack, public std::enable_shared_from_this<Tr
     closed_ = true;
   }
 
+  void Pause(bool on) override { paused_.store(on); }
+
  private:
   // Every packet gets the 2-byte transport-wide-cc placeholder the session fills in, so the
   // estimator sees the sound among the video.
@@ -184,6 +187,7 @@ class Track final : public GstAudioTrack, public std::enable_shared_from_this<Tr
     GstBuffer* buf = gst_pad_probe_info_get_buffer(info);
     auto t = static_cast<std::weak_ptr<Track>*>(data)->lock();
     if (!buf || !t) return GST_PAD_PROBE_OK;
+    if (t->paused_.load()) return GST_PAD_PROBE_DROP;
     if (GstBuffer* out = t->WithPlaceholder(buf)) {
       gst_buffer_unref(buf);
       GST_PAD_PROBE_INFO_DATA(info) = out;
@@ -205,6 +209,7 @@ class Track final : public GstAudioTrack, public std::enable_shared_from_this<Tr
   base::LoggerPtr log_;
   mutable std::mutex mu_;
   bool closed_ = false, bound_ = false, started_ = false;
+  std::atomic<bool> paused_{false};
   GstElement* bin_ = nullptr;
   GstElement* enc_ = nullptr;
   uint32_t ssrc_ = 0;

@@ -172,6 +172,9 @@ class AudioTrack {
   virtual base::Error Start() = 0;
   // The bitrate the encoder runs at (bit/s).
   virtual int Bitrate() const = 0;
+  // While paused the capture goes on but nothing is sent (a path the viewer no longer
+  // answers on): once resumed the viewer hears what plays now, not a backlog. Any thread.
+  virtual void Pause(bool on) = 0;
 };
 
 // The selected ICE candidate pair.

@@ -374,7 +374,12 @@ struct Handler::Impl {
                             {"relay", opts.ForceRelay},
                             {"home", opts.HomeURL},
                             {"iceServers", ice},
+                            {"reconnectLimit", ReconnectLimitMs()},
                             {"clipboard", !opts.NoClipboard}});
+  }
+
+  int64_t ReconnectLimitMs() const {
+    return opts.ReconnectLimit.count() > 0 ? int64_t(opts.ReconnectLimit.count()) : 60000;
   }
 
   base::Error Loop(const base::Context& ctx) {

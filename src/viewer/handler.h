@@ -5,6 +5,7 @@
 // clipboard sharing and the session's end.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,9 @@ struct Options {
   // What the person typed to reach the host (an ID or a LAN address): the host's key is
   // remembered under it as well as under the ID the host goes by.
   std::string Target;
+  // How long the page keeps reconnecting a lost path before the session counts as ended
+  // (0 = 60 s, as long as a host waits for its viewer by default).
+  std::chrono::milliseconds ReconnectLimit{0};
 };
 
 class Handler final : public gui::ViewerHandler {

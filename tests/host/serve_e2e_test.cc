@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/queue.h"
 #include "e2e/fixture.h"
+#include "e2e/host_rig.h"
 #include "host/host.h"
 #include "media/source.h"
 
@@ -27,131 +28,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kPassword = "correct horse battery";
-const std::string kPeerID = "123456789";
-
-// The viewer page in one Chromium for the whole test; its signals go to the signaling
-// session of the Serve that currently runs.
-class Viewer {
- public:
-  class Signaling;
-
-  // With a launcher the driver (and so the browser) runs under it.
-  bool Start(const std::vector<std::string>& launcher = {}) {
-    return browser_.Start(
-        e2e::SourceDir() / "tests/host/e2e_viewer.js", {},
-        [this](const base::Json& j) { OnLine(j); }, launcher);
-  }
-  pid_t Pid() const { return browser_.Pid(); }
-
-  // Evaluates js in the page; a failure (a thrown error, a timed-out wait) fails the test
-  // and yields null.
-  base::Json Eval(const std::string& js) {
-    auto r = browser_.Eval(js, 90s);
-    if (!r.ok()) {
-      ADD_FAILURE() << js << "\n  -> " << r.error().Message();
-      return nullptr;
-    }
-    return r->is_null() ? base::Json::object() : *r;
-  }
-  // Waits until the current connection's state satisfies a JavaScript condition over `c`.
-  base::Json Until(const std::string& cond) { return Eval("until(c => " + cond + ")"); }
-  void SendOn(const std::string& label, const std::string& json) {
-    Eval("send('" + label + "', " + json + ")");
-  }
-
-  void Attach(std::shared_ptr<Signaling> s) {
-    std::lock_guard lk(mu_);
-    cur_ = std::move(s);
-  }
-  void Send(const base::Json& j) { browser_.Send(j); }
-
- private:
-  void OnLine(const base::Json& j);
-
-  e2e::Browser browser_;
-  std::mutex mu_;
-  std::shared_ptr<Signaling> cur_;
-};
-
-// A signaling session whose other end is the viewer page.
-class Viewer::Signaling : public host::Signaling {
- public:
-  Signaling(Viewer& v, std::string id, std::vector<rtc::ICEServer> ice)
-      : v_(v), id_(std::move(id)), ice_(std::move(ice)) {}
-  std::string ID() const override { return id_; }
-  std::string PeerID() const override { return kPeerID; }
-  std::vector<rtc::ICEServer> ICEServers() const override { return ice_; }
-  base::Error Send(std::string_view json) override {
-    auto payload = base::Json::parse(json, nullptr, false);
-    if (payload.is_discarded()) return base::Error::New("signal: bad payload");
-    {
-      std::lock_guard lk(mu_);
-      sent_.push_back(payload);
-    }
-    v_.Send({{"type", "signal"}, {"payload", payload}});
-    return {};
-  }
-  base::Queue<std::string>& Signals() override { return signals_; }
-  const base::Waitable& Done() const override { return done_; }
-  base::Error Err() const override { return base::Error::New("signal: connection closed"); }
-  void Close() override { done_.Set(); }
-  void HangUp() { done_.Set(); }
-  std::vector<base::Json> Sent() {
-    std::lock_guard lk(mu_);
-    return sent_;
-  }
-
- private:
-  Viewer& v_;
-  std::string id_;
-  std::vector<rtc::ICEServer> ice_;
-  base::Queue<std::string> signals_{1024};
-  base::Event done_;
-  std::mutex mu_;
-  std::vector<base::Json> sent_;
-};
-
-void Viewer::OnLine(const base::Json& j) {
-  auto type = j.value("type", "");
-  if (type == "signal") {
-    std::lock_guard lk(mu_);
-    if (cur_) cur_->Signals().TryPush(j["payload"].dump());
-  } else if (type == "error") {
-    std::fprintf(stderr, "viewer: %s\n", j.dump().c_str());
-  }
-}
-
-// One Serve on a thread of its own, over a signaling session with the viewer page.
-class Session {
- public:
-  Session(Viewer& v, std::string id, Config cfg, std::vector<rtc::ICEServer> ice = {})
-      : sig_(std::make_shared<Viewer::Signaling>(v, std::move(id), std::move(ice))) {
-    v.Attach(sig_);
-    thread_ = std::thread([this, cfg = std::move(cfg)] {
-      err_ = Serve(base::Context::Background(), sig_, cfg);
-      done_.Set();
-    });
-  }
-  ~Session() { HangUp(); }
-
-  // Waits for Serve to return by itself.
-  bool Ended(base::Clock::duration timeout) { return done_.Wait(base::After(timeout)); }
-  // Ends the signaling session and returns why Serve ended.
-  base::Error HangUp() {
-    sig_->HangUp();
-    if (!done_.Wait(base::After(30s))) ADD_FAILURE() << "Serve did not return";
-    if (thread_.joinable()) thread_.join();
-    return err_;
-  }
-  base::Error Err() { return err_; }  // after Ended or HangUp
-  Viewer::Signaling& Sig() { return *sig_; }
-
- private:
-  std::shared_ptr<Viewer::Signaling> sig_;
-  base::Error err_;
-  base::Event done_;
-  std::thread thread_;
-};
+using rig::Cut;
+using rig::kPeerID;
+using rig::Session;
+using rig::Viewer;
 
 struct NullBackend : input::Backend {
   void Button(int, bool, double, double, int) override {}
@@ -233,6 +113,7 @@ class RecordingSource : public media::Source,
 class ServeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    rig::SetFailureHandler([](const std::string& what) { ADD_FAILURE() << what; });
     if (auto why = e2e::MissingBrowser(); !why.empty()) GTEST_SKIP() << why;
     std::string why;
     if (!e2e::EnterPrivateNetwork(&why)) GTEST_SKIP() << "no private network namespace: " << why;
@@ -662,44 +543,6 @@ TEST_F(ServeE2E, SoundReachesAViewerWhoOffersAudioWhileSharingIsOn) {
   unsetenv("PULSE_SERVER");
 }
 
-// Packet filtering in the test's own network namespace (nftables): the rules of one output
-// chain (what leaves any socket here, so both ways between local ends) until lifted or
-// destroyed.
-class Cut {
- public:
-  // Drops these transports: "udp" or "udp, tcp".
-  static std::string Drop(const std::string& protos) {
-    return "meta l4proto { " + protos + " } drop\n";
-  }
-
-  explicit Cut(const std::string& rules) {
-    ok_ = Nft("table inet corvane_cut {\n  chain out {\n    type filter hook output priority 0;\n" +
-              rules + "  }\n}\n");
-    up_ = ok_;
-  }
-  ~Cut() { Lift(); }
-  bool Ok() const { return ok_; }
-  void Lift() {
-    if (up_) Nft("delete table inet corvane_cut\n");
-    up_ = false;
-  }
-
- private:
-  // Runs an nft script.
-  static bool Nft(const std::string& script) {
-    FILE* f = popen("nft -f -", "w");
-    if (!f) {
-      ADD_FAILURE() << "nft did not start";
-      return false;
-    }
-    std::fwrite(script.data(), 1, script.size(), f);
-    int rc = pclose(f);
-    if (rc != 0) ADD_FAILURE() << "nft failed (" << rc << "):\n" << script;
-    return rc == 0;
-  }
-  bool ok_ = false, up_ = false;
-};
-
 // A viewer's path changes under a running session: the host notices within seconds that
 // the viewer stopped answering (long before the ICE agent would), stops sending and keeps the
 // session; the viewer comes back on a new connection over the same signaling session with
@@ -809,6 +652,52 @@ TEST_F(PathE2E, EverythingCutResumesAfterTenSecondsAndEndsPastTheLimit) {
   }
 }
 
+// The computer's sound on a lost path: nothing more goes out while the viewer does not
+// answer (the capture goes on, so nothing stale is queued), and once the path is back the
+// same connection carries what plays now.
+TEST_F(PathE2E, SoundStopsWhileThePathIsLostAndResumesWithIt) {
+  e2e::SoundServer sound;
+  std::string why;
+  ASSERT_TRUE(sound.Start(&why)) << why;
+  setenv("PULSE_SERVER", sound.Address().c_str(), 1);
+  ASSERT_TRUE(sound.PlayTone(440));
+  auto cfg = PathConfig();
+  cfg.Audio = true;
+  Session s(viewer_, "sess-sound-path", cfg);
+  Start("sess-sound-path", ", audio: true");
+  auto st = viewer_.Until("c.audioPackets > 50 && c.peakDb > -70 && Math.abs(c.peakHz - 440) < 15");
+  ASSERT_FALSE(st.is_null());
+  int pt = -1;
+  for (auto& m : s.Sig().Sent())
+    if (m.value("kind", "") == "answer") pt = rig::OpusPayloadType(m.value("sdp", ""));
+  ASSERT_GT(pt, 0) << "no Opus in the answer";
+  rig::RTPCount sent(pt);
+  ASSERT_TRUE(sent.Ok());
+  // The tone keeps Opus out of its silent frames: 50 packets a second.
+  for (int i = 0; i < 50 && sent.Packets() < 25; i++) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(sent.Packets(), 25) << "the counter sees no sound going out";
+
+  const long heard = st["audioPackets"].get<long>();
+  {
+    Cut cut(Cut::Drop("udp, tcp"));
+    ASSERT_TRUE(cut.Ok());
+    ASSERT_TRUE(log_->WaitFor({"viewer path lost"}, 15s)) << log_->Text();
+    const long atLoss = sent.Packets();
+    std::this_thread::sleep_for(3s);
+    // A packet or two may have been on its way; 3 s of sound would be 150.
+    EXPECT_LE(sent.Packets() - atLoss, 5) << "sound went on into the lost path";
+  }
+  // The same connection comes back: the viewer's reports resume, and with them the sound.
+  ASSERT_TRUE(log_->WaitFor({"viewer path back"}, 20s)) << log_->Text();
+  st = viewer_.Until("c.audioPackets > " + std::to_string(heard + 50) +
+                     " && c.peakDb > -70 && Math.abs(c.peakHz - 440) < 15");
+  ASSERT_FALSE(st.is_null()) << "no sound after the path came back";
+  EXPECT_EQ(Strings(st["sentAuth"]), std::vector<std::string>{"password"});
+  EXPECT_EQ(Reconnecting(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(s.HangUp().Message(), "signal: connection closed");
+  unsetenv("PULSE_SERVER");
+}
+
 // Direct paths blocked, a TURN server still in reach: the viewer's new connection gathers
 // relay candidates on both sides and the session goes on through the relay.
 TEST_F(PathE2E, DirectPathsBlockedSessionMovesToTheRelay) {
@@ -849,63 +738,6 @@ TEST_F(PathE2E, DirectPathsBlockedSessionMovesToTheRelay) {
   EXPECT_EQ(s.HangUp().Message(), "signal: connection closed");
 }
 
-// Runs a shell command line; false, and a failure, when it fails.
-bool Sh(const std::string& cmd) {
-  int rc = std::system(cmd.c_str());
-  if (rc != 0) ADD_FAILURE() << cmd << " failed (" << rc << ")";
-  return rc == 0;
-}
-
-// The viewer's network: a namespace of its own (its driver runs under unshare --net), joined
-// to the test's by veth links. Link n is "cvh<n>" with 10.99.<n>.1 on the host's side and
-// "cvv<n>" with the viewer's address on the other; links are deleted with the object.
-class ViewerNet {
- public:
-  explicit ViewerNet(pid_t pid) : pid_(std::to_string(pid)) {}
-  ~ViewerNet() {
-    for (int n : links_)
-      std::system(("ip link del cvh" + std::to_string(n) + " 2>/dev/null").c_str());
-  }
-  // Waits until the viewer's process has a network namespace other than ours (unshare has
-  // run).
-  bool Ready() {
-    auto ns = [](const std::string& pid) {
-      std::error_code ec;
-      return fs::read_symlink("/proc/" + pid + "/ns/net", ec).string();
-    };
-    for (int i = 0; i < 200; i++) {
-      auto theirs = ns(pid_);
-      if (!theirs.empty() && theirs != ns("self")) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
-  }
-  bool Link(int n, const std::string& viewerAddr) {
-    const auto h = "cvh" + std::to_string(n), v = "cvv" + std::to_string(n);
-    if (!Sh("ip link add " + h + " type veth peer name " + v + " netns " + pid_)) return false;
-    links_.push_back(n);
-    return Sh("ip addr add 10.99." + std::to_string(n) + ".1/24 dev " + h + " && ip link set " + h +
-              " up") &&
-           In("ip addr add " + viewerAddr + "/24 dev " + v + " && ip link set " + v + " up");
-  }
-  // Gives the viewer's end of link n another address in place of `from`.
-  bool Readdress(int n, const std::string& from, const std::string& to) {
-    const auto v = "cvv" + std::to_string(n);
-    return In("ip addr del " + from + "/24 dev " + v + " && ip addr add " + to + "/24 dev " + v);
-  }
-  bool Unlink(int n) {
-    std::erase(links_, n);
-    return Sh("ip link del cvh" + std::to_string(n));
-  }
-
- private:
-  // Runs a command line in the viewer's namespace.
-  bool In(const std::string& cmd) { return Sh("nsenter -t " + pid_ + " -n sh -c '" + cmd + "'"); }
-
-  std::string pid_;
-  std::vector<int> links_;
-};
-
 // The viewer's address changes under a running session: first a new address on the same
 // link (a DHCP lease renewed to another address, a VPN taking over), then another link
 // altogether (a laptop moving from Wi-Fi to a cable). Each time its old path is dead; its
@@ -917,7 +749,7 @@ class MovingViewerE2E : public PathE2E {
 };
 
 TEST_F(MovingViewerE2E, AddressChangesPictureReturnsOnTheSameSessionAndGrant) {
-  ViewerNet net(viewer_.Pid());
+  rig::ViewerNet net(viewer_.Pid());
   ASSERT_TRUE(net.Ready()) << "the viewer has no network of its own";
   ASSERT_TRUE(net.Link(1, "10.99.1.2"));
   auto cfg = PathConfig();

@@ -530,10 +530,64 @@ async function pathLostAndBack() {
   await new Promise((r) => setTimeout(r, 1000));
   await h.host.evaluate(losePath);
   await waitFor(async () => (await h.text('#overlay-text')) === 'Reconnecting…', 'reconnecting again', 10000);
-  await waitFor(async () => (await h.text('#overlay-text')) === 'The connection to the remote computer was lost', 'ended at the limit', 30000);
+  await waitFor(
+    async () => (await h.text('#overlay-text')) === 'The connection to the remote computer was lost and did not come back within 8 seconds.',
+    'ended at the limit',
+    30000
+  );
   assert.ok(h.offers.length > offers, 'no new connection was tried');
   assert.equal(await h.visible('#overlay-spinner'), false);
   assert.equal(await h.visible('#overlay-back'), true);
+  await h.close();
+}
+
+// The host falls silent for `ms` (its beat and its picture), then goes on as before.
+function gap(ms) {
+  clearInterval(H.beat);
+  const senders = H.pc.getSenders().filter((s) => s.track && s.track.kind === 'video');
+  const tracks = senders.map((s) => s.track);
+  H.send('session', JSON.stringify({ t: 'beat' }));
+  for (const s of senders) s.replaceTrack(null);
+  // The viewer may have replaced the connection meanwhile: what is gone is left alone.
+  return new Promise((resolve) =>
+    setTimeout(() => {
+      try {
+        if (H.open('session')) H.send('session', JSON.stringify({ t: 'beat' }));
+        senders.forEach((s, i) => s.replaceTrack(tracks[i]).catch(() => {}));
+      } catch (e) {
+        console.log('gap: ' + e);
+      }
+      H.beat = setInterval(() => {
+        if (!H.silent && H.open('session')) H.send('session', JSON.stringify({ t: 'beat' }));
+      }, 250);
+      resolve();
+    }, ms)
+  );
+}
+
+// A change of this side's network makes a shorter silence a lost path, reconnected at once:
+// a gap of about half a second, which passes unnoticed otherwise, brings a new connection
+// right after the browser reports the change.
+async function networkChange() {
+  const h = new Harness(browser, hello());
+  await h.start();
+  await signIn(h);
+  await new Promise((r) => setTimeout(r, 1000));
+  await h.host.evaluate(gap, 450);
+  await new Promise((r) => setTimeout(r, 2500));
+  assert.equal(h.offers.length, 1, 'a short gap without a change of network brought a new connection');
+  assert.equal(await h.visible('#overlay'), false);
+
+  await h.viewer.evaluate(() => navigator.connection.dispatchEvent(new Event('change')));
+  const t0 = Date.now();
+  await h.host.evaluate(gap, 600);
+  await waitFor(() => h.offers.length === 2, 'new connection after the change', 20000);
+  console.log('network change: new offer ' + (Date.now() - t0) + ' ms after the change');
+  await waitFor(async () => (await h.authMsgs()).length === 2, 'resume', 30000);
+  assert.equal((await h.authMsgs())[1].t, 'resume');
+  await h.toPage('auth', { t: 'ok', control: true, token: VECTOR.token });
+  await waitFor(async () => !(await h.visible('#overlay')), 'picture back', 30000);
+  assert.equal(await h.visible('#auth'), false);
   await h.close();
 }
 
@@ -1300,6 +1354,7 @@ async function filePanelFaults() {
       ['known answer', knownAnswer],
       ['password dialog and resume', passwordDialogAndResume],
       ['path lost and back', pathLostAndBack],
+      ['network change', networkChange],
       ['approval and refusals', approvalAndRefusals],
       ['host key refusals', hostKeyRefusals],
       ['changed host key', changedHostKey],

@@ -421,7 +421,18 @@ TEST_F(BridgeTest, ServesThePageAndRefusesForeignWebSockets) {
                               {"session", "sess-1"},
                               {"home", "/"},
                               {"iceServers", {{{"urls", {"stun:127.0.0.1:3478"}}}}},
+                              {"reconnectLimit", 60000},
                               {"clipboard", true}}));
+}
+
+// The page hears how long a lost path is reconnected, so that its last word can say it.
+TEST_F(BridgeTest, InitCarriesTheReconnectLimit) {
+  opts.ReconnectLimit = std::chrono::seconds(12);
+  Start();
+  auto page = Attach();
+  base::Json init = page->NextJSON();
+  EXPECT_EQ(init["kind"], "init");
+  EXPECT_EQ(init["reconnectLimit"], 12000);
 }
 
 TEST_F(BridgeTest, CarriesSignalsAndReattachesWithAFreshInit) {

@@ -63,3 +63,9 @@ export function endedText(reason) {
   if (/^[A-Z][^_:]*[.!?]$/.test(r)) return r;
   return 'The session ended.';
 }
+
+// The last word of a session whose path stayed lost for the whole limit (milliseconds).
+export function lostText(limitMs) {
+  const s = Math.max(1, Math.round(limitMs / 1000));
+  return 'The connection to the remote computer was lost and did not come back within ' + waitText(s) + '.';
+}

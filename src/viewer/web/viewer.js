@@ -8,7 +8,7 @@ import { Files } from './files.js';
 import { onAuth, wireGate } from './gate.js';
 import { onInput, releaseAll, renderControl, wireInput } from './input.js';
 import { renderPopover, renderSignal, sampleStats } from './stats.js';
-import { endedText } from './texts.js';
+import { endedText, lostText } from './texts.js';
 import { pickTransport } from './transport.js';
 
 const RETRIES = 3;
@@ -21,6 +21,13 @@ const PATH_GAP_MS = 700;
 const FIRST_ATTEMPT_MS = 1000;
 const ATTEMPT_MS = 2500;
 const CONNECTED_MS = 8000;
+// Once this side's network changed (another interface, another address: the browser's
+// network information says so), the old path has most likely gone with it: for a while a
+// shorter silence counts as a lost path, and the new connection is made at once.
+const NET_CHANGE_GAP_MS = 350;
+const NET_CHANGE_WINDOW_MS = 5000;
+let netChangedAt = 0;
+let netWatched = false;
 
 // ---- Transport ------------------------------------------------------------------------
 
@@ -121,6 +128,7 @@ function onInit(m) {
   $('auth-peer').textContent = S.peer;
   document.title = 'Corvane — ' + S.peer;
   if (!S.pathTimer) S.pathTimer = setInterval(checkPath, 100);
+  watchNetwork();
   startPeer();
 }
 
@@ -130,6 +138,22 @@ function framesNow() {
   const v = $('video');
   if (!v || typeof v.getVideoPlaybackQuality !== 'function') return 0;
   return v.getVideoPlaybackQuality().totalVideoFrames || 0;
+}
+
+function watchNetwork() {
+  if (netWatched) return;
+  netWatched = true;
+  const changed = () => {
+    netChangedAt = performance.now();
+  };
+  if (navigator.connection && typeof navigator.connection.addEventListener === 'function') {
+    navigator.connection.addEventListener('change', changed);
+  }
+  window.addEventListener('online', changed);
+}
+
+function netChanged(now) {
+  return netChangedAt > 0 && now - netChangedAt < NET_CHANGE_WINDOW_MS;
 }
 
 // "Reconnecting…" goes over the last picture as soon as the host falls silent; new
@@ -156,13 +180,15 @@ function checkPath() {
     S.lostAt = 0;
     return;
   }
-  if (now - S.lastRx < PATH_GAP_MS) return;
+  const changed = netChanged(now);
+  if (now - S.lastRx < (changed ? NET_CHANGE_GAP_MS : PATH_GAP_MS)) return;
   if (!S.lostAt) {
     pathLost(now);
+    if (changed) reconnect(now);
     return;
   }
   if (now - S.lostAt >= S.reconnectLimitMs) {
-    endView('The connection to the remote computer was lost');
+    endView(lostText(S.reconnectLimitMs));
     return;
   }
   const connected = S.pc && S.pc.connectionState === 'connected';
@@ -316,7 +342,12 @@ function startPeer() {
         setStatus('Connecting…', 'wait');
         break;
       case 'disconnected':
-        if (!S.lostAt) pathLost(performance.now());
+        if (!S.lostAt) {
+          const now = performance.now();
+          pathLost(now);
+          // After a change of network the old pair will not come back: no waiting for it.
+          if (S.beating && netChanged(now)) reconnect(now);
+        }
         break;
       case 'failed':
         // A session that ran before comes back on a new connection, tried by the path watch.
