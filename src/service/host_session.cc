@@ -8,6 +8,7 @@
 #include "base/queue.h"
 #include "base/sync.h"
 
+#include "actions/curtain.h"
 #include "files/user.h"
 #include "input/native.h"
 #include "service/input_gate.h"
@@ -146,6 +147,19 @@ host::Config MakeHostConfig(const HostConfig& hc) {
       c.FilesUser = [] { return files::CurrentUser(); };
       c.OnFileReceived = hc.OnFileReceived;
       c.OnFileSent = hc.OnFileSent;
+    }
+    if (hc.Curtain) {
+      c.NewCurtain =
+          [log = hc.Logger](
+              std::function<void()> localWon) -> base::Result<std::shared_ptr<actions::Curtain>> {
+        actions::CurtainOptions o;
+        o.WatchLocal = [](std::function<void()> fn) { return input::WatchLocal(std::move(fn)); };
+        o.Logger = log;
+        auto c = actions::Curtain::Draw(std::move(o), std::move(localWon));
+        if (!c.ok()) return c.error();
+        return std::shared_ptr<actions::Curtain>(std::move(*c));
+      };
+      c.CurtainUnavailable = actions::CurtainUnavailable();
     }
   }
   c.Audio = hc.Audio;
