@@ -303,10 +303,13 @@ async function darkThemeAndNarrowLayout() {
   await done(page);
 
   // The settings dialog, for a person to look at.
-  page = await openPanel(baseState(), { colorScheme: 'light' });
-  await page.click('#gear');
-  await page.screenshot({ path: path.join(artifactDir(), 'panel-settings-light.png') });
-  await done(page);
+  for (const scheme of ['light', 'dark']) {
+    page = await openPanel(baseState(), { colorScheme: scheme });
+    await page.click('#gear');
+    await page.screenshot({ path: path.join(artifactDir(), 'panel-settings-' + scheme + '.png') });
+    await page.locator('#group-access').screenshot({ path: path.join(artifactDir(), 'panel-access-' + scheme + '.png') });
+    await done(page);
+  }
 }
 
 async function togglesCallAndFlipBack() {
