@@ -150,14 +150,27 @@ host::Config MakeHostConfig(const HostConfig& hc) {
     }
     if (hc.Curtain) {
       c.NewCurtain =
-          [log = hc.Logger](
+          [log = hc.Logger, gate = hc.Gate](
               std::function<void()> localWon) -> base::Result<std::shared_ptr<actions::Curtain>> {
+        if (gate && gate->Closed())
+          return base::Error::New("curtain: control was taken back here");
         actions::CurtainOptions o;
         o.WatchLocal = [](std::function<void()> fn) { return input::WatchLocal(std::move(fn)); };
         o.Logger = log;
-        auto c = actions::Curtain::Draw(std::move(o), std::move(localWon));
+        auto c = actions::Curtain::Draw(std::move(o), localWon);
         if (!c.ok()) return c.error();
-        return std::shared_ptr<actions::Curtain>(std::move(*c));
+        std::shared_ptr<actions::Curtain> cur = std::move(*c);
+        // The host's user taking control back (the bar's "Stop control") also lifts it, and
+        // the viewer hears of it as of the local user's taking the screen back.
+        if (gate) {
+          gate->OnClose([weak = std::weak_ptr<actions::Curtain>(cur), localWon] {
+            auto c = weak.lock();
+            if (!c || !c->Drawn()) return;
+            c->Lift();
+            if (localWon) localWon();
+          });
+        }
+        return cur;
       };
       c.CurtainUnavailable = actions::CurtainUnavailable();
     }
