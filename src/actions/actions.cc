@@ -10,6 +10,7 @@ void to_json(base::Json& j, const Caps& c) {
   j["lock"] = c.Lock;
   j["restart"] = c.Restart;
   j["block"] = c.BlockInput;
+  j["curtain"] = c.Curtain;
 }
 
 void from_json(const base::Json& j, Caps& c) {
@@ -17,6 +18,7 @@ void from_json(const base::Json& j, Caps& c) {
   c.Lock = base::GetBool(j, "lock").value_or(false);
   c.Restart = base::GetBool(j, "restart").value_or(false);
   c.BlockInput = base::GetBool(j, "block").value_or(false);
+  c.Curtain = base::GetBool(j, "curtain").value_or(false);
 }
 
 std::string EncodeCaps(const Caps& c) {

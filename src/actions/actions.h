@@ -10,12 +10,13 @@
 namespace actions {
 
 // The session actions offered, sent to the viewer as {"cad":..,"lock":..,"restart":..,
-// "block":..} (see caps_json.h).
+// "block":..,"curtain":..} (see caps_json.h).
 struct Caps {
   bool CtrlAltDel = false;  // the secure-attention sequence can be sent
   bool Lock = false;        // the screen can be locked (also enables lock on session end)
   bool Restart = false;     // the computer can be restarted
   bool BlockInput = false;  // the local user's input can be blocked
+  bool Curtain = false;     // the monitors can be kept dark during the session
 };
 
 // The compact JSON object of caps, every key present.

@@ -1,7 +1,7 @@
 # The installed copy and the update installer (included by this directory's CMakeLists).
 #
 # `cmake --install` makes one self-contained directory, <prefix>/Corvane, holding
-# bin/corvane and the marker share/corvane/bundle; scripts/package-release.sh packs that
+# bin/corvane (and the curtain's watchdog beside it) and the marker share/corvane/bundle; scripts/package-release.sh packs that
 # directory into an update package.
 set(CORVANE_APP_ID "com.kestrowan.Corvane" CACHE STRING "Application identifier (reverse DNS)")
 target_sources(corvane_app PRIVATE install_linux.cc login_linux.cc unpack.cc)
@@ -10,7 +10,7 @@ target_compile_definitions(corvane_app PRIVATE CORVANE_APP_ID="${CORVANE_APP_ID}
 
 set(CORVANE_BUNDLE_DIR "Corvane" CACHE STRING "Name of the installed directory under the prefix")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/bundle "${CORVANE_APP_ID}\n")
-install(TARGETS corvane RUNTIME DESTINATION ${CORVANE_BUNDLE_DIR}/bin COMPONENT app)
+install(TARGETS corvane corvane-curtain-guard RUNTIME DESTINATION ${CORVANE_BUNDLE_DIR}/bin COMPONENT app)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/bundle DESTINATION ${CORVANE_BUNDLE_DIR}/share/corvane
         COMPONENT app)
 # The version text of this build, for the release script.

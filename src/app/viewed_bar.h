@@ -35,9 +35,9 @@ class BarWindow {
   virtual void Hide() = 0;
 };
 
-// The window on this platform (X11: an override-redirect window at the top of the first
-// monitor, named "Corvane" by its WM_CLASS, its text in WM_NAME); an error when there is no
-// display to put it on.
+// The window on this platform (X11: an override-redirect window at the top of every monitor,
+// named "Corvane" by its WM_CLASS, its text in WM_NAME); an error when there is no display to
+// put it on.
 base::Result<std::unique_ptr<BarWindow>> NewBarWindow(std::function<void(BarButton)> pressed,
                                                       base::LoggerPtr log);
 

@@ -1,6 +1,7 @@
-// The bar as an X11 window of our own: override-redirect (no window manager frames, moves or
-// hides it), at the top centre of the primary monitor, raised again whenever something covers
-// it. It is drawn with the server's core font, so it needs nothing beyond Xlib.
+// The bar as X11 windows of our own, one at the top centre of every monitor (RandR monitors):
+// override-redirect (no window manager frames, moves or hides them), raised again whenever
+// something covers them. They are drawn with the server's core font, so they need nothing
+// beyond Xlib.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/viewed_bar.h"
 #include "media/x11/connection_linux.h"
@@ -32,6 +34,12 @@ const char kDisconnectLabel[] = "Disconnect";
 
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// The bar on one monitor: its window and its two buttons.
+struct Pane {
+  Window win = 0, stop = 0, disc = 0;
 };
 
 class X11Bar final : public BarWindow {
@@ -46,7 +54,7 @@ class X11Bar final : public BarWindow {
     }
     Wake();
     if (thread_.joinable()) thread_.join();
-    if (win_) XDestroyWindow(d_, win_);  // and its buttons
+    for (const Pane& p : panes_) XDestroyWindow(d_, p.win);  // and its buttons
     if (font_) XFreeFont(d_, font_);
     if (gc_) XFreeGC(d_, gc_);
     media::x11::Close(d_);
@@ -57,38 +65,9 @@ class X11Bar final : public BarWindow {
   base::Error Init() {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
       return base::Error::New("app: bar: pipe: " + std::system_category().message(errno));
-    const int screen = DefaultScreen(d_);
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.background_pixel = Pixel(0x20, 0x21, 0x24);
-    a.border_pixel = Pixel(0x8a, 0xb4, 0xf8);
-    a.event_mask = ExposureMask | ButtonPressMask | VisibilityChangeMask;
-    win_ = XCreateWindow(d_, RootWindow(d_, screen), 0, 0, 100, kHeight, 1, CopyFromParent,
-                         InputOutput, CopyFromParent,
-                         CWOverrideRedirect | CWBackPixel | CWBorderPixel | CWEventMask, &a);
-    if (!win_) return base::Error::New("app: bar: no window");
-    // Each button a window of its own, named by its label.
-    XSetWindowAttributes ba{};
-    ba.background_pixel = Pixel(0x3c, 0x40, 0x43);
-    ba.border_pixel = a.border_pixel;
-    ba.event_mask = ExposureMask | ButtonPressMask;
-    for (Window* b : {&stopWin_, &discWin_}) {
-      *b = XCreateWindow(d_, win_, 0, 0, 10, kButtonHeight, 1, CopyFromParent, InputOutput,
-                         CopyFromParent, CWBackPixel | CWBorderPixel | CWEventMask, &ba);
-    }
-    XStoreName(d_, stopWin_, kStopLabel);
-    XStoreName(d_, discWin_, kDisconnectLabel);
-    XMapWindow(d_, discWin_);
-    XClassHint cls{const_cast<char*>("corvane-bar"), const_cast<char*>("Corvane")};
-    XSetClassHint(d_, win_, &cls);
-    // What the window is, for window managers and tools that look (it asks for nothing).
-    Atom type = XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False);
-    Atom notification = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_NOTIFICATION", False);
-    XChangeProperty(d_, win_, type, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&notification), 1);
     font_ = XLoadQueryFont(d_, "-*-helvetica-bold-r-normal--14-*-*-*-*-*-iso8859-1");
     if (!font_) font_ = XLoadQueryFont(d_, "fixed");
-    gc_ = XCreateGC(d_, win_, 0, nullptr);
+    gc_ = XCreateGC(d_, DefaultRootWindow(d_), 0, nullptr);
     if (font_) XSetFont(d_, gc_, font_->fid);
     XFlush(d_);
     try {
@@ -133,53 +112,106 @@ class X11Bar final : public BarWindow {
     if (wake_[1] >= 0) (void)!::write(wake_[1], &b, 1);
   }
 
+  Pane NewPane() {
+    Pane p;
+    const int screen = DefaultScreen(d_);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = Pixel(0x20, 0x21, 0x24);
+    a.border_pixel = Pixel(0x8a, 0xb4, 0xf8);
+    a.event_mask = ExposureMask | ButtonPressMask | VisibilityChangeMask;
+    p.win = XCreateWindow(d_, RootWindow(d_, screen), 0, 0, 100, kHeight, 1, CopyFromParent,
+                          InputOutput, CopyFromParent,
+                          CWOverrideRedirect | CWBackPixel | CWBorderPixel | CWEventMask, &a);
+    // Each button a window of its own, named by its label.
+    XSetWindowAttributes ba{};
+    ba.background_pixel = Pixel(0x3c, 0x40, 0x43);
+    ba.border_pixel = a.border_pixel;
+    ba.event_mask = ExposureMask | ButtonPressMask;
+    for (Window* b : {&p.stop, &p.disc}) {
+      *b = XCreateWindow(d_, p.win, 0, 0, 10, kButtonHeight, 1, CopyFromParent, InputOutput,
+                         CopyFromParent, CWBackPixel | CWBorderPixel | CWEventMask, &ba);
+    }
+    XStoreName(d_, p.stop, kStopLabel);
+    XStoreName(d_, p.disc, kDisconnectLabel);
+    XMapWindow(d_, p.disc);
+    XClassHint cls{const_cast<char*>("corvane-bar"), const_cast<char*>("Corvane")};
+    XSetClassHint(d_, p.win, &cls);
+    // What the window is, for window managers and tools that look (it asks for nothing).
+    Atom type = XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False);
+    Atom notification = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_NOTIFICATION", False);
+    XChangeProperty(d_, p.win, type, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&notification), 1);
+    return p;
+  }
+
   int TextWidth(const std::string& s) const {
     return font_ ? XTextWidth(font_, s.data(), static_cast<int>(s.size()))
                  : static_cast<int>(s.size()) * 7;
   }
 
-  // The primary monitor (or the first, or the whole screen) in root coordinates.
-  Rect Monitor() {
-    Rect r{0, 0, DisplayWidth(d_, DefaultScreen(d_)), DisplayHeight(d_, DefaultScreen(d_))};
+  // Every active monitor (or the whole screen) in root coordinates, the primary first.
+  std::vector<Rect> Monitors() {
+    std::vector<Rect> out;
     int n = 0;
     XRRMonitorInfo* m = XRRGetMonitors(d_, DefaultRootWindow(d_), True, &n);
     if (m) {
       for (int i = 0; i < n; ++i) {
-        if (m[i].primary || i == 0) r = {m[i].x, m[i].y, m[i].width, m[i].height};
-        if (m[i].primary) break;
+        Rect r{m[i].x, m[i].y, m[i].width, m[i].height};
+        if (r.w <= 0 || r.h <= 0) continue;
+        if (m[i].primary)
+          out.insert(out.begin(), r);
+        else
+          out.push_back(r);
       }
       XRRFreeMonitors(m);
     }
-    return r;
+    if (out.empty())
+      out.push_back(
+          {0, 0, DisplayWidth(d_, DefaultScreen(d_)), DisplayHeight(d_, DefaultScreen(d_))});
+    return out;
   }
 
+  // One pane per monitor, each at its monitor's top edge; new panes are mapped when the bar
+  // is shown.
   void Layout() {
     const BarContent& c = *shown_;
-    const int y = (kHeight - kButtonHeight) / 2 - 1;
-    int w = kPad + TextWidth(c.Text) + kPad;
-    if (c.StopControl) {
-      const int bw = TextWidth(kStopLabel) + 2 * kPad;
-      XMoveResizeWindow(d_, stopWin_, w, y, bw, kButtonHeight);
-      XMapWindow(d_, stopWin_);
-      w += bw + 2 + kButtonGap;
-    } else {
-      XUnmapWindow(d_, stopWin_);
+    monitors_ = Monitors();
+    while (panes_.size() > monitors_.size()) {
+      XDestroyWindow(d_, panes_.back().win);
+      panes_.pop_back();
     }
-    const int bw = TextWidth(kDisconnectLabel) + 2 * kPad;
-    XMoveResizeWindow(d_, discWin_, w, y, bw, kButtonHeight);
-    w += bw + 2 + kPad;
-    Rect mon = Monitor();
-    w = std::min(w, std::max(mon.w - 2, 100));
-    XMoveResizeWindow(d_, win_, mon.x + (mon.w - w) / 2, mon.y, w, kHeight);
-    // The text in the window's name too: what tools (and assistive technology) read.
+    while (panes_.size() < monitors_.size()) panes_.push_back(NewPane());
+    const int y = (kHeight - kButtonHeight) / 2 - 1;
+    const int stopW = TextWidth(kStopLabel) + 2 * kPad;
+    const int discW = TextWidth(kDisconnectLabel) + 2 * kPad;
     std::string name = "Corvane: " + c.Text;
-    XChangeProperty(d_, win_, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(name.data()),
-                    static_cast<int>(name.size()));
     Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
-    XChangeProperty(d_, win_, XInternAtom(d_, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(name.data()),
-                    static_cast<int>(name.size()));
+    Atom netName = XInternAtom(d_, "_NET_WM_NAME", False);
+    for (size_t i = 0; i < panes_.size(); ++i) {
+      const Pane& p = panes_[i];
+      const Rect& mon = monitors_[i];
+      int w = kPad + TextWidth(c.Text) + kPad;
+      if (c.StopControl) {
+        XMoveResizeWindow(d_, p.stop, w, y, stopW, kButtonHeight);
+        XMapWindow(d_, p.stop);
+        w += stopW + 2 + kButtonGap;
+      } else {
+        XUnmapWindow(d_, p.stop);
+      }
+      XMoveResizeWindow(d_, p.disc, w, y, discW, kButtonHeight);
+      w += discW + 2 + kPad;
+      w = std::min(w, std::max(mon.w - 2, 100));
+      XMoveResizeWindow(d_, p.win, mon.x + (mon.w - w) / 2, mon.y, w, kHeight);
+      // The text in the window's name too: what tools (and assistive technology) read.
+      XChangeProperty(d_, p.win, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(name.data()),
+                      static_cast<int>(name.size()));
+      XChangeProperty(d_, p.win, netName, utf8, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(name.data()),
+                      static_cast<int>(name.size()));
+      XMapRaised(d_, p.win);
+    }
   }
 
   void DrawButton(Window b, const char* label) {
@@ -196,12 +228,14 @@ class X11Bar final : public BarWindow {
 
   void Draw() {
     if (!shown_) return;
-    XClearWindow(d_, win_);
-    XSetForeground(d_, gc_, Pixel(0xff, 0xff, 0xff));
-    XDrawString(d_, win_, gc_, kPad, Baseline(0, kHeight), shown_->Text.data(),
-                static_cast<int>(shown_->Text.size()));
-    if (shown_->StopControl) DrawButton(stopWin_, kStopLabel);
-    DrawButton(discWin_, kDisconnectLabel);
+    for (const Pane& p : panes_) {
+      XClearWindow(d_, p.win);
+      XSetForeground(d_, gc_, Pixel(0xff, 0xff, 0xff));
+      XDrawString(d_, p.win, gc_, kPad, Baseline(0, kHeight), shown_->Text.data(),
+                  static_cast<int>(shown_->Text.size()));
+      if (shown_->StopControl) DrawButton(p.stop, kStopLabel);
+      DrawButton(p.disc, kDisconnectLabel);
+    }
   }
 
   void Apply() {
@@ -211,15 +245,13 @@ class X11Bar final : public BarWindow {
       want = want_;
     }
     if (want == shown_) return;
-    const bool wasShown = shown_.has_value();
     shown_ = want;
     if (!shown_) {
-      XUnmapWindow(d_, win_);
+      for (const Pane& p : panes_) XUnmapWindow(d_, p.win);
       XFlush(d_);
       return;
     }
     Layout();
-    if (!wasShown) XMapRaised(d_, win_);
     Draw();
     XFlush(d_);
   }
@@ -243,20 +275,27 @@ class X11Bar final : public BarWindow {
         const Window w = ev.xany.window;
         if (ev.type == Expose && ev.xexpose.count == 0) {
           Draw();
-        } else if (ev.type == VisibilityNotify && w == win_ &&
-                   ev.xvisibility.state != VisibilityUnobscured) {
-          XRaiseWindow(d_, win_);
+        } else if (ev.type == VisibilityNotify && ev.xvisibility.state != VisibilityUnobscured) {
+          XRaiseWindow(d_, w);
         } else if (ev.type == ButtonPress && ev.xbutton.button == Button1) {
-          if (w == stopWin_ && shown_->StopControl) {
-            pressed_(BarButton::StopControl);
-          } else if (w == discWin_) {
-            pressed_(BarButton::Disconnect);
+          for (const Pane& p : panes_) {
+            if (w == p.stop && shown_->StopControl) {
+              pressed_(BarButton::StopControl);
+            } else if (w == p.disc) {
+              pressed_(BarButton::Disconnect);
+            }
           }
         }
       }
       XFlush(d_);
       if (::poll(fds, 2, kRaiseEveryMs) == 0 && shown_) {
-        XRaiseWindow(d_, win_);  // above what was opened meanwhile, also without a visibility event
+        // A monitor added, removed or moved: a pane for each again.
+        if (Monitors() != monitors_) {
+          Layout();
+          Draw();
+        }
+        // Above what was opened meanwhile, also without a visibility event.
+        for (const Pane& p : panes_) XRaiseWindow(d_, p.win);
       }
       char buf[64];
       while (::read(wake_[0], buf, sizeof buf) > 0) {
@@ -268,7 +307,6 @@ class X11Bar final : public BarWindow {
   const std::function<void(BarButton)> pressed_;
   const base::LoggerPtr log_;
   int wake_[2] = {-1, -1};
-  Window win_ = 0;
   XFontStruct* font_ = nullptr;
   GC gc_ = nullptr;
   std::thread thread_;
@@ -279,7 +317,8 @@ class X11Bar final : public BarWindow {
 
   // The window's thread only.
   std::optional<BarContent> shown_;
-  Window stopWin_ = 0, discWin_ = 0;
+  std::vector<Pane> panes_;
+  std::vector<Rect> monitors_;  // where the panes are
 };
 
 }  // namespace

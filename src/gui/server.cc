@@ -312,7 +312,8 @@ struct Server::Impl {
                                   {"auto_update", &service::Settings::AutoUpdate},
                                   {"clipboard", &service::Settings::Clipboard},
                                   {"files", &service::Settings::Files},
-                                  {"audio", &service::Settings::Audio}};
+                                  {"audio", &service::Settings::Audio},
+                                  {"curtain", &service::Settings::Curtain}};
     const base::Json* server = nullptr;
     if (auto err = Field(body, "server", base::Json::value_t::string, &server))
       return Fail(err.Message());

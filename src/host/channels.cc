@@ -115,6 +115,8 @@ void Peer::StartSession(std::shared_ptr<rtc::DataChannel> dc, auth::Grant g) {
   bool control = g.Control && bool(cfg_.NewInput);
   actions::Caps caps;
   caps.Lock = control && cfg_.Actions;
+  std::string curtainWhy;
+  caps.Curtain = CurtainOffered(control, &curtainWhy);
   std::weak_ptr<Peer> weak = weak_from_this();
   std::weak_ptr<rtc::DataChannel> wdc = dc;
   dc->OnMessage([weak, wdc, control](rtc::DataChannel::Message m) {
@@ -128,6 +130,11 @@ void Peer::StartSession(std::shared_ptr<rtc::DataChannel> dc, auth::Grant g) {
   ready.OS = kOS;
   ready.Control = control;
   ready.Caps = actions::EncodeCaps(caps);
+  ready.CurtainWhy = curtainWhy;
+  {
+    std::lock_guard lk(grants_->mu);
+    if (grants_->curtain && grants_->curtain->Drawn()) ready.On = true;
+  }
   dc->SendText(EncodeSessionMsg(ready));
   {
     std::lock_guard lk(mu_);
@@ -210,6 +217,89 @@ base::Error Peer::LockScreen() {
   return cfg_.Lock ? cfg_.Lock() : actions::Lock();
 }
 
+bool Peer::CurtainOffered(bool control, std::string* why) {
+  std::string w;
+  if (!control || !cfg_.Actions)
+    w = "";  // the viewer knows it has no control
+  else if (!cfg_.NewCurtain)
+    w = "settings";
+  else if (!cfg_.CurtainUnavailable.empty())
+    w = "display";
+  else
+    return true;
+  if (why) *why = w;
+  return false;
+}
+
+// Drawing starts the watchdog process and waits for it, so it runs on a thread of its own;
+// one change at a time.
+void Peer::SetCurtain(const std::shared_ptr<rtc::DataChannel>& dc, SessionMsg r, bool on) {
+  r.On = on;
+  {
+    std::lock_guard lk(grants_->mu);
+    if (grants_->curtainBusy) {
+      ReplyAction(*dc, r, base::Error::New("the curtain is already changing"));
+      return;
+    }
+    grants_->curtainBusy = true;
+  }
+  Go([self = shared_from_this(), dc, r, on] {
+    std::shared_ptr<actions::Curtain> old;
+    {
+      std::lock_guard lk(self->grants_->mu);
+      old = std::move(self->grants_->curtain);
+    }
+    base::Error err;
+    if (old && on && old->Drawn()) {
+      std::lock_guard lk(self->grants_->mu);
+      self->grants_->curtain = std::move(old);  // already dark
+    } else {
+      if (old) old->Lift();
+      old.reset();
+      if (on) {
+        std::weak_ptr<Peer> weak = self;
+        auto c = self->cfg_.NewCurtain([weak] {
+          if (auto p = weak.lock()) p->CurtainLiftedLocally();
+        });
+        if (!c.ok()) {
+          self->log_->Warn("curtain", {{"err", c.error()}});
+          err = base::Error::New("could not turn the remote computer's monitors off");
+        } else {
+          std::shared_ptr<actions::Curtain> late;
+          {
+            std::lock_guard lk(self->grants_->mu);
+            if (self->grants_->ended)
+              late = std::move(*c);
+            else
+              self->grants_->curtain = std::move(*c);
+          }
+          if (late) late->Lift();
+        }
+      }
+    }
+    {
+      std::lock_guard lk(self->grants_->mu);
+      self->grants_->curtainBusy = false;
+    }
+    self->ReplyAction(*dc, r, err);
+  });
+}
+
+// On the curtain's thread: the person at the computer took it back.
+void Peer::CurtainLiftedLocally() {
+  std::shared_ptr<rtc::DataChannel> dc;
+  {
+    std::lock_guard lk(mu_);
+    dc = sessDC_;
+  }
+  if (!dc) return;
+  SessionMsg m;
+  m.T = "curtain";
+  m.On = false;
+  m.Msg = "local";
+  dc->SendText(EncodeSessionMsg(m));
+}
+
 void Peer::ReplyAction(rtc::DataChannel& dc, SessionMsg r, const base::Error& err) {
   r.OK = !err;
   r.Msg = err ? err.Message() : "";
@@ -255,6 +345,8 @@ void Peer::OnSessionMessage(const std::shared_ptr<rtc::DataChannel>& dc, const s
         }
         self->ReplyAction(*dc, r, err);
       });
+    } else if (m->A == "curtain" && CurtainOffered(control, nullptr)) {
+      SetCurtain(dc, r, m->On.value_or(true));
     } else {
       ReplyAction(*dc, r, base::Error::New("not available on the remote computer"));
     }
@@ -392,6 +484,8 @@ std::string EncodeSessionMsg(const SessionMsg& m) {
   if (m.Caps) {
     if (auto caps = base::ParseJson(*m.Caps); caps.ok()) j["caps"] = std::move(*caps);
   }
+  if (!m.CurtainWhy.empty()) j["curtain_why"] = m.CurtainWhy;
+  if (m.On) j["on"] = *m.On;
   if (m.OK) j["ok"] = true;
   if (!m.Msg.empty()) j["msg"] = m.Msg;
   if (m.Displays && !m.Displays->empty()) j["list"] = *m.Displays;
@@ -414,6 +508,7 @@ base::Result<SessionMsg> DecodeSessionMsg(std::string_view text) {
   m.Adaptive = base::GetBool(j, "adaptive");
   m.Block = base::GetBool(j, "block");
   m.LockOnEnd = base::GetBool(j, "lockOnEnd");
+  m.On = base::GetBool(j, "on");
   return m;
 }
 

@@ -338,10 +338,17 @@ void Peer::PathLost(base::Clock::time_point since, base::Clock::duration silent)
     pathLost_ = true;
   }
   bool first;
+  std::shared_ptr<actions::Curtain> curtain;
   {
     std::lock_guard lk(grants_->mu);
     first = !grants_->lostSince;
     if (first) grants_->lostSince = since;
+    curtain = std::move(grants_->curtain);
+  }
+  // Nobody is looking on any more: the monitors come back (the viewer asks again once it is).
+  if (curtain) {
+    curtain->Lift();
+    log_->Info("curtain lifted: the viewer's path was lost");
   }
   sending_->Pause(true);
   // The sound too: on a path that comes back (over TCP above all) what was queued meanwhile
@@ -532,15 +539,20 @@ void Peer::ReadRTCP() {
 
 void Finish(GrantBox& gb, const Config& cfg, const base::LoggerPtr& log) {
   std::shared_ptr<input::Blocker> blocker;
+  std::shared_ptr<actions::Curtain> curtain;
   bool lock;
   {
     std::lock_guard lk(gb.mu);
+    gb.ended = true;
+    curtain = std::move(gb.curtain);
     blocker = std::move(gb.blocker);
     gb.blockerOwner.reset();
     lock = gb.lockOnEnd;
     gb.lockOnEnd = false;
   }
   if (blocker) blocker->BlockLocal(false);
+  // The monitors come back before the screen is locked, so the lock is seen.
+  if (curtain) curtain->Lift();
   if (lock) {
     auto err = cfg.Lock ? cfg.Lock() : actions::Lock();
     if (!err)

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actions/curtain.h"
 #include "auth/handshake.h"
 #include "auth/verifier.h"
 #include "base/context.h"
@@ -84,6 +85,12 @@ struct Config {
   std::function<base::Error()> Lock;
   // Registers a local-input watch (default: input::WatchLocal).
   std::function<base::Result<std::function<void()>>(std::function<void()>)> WatchLocal;
+  // Darkens the monitors for a viewer with control who asks for it; empty = this computer's
+  // settings do not allow it. `localWon` is told when the local user took the screen back.
+  std::function<base::Result<std::shared_ptr<actions::Curtain>>(std::function<void()> localWon)>
+      NewCurtain;
+  // Why the monitors cannot be darkened here although allowed; empty = they can.
+  std::string CurtainUnavailable;
 };
 
 // The signaling session a host session runs over.
@@ -140,6 +147,11 @@ struct SessionMsg {
   std::optional<bool> Adaptive;
   std::optional<bool> Block;
   std::optional<bool> LockOnEnd;
+  std::optional<bool> On;  // "on": the curtain asked for, drawn, or lifted
+  // "curtain_why" in "ready", when control is granted but the curtain is not offered:
+  // "settings" (this computer's settings do not allow it) or "display" (its monitors
+  // cannot be powered down).
+  std::string CurtainWhy;
   std::string OS;
   bool Control = false;
   std::optional<std::string> Caps;  // JSON of actions::Caps

@@ -41,6 +41,11 @@ struct GrantBox {
   // Since when the viewer's path has been lost; it stays set across replaced connections
   // until one of them carries the viewer's reports again.
   std::optional<base::Clock::time_point> lostSince;
+  // The monitors kept dark for the viewer; lifted when the session ends or the viewer's path
+  // is lost.
+  std::shared_ptr<actions::Curtain> curtain;
+  bool curtainBusy = false;  // being drawn or lifted on a peer's thread
+  bool ended = false;        // Finish ran: nothing is drawn any more
 };
 
 // The video track as the stream sees it: while the viewer's path is lost its packets are
@@ -146,6 +151,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void SendDisplays(const std::string& errText);
   void AimInput();
   base::Error LockScreen();
+  // Whether the curtain can be offered to a viewer with control, and if not why.
+  bool CurtainOffered(bool control, std::string* why);
+  void SetCurtain(const std::shared_ptr<rtc::DataChannel>& dc, SessionMsg r, bool on);
+  void CurtainLiftedLocally();
 
   std::shared_ptr<Signaling> s_;
   Config cfg_;

@@ -8,6 +8,7 @@
 #include "base/queue.h"
 #include "base/sync.h"
 
+#include "actions/curtain.h"
 #include "files/user.h"
 #include "input/native.h"
 #include "service/input_gate.h"
@@ -147,6 +148,32 @@ host::Config MakeHostConfig(const HostConfig& hc) {
       c.FilesUser = [] { return files::CurrentUser(); };
       c.OnFileReceived = hc.OnFileReceived;
       c.OnFileSent = hc.OnFileSent;
+    }
+    if (hc.Curtain) {
+      c.NewCurtain =
+          [log = hc.Logger, gate = hc.Gate](
+              std::function<void()> localWon) -> base::Result<std::shared_ptr<actions::Curtain>> {
+        if (gate && gate->Closed())
+          return base::Error::New("curtain: control was taken back here");
+        actions::CurtainOptions o;
+        o.WatchLocal = [](std::function<void()> fn) { return input::WatchLocal(std::move(fn)); };
+        o.Logger = log;
+        auto c = actions::Curtain::Draw(std::move(o), localWon);
+        if (!c.ok()) return c.error();
+        std::shared_ptr<actions::Curtain> cur = std::move(*c);
+        // The host's user taking control back (the bar's "Stop control") also lifts it, and
+        // the viewer hears of it as of the local user's taking the screen back.
+        if (gate) {
+          gate->OnClose([weak = std::weak_ptr<actions::Curtain>(cur), localWon] {
+            auto c = weak.lock();
+            if (!c || !c->Drawn()) return;
+            c->Lift();
+            if (localWon) localWon();
+          });
+        }
+        return cur;
+      };
+      c.CurtainUnavailable = actions::CurtainUnavailable();
     }
   }
   c.Audio = hc.Audio;

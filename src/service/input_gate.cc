@@ -87,11 +87,27 @@ std::shared_ptr<input::Backend> InputGate::Wrap(std::shared_ptr<input::Backend> 
 }
 
 void InputGate::Close() {
-  std::lock_guard lk(mu_);
-  if (closed_) return;
-  closed_ = true;
-  // Shut under the gate's lock: a backend being destroyed waits for it to leave open_.
-  for (Gated* g : open_) g->Shut();
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    // Shut under the gate's lock: a backend being destroyed waits for it to leave open_.
+    for (Gated* g : open_) g->Shut();
+    fns.swap(onClose_);
+  }
+  for (auto& fn : fns) fn();
+}
+
+void InputGate::OnClose(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      onClose_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 bool InputGate::Closed() {

@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "input/backend.h"
 
@@ -20,12 +22,16 @@ class InputGate : public std::enable_shared_from_this<InputGate> {
   // Closes the gate for good.
   void Close();
   bool Closed();
+  // Runs fn when the gate closes (on the closing thread, outside the gate's lock), or at once
+  // when it is closed already: what only a viewer with control may have ends with control.
+  void OnClose(std::function<void()> fn);
 
  private:
   class Gated;
   std::mutex mu_;
   bool closed_ = false;
   std::set<Gated*> open_;  // backends made by Wrap that are still alive
+  std::vector<std::function<void()>> onClose_;
 };
 
 }  // namespace service

@@ -16,6 +16,7 @@ base::Json SettingsJson(const Settings& s) {
   j["clipboard"] = s.Clipboard;
   j["files"] = s.Files;
   j["audio"] = s.Audio;
+  j["curtain"] = s.Curtain;
   if (!s.Recent.empty()) {
     base::Json list = base::Json::array();
     for (const auto& r : s.Recent) {
@@ -56,6 +57,7 @@ Settings DecodeSettings(std::string_view text, Settings defaults) {
   SetBool(j, "clipboard", s.Clipboard);
   SetBool(j, "files", s.Files);
   SetBool(j, "audio", s.Audio);
+  SetBool(j, "curtain", s.Curtain);
   if (const base::Json* list = base::GetField(j, "recent"); list && list->is_array()) {
     std::vector<Recent> recent;
     for (const auto& e : *list) {

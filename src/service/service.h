@@ -67,6 +67,7 @@ struct Settings {
   bool Clipboard = true;
   bool Files = true;
   bool Audio = true;                    // "audio": share this computer's sound with viewers
+  bool Curtain = false;  // "curtain": a viewer with control may keep the monitors dark
   std::vector<service::Recent> Recent;  // newest first, at most kMaxRecent
 
   bool operator==(const Settings&) const = default;
@@ -202,6 +203,7 @@ struct HostConfig {
   bool Clipboard = false;  // clipboard sync
   bool Files = false;      // file access of the current user
   bool Audio = false;      // the computer's sound (also for viewers without control)
+  bool Curtain = false;    // the viewer may darken the monitors (with control only)
   bool RelayOnly = false;
   // Told the path of each file the viewer put on this computer, or took from it.
   std::function<void(const std::string& path)> OnFileReceived;

@@ -148,6 +148,7 @@ HostConfig Service::hostConfig(const std::string& sessionID, std::shared_ptr<sig
     cfg.Actions = true;
     cfg.Clipboard = settings.Clipboard;
     cfg.Files = settings.Files;
+    cfg.Curtain = settings.Curtain;
   }
   cfg.RelayOnly = false;
   std::weak_ptr<Service> weak = weak_from_this();

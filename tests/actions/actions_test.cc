@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 TEST(Actions, CapsAndUnavailableActions) {
   Caps c;
   c.Lock = true;
-  EXPECT_EQ(EncodeCaps(c), R"({"cad":false,"lock":true,"restart":false,"block":false})");
+  EXPECT_EQ(EncodeCaps(c), R"({"cad":false,"lock":true,"restart":false,"block":false,"curtain":false})");
   Caps back = base::Json::parse(R"({"restart":true})").get<Caps>();
   EXPECT_TRUE(back.Restart);
   EXPECT_FALSE(back.Lock);

@@ -12,6 +12,8 @@
 #include <list>
 #include <string>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+#include <signal.h>
+#include <sys/wait.h>
 #undef Status
 #undef None
 
@@ -99,6 +104,31 @@ std::optional<BarOnScreen> FindBar(Display* d) {
   }
   if (kids) XFree(kids);
   return found;
+}
+
+// Every mapped window of ours, with its place on the root window.
+struct Placed {
+  Window win = 0;
+  int x = 0, y = 0, w = 0;
+  std::string name;
+};
+std::vector<Placed> MappedBars(Display* d) {
+  Window root, parent, *kids = nullptr;
+  unsigned int n = 0;
+  std::vector<Placed> out;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return out;
+  for (unsigned int i = 0; i < n; i++) {
+    XClassHint cls{};
+    if (!XGetClassHint(d, kids[i], &cls)) continue;
+    bool ours = std::string(cls.res_name) == "corvane-bar";
+    XFree(cls.res_name);
+    XFree(cls.res_class);
+    XWindowAttributes a;
+    if (!ours || !XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable) continue;
+    out.push_back({kids[i], a.x, a.y, a.width + 2 * a.border_width, Name(d, kids[i])});
+  }
+  if (kids) XFree(kids);
+  return out;
 }
 
 // Clicks the centre of the bar's button labelled `label` through XTest; false if there is
@@ -274,6 +304,142 @@ TEST_F(ViewedBarTest, StaysUntilTheLastViewerLeaves) {
     auto w = FindBar(d_);
     return !w || !w->mapped;
   }));
+}
+
+// An Xvfb of the test's own, whose RandR monitors the test sets (the shared display's
+// layout belongs to every test running at once).
+class OwnXvfb {
+ public:
+  OwnXvfb() {
+    for (int i = 0; i < 40 && !d_; i++) {
+      int n = 300 + (getpid() * 11 + i) % 90;
+      std::string name = ":" + std::to_string(n);
+      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      pid_t pid = fork();
+      if (pid == 0) {
+        setsid();
+        freopen("/dev/null", "w", stderr);
+        execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1600x600x24", "-nolisten", "tcp",
+               "-noreset", "+extension", "RANDR", "+extension", "XTEST", nullptr);
+        _exit(127);
+      }
+      for (int t = 0; t < 200 && !d_; t++) {
+        int st;
+        if (waitpid(pid, &st, WNOHANG) == pid) break;
+        d_ = XOpenDisplay(name.c_str());
+        if (!d_) usleep(25000);
+      }
+      if (d_) {
+        pid_ = pid;
+        name_ = name;
+      } else if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+  ~OwnXvfb() {
+    if (d_) XCloseDisplay(d_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Display* d() const { return d_; }
+  const std::string& name() const { return name_; }
+
+  // A monitor named `name` at (x, y, w, h), on the screen's output when `output`.
+  void SetMonitor(const char* name, int x, int y, int w, int h, bool output) {
+    XRRScreenResources* res = XRRGetScreenResources(d_, DefaultRootWindow(d_));
+    RROutput out = res && res->noutput > 0 ? res->outputs[0] : 0;
+    XRRMonitorInfo* m = XRRAllocateMonitor(d_, output ? 1 : 0);
+    m->name = XInternAtom(d_, name, False);
+    m->x = x;
+    m->y = y;
+    m->width = w;
+    m->height = h;
+    m->mwidth = w / 4;
+    m->mheight = h / 4;
+    if (output) m->outputs[0] = out;
+    XRRSetMonitor(d_, DefaultRootWindow(d_), m);
+    XRRFreeMonitors(m);
+    if (res) XRRFreeScreenResources(res);
+    XSync(d_, False);
+  }
+  void DeleteMonitor(const char* name) {
+    XRRDeleteMonitor(d_, DefaultRootWindow(d_), XInternAtom(d_, name, False));
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_ = nullptr;
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// With several monitors there is a bar at the top of each, centred on it; monitors that come
+// and go while it shows get theirs or lose them; a button works on any of them.
+TEST(ViewedBarMonitors, ABarAtTheTopOfEveryMonitor) {
+  OwnXvfb x;
+  ASSERT_NE(x.d(), nullptr) << "Xvfb did not start";
+  const char* before = std::getenv("DISPLAY");
+  const std::string oldDisplay = before ? before : "";
+  setenv("DISPLAY", x.name().c_str(), 1);
+  x.SetMonitor("LEFT", 0, 0, 1000, 600, true);
+  x.SetMonitor("RIGHT", 1000, 0, 600, 400, false);
+
+  std::atomic<int> disconnects{0};
+  auto made = app::NewBarWindow(
+      [&](app::BarButton b) {
+        if (b == app::BarButton::Disconnect) disconnects++;
+      },
+      nullptr);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  auto& bar = *made;
+  bar->Show({"123 456 789 is viewing this computer", false});
+  // Where each bar is: its centre and top, to compare with the monitors' top edges' middles
+  // (within the window border's two pixels).
+  auto places = [&] {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& b : MappedBars(x.d())) {
+      EXPECT_EQ(b.name, "Corvane: 123 456 789 is viewing this computer");
+      out.push_back({b.x + b.w / 2, b.y});
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto at = [&](std::vector<std::pair<int, int>> want) {
+    auto got = places();
+    if (got.size() != want.size()) return false;
+    for (size_t i = 0; i < got.size(); i++) {
+      if (std::abs(got[i].first - want[i].first) > 2 || got[i].second != want[i].second)
+        return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    return at({{500, 0}, {1300, 0}});
+  })) << testing::PrintToString(places());
+
+  // The right-hand monitor split in two: three bars.
+  x.DeleteMonitor("RIGHT");
+  x.SetMonitor("UPPER", 1000, 0, 600, 300, false);
+  x.SetMonitor("LOWER", 1000, 300, 600, 300, false);
+  ASSERT_TRUE(Eventually([&] {
+    return at({{500, 0}, {1300, 0}, {1300, 300}});
+  })) << testing::PrintToString(places());
+
+  // Disconnect on the lower one.
+  Window lower = 0;
+  for (const auto& b : MappedBars(x.d()))
+    if (b.y == 300) lower = b.win;
+  ASSERT_TRUE(Eventually([&] { return Click(x.d(), lower, "Disconnect"); }));
+  EXPECT_TRUE(Eventually([&] { return disconnects > 0; }));
+
+  bar->Hide();
+  EXPECT_TRUE(Eventually([&] { return MappedBars(x.d()).empty(); }));
+  bar.reset();
+  setenv("DISPLAY", oldDisplay.c_str(), 1);
 }
 
 }  // namespace

@@ -267,6 +267,7 @@ TEST_F(ServerTest, SettingsArePartialUpdates) {
       {R"({"clipboard":false,"files":false,"unknown":1})", 200,
        [](service::Settings& s) { s.Clipboard = s.Files = false; }},
       {R"({"audio":false})", 200, [](service::Settings& s) { s.Audio = false; }},
+      {R"({"curtain":true})", 200, [](service::Settings& s) { s.Curtain = true; }},
       {R"({"server":""})", 200, [](service::Settings& s) { s.Server = ""; }},
       {R"({"lan":"no"})", 400, [](service::Settings&) {}},
       {R"({"lan":)", 400, [](service::Settings&) {}},

@@ -83,7 +83,8 @@ TEST_F(ServiceTest, FreshDirectoryStatus) {
   EXPECT_FALSE(j["update"]["enabled"]);  // no installer yet
   EXPECT_EQ(Keys(j["settings"]),
             (std::vector<std::string>{"server", "allow_requests", "allow_control", "one_time",
-                                      "lan", "auto_update", "clipboard", "files", "audio"}));
+                                      "lan", "auto_update", "clipboard", "files", "audio",
+                                      "curtain"}));
 }
 
 // A desktop nothing here can capture says so instead of streaming black.
@@ -115,6 +116,7 @@ TEST_F(ServiceTest, SettingsFileIsReadOverDefaults) {
       {"wrong types skipped", R"({"allow_control":"no","server":5,"files":false,"clipboard":null})",
        [](service::Settings& s) { s.Files = false; }},
       {"sound off", R"({"audio":false})", [](service::Settings& s) { s.Audio = false; }},
+      {"curtain allowed", R"({"curtain":true})", [](service::Settings& s) { s.Curtain = true; }},
       {"server kept as is", R"({"server":"example.org"})",
        [](service::Settings& s) { s.Server = "example.org"; }},
   };
@@ -144,7 +146,7 @@ TEST_F(ServiceTest, SaveWritesIndentedFileAndReplacesDamagedOne) {
             "{\n  \"server\": \"127.0.0.1:9\",\n  \"allow_requests\": true,\n"
             "  \"allow_control\": true,\n  \"one_time\": true,\n  \"lan\": true,\n"
             "  \"auto_update\": true,\n  \"clipboard\": false,\n  \"files\": true,\n"
-            "  \"audio\": true\n}");
+            "  \"audio\": true,\n  \"curtain\": false\n}");
   struct stat sb {};
   ASSERT_EQ(stat(dir.file("settings.json").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);

@@ -314,10 +314,13 @@ async function darkThemeAndNarrowLayout() {
   await done(page);
 
   // The settings dialog, for a person to look at.
-  page = await openPanel(baseState(), { colorScheme: 'light' });
-  await page.click('#gear');
-  await page.screenshot({ path: path.join(artifactDir(), 'panel-settings-light.png') });
-  await done(page);
+  for (const scheme of ['light', 'dark']) {
+    page = await openPanel(baseState(), { colorScheme: scheme });
+    await page.click('#gear');
+    await page.screenshot({ path: path.join(artifactDir(), 'panel-settings-' + scheme + '.png') });
+    await page.locator('#group-access').screenshot({ path: path.join(artifactDir(), 'panel-access-' + scheme + '.png') });
+    await done(page);
+  }
 }
 
 async function togglesCallAndFlipBack() {
@@ -326,6 +329,15 @@ async function togglesCallAndFlipBack() {
   const cb = (key) => page.locator('#settings-dialog input[data-key="' + key + '"]');
   assert.equal(await cb('allow_control').isChecked(), true);
   assert.equal(await cb('clipboard').isDisabled(), false);
+  // Curtain mode is off until the user allows it.
+  assert.equal(await cb('curtain').isChecked(), false);
+  assert.equal(await cb('curtain').isDisabled(), false);
+  await page.click('label:has(input[data-key="curtain"])');
+  await waitFor(() => {
+    const c = api.lastCall('POST /api/settings');
+    return c && c.body.curtain === true;
+  }, 'curtain setting call');
+  assert.deepEqual(api.lastCall('POST /api/settings').body, { curtain: true });
 
   await page.click('label:has(input[data-key="allow_control"])');
   await waitFor(() => api.lastCall('POST /api/settings'), 'settings call');
@@ -333,6 +345,7 @@ async function togglesCallAndFlipBack() {
   assert.match(api.lastCall('POST /api/settings').contentType, /application\/json/);
   await waitFor(() => cb('clipboard').isDisabled(), 'clipboard disabled without control');
   assert.equal(await cb('files').isDisabled(), true);
+  assert.equal(await cb('curtain').isDisabled(), true);
   assert.equal(await text(page, '#pills .pill >> nth=2'), 'View only');
 
   // Sharing the sound needs no control: its toggle stays usable and saves on its own.

@@ -905,6 +905,29 @@ async function inputAndSession() {
   await h.toPage('session', { t: 'result', id: 1, a: 'lock', ok: true });
   await waitFor(async () => (await h.text('#toasts')) === 'Lock sent to the remote computer', 'result toast');
 
+  // The curtain: greyed with the reason while the host's settings do not allow it; once
+  // offered, asked for, confirmed, and unticked when the person there takes the screen back.
+  const curtain = () => h.viewer.evaluate(() => [document.getElementById('curtain').checked, document.getElementById('curtain').disabled]);
+  const caps = { cad: false, lock: true, restart: false, block: false };
+  await h.toPage('session', { t: 'ready', os: 'linux', control: true, caps: { ...caps, curtain: false }, curtain_why: 'settings' });
+  await waitFor(async () => (await h.text('#curtain-help')) === "Not allowed by the remote computer's settings", 'curtain reason');
+  assert.deepEqual(await curtain(), [false, true]);
+  await h.toPage('session', { t: 'ready', os: 'linux', control: true, caps: { ...caps, curtain: false }, curtain_why: 'display' });
+  await waitFor(async () => (await h.text('#curtain-help')) === "The remote computer's monitors can't be turned off", 'curtain reason');
+  await h.toPage('session', { t: 'ready', os: 'linux', control: true, caps: { ...caps, curtain: true } });
+  await waitFor(async () => !(await curtain())[1], 'curtain offered');
+  await h.viewer.click('[data-menu="menu-actions"]');
+  await h.viewer.click('#curtain');
+  await waitFor(async () => (await h.hostMsgs('session')).some((x) => x.a === 'curtain'), 'curtain asked for');
+  assert.deepEqual((await h.hostMsgs('session')).find((x) => x.a === 'curtain'), { t: 'act', id: 2, a: 'curtain', on: true });
+  await h.toPage('session', { t: 'result', id: 2, a: 'curtain', on: true, ok: true });
+  await waitFor(async () => (await h.text('#toasts')).includes("The remote computer's monitors are off"), 'curtain toast');
+  assert.deepEqual(await curtain(), [true, false]);
+  await h.toPage('session', { t: 'curtain', on: false, msg: 'local' });
+  await waitFor(async () => !(await curtain())[0], 'curtain taken back');
+  assert.match(await h.text('#toasts'), /Someone at the remote computer is using it/);
+  await h.viewer.keyboard.press('Escape');
+
   // The local user's priority note.
   await h.toPage('input', { t: 'local', busy: true });
   await waitFor(() => h.visible('#local-note'), 'local note');
@@ -1087,6 +1110,8 @@ async function sound() {
   assert.equal(await h.viewer.locator('#perm-control-help').textContent(), 'This session may only view the remote screen');
   assert.equal(await h.viewer.locator('#perm-block-help').textContent(), 'Needs control of the remote computer');
   assert.equal(await h.viewer.locator('#perm-lock-help').textContent(), 'Needs control of the remote computer');
+  assert.equal(await h.viewer.locator('#curtain-help').textContent(), 'Needs control of the remote computer');
+  assert.equal(await h.viewer.evaluate(() => document.getElementById('curtain').disabled), true);
   assert.match(h.offers[0], /m=audio /);
   assert.match(h.offers[0], /a=recvonly[\s\S]*a=rtpmap:111 opus\/48000\/2/);
   assert.match(h.offers[0], /a=fmtp:111 [^\r\n]*stereo=1/);

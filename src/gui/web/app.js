@@ -435,7 +435,7 @@
       cb.checked = !!st[cb.dataset.key];
     });
     const noControl = !st.allow_control;
-    for (const key of ['clipboard', 'files']) {
+    for (const key of ['clipboard', 'files', 'curtain']) {
       const cb = document.querySelector('#settings-dialog input[data-key="' + key + '"]');
       cb.disabled = noControl;
       cb.closest('.toggle').classList.toggle('disabled', noControl);

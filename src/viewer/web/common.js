@@ -36,6 +36,7 @@ export const S = {
   viewMode: 'shrink',
   kbdMode: 'map',
   actionId: 1,
+  curtainWhy: '', // why the host does not offer the curtain ("settings", "display")
   dc: {},
   hello: null,
   peerKey: '', // the device key signaling or the LAN greeting named for the host

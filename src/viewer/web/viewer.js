@@ -472,6 +472,8 @@ function onSession(m) {
   switch (m.t) {
     case 'ready':
       S.caps = m.caps && typeof m.caps === 'object' ? m.caps : {};
+      S.curtainWhy = typeof m.curtain_why === 'string' ? m.curtain_why : '';
+      $('curtain').checked = m.on === true;
       renderCaps();
       sendSettings($('perm-block').checked);
       break;
@@ -486,6 +488,13 @@ function onSession(m) {
       break;
     case 'result':
       onResult(m);
+      break;
+    case 'curtain':
+      // The person at the remote computer took it back.
+      if (m.on === false && $('curtain').checked) {
+        $('curtain').checked = false;
+        toast("Someone at the remote computer is using it: its monitors are on again");
+      }
       break;
     default:
       break;
@@ -514,10 +523,30 @@ export function renderCaps() {
     : why;
   $('perm-lock-help').hidden = !!caps.lock;
   $('perm-lock-help').textContent = caps.lock ? '' : why;
+  $('curtain').disabled = !caps.curtain;
+  if (!caps.curtain) $('curtain').checked = false;
+  $('curtain-help').hidden = false;
+  $('curtain-help').textContent = caps.curtain
+    ? 'Nobody at the remote computer sees what you do; moving its mouse turns the monitors back on'
+    : S.curtainWhy === 'settings'
+    ? "Not allowed by the remote computer's settings"
+    : S.curtainWhy === 'display'
+    ? "The remote computer's monitors can't be turned off"
+    : why;
   renderControl();
 }
 
 function onResult(m) {
+  if (m.a === 'curtain') {
+    if (!m.ok) {
+      $('curtain').checked = !m.on;
+      toast('Curtain: ' + (m.msg || 'failed'), { error: true });
+    } else {
+      $('curtain').checked = !!m.on;
+      toast(m.on ? "The remote computer's monitors are off" : "The remote computer's monitors are on again");
+    }
+    return;
+  }
   if (m.a === 'block') {
     if (!m.ok) {
       $('perm-block').checked = false;
@@ -796,6 +825,9 @@ function wireChrome() {
   $('adaptive').addEventListener('change', () => sendSettings(false));
   $('perm-lock').addEventListener('change', () => sendSettings(false));
   $('perm-block').addEventListener('change', () => sendSettings(true));
+  $('curtain').addEventListener('change', () =>
+    sendOn('session', { t: 'act', id: S.actionId++, a: 'curtain', on: $('curtain').checked })
+  );
   $('perm-control').addEventListener('change', () => {
     S.wantControl = $('perm-control').checked;
     if (!S.wantControl) {
