@@ -59,11 +59,12 @@ base::Error Set(Config& cfg, Opts& o, const std::string& key, const std::string&
     cfg.keyFile = v;
   else if (key == "metrics")
     cfg.metrics = v == "off" ? "" : v;
-  else if (key == "web") {
-    if (v != "on" && v != "off" && v != "true" && v != "false")
-      return base::Error::New("invalid value for --web: " + v + " (on or off)");
-    cfg.web = v == "on" || v == "true";
-  }
+  else if (key == "web" && (v == "on" || v == "true"))
+    cfg.web = true;
+  else if (key == "web" && (v == "off" || v == "false"))
+    cfg.web = false;
+  else if (key == "web")
+    return base::Error::New("invalid value for --web: " + v + " (on or off)");
   else if (key == "stun")
     o.stun.push_back(v);
   else if (key == "turn")
