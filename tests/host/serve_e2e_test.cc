@@ -381,6 +381,8 @@ TEST_F(ServeE2E, EveryBrowserGetsACodecItDecodes) {
     EXPECT_FALSE(st["framesWentBack"].get<bool>());
     s.HangUp();
   }
+}
+
 // The curtain asked for by a controlling viewer, on an X server with display power control
 // whose power level the test reads: the monitors go dark, the local user's steady use takes
 // them back (and the viewer hears of it), and the session's end brings them back whether the
