@@ -172,10 +172,15 @@ async function main() {
     await waitFor(async () => (await page.evaluate(() => navigator.clipboard.readText().catch(() => ''))) === 'copied on the host', 'host text in the browser', LONG);
     await page.evaluate(() => navigator.clipboard.writeText('pasted from the browser'));
     const keysBefore = hostProbe.events('key ').length;
-    await page.keyboard.press('Control+V');
+    // As people press it: Ctrl let go before the V.
+    await page.keyboard.down('Control');
+    await page.keyboard.down('v');
+    await page.keyboard.up('Control');
+    await page.keyboard.up('v');
     await waitFor(async () => (await hostProbe.clipboard()) === 'pasted from the browser', 'browser text on the host', LONG);
-    // The paste key itself follows the text.
-    await waitFor(() => hostProbe.events('key ').slice(keysBefore).some((k) => k.startsWith('key v')), 'paste key on the host', LONG);
+    // The paste key itself follows the text, with Ctrl still down on the host (Ctrl+V).
+    const pasted = await waitFor(() => hostProbe.events('key ').slice(keysBefore).find((k) => k.startsWith('key v')), 'paste key on the host', LONG);
+    assert.equal(pasted, 'key v \x16', 'the V arrived without Ctrl: ' + JSON.stringify(pasted));
     log('text pasted both ways');
 
     // ---- Files copied on the host arrive as downloads ----
