@@ -107,6 +107,11 @@ async function main() {
     page.on('pageerror', (e) => errors.push(String(e)));
     if (process.env.UI_DEBUG) page.on('console', (m) => log('page: ' + m.text()));
     page.on('dialog', (d) => d.accept());
+    // Nothing is loaded from anywhere but the server (blob: URLs are the page's own downloads).
+    const foreign = [];
+    page.on('request', (r) => {
+      if (!r.url().startsWith(ORIGIN + '/') && !r.url().startsWith('blob:' + ORIGIN)) foreign.push(r.url());
+    });
 
     // ---- Sign-in: an ID of its own, kept across visits ----
     await page.goto(ORIGIN + '/');
@@ -132,6 +137,18 @@ async function main() {
     await waitFor(async () => (await page.locator('#ws-self').innerText()).trim() === myID, 'same ID after reload', LONG);
     await shot(page, 'web-start.png');
     log('browser signed in as ' + myID + ', again after a reload');
+
+    // Refusals read as sentences, and the page stays ready for the next try.
+    for (const [target, said] of [
+      ['12345', "Enter the nine digits of the remote computer's ID."],
+      ['999 999 999', 'No computer with this ID is online.'],
+      [myID, "That is this browser's own ID."],
+    ]) {
+      await page.fill('#ws-target', target);
+      await page.click('#ws-connect');
+      await waitFor(async () => (await page.locator('#ws-error').innerText()) === said, 'refusal for ' + target, LONG);
+      assert.equal(await page.locator('#ws-connect').isDisabled(), false);
+    }
 
     const connectTo = async () => {
       await page.fill('#ws-target', hostID.replace(/ /g, '-'));
@@ -275,6 +292,7 @@ async function main() {
     log('changed key warned about with both fingerprints, accepted');
 
     assert.deepEqual(errors, []);
+    assert.deepEqual(foreign, []);
     await context.close();
     await host.quit();
     return 0;
