@@ -223,6 +223,13 @@ async function main() {
     const [download] = await Promise.all([page.waitForEvent('download', { timeout: LONG }), entry.locator('.fp-dl').click()]);
     assert.equal(download.suggestedFilename(), 'report.txt');
     assert.equal(fs.readFileSync(await download.path(), 'utf8'), files.report);
+    // It went to the origin's private file system piece by piece, not into the page's memory.
+    const staged = await page.evaluate(async () => {
+      const names = [];
+      for await (const k of (await navigator.storage.getDirectory()).keys()) names.push(k);
+      return names;
+    });
+    assert.ok(staged.some((n) => n.startsWith('dl-')), 'nothing staged on disk: ' + JSON.stringify(staged));
     const upload = crypto.randomBytes(3 << 20);
     const upPath = path.join(tmp, 'from-browser.bin');
     fs.writeFileSync(upPath, upload);
