@@ -107,6 +107,11 @@ async function main() {
     page.on('pageerror', (e) => errors.push(String(e)));
     if (process.env.UI_DEBUG) page.on('console', (m) => log('page: ' + m.text()));
     page.on('dialog', (d) => d.accept());
+    // Nothing is loaded from anywhere but the server (blob: URLs are the page's own downloads).
+    const foreign = [];
+    page.on('request', (r) => {
+      if (!r.url().startsWith(ORIGIN + '/') && !r.url().startsWith('blob:' + ORIGIN)) foreign.push(r.url());
+    });
 
     // ---- Sign-in: an ID of its own, kept across visits ----
     await page.goto(ORIGIN + '/');
@@ -132,6 +137,18 @@ async function main() {
     await waitFor(async () => (await page.locator('#ws-self').innerText()).trim() === myID, 'same ID after reload', LONG);
     await shot(page, 'web-start.png');
     log('browser signed in as ' + myID + ', again after a reload');
+
+    // Refusals read as sentences, and the page stays ready for the next try.
+    for (const [target, said] of [
+      ['12345', "Enter the nine digits of the remote computer's ID."],
+      ['999 999 999', 'No computer with this ID is online.'],
+      [myID, "That is this browser's own ID."],
+    ]) {
+      await page.fill('#ws-target', target);
+      await page.click('#ws-connect');
+      await waitFor(async () => (await page.locator('#ws-error').innerText()) === said, 'refusal for ' + target, LONG);
+      assert.equal(await page.locator('#ws-connect').isDisabled(), false);
+    }
 
     const connectTo = async () => {
       await page.fill('#ws-target', hostID.replace(/ /g, '-'));
@@ -172,10 +189,15 @@ async function main() {
     await waitFor(async () => (await page.evaluate(() => navigator.clipboard.readText().catch(() => ''))) === 'copied on the host', 'host text in the browser', LONG);
     await page.evaluate(() => navigator.clipboard.writeText('pasted from the browser'));
     const keysBefore = hostProbe.events('key ').length;
-    await page.keyboard.press('Control+V');
+    // As people press it: Ctrl let go before the V.
+    await page.keyboard.down('Control');
+    await page.keyboard.down('v');
+    await page.keyboard.up('Control');
+    await page.keyboard.up('v');
     await waitFor(async () => (await hostProbe.clipboard()) === 'pasted from the browser', 'browser text on the host', LONG);
-    // The paste key itself follows the text.
-    await waitFor(() => hostProbe.events('key ').slice(keysBefore).some((k) => k.startsWith('key v')), 'paste key on the host', LONG);
+    // The paste key itself follows the text, with Ctrl still down on the host (Ctrl+V).
+    const pasted = await waitFor(() => hostProbe.events('key ').slice(keysBefore).find((k) => k.startsWith('key v')), 'paste key on the host', LONG);
+    assert.equal(pasted, 'key v \x16', 'the V arrived without Ctrl: ' + JSON.stringify(pasted));
     log('text pasted both ways');
 
     // ---- Files copied on the host arrive as downloads ----
@@ -201,6 +223,13 @@ async function main() {
     const [download] = await Promise.all([page.waitForEvent('download', { timeout: LONG }), entry.locator('.fp-dl').click()]);
     assert.equal(download.suggestedFilename(), 'report.txt');
     assert.equal(fs.readFileSync(await download.path(), 'utf8'), files.report);
+    // It went to the origin's private file system piece by piece, not into the page's memory.
+    const staged = await page.evaluate(async () => {
+      const names = [];
+      for await (const k of (await navigator.storage.getDirectory()).keys()) names.push(k);
+      return names;
+    });
+    assert.ok(staged.some((n) => n.startsWith('dl-')), 'nothing staged on disk: ' + JSON.stringify(staged));
     const upload = crypto.randomBytes(3 << 20);
     const upPath = path.join(tmp, 'from-browser.bin');
     fs.writeFileSync(upPath, upload);
@@ -270,6 +299,7 @@ async function main() {
     log('changed key warned about with both fingerprints, accepted');
 
     assert.deepEqual(errors, []);
+    assert.deepEqual(foreign, []);
     await context.close();
     await host.quit();
     return 0;

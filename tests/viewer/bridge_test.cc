@@ -399,6 +399,16 @@ TEST_F(BridgeTest, ServesThePageAndRefusesForeignWebSockets) {
     }
   }
 
+  // Every file of the page is in the binary: one it imports but the build left out would
+  // stop the whole page.
+  for (const auto& e : std::filesystem::directory_iterator(CORVANE_VIEWER_WEB_DIR)) {
+    std::string name = e.path().filename().string();
+    if (name == "index.html") continue;
+    Resp r = Do("GET", base_ + "/" + name);
+    EXPECT_EQ(r.status, 200) << name << " is not served";
+    EXPECT_EQ(r.body.size(), std::filesystem::file_size(e.path())) << name;
+  }
+
   for (std::string origin :
        {std::string("http://evil.example"), "https://" + host, std::string()}) {
     Resp r = Do("GET", base_ + "/ws", "",

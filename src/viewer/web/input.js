@@ -157,6 +157,13 @@ function keyCode(code) {
 }
 
 function onKey(ev, down) {
+  // Where the local clipboard must reach the host before the paste key does, the transport
+  // holds the keys back from the paste key on and hands them on once the text has gone.
+  if (S.transport && S.transport.pasteKey && S.transport.pasteKey(ev, down, keyNow)) return;
+  keyNow(ev, down);
+}
+
+function keyNow(ev, down) {
   // A key down on the host is released there wherever the focus has gone meanwhile.
   if (!down && pressed.has(ev.code)) {
     const sent = pressed.get(ev.code);
@@ -200,9 +207,6 @@ function onKey(ev, down) {
     }
   }
   if (!ev.code) return;
-  // Where the local clipboard must reach the host before the paste key does, the transport
-  // takes the key (and sends it itself once the text is there).
-  if (S.transport && S.transport.pasteKey && S.transport.pasteKey(ev, down)) return;
   if (ev.key !== 'Escape') ev.preventDefault();
   const c = keyCode(ev.code);
   if (down) pressed.set(ev.code, c);

@@ -6,7 +6,7 @@
 // "signal" message for this session, and reach the page only as such; nothing the host sends
 // is read as a message of the server.
 
-import { $, S, sendOn } from './common.js';
+import { $ } from './common.js';
 import { checkHost, deviceKey, formatID, normalizeID, saveID, savedID, trustHost } from './webid.js';
 import { webClipboard } from './webclip.js';
 import { webSaver } from './websave.js';
@@ -54,13 +54,7 @@ export function webTransport() {
   let stopped = false; // a refusal that another try would only repeat
 
   const saver = webSaver();
-  const clip = webClipboard(
-    (data) => page && page.receive({ kind: 'clip', data }),
-    (code) => {
-      sendOn('input', { t: 'kd', c: code });
-      sendOn('input', { t: 'ku', c: code });
-    }
-  );
+  const clip = webClipboard((data) => page && page.receive({ kind: 'clip', data }));
 
   function out(m) {
     if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(m));
@@ -292,6 +286,6 @@ export function webTransport() {
       }
     },
     save: saver,
-    pasteKey: (ev, down) => clip.pasteKey(ev, down),
+    pasteKey: (ev, down, next) => clip.pasteKey(ev, down, next),
   };
 }

@@ -11,7 +11,7 @@ const KEY_AFTER_MS = 120;
 // A paste shortcut without a paste event (nothing to paste) still reaches the host.
 const PASTE_WAIT_MS = 400;
 
-export function webClipboard(deliver, sendKey) {
+export function webClipboard(deliver) {
   let on = false;
   let wired = false;
   let last = null; // the text last sent or received
@@ -19,7 +19,7 @@ export function webClipboard(deliver, sendKey) {
   let inID = -1;
   let inParts = [];
   let unwritten = null; // the host's text waiting for the page to be focused
-  let heldKey = null; // a paste shortcut waiting for its paste event
+  let held = null; // keys from a paste shortcut on, waiting for its paste event
 
   function publish(text) {
     if (!on || typeof text !== 'string' || text === last || text.length > MAX_TEXT) return;
@@ -52,12 +52,16 @@ export function webClipboard(deliver, sendKey) {
     }
   }
 
-  function releaseKey() {
-    const k = heldKey;
-    heldKey = null;
-    if (!k) return;
+  // Hands the held keys on, in their order (and those that come meanwhile after them).
+  function releaseKeys() {
+    const k = held;
+    if (!k || k.releasing) return;
+    k.releasing = true;
     clearTimeout(k.timer);
-    setTimeout(() => sendKey(k.code), k.delay);
+    setTimeout(() => {
+      held = null;
+      for (const [ev, down] of k.keys) k.next(ev, down);
+    }, k.delay);
   }
 
   function wire() {
@@ -69,8 +73,8 @@ export function webClipboard(deliver, sendKey) {
       ev.preventDefault();
       const text = ev.clipboardData ? ev.clipboardData.getData('text/plain') : '';
       if (text) publish(text);
-      if (heldKey) heldKey.delay = KEY_AFTER_MS;
-      releaseKey();
+      if (held) held.delay = KEY_AFTER_MS;
+      releaseKeys();
     });
     window.addEventListener('focus', () => {
       write();
@@ -112,16 +116,19 @@ export function webClipboard(deliver, sendKey) {
       unwritten = text;
       write();
     },
-    // Ctrl+V or Cmd+V: held back until the paste event has sent the local text.
-    pasteKey(ev, down) {
-      if (!on || ev.code !== 'KeyV' || !(ev.ctrlKey || ev.metaKey) || ev.altKey) return false;
-      if (!down) return true; // sent with the press
-      if (ev.repeat) {
-        ev.preventDefault();
+    // Ctrl+V or Cmd+V, and every key after it (the Ctrl let go, say), wait until the paste
+    // event has sent the local text; `next` hands one on as it would have gone.
+    pasteKey(ev, down, next) {
+      if (held) {
+        if (down) ev.preventDefault();
+        held.keys.push([ev, down]);
         return true;
       }
-      releaseKey();
-      heldKey = { code: ev.code, delay: 0, timer: setTimeout(releaseKey, PASTE_WAIT_MS) };
+      if (!on || !down || ev.code !== 'KeyV' || !(ev.ctrlKey || ev.metaKey) || ev.altKey || ev.repeat) return false;
+      const t = ev.target;
+      if (t && t.closest && t.closest('input, textarea, [contenteditable], #toolbar, #auth, #file-panel, #web-start')) return false;
+      // Not prevented: the browser's paste follows.
+      held = { keys: [[ev, true]], next, delay: 0, timer: setTimeout(releaseKeys, PASTE_WAIT_MS) };
       return true;
     },
   };
