@@ -142,7 +142,9 @@ function endDrag(at) {
 }
 
 function onStart(ev) {
-  if (!controlling()) return;
+  // Gestures start on the picture (not on the overlay and its buttons). Zooming works without
+  // control too; what would reach the host is dropped by sendInput then.
+  if (!g && ev.target !== $('video')) return;
   ev.preventDefault();
   const n = ev.touches.length;
   if (n === 1 && !g) {
