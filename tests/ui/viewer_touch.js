@@ -113,7 +113,19 @@ async function touchGestures(env) {
     const zoomed = (await sent()).filter((m) => m.t === 'md' && m.b === 0)[1];
     const want = 0.5 + 40 / s / shown;
     assert.ok(Math.abs(zoomed.x - want) < 0.02 && Math.abs(zoomed.y - 0.5) < 0.02, JSON.stringify({ zoomed, want }));
-    // Panned and pinched back out: the picture is whole again.
+    // Zoomed in, one finger pans the picture and sends nothing to the host.
+    const shift = async () => {
+      const t = await h.viewer.evaluate(() => document.getElementById('video').style.transform);
+      return Number((/translate\(([-\d.]+)px/.exec(t) || [])[1]);
+    };
+    const x0 = await shift();
+    const sentBefore = (await sent()).length;
+    await f.send('touchStart', [[cx, cy]]);
+    await f.slide([[cx, cy]], [[cx - 60, cy]], 6);
+    await f.send('touchEnd', []);
+    assert.ok(Math.abs(x0 - 60 - (await shift())) < 1, 'panned from ' + x0 + ' to ' + (await shift()));
+    assert.equal((await sent()).length, sentBefore, 'panning sent input');
+    // Pinched back out: the picture is whole again.
     await f.send('touchStart', p1);
     await f.slide(p1, p0, 8);
     await f.send('touchEnd', []);
