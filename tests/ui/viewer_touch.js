@@ -47,9 +47,10 @@ class Fingers {
   }
 }
 
-// Tap = click, long press = right click, two-finger drag = wheel, pinch = zoom (the host
-// coordinates follow the zoom), and the bar's keyboard types text, Backspace and Enter; its
-// modifiers and combinations press keys together. What the page sent reaches an X server
+// Tap = click, one-finger drag = left drag, long press = right click, two-finger drag = wheel,
+// pinch = zoom (the host coordinates follow the zoom; one finger then pans), and the bar's
+// keyboard types text, Backspace and Enter; its modifiers and combinations press keys
+// together. What the page sent reaches an X server
 // through the real controller, and nothing is left held.
 async function touchGestures(env) {
   const sink = new env.InputSink(['--events']);
@@ -76,12 +77,21 @@ async function touchGestures(env) {
     assert.ok(Math.abs(down.x - 0.5) < 0.01 && Math.abs(down.y - 0.5) < 0.01, JSON.stringify(down));
     assert.equal(await sink.ask(h, 'events'), 'events b1+ b1-');
 
+    // One finger dragged: the left button held along the way.
+    await f.send('touchStart', [[cx - 60, cy - 60]]);
+    await f.slide([[cx - 60, cy - 60]], [[cx + 60, cy + 60]], 6);
+    await f.send('touchEnd', []);
+    await waitFor(async () => (await count((m) => m.t === 'mu' && m.b === 0)) === 2, 'drag');
+    const drag = (await sent()).filter((m) => m.t === 'md' || m.t === 'mu');
+    assert.ok(drag[2].t === 'md' && drag[3].t === 'mu' && drag[3].x > drag[2].x + 0.1, JSON.stringify(drag));
+    assert.equal(await sink.ask(h, 'events'), 'events b1+ b1-');
+
     // A long press: a right click, and nothing when the finger lifts.
     await f.send('touchStart', [[cx - 40, cy]]);
     await waitFor(async () => (await count((m) => m.t === 'mu' && m.b === 2)) === 1, 'long press', 5000);
     await f.send('touchEnd', []);
     assert.equal(await sink.ask(h, 'events'), 'events b3+ b3-');
-    assert.equal(await count((m) => m.t === 'md' && m.b === 0), 1, 'no left click after a long press');
+    assert.equal(await count((m) => m.t === 'md' && m.b === 0), 2, 'no left click after a long press');
 
     // Two fingers pushed up the screen: the wheel scrolls down (button 5), and no click.
     const before = (await sent()).length;
@@ -109,8 +119,8 @@ async function touchGestures(env) {
     const { vw, vh, w, h: eh } = await pic();
     const shown = Math.min(w / vw, eh / vh, 1) * vw; // the picture's width on the page, unzoomed
     await h.viewer.touchscreen.tap(cx + 40, cy);
-    await waitFor(async () => (await count((m) => m.t === 'mu' && m.b === 0)) === 2, 'tap when zoomed');
-    const zoomed = (await sent()).filter((m) => m.t === 'md' && m.b === 0)[1];
+    await waitFor(async () => (await count((m) => m.t === 'mu' && m.b === 0)) === 3, 'tap when zoomed');
+    const zoomed = (await sent()).filter((m) => m.t === 'md' && m.b === 0)[2];
     const want = 0.5 + 40 / s / shown;
     assert.ok(Math.abs(zoomed.x - want) < 0.02 && Math.abs(zoomed.y - 0.5) < 0.02, JSON.stringify({ zoomed, want }));
     // Zoomed in, one finger pans the picture and sends nothing to the host.
