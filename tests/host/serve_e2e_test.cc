@@ -301,7 +301,8 @@ TEST_F(ServeE2E, ControllingViewerSwitchesDisplayAndResumesOnANewOffer) {
 
 // A browser that offers no H.264 (Firefox without its OpenH264 plug-in) gets VP8, and one
 // that offers H.264 only in Constrained Baseline gets that: in each the host's source is
-// opened in the codec the answer sends, the page decodes the picture, and a click arrives.
+// opened in the codec the answer sends, the page decodes the picture, a click arrives, and
+// the viewer's quality sets the encoder's rate.
 TEST_F(ServeE2E, EveryBrowserGetsACodecItDecodes) {
   struct Case {
     const char* name;
@@ -327,14 +328,18 @@ TEST_F(ServeE2E, EveryBrowserGetsACodecItDecodes) {
     cfg.NewInput = [backend]() -> base::Result<std::shared_ptr<input::Backend>> {
       return std::shared_ptr<input::Backend>(backend);
     };
-    cfg.NewVideoSource = [opened, mu](const media::Options& opts) {
+    auto rates = std::make_shared<Bitrates>();
+    cfg.NewVideoSource = [opened, mu,
+                          rates](const media::Options& opts) -> base::Result<media::SourcePtr> {
       {
         std::lock_guard lk(*mu);
         opened->push_back(opts.Codec);
       }
       media::Options o = opts;
       o.MaxWidth = 640;
-      return media::OpenTestPattern(o);
+      auto src = media::OpenTestPattern(o);
+      if (!src.ok()) return src.error();
+      return media::SourcePtr(std::make_shared<RecordingSource>(*src, rates));
     };
     Session s(viewer_, "sess-codec", cfg);
     viewer_.Eval("connect({session: 'sess-codec', auth: 'password', password: '" + kPassword +
@@ -374,6 +379,9 @@ TEST_F(ServeE2E, EveryBrowserGetsACodecItDecodes) {
       if (!clicked) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(clicked) << backend->Clicks().size() << " button events";
+    // The viewer's quality reaches this encoder as it does x264.
+    viewer_.SendOn("session", R"({t: 'set', quality: 'speed', adaptive: false})");
+    EXPECT_TRUE(rates->WaitLast(2500000, 20s)) << testing::PrintToString(rates->All());
     // The picture goes on after the click.
     long frames = st["framesDecoded"].get<long>();
     st = viewer_.Until("c.framesDecoded > " + std::to_string(frames + 5));

@@ -54,6 +54,24 @@ TEST(Refiner, StepsDownAFrameApartAndStopsWhenExact) {
   EXPECT_FALSE(r.Refining());
 }
 
+// An encoder that does not measure its reconstruction (PSNR below 0, as VP8's): the steps go
+// down to the floor and end kUnmeasuredFloorSteps steps there, however much each costs.
+TEST(Refiner, UnmeasuredStepsEndAtTheFloor) {
+  Refiner r(kFPS);
+  r.SetStepBudget(4000);
+  r.Changed(0, {51, -1, -1, 30000});
+  ASSERT_TRUE(r.Refining());
+  std::vector<int> qps;
+  int64_t now = Refiner::kQuietUs;
+  while (r.Refining() && qps.size() < 40) {
+    qps.push_back(r.NextQp());
+    r.Refined(now, {r.NextQp(), -1, -1, 8000});
+    now += kTick;
+  }
+  EXPECT_EQ(qps, (std::vector<int>{45, 39, 33, 27, 21, 18, 18, 18, 18, 18, 18, 18, 18}));
+  EXPECT_EQ(r.DueAt(0), -1);
+}
+
 // What ends refinement, and what does not.
 TEST(Refiner, WhatEndsIt) {
   struct Case {

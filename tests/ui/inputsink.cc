@@ -6,7 +6,12 @@
 //                      the X server: the keycodes down in the server's keymap and the
 //                      pointer buttons down (numbers separated by spaces, either may be empty)
 //           "close" -> the session ends (the controller closes), then as "held"
+//           "events" (with --events) -> stdout "events E E ...": what a window covering the
+//                      screen, holding the keyboard focus, received since the last "events":
+//                      "b<N>+" / "b<N>-" for a button pressed / released, "k:<keysym>" for a
+//                      key pressed ("k:h", "k:BackSpace", "k:Return")
 //   stdout  "ready" once the X server runs.
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -15,6 +20,7 @@
 #include "input/native.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <unistd.h>
 
 namespace {
@@ -54,9 +60,56 @@ std::string Held(Display* d) {
   return out;
 }
 
+// A window over the whole screen that gets the pointer's buttons and the keyboard.
+class Recorder {
+ public:
+  bool Open() {
+    d_ = XOpenDisplay(nullptr);
+    if (!d_) return false;
+    const int s = DefaultScreen(d_);
+    win_ = XCreateSimpleWindow(d_, RootWindow(d_, s), 0, 0, DisplayWidth(d_, s),
+                               DisplayHeight(d_, s), 0, 0, 0);
+    XSelectInput(d_, win_,
+                 ButtonPressMask | ButtonReleaseMask | KeyPressMask | StructureNotifyMask);
+    XMapRaised(d_, win_);
+    for (XEvent e;;) {
+      XNextEvent(d_, &e);
+      if (e.type == MapNotify) break;
+    }
+    XSetInputFocus(d_, win_, RevertToParent, CurrentTime);
+    XSync(d_, False);
+    return true;
+  }
+  // What arrived; call once the backend's requests have reached the server.
+  std::string Take() {
+    XSync(d_, False);
+    std::string out = "events";
+    while (XPending(d_)) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == ButtonPress || e.type == ButtonRelease) {
+        out += " b" + std::to_string(e.xbutton.button) + (e.type == ButtonPress ? "+" : "-");
+      } else if (e.type == KeyPress) {
+        char buf[16] = {};
+        KeySym sym = 0;
+        XLookupString(&e.xkey, buf, sizeof buf - 1, &sym, nullptr);
+        const char* name = XKeysymToString(sym);
+        out += std::string(" k:") + (name ? name : "?");
+      } else if (e.type == MappingNotify) {
+        XRefreshKeyboardMapping(&e.xmapping);
+      }
+    }
+    return out;
+  }
+
+ private:
+  Display* d_ = nullptr;
+  Window win_ = 0;
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   media_test::PrivateX x;
   if (!x.Start(640, 480)) {
     std::cerr << "inputsink: no Xvfb\n";
@@ -68,13 +121,22 @@ int main() {
     std::cerr << "inputsink: no X backend\n";
     return 1;
   }
+  Recorder rec;
+  const bool events = argc > 1 && std::strcmp(argv[1], "--events") == 0;
+  if (events && !rec.Open()) {
+    std::cerr << "inputsink: no recording window\n";
+    return 1;
+  }
   auto ctrl = input::NewController(*b);
   ctrl->SetLocalPriority(false);
   std::cout << "ready" << std::endl;
   std::string line;
   int n = 0;
   while (std::getline(std::cin, line)) {
-    if (line == "held" || line == "close") {
+    if (events && line == "events") {
+      Settle(**b, d, n++);
+      std::cout << rec.Take() << std::endl;
+    } else if (line == "held" || line == "close") {
       if (line == "close") ctrl->Close();
       Settle(**b, d, n++);
       std::cout << Held(d) << std::endl;

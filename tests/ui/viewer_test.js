@@ -8,6 +8,7 @@ const path = require('node:path');
 const fs = require('node:fs');
 const crypto = require('node:crypto');
 const { ROOT, viewerCSP, startServer, acceptWebSocket, launch, artifactDir, waitFor, run } = require('./fixture');
+const touch = require('./viewer_touch');
 
 const WEB = path.join(ROOT, 'src', 'viewer', 'web');
 const VECTOR = JSON.parse(fs.readFileSync(path.join(ROOT, 'tests', 'auth', 'testdata', 'handshake_vector.json'), 'utf8'));
@@ -214,7 +215,7 @@ class Harness {
         );
       },
     });
-    const ctx = await this.browser.newContext({ viewport: { width: 1100, height: 720 } });
+    const ctx = await this.browser.newContext(this.contextOptions || { viewport: { width: 1100, height: 720 } });
     this.ctx = ctx;
     this.host = await ctx.newPage();
     await this.host.exposeFunction('signHello', (offer, answer, m) => this.signHello(offer, answer, m));
@@ -946,11 +947,11 @@ async function inputAndSession() {
 // The host's end of the input channel (inputsink): what the page sent, applied to an X server
 // by the real controller and backend; `held` tells which keys and buttons are left down there.
 class InputSink {
-  constructor() {
+  constructor(args = []) {
     const exe = process.env.UI_INPUT_SINK;
     if (!exe || !fs.existsSync(exe)) throw new Error('UI_INPUT_SINK names no input sink: ' + exe);
     const { spawn } = require('node:child_process');
-    this.p = spawn(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.p = spawn(exe, args, { stdio: ['pipe', 'pipe', 'inherit'] });
     this.lines = [];
     this.fed = 0;
     let buf = '';
@@ -966,7 +967,8 @@ class InputSink {
     const msgs = await h.hostMsgs('input');
     for (const m of msgs.slice(this.fed)) this.p.stdin.write(JSON.stringify(m) + '\n');
     this.fed = msgs.length;
-    const answers = () => this.lines.filter((l) => l.startsWith('held'));
+    const reply = cmd === 'events' ? 'events' : 'held';
+    const answers = () => this.lines.filter((l) => l.startsWith(reply));
     const n = answers().length;
     this.p.stdin.write(cmd + '\n');
     await waitFor(() => answers().length > n, cmd, 20000);
@@ -1369,6 +1371,11 @@ async function filePanelFaults() {
   await h.close();
 }
 
+// What the touch cases (viewer_touch.js) need of this file.
+function touchEnv() {
+  return { Harness, InputSink, browser, hello, token: VECTOR.token };
+}
+
 (async () => {
   browser = await launch(['--allow-loopback-in-peer-connection']);
   let failed = 1;
@@ -1390,6 +1397,8 @@ async function filePanelFaults() {
       ['file panel', filePanel],
       ['sound', sound],
       ['file panel faults', filePanelFaults],
+      ['touch gestures', () => touch.touchGestures(touchEnv())],
+      ['small screens', () => touch.smallScreens(touchEnv())],
     ]);
   } finally {
     await browser.close();

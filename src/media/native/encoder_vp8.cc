@@ -121,7 +121,7 @@ void VP8Encoder::SetQuantizers(int lo, int hi) {
 
 void VP8Encoder::Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Output& out,
                         int forceQp) {
-  if (pic.width != width_ || pic.height != height_) return;
+  if (failed_ || pic.width != width_ || pic.height != height_) return;
   if (forceKey) {
     GstEvent* ev = gst_video_event_new_downstream_force_key_unit(
         GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, TRUE, 0);
@@ -146,7 +146,17 @@ void VP8Encoder::Encode(const I420& pic, int64_t ptsUs, bool forceKey, const Out
 
 bool VP8Encoder::Pull(const Output& out, int64_t ptsUs) {
   GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), kPullTimeout);
-  if (!sample) return false;
+  if (!sample) {
+    // An encoder that stopped with an error yields nothing more: later pictures do not wait
+    // for it.
+    GstBus* bus = gst_element_get_bus(pipe_);
+    if (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+      failed_ = true;
+      gst_message_unref(m);
+    }
+    gst_object_unref(bus);
+    return false;
+  }
   GstBuffer* buf = gst_sample_get_buffer(sample);
   GstMapInfo map;
   bool ok = buf && gst_buffer_map(buf, &map, GST_MAP_READ);

@@ -57,6 +57,7 @@ class VP8Encoder final : public VideoEncoder {
   int height_ = 0;
   int fps_ = 30;
   uint64_t frames_ = 0;  // pictures pushed: the encoder's clock counts frame intervals
+  bool failed_ = false;  // the pipeline stopped with an error
   Coded last_;
 };
 

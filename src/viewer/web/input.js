@@ -14,11 +14,11 @@ const buttons = new Set();
 // Keys whose press the page kept for itself (monitor switching); their release stays local too.
 const swallowed = new Set();
 
-function controlling() {
+export function controlling() {
   return S.wantControl && S.controlAllowed && !!S.dc.input && S.dc.input.readyState === 'open';
 }
 
-function sendInput(ev) {
+export function sendInput(ev) {
   if (!controlling()) return;
   sendOn('input', ev);
 }
@@ -65,14 +65,17 @@ function pictureRect() {
   const vw = v.videoWidth;
   const vh = v.videoHeight;
   if (S.viewMode === 'original' || !vw || !vh) return { left: r.left, top: r.top, width: r.width, height: r.height };
-  let scale = Math.min(r.width / vw, r.height / vh);
+  // A touch zoom (touch.js) scales the element and what it shows alike.
+  const z = S.zoom || 1;
+  let scale = Math.min(r.width / z / vw, r.height / z / vh);
   if (S.viewMode === 'shrink') scale = Math.min(scale, 1);
+  scale *= z;
   const w = vw * scale;
   const h = vh * scale;
   return { left: r.left + (r.width - w) / 2, top: r.top + (r.height - h) / 2, width: w, height: h };
 }
 
-function norm(ev) {
+export function norm(ev) {
   const p = pictureRect();
   const clamp = (v) => Math.round(Math.min(1, Math.max(0, v)) * 100000) / 100000;
   return {
@@ -89,16 +92,21 @@ function flushMove() {
   sendInput({ t: 'mm', x: m.x, y: m.y });
 }
 
+// Fingers on a touch screen are touch.js's gestures, not a mouse.
+function byTouch(ev) {
+  return ev.pointerType === 'touch' && document.body.classList.contains('touch');
+}
+
 export function wireInput() {
   const v = $('video');
   const stage = $('stage');
   v.addEventListener('pointermove', (ev) => {
-    if (!controlling()) return;
+    if (!controlling() || byTouch(ev)) return;
     pendingMove = norm(ev);
     if (!moveFrame) moveFrame = requestAnimationFrame(flushMove);
   });
   v.addEventListener('pointerdown', (ev) => {
-    if (!controlling()) return;
+    if (!controlling() || byTouch(ev)) return;
     ev.preventDefault();
     try {
       v.setPointerCapture(ev.pointerId);
@@ -112,7 +120,7 @@ export function wireInput() {
     sendInput({ t: 'md', b: ev.button, x: p.x, y: p.y });
   });
   v.addEventListener('pointerup', (ev) => {
-    if (!controlling()) return;
+    if (!controlling() || byTouch(ev)) return;
     flushMove();
     const p = norm(ev);
     buttons.delete(ev.button);
@@ -120,6 +128,7 @@ export function wireInput() {
   });
   // The browser took the pointer away (a touch became a scroll, say): no pointerup follows.
   v.addEventListener('pointercancel', (ev) => {
+    if (byTouch(ev)) return;
     const p = norm(ev);
     for (const b of buttons) sendInput({ t: 'mu', b, x: p.x, y: p.y });
     buttons.clear();
@@ -173,7 +182,7 @@ function keyNow(ev, down) {
     return;
   }
   const t = ev.target;
-  if (t && t.closest && t.closest('#toolbar, #auth, #file-panel')) return;
+  if (t && t.closest && t.closest('#toolbar, #auth, #file-panel, #touch-bar')) return;
   if (!controlling()) return;
   if (
     down &&

@@ -8,6 +8,7 @@ import { Files } from './files.js';
 import { onAuth, wireGate } from './gate.js';
 import { onInput, releaseAll, renderControl, wireInput } from './input.js';
 import { renderPopover, renderSignal, sampleStats } from './stats.js';
+import { wireTouch } from './touch.js';
 import { endedText, lostText } from './texts.js';
 import { pickTransport } from './transport.js';
 
@@ -880,6 +881,7 @@ function closeFilePanel() {
 wireChrome();
 wireAudio();
 wireInput();
+wireTouch();
 Files.wire();
 renderSignal();
 openTransport();
