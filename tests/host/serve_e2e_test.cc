@@ -789,7 +789,15 @@ TEST_F(ServeE2E, CurtainKeepsTheMonitorsDarkUntilTheSessionEnds) {
     EXPECT_FALSE(st["session"][0].contains("curtain_why"));
     ASSERT_EQ(x.Level(), DPMSModeOn);
     on(1);
-    // Steady local use until the host says the local user took the screen back.
+    // A new offer replaces the connection: the curtain stays, and the new session channel
+    // says so.
+    viewer_.Eval("connect({session: 'sess-curtain-1', auth: 'resume'})");
+    st = viewer_.Until("c.session.some(m => m.t === 'ready')");
+    ASSERT_FALSE(st.is_null());
+    EXPECT_EQ(st["session"][0]["on"], true);
+    EXPECT_EQ(x.Level(), DPMSModeOff);
+    // Steady local use until the host says the local user took the screen back (on the new
+    // connection's channel).
     bool told = false;
     for (int i = 0; i < 300 && !told; i++) {
       ASSERT_TRUE(x.MoveMouse(i % 2 ? 3 : -3, 1));
