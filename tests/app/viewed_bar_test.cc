@@ -32,6 +32,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #undef Status
 #undef None
@@ -336,6 +337,7 @@ class OwnXvfb {
       pid_t pid = fork();
       if (pid == 0) {
         setsid();
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // not left behind by a test that dies
         freopen("/dev/null", "w", stderr);
         execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1600x600x24", "-nolisten", "tcp",
                "-noreset", "+extension", "RANDR", "+extension", "XTEST", nullptr);
