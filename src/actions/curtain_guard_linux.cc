@@ -19,7 +19,10 @@ int main(int argc, char** argv) {
   signal(SIGHUP, SIG_IGN);
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 1;
-  if (write(1, "ready\n", 6) != 6) return 1;
+  if (write(1, "ready\n", 6) != 6) {
+    XCloseDisplay(d);
+    return 1;
+  }
   close(1);
   std::string got;
   for (;;) {
@@ -30,10 +33,11 @@ int main(int argc, char** argv) {
     got.append(buf, size_t(r));
     if (got.size() > 64) got.erase(0, got.size() - 64);
   }
-  if (got.find("done\n") != std::string::npos) return 0;
-  DPMSForceLevel(d, DPMSModeOn);
-  if (!wasEnabled) DPMSDisable(d);
-  XSync(d, False);
+  if (got.find("done\n") == std::string::npos) {
+    DPMSForceLevel(d, DPMSModeOn);
+    if (!wasEnabled) DPMSDisable(d);
+    XSync(d, False);
+  }
   XCloseDisplay(d);
   return 0;
 }

@@ -142,6 +142,10 @@ class X11Bar final : public BarWindow {
     Atom notification = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_NOTIFICATION", False);
     XChangeProperty(d_, p.win, type, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&notification), 1);
+    // Whose it is (several of our processes may share a display).
+    long pid = static_cast<long>(getpid());
+    XChangeProperty(d_, p.win, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
     return p;
   }
 

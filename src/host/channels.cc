@@ -134,6 +134,7 @@ void Peer::StartSession(std::shared_ptr<rtc::DataChannel> dc, auth::Grant g) {
   {
     std::lock_guard lk(grants_->mu);
     if (grants_->curtain && grants_->curtain->Drawn()) ready.On = true;
+    grants_->sessionDC = dc;
   }
   dc->SendText(EncodeSessionMsg(ready));
   {
@@ -257,10 +258,8 @@ void Peer::SetCurtain(const std::shared_ptr<rtc::DataChannel>& dc, SessionMsg r,
       if (old) old->Lift();
       old.reset();
       if (on) {
-        std::weak_ptr<Peer> weak = self;
-        auto c = self->cfg_.NewCurtain([weak] {
-          if (auto p = weak.lock()) p->CurtainLiftedLocally();
-        });
+        std::weak_ptr<GrantBox> weak = self->grants_;
+        auto c = self->cfg_.NewCurtain([weak] { CurtainLiftedLocally(weak); });
         if (!c.ok()) {
           self->log_->Warn("curtain", {{"err", c.error()}});
           err = base::Error::New("could not turn the remote computer's monitors off");
@@ -285,12 +284,15 @@ void Peer::SetCurtain(const std::shared_ptr<rtc::DataChannel>& dc, SessionMsg r,
   });
 }
 
-// On the curtain's thread: the person at the computer took it back.
-void Peer::CurtainLiftedLocally() {
+// The person at the computer took the screen back (on the curtain's thread, or the thread
+// that took control back): the viewer hears of it on the current session channel.
+void CurtainLiftedLocally(const std::weak_ptr<GrantBox>& weak) {
+  auto gb = weak.lock();
+  if (!gb) return;
   std::shared_ptr<rtc::DataChannel> dc;
   {
-    std::lock_guard lk(mu_);
-    dc = sessDC_;
+    std::lock_guard lk(gb->mu);
+    dc = gb->sessionDC.lock();
   }
   if (!dc) return;
   SessionMsg m;

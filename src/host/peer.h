@@ -46,6 +46,9 @@ struct GrantBox {
   std::shared_ptr<actions::Curtain> curtain;
   bool curtainBusy = false;  // being drawn or lifted on a peer's thread
   bool ended = false;        // Finish ran: nothing is drawn any more
+  // The "session" channel of the current peer, where the viewer hears that the local user
+  // took the screen back (a replaced peer's channel is gone).
+  std::weak_ptr<rtc::DataChannel> sessionDC;
 };
 
 // The video track as the stream sees it: while the viewer's path is lost its packets are
@@ -77,9 +80,11 @@ class PausableTrack : public rtc::VideoTrack {
   std::atomic<bool> paused_{false};
 };
 
-// What is left to do when a signaling session ends: unblock local input, lock the screen
-// if the viewer asked for it.
+// What is left to do when a signaling session ends: lift the curtain, unblock local input,
+// lock the screen if the viewer asked for it.
 void Finish(GrantBox& gb, const Config& cfg, const base::LoggerPtr& log);
+// Tells the viewer that the local user took the screen back from the curtain.
+void CurtainLiftedLocally(const std::weak_ptr<GrantBox>& gb);
 
 // Cancels a local-input watch registration once, whoever asks first.
 struct Unwatch {
@@ -154,7 +159,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Whether the curtain can be offered to a viewer with control, and if not why.
   bool CurtainOffered(bool control, std::string* why);
   void SetCurtain(const std::shared_ptr<rtc::DataChannel>& dc, SessionMsg r, bool on);
-  void CurtainLiftedLocally();
 
   std::shared_ptr<Signaling> s_;
   Config cfg_;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -163,6 +164,10 @@ EndSection
       dup2(null, 1);
       dup2(null, 2);
       setsid();
+      // A test that dies without its destructors takes the server with it (an orphaned
+      // server whose input client went away spins on its socket).
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() == 1) _exit(127);
       execl(XORG_BIN, XORG_BIN, disp.c_str(), "-noreset", "-nolisten", "tcp", "-config",
             conf.c_str(), "-configdir", confd.c_str(), "-modulepath", modules.c_str(), "-logfile",
             logf.c_str(), nullptr);

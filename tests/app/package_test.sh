@@ -31,7 +31,8 @@ has() {  # has <deb> <path...>
   for p in "$@"; do grep -qx "$p" <<<"$list" || fail "$(basename "$deb") lacks $p"; done
 }
 id=com.kestrowan.Corvane
-has "$app" ./usr/lib/corvane/bin/corvane ./usr/lib/corvane/share/corvane/bundle \
+has "$app" ./usr/lib/corvane/bin/corvane ./usr/lib/corvane/bin/corvane-curtain-guard \
+  ./usr/lib/corvane/share/corvane/bundle \
   ./usr/lib/corvane/share/corvane/packaged ./usr/bin/corvane ./usr/share/man/man1/corvane.1.gz \
   ./usr/share/applications/$id.desktop ./usr/share/metainfo/$id.metainfo.xml \
   ./usr/share/icons/hicolor/scalable/apps/$id.svg ./usr/share/icons/hicolor/48x48/apps/$id.png \

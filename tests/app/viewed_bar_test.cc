@@ -26,11 +26,13 @@
 #include "testutil.h"
 
 // Xlib last: its macros (Status, None) would clash with the names above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #undef Status
 #undef None
@@ -85,6 +87,21 @@ std::string Name(Display* d, Window w) {
   return out;
 }
 
+// Whether w is this process's (tests running at once on one display each have their bar).
+bool Mine(Display* d, Window w) {
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool mine = false;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                         &type, &format, &n, &after, &data) == Success &&
+      data && n == 1 && format == 32)
+    mine = *reinterpret_cast<long*>(data) == static_cast<long>(getpid());
+  if (data) XFree(data);
+  return mine;
+}
+
 std::optional<BarOnScreen> FindBar(Display* d) {
   Window root, parent, *kids = nullptr;
   unsigned int n = 0;
@@ -97,7 +114,7 @@ std::optional<BarOnScreen> FindBar(Display* d) {
         std::string(cls.res_name) == "corvane-bar" && std::string(cls.res_class) == "Corvane";
     XFree(cls.res_name);
     XFree(cls.res_class);
-    if (!ours) continue;
+    if (!ours || !Mine(d, kids[i])) continue;
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, kids[i], &a)) continue;
     found = BarOnScreen{kids[i], a.map_state == IsViewable, Name(d, kids[i]), a.width, a.height};
@@ -124,7 +141,9 @@ std::vector<Placed> MappedBars(Display* d) {
     XFree(cls.res_name);
     XFree(cls.res_class);
     XWindowAttributes a;
-    if (!ours || !XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable) continue;
+    if (!ours || !Mine(d, kids[i]) || !XGetWindowAttributes(d, kids[i], &a) ||
+        a.map_state != IsViewable)
+      continue;
     out.push_back({kids[i], a.x, a.y, a.width + 2 * a.border_width, Name(d, kids[i])});
   }
   if (kids) XFree(kids);
@@ -318,6 +337,7 @@ class OwnXvfb {
       pid_t pid = fork();
       if (pid == 0) {
         setsid();
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // not left behind by a test that dies
         freopen("/dev/null", "w", stderr);
         execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1600x600x24", "-nolisten", "tcp",
                "-noreset", "+extension", "RANDR", "+extension", "XTEST", nullptr);

@@ -391,104 +391,6 @@ TEST_F(ServeE2E, EveryBrowserGetsACodecItDecodes) {
   }
 }
 
-// The curtain asked for by a controlling viewer, on an X server with display power control
-// whose power level the test reads: the monitors go dark, the local user's steady use takes
-// them back (and the viewer hears of it), and the session's end brings them back whether the
-// viewer left or the host's side ended it.
-TEST_F(ServeE2E, CurtainKeepsTheMonitorsDarkUntilTheSessionEnds) {
-  actions::testing::XorgServer x;
-  ASSERT_TRUE(x) << "Xorg with the dummy driver did not start:\n" << x.log();
-  const char* before = std::getenv("DISPLAY");
-  const std::string oldDisplay = before ? before : "";
-  setenv("DISPLAY", x.name().c_str(), 1);
-  auto cfg = FullConfig();
-  cfg.NewCurtain =
-      [this](std::function<void()> localWon) -> base::Result<std::shared_ptr<actions::Curtain>> {
-    actions::CurtainOptions o;
-    o.Guard = CURTAIN_GUARD;
-    o.WatchLocal = [](std::function<void()> fn) { return input::WatchLocal(std::move(fn)); };
-    o.LocalWins = 1500ms;
-    o.LocalPause = 700ms;
-    o.Logger = std::make_shared<base::Logger>(log_);
-    auto c = actions::Curtain::Draw(std::move(o), std::move(localWon));
-    if (!c.ok()) return c.error();
-    return std::shared_ptr<actions::Curtain>(std::move(*c));
-  };
-  auto on = [&](int id) {
-    viewer_.SendOn("session", "{t: 'act', id: " + std::to_string(id) + ", a: 'curtain', on: true}");
-    auto st = viewer_.Until(
-        "c.session.some(m => m.t === 'result' && m.id === " + std::to_string(id) + ")");
-    ASSERT_FALSE(st.is_null());
-    for (auto& m : st["session"]) {
-      if (m["t"] == "result" && m["id"] == id) {
-        EXPECT_EQ(m.dump(), R"({"t":"result","id":)" + std::to_string(id) +
-                                R"(,"a":"curtain","on":true,"ok":true})");
-      }
-    }
-    EXPECT_EQ(x.Level(), DPMSModeOff);
-  };
-  {
-    SCOPED_TRACE("the local user wins, then the viewer leaves");
-    Session s(viewer_, "sess-curtain-1", cfg);
-    viewer_.Eval("connect({session: 'sess-curtain-1', auth: 'password', password: '" + kPassword +
-                 "'})");
-    auto st = viewer_.Until("c.session.some(m => m.t === 'ready')");
-    ASSERT_FALSE(st.is_null());
-    EXPECT_EQ(st["session"][0]["caps"]["curtain"], true);
-    EXPECT_FALSE(st["session"][0].contains("curtain_why"));
-    ASSERT_EQ(x.Level(), DPMSModeOn);
-    on(1);
-    // Steady local use until the host says the local user took the screen back.
-    bool told = false;
-    for (int i = 0; i < 300 && !told; i++) {
-      ASSERT_TRUE(x.MoveMouse(i % 2 ? 3 : -3, 1));
-      std::this_thread::sleep_for(100ms);
-      told = viewer_.Eval("snapshot().session.some(m => m.t === 'curtain')") == true;
-    }
-    ASSERT_TRUE(told) << "the viewer did not hear that the curtain was lifted";
-    EXPECT_EQ(x.Level(), DPMSModeOn);
-    st = viewer_.Until("c.session.some(m => m.t === 'curtain')");
-    for (auto& m : st["session"]) {
-      if (m["t"] == "curtain") {
-        EXPECT_EQ(m.dump(), R"({"t":"curtain","on":false,"msg":"local"})");
-      }
-    }
-    on(2);
-    viewer_.SendOn("session", "{t: 'bye'}");
-    EXPECT_TRUE(s.Ended(30s));
-    EXPECT_EQ(x.Level(), DPMSModeOn) << "the monitors stayed dark after the viewer left";
-  }
-  {
-    SCOPED_TRACE("the host's side ends the session");
-    Session s(viewer_, "sess-curtain-2", cfg);
-    viewer_.Eval("connect({session: 'sess-curtain-2', auth: 'password', password: '" + kPassword +
-                 "'})");
-    ASSERT_FALSE(viewer_.Until("c.session.some(m => m.t === 'ready')").is_null());
-    on(3);
-    s.HangUp();
-    EXPECT_EQ(x.Level(), DPMSModeOn) << "the monitors stayed dark after the session ended";
-  }
-  {
-    SCOPED_TRACE("not allowed without control");
-    auto viewOnly = cfg;
-    viewOnly.NewInput = nullptr;
-    Session s(viewer_, "sess-curtain-3", viewOnly);
-    viewer_.Eval("connect({session: 'sess-curtain-3', auth: 'password', password: '" + kPassword +
-                 "'})");
-    ASSERT_FALSE(viewer_.Until("c.session.some(m => m.t === 'ready')").is_null());
-    viewer_.SendOn("session", "{t: 'act', id: 4, a: 'curtain', on: true}");
-    auto st = viewer_.Until("c.session.some(m => m.t === 'result')");
-    ASSERT_FALSE(st.is_null());
-    for (auto& m : st["session"]) {
-      if (m["t"] == "result") {
-        EXPECT_EQ(m.dump(), R"({"t":"result","id":4,"a":"curtain","msg":"needs remote control"})");
-      }
-    }
-    EXPECT_EQ(x.Level(), DPMSModeOn);
-  }
-  setenv("DISPLAY", oldDisplay.c_str(), 1);
-}
-
 // Restricted viewers: a view-only grant from an approval, a relay-only connection through
 // a local TURN server, and a viewer that never authenticates.
 TEST_F(ServeE2E, ViewOnlyRelayOnlyAndUnauthenticatedViewers) {
@@ -914,6 +816,128 @@ TEST_F(MovingViewerE2E, AddressChangesPictureReturnsOnTheSameSessionAndGrant) {
   EXPECT_EQ(locks_.load(), 2);
   EXPECT_FALSE(s.Ended(0s)) << s.Err().Message();
   EXPECT_EQ(s.HangUp().Message(), "signal: connection closed");
+}
+
+// The curtain asked for by a controlling viewer, on an X server with display power control
+// whose power level the test reads: the monitors go dark, the local user's steady use takes
+// them back (and the viewer hears of it), and the session's end brings them back whether the
+// viewer left or the host's side ended it, as does the viewer's path being lost.
+TEST_F(ServeE2E, CurtainKeepsTheMonitorsDarkUntilTheSessionEnds) {
+  actions::testing::XorgServer x;
+  ASSERT_TRUE(x) << "Xorg with the dummy driver did not start:\n" << x.log();
+  const char* before = std::getenv("DISPLAY");
+  const std::string oldDisplay = before ? before : "";
+  setenv("DISPLAY", x.name().c_str(), 1);
+  auto cfg = FullConfig();
+  cfg.NewCurtain =
+      [this](std::function<void()> localWon) -> base::Result<std::shared_ptr<actions::Curtain>> {
+    actions::CurtainOptions o;
+    o.Guard = CURTAIN_GUARD;
+    o.WatchLocal = [](std::function<void()> fn) { return input::WatchLocal(std::move(fn)); };
+    o.LocalWins = 1500ms;
+    o.LocalPause = 700ms;
+    o.Logger = std::make_shared<base::Logger>(log_);
+    auto c = actions::Curtain::Draw(std::move(o), std::move(localWon));
+    if (!c.ok()) return c.error();
+    return std::shared_ptr<actions::Curtain>(std::move(*c));
+  };
+  auto on = [&](int id) {
+    viewer_.SendOn("session", "{t: 'act', id: " + std::to_string(id) + ", a: 'curtain', on: true}");
+    auto st = viewer_.Until(
+        "c.session.some(m => m.t === 'result' && m.id === " + std::to_string(id) + ")");
+    ASSERT_FALSE(st.is_null());
+    for (auto& m : st["session"]) {
+      if (m["t"] == "result" && m["id"] == id) {
+        EXPECT_EQ(m.dump(), R"({"t":"result","id":)" + std::to_string(id) +
+                                R"(,"a":"curtain","on":true,"ok":true})");
+      }
+    }
+    EXPECT_EQ(x.Level(), DPMSModeOff);
+  };
+  {
+    SCOPED_TRACE("the local user wins, then the viewer leaves");
+    Session s(viewer_, "sess-curtain-1", cfg);
+    viewer_.Eval("connect({session: 'sess-curtain-1', auth: 'password', password: '" + kPassword +
+                 "'})");
+    auto st = viewer_.Until("c.session.some(m => m.t === 'ready')");
+    ASSERT_FALSE(st.is_null());
+    EXPECT_EQ(st["session"][0]["caps"]["curtain"], true);
+    EXPECT_FALSE(st["session"][0].contains("curtain_why"));
+    ASSERT_EQ(x.Level(), DPMSModeOn);
+    on(1);
+    // A new offer replaces the connection: the curtain stays, and the new session channel
+    // says so.
+    viewer_.Eval("connect({session: 'sess-curtain-1', auth: 'resume'})");
+    st = viewer_.Until("c.session.some(m => m.t === 'ready')");
+    ASSERT_FALSE(st.is_null());
+    EXPECT_EQ(st["session"][0]["on"], true);
+    EXPECT_EQ(x.Level(), DPMSModeOff);
+    // Steady local use until the host says the local user took the screen back (on the new
+    // connection's channel).
+    bool told = false;
+    for (int i = 0; i < 300 && !told; i++) {
+      ASSERT_TRUE(x.MoveMouse(i % 2 ? 3 : -3, 1));
+      std::this_thread::sleep_for(100ms);
+      told = viewer_.Eval("snapshot().session.some(m => m.t === 'curtain')") == true;
+    }
+    ASSERT_TRUE(told) << "the viewer did not hear that the curtain was lifted";
+    EXPECT_EQ(x.Level(), DPMSModeOn);
+    st = viewer_.Until("c.session.some(m => m.t === 'curtain')");
+    for (auto& m : st["session"]) {
+      if (m["t"] == "curtain") {
+        EXPECT_EQ(m.dump(), R"({"t":"curtain","on":false,"msg":"local"})");
+      }
+    }
+    on(2);
+    viewer_.SendOn("session", "{t: 'bye'}");
+    EXPECT_TRUE(s.Ended(30s));
+    EXPECT_EQ(x.Level(), DPMSModeOn) << "the monitors stayed dark after the viewer left";
+  }
+  {
+    SCOPED_TRACE("the host's side ends the session");
+    Session s(viewer_, "sess-curtain-2", cfg);
+    viewer_.Eval("connect({session: 'sess-curtain-2', auth: 'password', password: '" + kPassword +
+                 "'})");
+    ASSERT_FALSE(viewer_.Until("c.session.some(m => m.t === 'ready')").is_null());
+    on(3);
+    s.HangUp();
+    EXPECT_EQ(x.Level(), DPMSModeOn) << "the monitors stayed dark after the session ended";
+  }
+  {
+    SCOPED_TRACE("the viewer's path is lost");
+    Session s(viewer_, "sess-curtain-lost", cfg);
+    viewer_.Eval("connect({session: 'sess-curtain-lost', auth: 'password', password: '" +
+                 kPassword + "'})");
+    ASSERT_FALSE(
+        viewer_.Until("c.framesDecoded > 0 && c.session.some(m => m.t === 'ready')").is_null());
+    on(5);
+    Cut cut(Cut::Drop("udp, tcp"));
+    ASSERT_TRUE(cut.Ok());
+    EXPECT_TRUE(actions::testing::Eventually([&] { return x.Level() == DPMSModeOn; }, 30s))
+        << "the monitors stayed dark with nobody looking on";
+    EXPECT_TRUE(log_->Has({"curtain lifted: the viewer's path was lost"}));
+    cut.Lift();
+    s.HangUp();
+  }
+  {
+    SCOPED_TRACE("not allowed without control");
+    auto viewOnly = cfg;
+    viewOnly.NewInput = nullptr;
+    Session s(viewer_, "sess-curtain-3", viewOnly);
+    viewer_.Eval("connect({session: 'sess-curtain-3', auth: 'password', password: '" + kPassword +
+                 "'})");
+    ASSERT_FALSE(viewer_.Until("c.session.some(m => m.t === 'ready')").is_null());
+    viewer_.SendOn("session", "{t: 'act', id: 4, a: 'curtain', on: true}");
+    auto st = viewer_.Until("c.session.some(m => m.t === 'result')");
+    ASSERT_FALSE(st.is_null());
+    for (auto& m : st["session"]) {
+      if (m["t"] == "result") {
+        EXPECT_EQ(m.dump(), R"({"t":"result","id":4,"a":"curtain","msg":"needs remote control"})");
+      }
+    }
+    EXPECT_EQ(x.Level(), DPMSModeOn);
+  }
+  setenv("DISPLAY", oldDisplay.c_str(), 1);
 }
 
 }  // namespace
