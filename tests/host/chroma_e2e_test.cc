@@ -2,7 +2,8 @@
 // namespace with only loopback: the host side answers Chromium's offer (which lists High
 // 4:4:4 Predictive), and the capture layer's stream encoder codes a picture whose left half
 // is red and blue columns a pixel wide, which only a 4:4:4 picture shows as such. Moving at a
-// low rate it is coded in 4:2:0; still, it is refined in 4:4:4; moving again, back in 4:2:0.
+// low rate it is coded in 4:2:0; still, at a rate that affords the switch, it is refined in
+// 4:4:4; moving again at the low rate, back in 4:2:0.
 // The page shows the picture after each switch, and a still screen draws no key-frame
 // requests from it.
 #include <gtest/gtest.h>
@@ -27,9 +28,11 @@ using namespace std::chrono_literals;
 using media::Chroma;
 
 constexpr int kW = 640, kH = 360, kFPS = 30;
-constexpr int kBitrate = 2000000;  // below the rate that codes changes in 4:4:4
-static_assert(kBitrate <
-              media::StreamEncoder::kFullColourLeave * media::StreamEncoder::kFullColourRate);
+constexpr int kBitrate = 2000000;      // below the rate that switches to 4:4:4
+constexpr int kHighBitrate = 8000000;  // above it
+static_assert(kHighBitrate >= media::StreamEncoder::kFullColourRate &&
+              kBitrate <
+                  media::StreamEncoder::kFullColourLeave * media::StreamEncoder::kFullColourRate);
 
 // The picture with the bar at column barX of the right half.
 void Draw(int barX, media::YUV* pic) {
@@ -110,6 +113,7 @@ TEST(FullColourE2E, ChromiumShowsThePictureAcrossEachSwitch) {
   std::atomic<int> phase{0};  // 0, 2: moving; 1: still
   std::atomic<bool> stop{false}, keyWanted{false}, refining{false};
   std::atomic<int> keyRequests{0};
+  std::atomic<int> rate{kBitrate};
   std::atomic<int> coding{int(Chroma::k420)};
   auto [kctx, kcancel] = base::WithCancel(base::Context::Background());
   std::thread rtcp([&, kctx = kctx] {
@@ -128,12 +132,13 @@ TEST(FullColourE2E, ChromiumShowsThePictureAcrossEachSwitch) {
         (void)track->WriteRTP(pkt);
     };
     media::YUV pic;
-    int bar = 0;
+    int bar = 0, applied = kBitrate;
     const auto t0 = std::chrono::steady_clock::now();
     for (int64_t tick = 0; !stop; tick++) {
       std::this_thread::sleep_until(t0 + tick * std::chrono::microseconds(1000000 / kFPS));
       int64_t now = tick * 1000000 / kFPS;
       if (keyWanted.exchange(false)) enc.RequestKeyframe();
+      if (rate != applied) enc.SetBitrate(applied = rate);
       if (phase != 1 || pic.width == 0) {
         bar = (bar + 6) % (kW / 2 - 16);
         Draw(bar, &pic);
@@ -169,8 +174,10 @@ TEST(FullColourE2E, ChromiumShowsThePictureAcrossEachSwitch) {
   EXPECT_EQ(coding.load(), int(Chroma::k420));
   EXPECT_LT(base::GetNumber(s, "stripes").value_or(999), 100) << s.dump();
 
-  // Still: refined in 4:4:4 (a new stream with its own SPS), and each column shows its colour.
+  // Still, and the rate rises: refined in 4:4:4 (a new stream with its own SPS), and each
+  // column shows its colour.
   phase = 1;
+  rate = kHighBitrate;
   ASSERT_TRUE(waitFor([&] { return coding == int(Chroma::k444) && !refining; }, 30s))
       << "not refined in 4:4:4";
   s = eval("until(s => s.stripes > 150, 20000)");
@@ -183,8 +190,9 @@ TEST(FullColourE2E, ChromiumShowsThePictureAcrossEachSwitch) {
   EXPECT_EQ(keyRequests.load(), requests) << "key frame asked for on a still screen";
   EXPECT_FALSE(refining.load());
 
-  // Moving again: back to 4:2:0 after a while of motion, and the page goes on showing the
-  // moving bar.
+  // Moving again at the low rate: back to 4:2:0 after a while of motion, and the page goes
+  // on showing the moving bar.
+  rate = kBitrate;
   phase = 2;
   ASSERT_TRUE(waitFor([&] { return coding == int(Chroma::k420); }, 20s)) << "stayed in 4:4:4";
   s = eval("sample()");

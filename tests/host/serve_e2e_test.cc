@@ -91,7 +91,8 @@ class Bitrates {
 // A test-pattern source that records the bitrates it is given.
 class RecordingSource : public media::Source,
                         public media::RateController,
-                        public media::PerfReporter {
+                        public media::PerfReporter,
+                        public media::FullColourController {
  public:
   RecordingSource(media::SourcePtr inner, std::shared_ptr<Bitrates> rec)
       : inner_(std::move(inner)), rec_(std::move(rec)) {}
@@ -106,6 +107,10 @@ class RecordingSource : public media::Source,
   media::Perf Perf() override {
     auto pr = std::dynamic_pointer_cast<media::PerfReporter>(inner_);
     return pr ? pr->Perf() : media::Perf{};
+  }
+  void SetFullColour(bool on) override {
+    if (auto fc = std::dynamic_pointer_cast<media::FullColourController>(inner_))
+      fc->SetFullColour(on);
   }
 
  private:
@@ -255,6 +260,10 @@ TEST_F(ServeE2E, ControllingViewerSwitchesDisplayAndResumesOnANewOffer) {
   // "best" without following the estimate pins the encoder at the cap; "speed" afterwards
   // keeps following off, and the viewer's performance report shows the new target.
   EXPECT_TRUE(bitrates_->WaitLast(10000000, 20s)) << testing::PrintToString(bitrates_->All());
+  // Chromium decodes 4:4:4 and the rate affords it: the moving pattern is coded so, and the
+  // performance report says so.
+  st = viewer_.Until("c.session.some(m => m.t === 'perf' && m.chroma === '4:4:4')");
+  ASSERT_FALSE(st.is_null());
   viewer_.SendOn("session", R"({t: 'set', quality: 'speed'})");
   EXPECT_TRUE(bitrates_->WaitLast(2500000, 20s)) << testing::PrintToString(bitrates_->All());
   st = viewer_.Until("c.session.some(m => m.t === 'perf' && m.target_kbps === 2500)");
@@ -268,10 +277,14 @@ TEST_F(ServeE2E, ControllingViewerSwitchesDisplayAndResumesOnANewOffer) {
   EXPECT_TRUE(log_->Has({"viewer switched monitor", "display=2"}));
   // Decoding goes on after the switch.
   long frames = st["framesDecoded"].get<long>();
+  // Key frames so far: the first source's own, one for each switch of its colour sampling
+  // (4:4:4 from a rate that affords it, as the estimate and the quality settings go), and the
+  // new source's first.
+  const int keys = st["keyFramesDecoded"].get<int>(), asked = st["keyFrameRequests"].get<int>();
   st = viewer_.Until("c.framesDecoded > " + std::to_string(frames + 10));
   ASSERT_FALSE(st.is_null());
-  // One key frame from each source: the new one starts with its own.
-  EXPECT_LE(st["keyFramesDecoded"].get<int>(), 2 + st["keyFrameRequests"].get<int>())
+  // After that, none unasked.
+  EXPECT_LE(st["keyFramesDecoded"].get<int>() - keys, st["keyFrameRequests"].get<int>() - asked)
       << st["keyFramesDecoded"] << " key frames, " << st["keyFrameRequests"] << " requests";
   EXPECT_EQ(st["frameWidth"], 320);
   EXPECT_EQ(st["frameHeight"], 180);

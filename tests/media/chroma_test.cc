@@ -126,41 +126,57 @@ TEST(FullColour, ChangesAreCodedIn444OnlyWhereItPays) {
   }
 }
 
-// Below the rate a still screen is refined in full colour: the first 4:4:4 step is a key
-// frame of the new stream, the decoder goes on across it, and the picture ends up close to
-// the screen in its colour too, which no 4:2:0 picture of coloured text comes near (its
-// colour planes have a quarter of the samples). Then nothing more is sent.
-TEST(FullColour, AStillScreenIsRefinedIn444BelowTheRate) {
-  Screen s(2000000, true, 1280, 720);
-  s.Change(1);
-  ASSERT_EQ(s.enc.Coding(), Chroma::k420);
-  s.Refine(4 * kSecond);
-  EXPECT_EQ(s.enc.Coding(), Chroma::k444);
-  EXPECT_EQ(s.enc.RefineDueAt(), -1) << "still refining after 4 s";
-  EXPECT_EQ(s.Keys(), 2) << "the first picture and the switch";
-  ASSERT_TRUE(s.shown.full);
-  EXPECT_GE(s.ShownY(), 48);
-  EXPECT_GE(s.ShownC(), 48);
-  size_t sent = s.out.size();
-  s.Refine(5 * kSecond);
-  EXPECT_EQ(s.out.size(), sent) << "a refined screen still sends";
+// A still screen is refined in full colour where the rate affords the switch: the first
+// 4:4:4 step is a key frame of the new stream, the decoder goes on across it, and the
+// picture ends up close to the screen in its colour too, which no 4:2:0 picture of coloured
+// text comes near (its colour planes have a quarter of the samples). Below the rate the
+// stream stays in 4:2:0 (a key frame of the whole screen would cost seconds of a coarse
+// picture there). Either way nothing more is sent once refined.
+TEST(FullColour, AStillScreenIsRefinedIn444WhereTheRateAffordsTheSwitch) {
+  for (int rate : {2000000, 6000000}) {
+    SCOPED_TRACE(std::to_string(rate) + " bit/s while still");
+    Screen s(2000000, true, 1280, 720);
+    s.Change(1);
+    ASSERT_EQ(s.enc.Coding(), Chroma::k420);
+    s.enc.SetBitrate(rate);
+    s.Refine(4 * kSecond);
+    EXPECT_EQ(s.enc.RefineDueAt(), -1) << "still refining after 4 s";
+    size_t sent = s.out.size();
+    s.Refine(5 * kSecond);
+    EXPECT_EQ(s.out.size(), sent) << "a refined screen still sends";
+    if (rate < StreamEncoder::kFullColourRate) {
+      EXPECT_EQ(s.enc.Coding(), Chroma::k420);
+      EXPECT_EQ(s.Keys(), 1);
+      EXPECT_GE(s.ShownY(), 45);
+      continue;
+    }
+    EXPECT_EQ(s.enc.Coding(), Chroma::k444);
+    EXPECT_EQ(s.Keys(), 2) << "the first picture and the switch";
+    ASSERT_TRUE(s.shown.full);
+    EXPECT_GE(s.ShownY(), 48);
+    EXPECT_GE(s.ShownC(), 48);
+  }
 }
 
-// A switch costs a key frame, so it does not follow every change: once in 4:4:4 below the
-// rate, typing stays in it; a second of continuous motion goes back to 4:2:0 (once), and
-// at a rate that leaves room for it motion is coded in 4:4:4 again.
+// A switch costs a key frame, so it does not follow every change: once in 4:4:4, a stream
+// whose rate fell stays in it while the screen is still or typed on (and is refined in it);
+// a second of continuous motion goes back to 4:2:0 (once), and at a rate that leaves room
+// for it motion is coded in 4:4:4 again.
 TEST(FullColour, SwitchesOnlyAfterSustainedMotionAndOnceEachWay) {
-  Screen s(2000000, true, 640, 360);
+  Screen s(6000000, true, 640, 360);
   s.Change(1);
-  s.Refine(3 * kSecond);
   ASSERT_EQ(s.enc.Coding(), Chroma::k444);
+  s.Refine(kSecond);
+  s.enc.SetBitrate(2000000);
   size_t mark = s.out.size();
   for (unsigned i = 0; i < 6; i++) {
     s.Type(10 + i);
     s.now += 300000;
   }
+  s.Refine(s.now + 2 * kSecond);
   EXPECT_EQ(s.enc.Coding(), Chroma::k444) << "typing switched the sampling";
   EXPECT_EQ(s.Keys(mark), 0);
+  EXPECT_TRUE(s.out.back().full);
 
   // Scrolling: a change every frame.
   mark = s.out.size();
@@ -173,7 +189,6 @@ TEST(FullColour, SwitchesOnlyAfterSustainedMotionAndOnceEachWay) {
   EXPECT_GE(switchedAt - start, StreamEncoder::kFullColourMotionUs);
   EXPECT_EQ(s.Keys(mark), 1);
   EXPECT_FALSE(s.out.back().full);
-
   // The rate rises past the threshold under motion: 4:4:4 again, and it stays.
   mark = s.out.size();
   s.enc.SetBitrate(StreamEncoder::kFullColourRate * 2);
@@ -204,8 +219,8 @@ void Columns(int w, int h, int barX, media::YUV* pic) {
                      pic->V(), pic->StrideUV(), w, h);
 }
 
-// A picture that motion has brought close to its 4:2:0 form (only a bar moved, the rest was
-// refined frame by frame) still lacks its colour: once still it is refined in 4:4:4.
+// A picture refined in 4:2:0 (below the rate) still lacks its colour: when the rate rises to
+// one that affords 4:4:4 while the screen is still, it is refined again in 4:4:4.
 TEST(FullColour, APictureExactIn420IsStillRefinedIn444) {
   Screen s(2000000, true, 640, 360);
   for (int i = 0; i < 60; i++, s.now += kTick) {
@@ -213,6 +228,10 @@ TEST(FullColour, APictureExactIn420IsStillRefinedIn444) {
     ASSERT_TRUE(s.enc.Encode(s.pic, s.now, s.Sink()));
   }
   ASSERT_EQ(s.enc.Coding(), Chroma::k420);
+  s.Refine(s.now + kSecond);
+  ASSERT_EQ(s.enc.RefineDueAt(), -1);
+  // The rate rises on the still screen.
+  s.enc.SetBitrate(8000000);
   EXPECT_GE(s.enc.RefineDueAt(), 0) << "nothing to refine";
   s.Refine(s.now + 3 * media::Refiner::kQuietUs + 2 * kSecond);
   EXPECT_EQ(s.enc.Coding(), Chroma::k444);

@@ -367,7 +367,14 @@ TEST(StillRefinement, ARefinedScreenIsKeptAliveWithSmallFrames) {
     EXPECT_EQ(s.enc.KeepAlive(s.pic, s.now, sink), due) << "at " << s.now;
   }
   EXPECT_EQ(s.sent.size() - before, size_t(10 * kSecond / media::StreamEncoder::kKeepAliveUs));
-  for (size_t i = before; i < s.sent.size(); i++) EXPECT_LT(s.sent[i].bytes, 1000u) << i;
+  // Small beside a frame interval's budget (8.3 kB here); how small depends on the slices
+  // x264 cuts the picture into (one per core) and what refinement left at its floor.
+  size_t total = 0;
+  for (size_t i = before; i < s.sent.size(); i++) {
+    EXPECT_LT(s.sent[i].bytes, 4000u) << i;
+    total += s.sent[i].bytes;
+  }
+  EXPECT_LT(total, 8000u);
   EXPECT_EQ(keys, 0);
   EXPECT_EQ(s.enc.RefineDueAt(), -1) << "refinement started over";
   EXPECT_GE(s.ShownY(), refinedY - 0.1);

@@ -156,8 +156,13 @@ TEST_F(WaylandCapture, FramesShowThePageAndAnIdleScreenSendsNone) {
     if (now == before) break;
     before = now;
   }
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(FrameCount(), before) << "frames were encoded while nothing changed";
+  // Nothing is captured while nothing changes: the only frames are the still picture's
+  // repeat every StreamEncoder::kKeepAliveUs, each a few hundred bytes.
+  std::this_thread::sleep_for(4500ms);
+  const size_t after = FrameCount();
+  EXPECT_LE(after - before, 3u) << "frames were encoded while nothing changed";
+  for (size_t i = before; i < after; i++)
+    EXPECT_LT(wayland_test::FrameBytes(i), 2000u) << "frame " << i << " of a still screen";
   cr_stop(cap);
   auto errors = wayland_test::CaptureErrors();
   EXPECT_TRUE(errors.empty()) << errors.front();

@@ -830,6 +830,11 @@ async function inputAndSession() {
   });
   await waitFor(() => h.visible('#monitor-item'), 'monitor menu');
   await waitFor(async () => (await h.hostMsgs('session')).length >= 1, 'settings sent');
+  // The host's report says how the colour is sampled; the popover's picture row shows it.
+  await h.toPage('session', { t: 'perf', capture: 'X11 MIT-SHM', encoder: 'x264 (software)', chroma: '4:4:4', capture_ms: 1, convert_ms: 1, encode_ms: 4, target_kbps: 8000 });
+  await h.viewer.click('#signal');
+  await waitFor(async () => /Picture\s*\d+×\d+ · \d+ fps · [\d.]+ Mbit\/s · 4:4:4/.test(await h.text('#conn-rows')), 'colour sampling in the popover', 10000);
+  await h.viewer.click('#signal');
   // With control granted its box is ticked and can be unticked; Block is not offered here.
   assert.deepEqual(await h.viewer.evaluate(() => [document.getElementById('perm-control').checked, document.getElementById('perm-control').disabled]), [true, false]);
   assert.equal(await h.viewer.locator('#perm-block-help').textContent(), 'Not available on the remote computer');

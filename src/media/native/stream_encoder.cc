@@ -12,6 +12,15 @@ Refiner::Result ResultOf(const VideoEncoder::Coded& c) {
 
 void StreamEncoder::SetBitrate(int bitrate) {
   if (bitrate <= 0) return;
+  // A rise that affords 4:4:4 on a still screen refined in 4:2:0: its colour is still to be
+  // sent, however exact the 4:2:0 picture is (refinement switches if the picture was taken
+  // in 4:4:4, and otherwise finds nothing left to do).
+  if (fullColour_ && enc_ && enc_->chroma() == Chroma::k420 && bitrate_ < kFullColourRate &&
+      bitrate >= kFullColourRate && !refiner_.Refining()) {
+    Refiner::Result r = ResultOf(enc_->Last());
+    r.psnrC = 0;
+    refiner_.Changed(lastCodedUs_, r);
+  }
   bitrate_ = bitrate;
   dropper_.SetBitrate(DropperRate(bitrate));
   refiner_.SetStepBudget(StepBudget());
@@ -20,9 +29,11 @@ void StreamEncoder::SetBitrate(int bitrate) {
 
 Chroma StreamEncoder::ChromaFor(const YUV& pic, bool refining) const {
   if (codec_ != Codec::kH264 || !fullColour_ || pic.chroma != Chroma::k444) return Chroma::k420;
-  if (refining || bitrate_ >= kFullColourRate) return Chroma::k444;
+  if (bitrate_ >= kFullColourRate) return Chroma::k444;
   if (Coding() != Chroma::k444) return Chroma::k420;
-  // In 4:4:4 below the rate: it stays until the screen has been changing for a while.
+  // In 4:4:4 below the rate: refinement goes on in it, and a changing screen stays in it
+  // until it has been changing for a while.
+  if (refining) return Chroma::k444;
   bool moving = motionSinceUs_ >= 0 && lastChangeUs_ - motionSinceUs_ >= kFullColourMotionUs;
   bool low = bitrate_ < kFullColourLeave * kFullColourRate;
   return moving && low ? Chroma::k420 : Chroma::k444;
@@ -57,13 +68,7 @@ bool StreamEncoder::Encode(const YUV& pic, int64_t nowUs, const VideoEncoder::Ou
   if (!enc_ || enc_->width() != pic.width || enc_->height() != pic.height) refiner_.Reset();
   Chroma c = ChromaFor(pic, false);
   if (!Open(pic, c)) return false;
-  if (Code(In(pic, c), nowUs, 0, out)) {
-    Refiner::Result r = ResultOf(enc_->Last());
-    // The encoder measured a 4:2:0 picture against its 4:2:0 input; where a still picture
-    // goes on in 4:4:4 its colour is still to be sent, however exact that looked.
-    if (c != ChromaFor(pic, true)) r.psnrC = 0;
-    refiner_.Changed(nowUs, r);
-  }
+  if (Code(In(pic, c), nowUs, 0, out)) refiner_.Changed(nowUs, ResultOf(enc_->Last()));
   return true;
 }
 
@@ -76,8 +81,9 @@ bool StreamEncoder::Refine(const YUV& pic, int64_t nowUs, const VideoEncoder::Ou
   if (!enc_ || enc_->width() != pic.width || enc_->height() != pic.height) return false;
   int64_t due = RefineDueAt();
   if (due < 0 || nowUs < due) return false;
-  // A still screen is refined in full colour where the viewer takes it: the first step in
-  // 4:4:4 is a key frame of the new stream, at the step's quantizer.
+  // A still screen is refined in full colour where the viewer takes it and the rate affords
+  // the switch: the first step in 4:4:4 is then a key frame of the new stream, at the
+  // step's quantizer.
   Chroma c = ChromaFor(pic, true);
   if (!Open(pic, c)) return false;
   if (Code(In(pic, c), nowUs, refiner_.NextQp(), out))

@@ -29,15 +29,16 @@ class StreamEncoder {
   // filled, where the encoder was in fact holding the rate.
   static constexpr int kDropperTolerancePercent = 4;
 
-  // Full colour (4:4:4), for a viewer that decodes it (see SetFullColour). A 4:4:4 frame of
-  // screen content costs more than a 4:2:0 one at the same quantizer, so a changing screen is
-  // coded in 4:4:4 only from this target on; below it, in 4:2:0, and a still screen is
-  // refined in 4:4:4 (refinement spends only what the link leaves).
+  // Full colour (4:4:4), for a viewer that decodes it (see SetFullColour). Each switch
+  // between 4:2:0 and 4:4:4 starts a new stream with a key frame of the whole screen, which a
+  // slow link pays for with seconds of a coarse picture: on a 1920 x 1080 page of coloured
+  // text at 2 Mbit/s, switching to refine a still screen in 4:4:4 left it at 28 dB in luma
+  // after 2 s where 4:2:0 refinement reached 41. From 5 Mbit/s on 4:4:4 was ahead both
+  // moving and still (51 and 54 dB against 42 and 42). So the stream switches to 4:4:4 (for
+  // a change or for refinement) only from this target on; once in it, it stays, refinement
+  // included, until the screen has changed for kFullColourMotionUs in a row (changes more
+  // than kChangeGapUs apart, such as typing, are not motion) under kFullColourLeave of it.
   static constexpr int kFullColourRate = 4000000;
-  // Each switch starts a new stream with a key frame, so it does not follow every change:
-  // once in 4:4:4 a changing screen stays so until it has changed for kFullColourMotionUs in
-  // a row (changes more than kChangeGapUs apart, such as typing, are not motion) under
-  // kFullColourLeave of kFullColourRate.
   static constexpr int64_t kFullColourMotionUs = 1000000;
   static constexpr int64_t kChangeGapUs = 250000;
   static constexpr double kFullColourLeave = 0.8;

@@ -37,6 +37,11 @@ size_t FrameCount() {
   return g_frames.size();
 }
 
+size_t FrameBytes(size_t i) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return i < g_frames.size() ? g_frames[i].size() : 0;
+}
+
 std::vector<std::string> CaptureErrors() {
   std::lock_guard<std::mutex> lk(g_mu);
   return g_errors;

@@ -16,6 +16,8 @@ namespace wayland_test {
 // Forgets the frames and errors received so far.
 void ClearFrames();
 size_t FrameCount();
+// The size of frame i (0 when there is none).
+size_t FrameBytes(size_t i);
 std::vector<std::string> CaptureErrors();
 // Decodes the frames from index `next` on as they come until `done` accepts a picture; false
 // at the deadline. `last` (when given) gets every picture decoded.
