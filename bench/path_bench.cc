@@ -129,8 +129,7 @@ Outcome RunCase(const std::string& name, int run, Viewer& v, host::rig::ViewerNe
   cfg.ViewerSilence = 60s;
   if (net) {
     // Each run starts on link 1 with the first address.
-    net->Unlink(1);
-    net->Unlink(2);
+    net->Clear();
     if (!net->Link(1, "10.99.1.2")) return out;
   }
   Session s(v, id, cfg, ice);
@@ -148,12 +147,23 @@ Outcome RunCase(const std::string& name, int run, Viewer& v, host::rig::ViewerNe
     from = base::Clock::now();
     if (!net->Link(2, "10.99.2.2") || !net->Unlink(1)) return out;
   } else if (name == "cut") {
+    // The viewer goes on trying as the page does, through the cut and after it; the gap
+    // counts from the restore.
     cut = std::make_unique<Cut>(Cut::Drop("udp, tcp"));
-    // The viewer tries meanwhile, as the page does; nothing gets through.
-    base::Clock::time_point ignored;
-    Reconnect(v, id, more, base::Clock::now(), 10s, &ignored);
-    cut->Lift();
-    from = base::Clock::now();
+    if (!cut->Ok()) return out;
+    const auto cutAt = base::Clock::now();
+    std::thread lifter([&] {
+      std::this_thread::sleep_for(10s);
+      cut->Lift();
+      from = base::Clock::now();
+    });
+    out.ok = Reconnect(v, id, more, cutAt, 50s, &frameAt);
+    lifter.join();
+    if (out.ok) out.gapMs = std::max(0.0, Ms(frameAt - from));
+    out.ended = s.Ended(0s);
+    cut.reset();
+    s.HangUp();
+    return out;
   } else if (name == "relay") {
     const std::string p = std::to_string(turn->Port());
     from = base::Clock::now();
@@ -245,6 +255,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!bench::ViewerAvailable()) return 1;
+  // The pages live for the whole run (the drivers' own limit is for tests).
+  setenv("E2E_TIMEOUT_MS", "7200000", 1);
   std::string why;
   if (!bench::EnterPrivateNetwork(&why)) {
     std::fprintf(stderr, "path_bench: %s\n", why.c_str());
