@@ -172,9 +172,10 @@ bool Sh(const std::string& cmd) {
   return rc == 0;
 }
 
-ViewerNet::~ViewerNet() {
+void ViewerNet::Clear() {
   for (int n : links_)
     std::system(("ip link del cvh" + std::to_string(n) + " 2>/dev/null").c_str());
+  links_.clear();
 }
 
 bool ViewerNet::Ready() {

@@ -156,7 +156,9 @@ bool Sh(const std::string& cmd);
 class ViewerNet {
  public:
   explicit ViewerNet(pid_t pid) : pid_(std::to_string(pid)) {}
-  ~ViewerNet();
+  ~ViewerNet() { Clear(); }
+  // Deletes every link made.
+  void Clear();
   // Waits until the viewer's process has a network namespace other than ours (unshare has
   // run).
   bool Ready();
