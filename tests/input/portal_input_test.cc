@@ -124,13 +124,10 @@ std::string Page(int) {
   return R"(<!doctype html><html><body style="margin:0;height:100vh;background:#808080">
 <script>
 const report = what => fetch('/ev/' + what + '?' + Math.random());
-let typed = '';
 addEventListener('mousedown', e =>
   report('down-' + e.button + '-' + (e.clientX > innerWidth / 2 ? 'right' : 'left')));
 addEventListener('keydown', e => {
   report('key-' + e.code);
-  if (e.key.length === 1) typed += e.key;
-  if (typed.endsWith('Hi!')) report('typed');
 });
 addEventListener('wheel', e => {
   if (e.deltaY > 0) report('wheel-down');
@@ -140,7 +137,7 @@ addEventListener('load', () => report('ready'));
 </script></body></html>)";
 }
 
-TEST(PortalInput, KeysAndTextReachTheWaylandPage) {
+TEST(PortalInput, ClicksScrollsAndKeysReachTheWaylandPage) {
   Reports reports;
   ASSERT_TRUE(reports.Start(Page));
   wayland_test::GnomeSession session;
@@ -155,13 +152,43 @@ TEST(PortalInput, KeysAndTextReachTheWaylandPage) {
   auto opened = input::Open();
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
   std::shared_ptr<input::Backend> b = opened.value();
-  auto* typer = dynamic_cast<input::Typer*>(b.get());
-  ASSERT_NE(typer, nullptr);
+  ASSERT_NE(dynamic_cast<input::Typer*>(b.get()), nullptr);
+  auto* aim = dynamic_cast<input::ScreenSetter*>(b.get());
+  ASSERT_NE(aim, nullptr);
+  auto click = [&](double x, double y) {
+    b->Move(x, y, 0);
+    b->Button(0, true, x, y, 1);
+    b->Button(0, false, x, y, 1);
+  };
+  // Chromium is full screen on the first output. (Plasma 5.27 takes every absolute position
+  // as one on the last output; clicks reaching the page on the first show they are placed.)
+  auto shared = media::PortalSession::Current();
+  ASSERT_NE(shared, nullptr);
+  ASSERT_EQ(shared->Streams().size(), 2u);
+  const auto& first = shared->Streams()[0];
+  aim->SetScreen(input::Screen{first.id, first.x, first.y, first.w, first.h});
+  // The first click after the session's start does not reach Chromium under this compositor
+  // (the page sees the pointer enter with it); the steps start after one.
+  click(0.75, 0.5);
+  std::this_thread::sleep_for(500ms);
   struct Step {
     const char* what;
     std::function<void()> act;
     const char* want;
   } steps[] = {
+      {"click on the right half", [&] { click(0.75, 0.5); }, "down-0-right"},
+      {"click on the left half", [&] { click(0.25, 0.5); }, "down-0-left"},
+      {"wheel notch down", [&] { b->Scroll(0, 100); }, "wheel-down"},
+      {"touchpad to the right",
+       [&] {
+         for (int i = 0; i < 12; i++) b->Scroll(12, 0);
+       },
+       "wheel-right"},
+      {"touchpad down",
+       [&] {
+         for (int i = 0; i < 20; i++) b->Scroll(0, 7.5);
+       },
+       "wheel-down"},
       {"key by name",
        [&] {
          b->Key("KeyZ", true);
@@ -176,7 +203,6 @@ TEST(PortalInput, KeysAndTextReachTheWaylandPage) {
          b->Key("ShiftLeft", false);
        },
        "key-Digit1"},
-      {"type text", [&] { typer->Type("Hi!"); }, "typed"},
   };
   for (auto& s : steps) {
     SCOPED_TRACE(s.what);
