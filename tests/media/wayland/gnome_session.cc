@@ -237,11 +237,11 @@ bool GnomeSession::StartPlasma(int outputs, const std::string& size, std::string
   // its bounding set refuses to exec; the dynamic loader runs the same program without
   // raising capabilities, and KWIN_FORCE_OWN_QPA keeps KWin's own Qt platform when it is not
   // started by its own name.
-  const pid_t kwin = Spawn("kwin", {"/lib64/ld-linux-x86-64.so.2", "/usr/bin/kwin_wayland",
-                                    "--virtual", "--no-lockscreen", "--no-global-shortcuts",
-                                    "--no-kactivities", "--socket", kWaylandName,
-                                    "--width", size.substr(0, x), "--height", size.substr(x + 1),
-                                    "--output-count", std::to_string(outputs)});
+  const pid_t kwin =
+      Spawn("kwin", {"/lib64/ld-linux-x86-64.so.2", "/usr/bin/kwin_wayland", "--virtual",
+                     "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities", "--socket",
+                     kWaylandName, "--width", size.substr(0, x), "--height", size.substr(x + 1),
+                     "--output-count", std::to_string(outputs)});
   if (kwin < 0) {
     *err = "can't start kwin_wayland";
     return false;
