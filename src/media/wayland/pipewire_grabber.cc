@@ -50,6 +50,9 @@ struct PipeWireGrabber::Impl {
   std::vector<uint8_t> latest;  // BGRX, w * 4 bytes a row
   int latestW = 0, latestH = 0;
   std::string memory;  // the kind of buffer last received, for the report
+  // The kinds of buffer memory asked for. KWin hands out DMA-BUFs only with negotiated
+  // modifiers and, offered them without, fails every frame; shared memory is what it sends.
+  int dataTypes = (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_DmaBuf);
 
   ~Impl() { Close(); }
 
@@ -108,8 +111,7 @@ struct PipeWireGrabber::Impl {
         SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
         SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * int(raw.size.height)),
         SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr) |
-                                 (1 << SPA_DATA_DmaBuf))));
+        SPA_POD_CHOICE_FLAGS_Int(im->dataTypes)));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
         SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
@@ -343,6 +345,7 @@ std::unique_ptr<PipeWireGrabber> PipeWireGrabber::OpenPortal(uint32_t display, i
     return nullptr;
   }
   g->impl_ = std::make_unique<Impl>();
+  g->impl_->dataTypes = (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr);
   if (!g->impl_->Connect(s->node, fps > 0 ? fps : 30, fd, err)) return nullptr;
   g->method_ = "PipeWire (portal)";
   return g;

@@ -1,7 +1,7 @@
 // Screen capture on a Wayland session: Mutter (or the desktop portal) records one monitor into
 // a PipeWire stream (cursor drawn in), and this grabber keeps the newest picture of that
-// stream. The compositor only sends a buffer when the monitor changed, so Poll reports a change exactly when one
-// arrived and an idle screen costs no encoder work.
+// stream. The compositor only sends a buffer when the monitor changed, so Poll reports a change
+// exactly when one arrived and an idle screen costs no encoder work.
 #pragma once
 
 #include <cstdint>

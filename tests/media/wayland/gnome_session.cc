@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "media/wayland/mutter_session.h"
+#include "media/wayland/portal_session.h"
 
 extern char** environ;
 
@@ -65,6 +67,10 @@ pid_t GnomeSession::Spawn(const std::string& name, const std::vector<std::string
     bool skip = k == "DISPLAY";
     for (auto& [ok, ov] : overrides) skip = skip || k == ok;
     if (!skip) env.push_back(kv);
+  }
+  for (auto& [k, v] : extraEnv_) {
+    std::erase_if(env, [&](const std::string& kv) { return kv.rfind(k + "=", 0) == 0; });
+    overrides.emplace_back(k, v);
   }
   for (auto& [k, v] : overrides) env.push_back(k + "=" + v);
   std::vector<char*> envp, args;
@@ -224,16 +230,18 @@ bool GnomeSession::StartPlasma(int outputs, const std::string& size, std::string
                {"KWIN_FORCE_OWN_QPA", "1"}};
   if (!StartBus(err)) return false;
   setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+  // The bus has it for the portal's backend; KWin itself is its own Qt platform.
+  std::erase_if(extraEnv_, [](const auto& kv) { return kv.first == "QT_QPA_PLATFORM"; });
   const size_t x = size.find('x');
   // kwin_wayland carries a file capability (CAP_SYS_RESOURCE) that a container without it in
   // its bounding set refuses to exec; the dynamic loader runs the same program without
   // raising capabilities, and KWIN_FORCE_OWN_QPA keeps KWin's own Qt platform when it is not
   // started by its own name.
-  const pid_t kwin = Spawn("kwin", {"/lib64/ld-linux-x86-64.so.2", "/usr/bin/kwin_wayland",
-                                    "--virtual", "--no-lockscreen", "--no-global-shortcuts",
-                                    "--no-kactivities", "--socket", kWaylandName,
-                                    "--width", size.substr(0, x), "--height", size.substr(x + 1),
-                                    "--output-count", std::to_string(outputs)});
+  const pid_t kwin =
+      Spawn("kwin", {"/lib64/ld-linux-x86-64.so.2", "/usr/bin/kwin_wayland", "--virtual",
+                     "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities", "--socket",
+                     kWaylandName, "--width", size.substr(0, x), "--height", size.substr(x + 1),
+                     "--output-count", std::to_string(outputs)});
   if (kwin < 0) {
     *err = "can't start kwin_wayland";
     return false;
@@ -248,12 +256,31 @@ bool GnomeSession::StartPlasma(int outputs, const std::string& size, std::string
     *err += "\n" + Log("kwin") + "\n" + Log("dbus");
     return false;
   }
+  // The portal answers before its KDE backend has what it needs from KWin (the first
+  // sessions end unstarted): ready once a session starts.
+  std::string why;
+  if (!WaitFor(
+          "the desktop portal's first session", kStartTimeoutMs,
+          [&] {
+            media::PortalOptions o;
+            o.tokenFile = dir_ + "/portal-token";
+            o.requestTimeoutMs = 5000;
+            return media::PortalSession::Open(o, &why) != nullptr;
+          },
+          err)) {
+    *err += ": " + why + "\n" + Log("dbus");
+    return false;
+  }
   return true;
 }
 
 bool GnomeSession::ShowPage(const std::string& html, std::string* err) {
   const std::string page = dir_ + "/page.html";
   std::ofstream(page) << html;
+  return ShowURL("file://" + page, err);
+}
+
+bool GnomeSession::ShowURL(const std::string& url, std::string* err) {
   std::vector<std::string> argv = {"chromium",
                                    "--ozone-platform=wayland",
                                    "--user-data-dir=" + dir_ + "/chromium",
@@ -267,7 +294,7 @@ bool GnomeSession::ShowPage(const std::string& html, std::string* err) {
                                    "--hide-scrollbars",
                                    "--kiosk",
                                    "--enable-logging=stderr",
-                                   "file://" + page};
+                                   url};
   if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
   chromium_ = Spawn("chromium", argv);
   if (chromium_ < 0) {
@@ -329,6 +356,9 @@ void GnomeSession::Stop() {
   }
   savedEnv_.clear();
   if (!dir_.empty()) {
+    // The desktop portal's document store mounts itself (FUSE) in the runtime directory, and
+    // the mount outlives its ended server.
+    umount2((dir_ + "/doc").c_str(), MNT_DETACH);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     dir_.clear();

@@ -34,6 +34,8 @@ class GnomeSession {
   // Shows `html` full screen in Chromium (Wayland backend); returns when Chromium's window is
   // up as far as the process can tell (the caller checks the picture). False on failure.
   bool ShowPage(const std::string& html, std::string* err);
+  // The same for a page at `url`.
+  bool ShowURL(const std::string& url, std::string* err);
   // Ends Chromium (TERM, then KILL after a deadline) and waits for it.
   void ClosePage();
   // Ends every process of the session (TERM, then KILL after a deadline), reaps them,
