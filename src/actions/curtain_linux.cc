@@ -200,11 +200,9 @@ std::string CurtainUnavailable() {
   const char* type = std::getenv("XDG_SESSION_TYPE");
   if (type && std::string(type) == "wayland")
     return "the monitors cannot be turned off from a Wayland session";
-  ::Display* d = media::x11::Open();
+  ::Display* d = media::x11::Shared();
   if (!d) return "no X display";
-  bool ok = HasDPMS(d);
-  media::x11::Close(d);
-  if (!ok) return "the display has no power control (DPMS)";
+  if (!HasDPMS(d)) return "the display has no power control (DPMS)";
   return "";
 }
 

@@ -469,3 +469,43 @@ TEST(RealSource, XServerGoneEndsTheCaptureNotTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+// The display list and the screen permission are asked for often and from many threads (each
+// status, each session's start, a display switch) while capture threads keep connections of
+// their own and query extensions on them. Opening and closing a connection for each question
+// corrupted the heap now and then (inside the X extension libraries' process-wide display
+// list); the questions share one connection instead.
+TEST(Displays, AskedFromManyThreadsBesideConnectionsInUse) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  std::atomic<bool> stop{false};
+  std::atomic<int> listed{0};
+  std::vector<std::thread> threads;
+  media_test::PrivateX x;
+  ASSERT_TRUE(x.Start(640, 480));
+  for (int i = 0; i < 2; i++) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        auto src = media::OpenScreen({});
+        if (!src.ok()) continue;
+        auto q = (*src)->Frames();
+        q->Pop(base::Context::Background(), base::After(std::chrono::milliseconds(50)));
+        (*src)->Close();
+      }
+    });
+  }
+  for (int i = 0; i < 4; i++) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        auto list = media::Displays();
+        if (list.ok() && !list->empty()) listed++;
+        media::ScreenPermission(false);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_GT(listed.load(), 0);
+}
+}  // namespace

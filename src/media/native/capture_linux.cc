@@ -28,6 +28,7 @@
 #include "media/wayland/mutter_session.h"
 #include "media/wayland/pipewire_grabber.h"
 #include "media/wayland/portal_session.h"
+#include "media/x11/connection_linux.h"
 
 namespace media {
 namespace {
@@ -488,10 +489,7 @@ int32_t cr_screen_permission(int32_t /*request*/) {
       break;
   }
   // On X11 any client that can open the display may read it; there is nothing to ask for.
-  void* d = media::OpenX11();
-  if (!d) return 0;
-  media::CloseX11(d);
-  return 1;
+  return media::x11::Shared() ? 1 : 0;
 }
 
 int32_t cr_displays(cr_display* out, int32_t max) {
@@ -517,10 +515,9 @@ int32_t cr_displays(cr_display* out, int32_t max) {
       break;
     }
     case media::DesktopKind::kX11: {
-      void* d = media::OpenX11();
+      ::Display* d = media::x11::Shared();
       if (!d) return 0;
       mons = media::ListMonitors(d);
-      media::CloseX11(d);
       break;
     }
   }

@@ -1,7 +1,9 @@
 #include "media/x11/connection_linux.h"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include <unistd.h>
 
@@ -99,6 +101,21 @@ void Close(::Display* d) {
   }
   std::lock_guard<std::mutex> lk(g_mu);
   g_ours->erase(d);
+}
+
+::Display* Shared() {
+  static std::mutex mu;
+  static ::Display* shared = nullptr;
+  static std::string* sharedName = new std::string();
+  const char* env = std::getenv("DISPLAY");
+  const std::string want = env ? env : "";
+  std::lock_guard<std::mutex> lk(mu);
+  if (shared && (Lost(shared) || *sharedName != want)) shared = nullptr;
+  if (!shared) {
+    shared = Open();
+    *sharedName = want;
+  }
+  return shared;
 }
 
 }  // namespace media::x11
