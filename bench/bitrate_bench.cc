@@ -565,6 +565,15 @@ class TcpFlows {
     std::vector<char> buf(1 << 16);
     double total = 0, lastT = -1;
     while (!stop_.IsSet()) {
+      // Counted every 100 ms, also while nothing arrives: short flows leave the link idle
+      // between them, and a count that stopped with the last one left the steady state
+      // without figures (a TCP share of 0).
+      double t = bench::Now();
+      if (t - lastT >= 0.1) {
+        std::lock_guard<std::mutex> lk(mu_);
+        delivered_.push_back({t, total});
+        lastT = t;
+      }
       std::vector<pollfd> ps{{ls, POLLIN, 0}};
       for (int fd : conns) ps.push_back({fd, POLLIN, 0});
       if (poll(ps.data(), ps.size(), 100) <= 0) continue;
@@ -581,13 +590,6 @@ class TcpFlows {
           continue;
         }
         if (n > 0) total += double(n);
-      }
-      double t = bench::Now();
-      if (t - lastT >= 0.1) {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (delivered_.empty()) delivered_.push_back({t, 0});
-        delivered_.push_back({t, total});
-        lastT = t;
       }
     }
     for (int fd : conns) close(fd);

@@ -59,7 +59,8 @@ struct BandwidthEstimator::Impl {
   // a capacity or after a short one got beyond it.
   bool confirming = false;
   double last_probe_duration_ms = 0;
-  int64_t demand = 0;  // the most the sender can use, 0 = unknown
+  double probe_echo_ms = 0;  // the last probe's queue shows in feedback this long
+  int64_t demand = 0;        // the most the sender can use, 0 = unknown
   // (report time, time from sending the newest packet it says arrived) over the window.
   std::deque<std::pair<double, double>> round_trips;
 
@@ -69,7 +70,19 @@ struct BandwidthEstimator::Impl {
   // take it for such a flow's and follow loss instead, as it does (SharedStep), until the
   // queue is seen to drain.
   bool shared = false;
-  double standing_since_ms = -1;  // the queue has stood since
+  double standing_since_ms = -1;                      // the queue has stood since
+  uint64_t standing_lost = 0, standing_received = 0;  // our packets meanwhile
+  // (send time, bytes) of the packets reported lately: what we actually sent, which an
+  // encoder that follows a fall late keeps above the estimate for a while.
+  std::deque<std::pair<double, uint32_t>> sent;
+  std::optional<double> SentRate() const {
+    if (sent.size() < 2) return std::nullopt;
+    double span = sent.back().first - sent.front().first;
+    if (span < 500) return std::nullopt;
+    double bytes = 0;
+    for (auto& p : sent) bytes += p.second;
+    return bytes * 8 * 1000 / span;
+  }
   double last_standing_ms = -1e18;
   double drained_since_ms = -1;  // sharing, the queue has been drained since
   double shared_rate = 0;
@@ -85,6 +98,13 @@ namespace {
 constexpr double kProbeFactor = 2.0;
 constexpr auto kProbeDuration = std::chrono::milliseconds(40);
 constexpr auto kConfirmProbeDuration = std::chrono::milliseconds(120);
+// ... or longer, so that it sends this much beyond the capacity: a router's token bucket lets
+// a burst of some 10 kB through at any rate, and at a megabit a probe of 120 ms at 1.6 times
+// the capacity is no more than that. The estimate then rose past the capacity, the queue it
+// made was cut for, and the rate went up and down by half every few seconds.
+constexpr double kConfirmExcessBytes = 16000;
+constexpr auto kMaxConfirmProbeDuration = std::chrono::milliseconds(300);
+constexpr double kMaxProbeDrainMs = 1000;
 constexpr double kProbeIntervalMs = 1500;      // the first wait after a probe found the path full
 constexpr double kMaxProbeIntervalMs = 2000;   // ... growing to this while it stays full
 constexpr double kProbeAgainMs = 250;          // after a probe that found room
@@ -108,9 +128,13 @@ constexpr double kCapacityProbe = 1.6;   // a probe under a capacity: this share
 constexpr double kNearCapacity = 0.75;   // an estimate this close to a capacity found at start
 // A standing queue that lasts this long after we backed off for it is not ours.
 constexpr double kSharedAfterMs = 2500;
-constexpr double kStandingMs = 40;         // a report whose every packet queued this long
-constexpr double kStandingGapMs = 500;     // ... is still standing after a dip this short
-constexpr double kSharedDrainedMs = 1500;  // sharing ends with the queue drained this long
+constexpr double kStandingMs = 40;          // a report whose every packet queued this long
+constexpr double kStandingGapMs = 500;      // ... is still standing after a dip this short
+constexpr double kSharedDrainedMs = 1500;   // sharing ends with the queue drained this long
+constexpr double kOwnOverflowShare = 0.1;   // a standing queue that took this share of ours
+constexpr double kDrainingShare = 1.1;      // ... or lets this much more of ours out than we send
+constexpr double kOverEstimateShare = 1.4;  // ... or while we send this much over the estimate
+constexpr double kSentWindowMs = 1000;      // what we sent is measured over this long
 // Sharing, a loss cuts the rate to this share of what it was, at most once a round trip of a
 // full queue; meanwhile it grows by this share of the floor each second (a slow, additive
 // climb, as TCP's is per round trip), and never goes under the floor: a share of the
@@ -119,9 +143,12 @@ constexpr double kSharedBeta = 0.85;
 constexpr double kSharedCutIntervalMs = 500;
 constexpr double kSharedGrowthShare = 0.3;
 constexpr double kSharedFloorShare = 0.25;
-// ... and not over half of it: against one bulk flow that is its fair share, and with more of
-// them the picture still has enough (the other half stays theirs whatever their number).
-constexpr double kSharedCeilingShare = 0.5;
+// ... and not over 60 % of it. Against one bulk flow half is its fair share, but what the path
+// showed before is mostly what the video used alone (a screen rarely fills the link), which
+// is less than the link: half of that held the picture to a third of the link and under ten
+// frames a second. With more flows the picture still has enough, and the other 40 % of what
+// the path showed stay theirs whatever their number.
+constexpr double kSharedCeilingShare = 0.6;
 }  // namespace
 
 void BandwidthEstimator::Impl::SharedStep(uint64_t lost, std::optional<double> acked,
@@ -216,6 +243,9 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
   }
   for (const auto& p : s.sorted) {
     s.clusters.Add(p);
+    const double sent_ms = p.send_time_ns / 1e6;
+    if (s.sent.empty() || sent_ms >= s.sent.back().first) s.sent.push_back({sent_ms, p.size});
+    while (!s.sent.empty() && s.sent.front().first < sent_ms - kSentWindowMs) s.sent.pop_front();
     if (p.lost) {
       lost++;
       continue;
@@ -245,7 +275,7 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
   if (lost > 0) s.last_loss_ms = now_ms;
 
   std::optional<double> acked = s.acked.Rate();
-  bool probe_echo = s.last_probe_ms >= 0 && now_ms - s.last_probe_ms < kProbeEchoMs;
+  bool probe_echo = s.last_probe_ms >= 0 && now_ms - s.last_probe_ms < s.probe_echo_ms;
   // A probe at twice the rate of a full link queues as long as it lasts.
   bool queue_over = s.queue.End(probe_echo ? s.last_probe_duration_ms : 0);
   if (s.queue.last() < kDrainedMs) s.surge_queue_ms = 0;
@@ -289,11 +319,31 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketFeedback> packets, int
       s.standing_since_ms = -1;
     } else if (standing >= kStandingMs && s.standing_since_ms < 0) {
       s.standing_since_ms = now_ms;
+      s.standing_lost = s.standing_received = 0;
+    }
+    if (s.standing_since_ms >= 0) {
+      s.standing_lost += lost;
+      s.standing_received += received;
+    }
+    // A queue may be ours while we still send well over the estimate (an encoder follows a
+    // fall late, and the repairs of what the queue lost add to it) or while more of our
+    // packets leave it than we send (it drains, however slowly): not yet a reason to share.
+    // One that overflows with our packets is ours, and is watched anew. Behind a loss-based
+    // flow's queue we send what we are asked to, what leaves of ours is what we send, and
+    // the flow takes only a few of ours now and then.
+    std::optional<double> sent_rate = s.SentRate();
+    bool maybe_ours = (sent_rate && *sent_rate > kOverEstimateShare * double(s.target)) ||
+                      (sent_rate && acked && *acked > kDrainingShare * *sent_rate);
+    if (s.standing_since_ms >= 0 && now_ms - s.standing_since_ms >= kSharedAfterMs &&
+        double(s.standing_lost) >
+            kOwnOverflowShare * double(s.standing_lost + s.standing_received)) {
+      s.standing_since_ms = now_ms;
+      s.standing_lost = s.standing_received = 0;
     }
     // We backed off for it (the estimate came down since, or just before, it stood) and it
     // stood on for longer than our own queue takes to drain.
     if (s.standing_since_ms >= 0 && s.aimd.last_decrease_ms() >= s.standing_since_ms - 1000 &&
-        now_ms - s.standing_since_ms >= kSharedAfterMs) {
+        now_ms - s.standing_since_ms >= kSharedAfterMs && !maybe_ours) {
       s.shared = true;
       s.shared_floor = kSharedFloorShare * std::max(s.capacity_seen, double(s.opts.min_bitrate));
       s.shared_ceiling = kSharedCeilingShare * s.capacity_seen;
@@ -417,6 +467,20 @@ std::optional<ProbeRequest> BandwidthEstimator::NextProbe(int64_t now_ns) {
   }
   p.bitrate = int64_t(std::min(rate, 1.2 * double(s.opts.max_bitrate)));
   p.duration = s.confirming ? kConfirmProbeDuration : kProbeDuration;
+  if (double cap = s.aimd.capacity(); s.confirming && cap > 0 && double(p.bitrate) > cap) {
+    auto beyond = std::chrono::milliseconds(
+        int64_t(std::ceil(kConfirmExcessBytes * 8 * 1000 / (double(p.bitrate) - cap))));
+    p.duration = std::clamp(beyond, kConfirmProbeDuration, kMaxConfirmProbeDuration);
+  }
+  // A longer probe leaves a longer queue, which drains only as fast as the path carries more
+  // than the estimate: its echo lasts as much longer.
+  s.probe_echo_ms = kProbeEchoMs;
+  if (double cap = s.aimd.capacity(); cap > 0 && p.duration > kConfirmProbeDuration) {
+    double excess_bits = (double(p.bitrate) - cap) * double(p.duration.count()) / 1000;
+    double drain_ms = 1000 * excess_bits / std::max(cap - double(s.target), 0.1 * cap);
+    s.probe_echo_ms +=
+        double((p.duration - kConfirmProbeDuration).count()) + std::min(drain_ms, kMaxProbeDrainMs);
+  }
   s.last_probe_duration_ms = double(p.duration.count());
   return p;
 }

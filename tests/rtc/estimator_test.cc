@@ -35,6 +35,10 @@ struct LinkSim {
   std::mt19937 rng{7};
   std::vector<int64_t> targets;         // one per feedback report
   std::vector<int64_t> round_trips_ms;  // ... and the round trip after it
+  std::vector<bool> shared_log;         // ... and whether it took the queue for another's
+  // The sender follows the target this late (an encoder that still sends what it made for
+  // the rate before).
+  int64_t lag_ms = 0;
   struct SentProbe {
     ProbeRequest probe;
     double capacity;  // the estimator's when it asked
@@ -157,6 +161,11 @@ struct LinkSim {
       }
       // Frames of what the rate allows, 30 a second.
       double rate = double(bwe.TargetBitrate());
+      if (lag_ms > 0) {
+        lagged_.push_back({t, rate});
+        while (lagged_.size() > 1 && lagged_[1].first <= t - lag_ms) lagged_.pop_front();
+        rate = lagged_.front().second;
+      }
       if (content_bps > 0) rate = std::min(rate, content_bps);
       send_credit_ += rate / 1000.0;
       if (t % 33 == 0) {
@@ -201,6 +210,7 @@ struct LinkSim {
         if (!report.empty()) bwe.OnFeedback(report, t * kMs);
         targets.push_back(bwe.TargetBitrate());
         round_trips_ms.push_back(bwe.RoundTrip() / kMs);
+        shared_log.push_back(bwe.GetStats().shared);
       }
       ASSERT_GE(bwe.TargetBitrate(), 250000);
       ASSERT_LE(bwe.TargetBitrate(), 10000000);
@@ -234,6 +244,7 @@ struct LinkSim {
     bool lost = false;
   };
   std::deque<TcpSegment> tcp_flight_;
+  std::deque<std::pair<int64_t, double>> lagged_;
   double cwnd_ = 2, ssthresh_ = 1e9;
   int64_t tcp_recovery_until_ = -1;
 };
@@ -483,6 +494,34 @@ TEST(Estimator, ProbesUnderAKnownCapacityStayNearIt) {
   }
 }
 
+// A router's token bucket lets some 10 kB through at any rate: at a megabit or less a probe
+// too short to send more than that beyond the capacity passes whole, and the estimate climbed
+// past the capacity only to be cut by half for the queue it made, every few seconds. The
+// probes under a known capacity are long enough not to be fooled (and their longer queue is
+// not cut for), and the estimate stays near the capacity.
+TEST(Estimator, ProbesAreNotFooledByATokenBucketOnASlowLink) {
+  for (double cap : {0.6e6, 1e6, 2e6}) {
+    SCOPED_TRACE(cap);
+    LinkSim sim;
+    sim.paced = true;
+    sim.probes = true;
+    sim.delayed_feedback = true;
+    sim.delay_ms = 50;
+    sim.bucket_bytes = 10000;
+    sim.capacity = [cap](int64_t) { return cap; };
+    sim.Run(0, 40000);
+    int64_t low = INT64_MAX, high = 0;
+    for (size_t i = 150; i < sim.targets.size(); i++) {
+      low = std::min(low, sim.targets[i]);
+      high = std::max(high, sim.targets[i]);
+    }
+    EXPECT_GT(double(low), 0.6 * cap);
+    EXPECT_LT(double(high), 1.15 * cap);
+    for (const auto& p : sim.probes_sent)
+      EXPECT_LE(p.probe.duration, std::chrono::milliseconds(300));
+  }
+}
+
 // ... and that ceiling lifts when the link grows by less than a probe's step.
 TEST(Estimator, CapacityCeilingLiftsWhenTheLinkGrowsALittle) {
   LinkSim sim;
@@ -608,6 +647,24 @@ TEST(Estimator, OwnStandingQueueIsNotTakenForAnotherFlows) {
       EXPECT_FALSE(sim.bwe.GetStats().shared) << t;
     }
     EXPECT_GT(PerSecond(sim.ours_per_s, 30, 40) * 8, 0.75 * 1e6);
+  }
+}
+
+// After a fall an encoder sends what it made for the rate before for a while, and the
+// repairs of what the queue lost add to it: the queue stands a few seconds though the
+// estimate came down, and it is still ours. Taken for another flow's, the rate would follow
+// loss into it and lose more. (RFC 8867's variable capacity: 1, 2.5, then 0.6 Mbit/s.)
+TEST(Estimator, AFallTheEncoderFollowsLateIsNotTakenForAnotherFlows) {
+  for (int64_t lag_ms : {0, 500, 1000}) {
+    SCOPED_TRACE(lag_ms);
+    LinkSim sim;
+    ShareLink(sim);
+    sim.tcp_from_ms = -1;
+    sim.lag_ms = lag_ms;
+    sim.capacity = [](int64_t t) { return t < 14000 ? 1e6 : t < 21000 ? 2.5e6 : 0.6e6; };
+    sim.Run(0, 35000);
+    for (size_t i = 0; i < sim.shared_log.size(); i++) ASSERT_FALSE(sim.shared_log[i]) << i;
+    EXPECT_GT(PerSecond(sim.ours_per_s, 28, 35) * 8, 0.7 * 0.6e6);
   }
 }
 
