@@ -43,7 +43,7 @@ check "corvane-signal is enabled" systemctl is-enabled corvane-signal
 check "corvane --version names apt" bash -c 'corvane --version | grep -q apt'
 
 # ---- the test's own tools ----
-apt-get install -y -qq xvfb xauth curl >/dev/null 2>&1
+apt-get install -y -qq xvfb xauth curl python3 >/dev/null 2>&1
 
 # ---- the server ----
 t2=$(date +%s)
@@ -55,24 +55,50 @@ check "runs as a dynamic user" bash -c \
   '[ "$(ps -o user= -C corvane-signal)" != root ] && [ -d /var/lib/private/corvane-signal ]'
 systemd-analyze security corvane-signal 2>/dev/null | tail -1 | sed 's/^/vm-test: security: /'
 
-# ---- the app, as a normal user under Xvfb ----
-useradd -m -s /bin/bash alice
-uid=$(id -u alice)
-mkdir -p "/run/user/$uid"
-chown alice: "/run/user/$uid"
-chmod 0700 "/run/user/$uid"
-# The user's choice of server, as the settings page stores it: the one on this machine.
-runuser -u alice -- mkdir -p -m 0700 /home/alice/.config/Corvane
-echo '{"server": "127.0.0.1:21116"}' | runuser -u alice -- tee /home/alice/.config/Corvane/settings.json >/dev/null
-runuser -u alice -- env HOME=/home/alice XDG_RUNTIME_DIR="/run/user/$uid" \
-  sh -c 'Xvfb :5 -screen 0 1280x800x24 -nolisten tcp >/tmp/xvfb.log 2>&1 & echo $! >/tmp/xvfb.pid; sleep 2;
-         DISPLAY=:5 corvane >/tmp/app.out 2>&1 & echo $! >/tmp/app.pid' 
+# ---- the app, as a normal user under Xvfb; a second user's copy views it ----
+# The VM's only interface is loopback, which the host does not offer for sessions: a dummy
+# interface stands in for the LAN card a real machine has.
+ip link add lan0 type dummy && ip addr add 10.0.2.15/24 dev lan0 && ip link set lan0 up ||
+  echo "vm-test: no dummy interface: $(ip -br link | tr '\n' ' ')"
+# Each user's copy runs the system's Chromium through a wrapper that also opens a DevTools
+# port of the test's, through which scripts/vm-test-viewer.py uses the app's own pages.
+install -d -m 0755 /opt/vmtest/bin
+cat >/opt/vmtest/bin/chromium <<'EOF'
+#!/bin/sh
+exec /usr/bin/chromium --remote-debugging-port="${VMTEST_DEVTOOLS_PORT:?}" "$@" 2>>"$HOME/chromium.log"
+EOF
+chmod 0755 /opt/vmtest/bin/chromium
+start_app() {  # start_app <user> <display> <devtools port>
+  local user=$1 display=$2 port=$3 uid
+  useradd -m -s /bin/bash "$user"
+  uid=$(id -u "$user")
+  mkdir -p "/run/user/$uid"
+  chown "$user": "/run/user/$uid"
+  chmod 0700 "/run/user/$uid"
+  # The user's choice of server, as the settings page stores it: the one on this machine.
+  runuser -u "$user" -- mkdir -p -m 0700 "/home/$user/.config/Corvane"
+  echo '{"server": "127.0.0.1:21116"}' |
+    runuser -u "$user" -- tee "/home/$user/.config/Corvane/settings.json" >/dev/null
+  runuser -u "$user" -- sh -c "Xvfb $display -screen 0 1280x800x24 -nolisten tcp >/tmp/xvfb.$user.log 2>&1 & echo \$! >/tmp/xvfb.$user.pid"
+  # The display must be up before the app's browser looks for it (slow under emulation).
+  for _ in $(seq 120); do
+    [ -e "/tmp/.X11-unix/X${display#:}" ] && break
+    sleep 0.5
+  done
+  sleep 1
+  runuser -u "$user" -- env HOME="/home/$user" XDG_RUNTIME_DIR="/run/user/$uid" DISPLAY="$display" \
+    PATH=/opt/vmtest/bin:/usr/bin:/bin VMTEST_DEVTOOLS_PORT="$port" \
+    sh -c "corvane >/tmp/app.$user.out 2>&1 & echo \$! >/tmp/app.$user.pid"
+}
+start_app alice :5 9301
+cp /tmp/app.alice.pid /tmp/app.pid
 log=/home/alice/.config/Corvane/corvane.log
-for _ in $(seq 120); do
+for _ in $(seq 180); do
   grep -q "window opened" "$log" 2>/dev/null && break
   sleep 1
 done
 check "the app's window opens" grep -q "window opened" "$log"
+grep -q "window opened" "$log" || tail -5 /home/alice/chromium.log /tmp/app.alice.out 2>/dev/null | sed 's/^/  | /'
 check "the app can share this screen (no element missing)" bash -c \
   "grep -q 'screen backend' $log && ! grep -q 'GStreamer elements' $log"
 for _ in $(seq 60); do
@@ -83,13 +109,29 @@ check "the app signs in to the local server" bash -c \
   "journalctl -u corvane-signal | grep 'device signed in'"
 journalctl -u corvane-signal -o cat | grep 'device signed in' | sed 's/^/vm-test: server: /'
 check "the app knows apt updates it" bash -c \
-  "grep -rq 'installed with apt' $log /tmp/app.out || corvane --version | grep -q apt"
+  "grep -rq 'installed with apt' $log /tmp/app.alice.out || corvane --version | grep -q apt"
+# The viewer: bob's copy connects to alice's ID through the local server, alice's panel lets
+# it view, and bob's page must show decoded video of alice's screen.
+start_app bob :6 9302
+t4=$(date +%s)
+check "a second user's app views this one: a decoded frame" bash -c \
+  'python3 /root/vm-viewer.py 9301 9302 600 >/tmp/viewer.log 2>&1; s=$?; cat /tmp/viewer.log; exit $s'
+t5=$(date +%s)
+sed 's/^/vm-test: viewer: /' /tmp/viewer.log
+if ! grep -q '^decoded ' /tmp/viewer.log; then
+  grep -E 'peer connection|media route|viewer|authori' "$log" | tail -6 | sed 's/^/  host| /'
+  tail -8 /home/bob/.config/Corvane/corvane.log | sed 's/^/  viewer log| /'
+  grep -v -i dbus /home/bob/chromium.log | tail -6 | sed 's/^/  viewer browser| /'
+fi
+kill "$(cat /tmp/app.bob.pid)" 2>/dev/null
+for _ in $(seq 30); do kill -0 "$(cat /tmp/app.bob.pid)" 2>/dev/null || break; sleep 1; done
+kill "$(cat /tmp/xvfb.bob.pid)" 2>/dev/null
 kill "$(cat /tmp/app.pid)" 2>/dev/null
 for _ in $(seq 30); do kill -0 "$(cat /tmp/app.pid)" 2>/dev/null || break; sleep 1; done
 check "the app stops on SIGTERM" bash -c "! kill -0 $(cat /tmp/app.pid) 2>/dev/null"
 # In order: no crash on the way out (the log keeps a fatal signal's report) and the last word.
 check "the app ended cleanly" bash -c "! grep -q 'fatal error: signal' $log && tail -3 $log | grep -q 'Corvane stopped'"
-kill "$(cat /tmp/xvfb.pid)"
+kill "$(cat /tmp/xvfb.alice.pid)"
 sed 's/^/  log| /' "$log" | tail -25
 
 # ---- TURN over TLS, as docs/self-hosting.md (installed with the server) sets it up ----
@@ -121,7 +163,9 @@ if apt-get install -y -qq coturn openssl >/dev/null 2>&1; then
   check "TURN over TLS answers with the certificate" bash -c \
     'openssl s_client -connect 127.0.0.1:5349 -servername corvane.example.org -brief </dev/null 2>&1 |
        grep -q "CONNECTION ESTABLISHED"'
-  journalctl -u coturn -o cat | grep -iE 'error|cannot|denied' | head -5 | sed 's/^/vm-test: coturn: /'
+  systemctl is-active -q coturn || journalctl -u coturn -o cat | tail -15 | sed 's/^/vm-test: coturn: /'
+  # The guide's files are the administrator's, not the packages': gone before the count below.
+  rm -rf /etc/letsencrypt /etc/coturn/tls
 else
   check "coturn and openssl install from the local repository" false
 fi
@@ -137,5 +181,5 @@ check "nothing of ours is left outside the users' homes" test -z "$left"
 echo "vm-test: in alice's home: $(cd /home/alice && find . -path '*Corvane*' -maxdepth 3 | tr '\n' ' ')"
 
 echo "$passed passed, $failed failed"
-echo "RESULT install=$((t1 - t0))s server=$((t3 - t2))s packages=$pulled installed=${installed_mb}MB" \
+echo "RESULT install=$((t1 - t0))s server=$((t3 - t2))s viewer=$((t5 - t4))s packages=$pulled installed=${installed_mb}MB" \
   "fetch=$((want_fetch / 1048576))MB ours=$((ours_kb / 1024))MB chromium=${chromium_mb}MB"
