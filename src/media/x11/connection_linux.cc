@@ -110,6 +110,9 @@ void Close(::Display* d) {
   const char* env = std::getenv("DISPLAY");
   const std::string want = env ? env : "";
   std::lock_guard<std::mutex> lk(mu);
+  // A round trip tells whether the server is still there (a broken connection turns lost
+  // at once); the questions asked here would otherwise be answered by a server long gone.
+  if (shared && *sharedName == want) XSync(shared, False);
   if (shared && (Lost(shared) || *sharedName != want)) shared = nullptr;
   if (!shared) {
     shared = Open();
