@@ -24,10 +24,6 @@ constexpr auto kRetransmissionMemory = std::chrono::seconds(1);
 // a retransmission through that same queue) and reads as congestion. A capacity that has
 // grown is found by probes, which are not held to it.
 constexpr double kOverCapacity = 1.0;
-// While the stream waits for a key frame it asks again this often: a request can be lost on
-// the way (the source takes one request per 300 ms and drops the others), or the key frame
-// asked for was itself in the queue that was cut, and meanwhile nothing is sent at all.
-constexpr auto kKeyframeAskAgain = std::chrono::milliseconds(400);
 
 double Seconds(std::chrono::nanoseconds d) {
   return std::chrono::duration<double>(d).count();
@@ -84,10 +80,6 @@ bool PacerCore::Push(std::vector<uint8_t> packet, Time now) {
                                                       : StartsH264Keyframe(*payload));
     if (!key) {
       dropped_++;
-      if (now - key_asked_at_ >= kKeyframeAskAgain) {
-        key_needed_ = true;
-        key_asked_at_ = now;
-      }
       return false;
     }
     waiting_for_key_ = false;
@@ -101,7 +93,6 @@ bool PacerCore::Push(std::vector<uint8_t> packet, Time now) {
     queued_bytes_ = 0;
     waiting_for_key_ = true;
     key_needed_ = true;
-    key_asked_at_ = now;
     return false;
   }
   queued_bytes_ += packet.size();

@@ -86,8 +86,7 @@ class PacerCore {
   // the retransmission budget and to the media budget.
   bool AllowRetransmission(size_t bytes, Time now);
 
-  // True once after the queue was cut, and again now and then while no key frame came: the
-  // caller asks the encoder for a key frame.
+  // True once after the queue was cut: the caller asks the encoder for a key frame.
   bool TakeKeyframeNeeded();
 
   size_t QueuedPackets() const { return queue_.size(); }
@@ -117,7 +116,6 @@ class PacerCore {
   VideoCodec codec_ = VideoCodec::kH264;
   bool waiting_for_key_ = false;
   bool key_needed_ = false;
-  Time key_asked_at_{};
   uint64_t dropped_ = 0, padding_sent_ = 0;
 
   std::optional<Time> probe_end_;

@@ -159,7 +159,6 @@ TEST(Pacer, CutsAStaleQueueAndRestartsAtAKeyFrameWithoutAGap) {
   EXPECT_TRUE(c.TakeKeyframeNeeded());
   EXPECT_FALSE(c.TakeKeyframeNeeded());
   EXPECT_FALSE(c.Push(Media(seq++), t0 + 610ms));
-  EXPECT_FALSE(c.TakeKeyframeNeeded());
   EXPECT_TRUE(c.Push(Media(seq++, 1200, true), t0 + 620ms));
   EXPECT_TRUE(c.Push(Media(seq++), t0 + 620ms));
   d.Run(c, t0 + 620ms, 100);
@@ -200,35 +199,6 @@ TEST(Pacer, RestartsAtAVP8KeyFrame) {
   EXPECT_FALSE(c.Push(vp8(seq++, false), t0 + 610ms));
   EXPECT_TRUE(c.Push(vp8(seq++, true), t0 + 620ms));
   EXPECT_TRUE(c.Push(vp8(seq++, false), t0 + 620ms));
-}
-
-// The key frame asked for after a cut may never come (the request lost, or the key frame was
-// in the queue that was cut): while delta frames keep coming and are refused, the pacer asks
-// again every 400 ms or so, not for every packet, and stops once a key frame starts.
-TEST(Pacer, AsksAgainForTheKeyFrameItWaitsFor) {
-  PacerOptions o;
-  o.max_queue = 500ms;
-  PacerCore c(o);
-  c.SetTargetBitrate(250000);
-  Time t0{};
-  c.Pop(t0);
-  uint16_t seq = 0;
-  for (int i = 0; i < 20; i++) c.Push(Media(seq++), t0);
-  EXPECT_FALSE(c.Push(Media(seq++), t0 + 600ms));  // the stale queue is cut
-  EXPECT_TRUE(c.TakeKeyframeNeeded());
-  int asked = 0;
-  for (int ms = 610; ms < 3000; ms += 10) {  // a delta frame's packet every 10 ms
-    EXPECT_FALSE(c.Push(Media(seq++), t0 + std::chrono::milliseconds(ms)));
-    asked += c.TakeKeyframeNeeded();
-  }
-  EXPECT_GE(asked, 5);
-  EXPECT_LE(asked, 7);
-  EXPECT_TRUE(c.Push(Media(seq++, 1200, true), t0 + 3000ms));
-  for (int ms = 3010; ms < 4000; ms += 10) {
-    EXPECT_TRUE(c.Push(Media(seq++), t0 + std::chrono::milliseconds(ms)));
-    EXPECT_FALSE(c.TakeKeyframeNeeded());
-    c.Pop(t0 + std::chrono::milliseconds(ms));
-  }
 }
 
 TEST(Pacer, ProbesFillWithPaddingAtTheProbeRate) {
