@@ -6,10 +6,8 @@
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { waitFor } = require('./fixture');
+const { waitFor, spawnTracked, killChildren, startXvfb } = require('./fixture');
 
-const procs = [];
 let scratch = '';
 
 // Where homes go; removed by killAll (kept with UI_KEEP set).
@@ -17,37 +15,10 @@ function setScratch(dir) {
   scratch = dir;
 }
 
-// Starts a child in a process group of its own, so that teardown also ends what it started.
-function spawnTracked(cmd, args, opts) {
-  const p = spawn(cmd, args, Object.assign({ detached: true }, opts));
-  p.on('error', () => {});
-  procs.push(p);
-  return p;
-}
-
+// Ends every child still running and removes the scratch folder.
 function killAll() {
-  for (const p of procs.reverse()) {
-    if (p.exitCode !== null || p.signalCode !== null) continue;
-    try {
-      process.kill(-p.pid, 'SIGKILL');
-    } catch (e) {
-      // already gone
-    }
-  }
-  procs.length = 0;
+  killChildren();
   if (scratch && !process.env.UI_KEEP) fs.rmSync(scratch, { recursive: true, force: true });
-}
-
-// An Xvfb of its own: -displayfd picks a free display number and reports it.
-async function startXvfb([w, h]) {
-  const p = spawnTracked('Xvfb', ['-displayfd', '3', '-screen', '0', w + 'x' + h + 'x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  let out = '';
-  p.stdio[3].on('data', (d) => (out += d));
-  await waitFor(() => out.includes('\n') || p.exitCode !== null, 'Xvfb', 20000);
-  if (p.exitCode !== null) throw new Error('Xvfb did not start');
-  return ':' + out.trim();
 }
 
 async function waitListening(host, port, what) {
@@ -105,6 +76,11 @@ class Probe {
   async clipboard() {
     return (await this.ask('clip-get', 'clip ')).slice(5);
   }
+
+  async click(x, y) {
+    const r = await this.ask('click ' + x + ' ' + y, 'ok');
+    if (r !== 'ok') throw new Error('click: ' + r);
+  }
 }
 
 // One Corvane copy: its home, its configuration and its window browser.
@@ -150,11 +126,34 @@ class Instance {
     }, this.name + ' browser', 30000);
     this.browser = await chromium.connectOverCDP('http://127.0.0.1:' + port);
     this.context = this.browser.contexts()[0];
+    // The viewer page keeps its peer connections to itself; tests read their statistics.
+    await this.context.addInitScript(() => {
+      const Base = window.RTCPeerConnection;
+      if (!Base) return;
+      window.__pcs = [];
+      window.RTCPeerConnection = class extends Base {
+        constructor(...args) {
+          super(...args);
+          window.__pcs.push(this);
+        }
+      };
+    });
     this.page = await waitFor(
       () => this.context.pages().find((p) => /^http:\/\/127\.0\.0\.1:\d+\/$/.test(p.url())),
       this.name + ' control panel',
       30000
     );
+    this.errors = [];
+    this.context.on('weberror', (e) => this.errors.push(String(e.error())));
+    if (process.env.UI_DEBUG) {
+      const log = (m) => console.log(this.name + ' ' + m);
+      this.page.on('console', (m) => log(m.text()));
+      this.page.on('pageerror', (e) => log('error: ' + e.stack));
+      this.page.on('websocket', (ws) => {
+        ws.on('framereceived', (f) => log('<- ' + String(f.payload).slice(0, 300)));
+        ws.on('framesent', (f) => log('-> ' + String(f.payload).slice(0, 300)));
+      });
+    }
     return this.page;
   }
 

@@ -14,10 +14,10 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const net = require('node:net');
 const crypto = require('node:crypto');
 const { execFile, execFileSync } = require('node:child_process');
-const { ROOT, artifactDir, waitFor, spawnTracked, killChildren, startXvfb } = require('./fixture');
+const { ROOT, artifactDir, waitFor, spawnTracked, startXvfb } = require('./fixture');
+const { Instance, Probe, killAll, setScratch, waitListening } = require('./hosts');
 
 const [CORVANE, SIGNAL, XPROBE, PRELOAD] = process.argv.slice(2);
 const SIGNAL_ADDR = '127.0.0.1:21116';
@@ -33,57 +33,6 @@ const T0 = Date.now();
 
 function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
-}
-
-// Ends every child still running and removes the test's files (kept with UI_KEEP set).
-function cleanUp() {
-  killChildren();
-  if (tmp && !process.env.UI_KEEP) fs.rmSync(tmp, { recursive: true, force: true });
-}
-
-// The person at one screen.
-class Probe {
-  constructor(display) {
-    this.p = spawnTracked(XPROBE, [], { env: { DISPLAY: display, PATH: process.env.PATH }, stdio: ['pipe', 'pipe', 'inherit'] });
-    this.lines = [];
-    let buf = '';
-    this.p.stdout.on('data', (d) => {
-      buf += d;
-      let i;
-      while ((i = buf.indexOf('\n')) >= 0) {
-        this.lines.push(buf.slice(0, i));
-        buf = buf.slice(i + 1);
-      }
-    });
-  }
-
-  async ready() {
-    await waitFor(() => this.lines.some((l) => l.startsWith('ready ')), 'xprobe window', 20000);
-  }
-
-  events(prefix) {
-    return this.lines.filter((l) => l.startsWith(prefix));
-  }
-
-  async ask(cmd, answer) {
-    const from = this.lines.length;
-    this.p.stdin.write(cmd + '\n');
-    await waitFor(() => this.lines.slice(from).some((l) => l.startsWith(answer)), cmd, 10000);
-    return this.lines.slice(from).find((l) => l.startsWith(answer));
-  }
-
-  async setClipboard(text) {
-    const r = await this.ask('clip-set ' + text, 'ok');
-    assert.equal(r, 'ok');
-  }
-
-  async clipboard() {
-    return (await this.ask('clip-get', 'clip ')).slice(5);
-  }
-
-  async click(x, y) {
-    assert.equal(await this.ask('click ' + x + ' ' + y, 'ok'), 'ok');
-  }
 }
 
 // A PNG of random pixels: it hardly compresses, so it crosses the clipboard channel in many
@@ -175,121 +124,6 @@ function windowInfo(display, name) {
   }
 }
 
-async function waitListening(port, what) {
-  await waitFor(
-    () =>
-      new Promise((resolve) => {
-        const s = net.connect(port, '127.0.0.1');
-        s.on('connect', () => {
-          s.destroy();
-          resolve(true);
-        });
-        s.on('error', () => resolve(false));
-      }),
-    what,
-    20000
-  );
-}
-
-// One Corvane copy: its home, its configuration and its browser.
-class Instance {
-  constructor(name, { display, settings, instancePort }) {
-    this.name = name;
-    this.home = path.join(tmp, name);
-    this.config = path.join(this.home, '.config', 'Corvane');
-    fs.mkdirSync(this.config, { recursive: true });
-    fs.mkdirSync(path.join(this.home, 'tmp'));
-    fs.writeFileSync(path.join(this.config, 'settings.json'), JSON.stringify(settings, null, 2));
-    this.display = display;
-    this.instancePort = instancePort;
-  }
-
-  start(bin) {
-    const env = {
-      HOME: this.home,
-      XDG_CONFIG_HOME: path.join(this.home, '.config'),
-      TMPDIR: path.join(this.home, 'tmp'),
-      PATH: bin + ':/usr/local/bin:/usr/bin:/bin',
-      DISPLAY: this.display,
-    };
-    if (this.instancePort) {
-      env.LD_PRELOAD = PRELOAD;
-      env.CORVANE_TEST_INSTANCE_PORT = String(this.instancePort);
-    }
-    this.errPath = path.join(this.home, 'stderr');
-    const err = fs.openSync(this.errPath, 'w');
-    this.p = spawnTracked(CORVANE, [], { env, stdio: ['ignore', 'ignore', err] });
-  }
-
-  // Connects to the window's browser and returns its page once the control panel shows.
-  async attach(chromium) {
-    const portFile = path.join(this.config, 'browser', 'DevToolsActivePort');
-    const port = await waitFor(() => {
-      if (this.p.exitCode !== null) throw new Error(this.name + ' exited: ' + this.diagnostics());
-      try {
-        return fs.readFileSync(portFile, 'utf8').split('\n')[0];
-      } catch (e) {
-        return '';
-      }
-    }, this.name + ' browser', 30000);
-    this.browser = await chromium.connectOverCDP('http://127.0.0.1:' + port);
-    this.context = this.browser.contexts()[0];
-    // The viewer page keeps its peer connection to itself; the test reads its statistics.
-    await this.context.addInitScript(() => {
-      const Base = window.RTCPeerConnection;
-      if (!Base) return;
-      window.__pcs = [];
-      window.RTCPeerConnection = class extends Base {
-        constructor(...args) {
-          super(...args);
-          window.__pcs.push(this);
-        }
-      };
-    });
-    this.page = await waitFor(
-      () => this.context.pages().find((p) => /^http:\/\/127\.0\.0\.1:\d+\/$/.test(p.url())),
-      this.name + ' control panel',
-      30000
-    );
-    this.errors = [];
-    this.context.on('weberror', (e) => this.errors.push(String(e.error())));
-    if (process.env.UI_DEBUG) {
-      this.page.on('console', (m) => log(this.name + ': ' + m.text()));
-      this.page.on('pageerror', (e) => log(this.name + ' error: ' + e.stack));
-      this.page.on('websocket', (ws) => {
-        ws.on('framereceived', (f) => log(this.name + ' <- ' + String(f.payload).slice(0, 300)));
-        ws.on('framesent', (f) => log(this.name + ' -> ' + String(f.payload).slice(0, 300)));
-      });
-    }
-    return this.page;
-  }
-
-  diagnostics() {
-    let s = '';
-    try {
-      s += fs.readFileSync(this.errPath, 'utf8');
-    } catch (e) {
-      // none
-    }
-    try {
-      s += fs.readFileSync(path.join(this.config, 'corvane.log'), 'utf8').split('\n').slice(-40).join('\n');
-    } catch (e) {
-      // none
-    }
-    return s;
-  }
-
-  async quit() {
-    if (!this.p || this.p.exitCode !== null) return;
-    if (this.page && !this.page.isClosed()) {
-      await this.page
-        .evaluate(() => fetch('/api/quit', { method: 'POST' }).then((r) => r.status))
-        .catch(() => {});
-    }
-    await waitFor(() => this.p.exitCode !== null, this.name + ' quit', 20000).catch(() => {});
-  }
-}
-
 async function shot(page, name) {
   await page.screenshot({ path: path.join(artifactDir(), name) });
 }
@@ -318,6 +152,7 @@ async function waitVideo(page, what) {
 
 async function main() {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ui-session-'));
+  setScratch(tmp);
   const driver = path.join(ROOT, 'node_modules', 'playwright-core');
   for (const f of [driver, '/usr/bin/chromium', CORVANE, SIGNAL, XPROBE, PRELOAD]) {
     if (!f || !fs.existsSync(f)) {
@@ -347,26 +182,26 @@ async function main() {
   const wm = spawnTracked('openbox', [], { env: { DISPLAY: viewerDisplay, PATH: process.env.PATH, HOME: tmp }, stdio: 'ignore' });
   await new Promise((r) => setTimeout(r, 300));
   if (wm.exitCode !== null) throw new Error('openbox did not start');
-  const hostProbe = new Probe(hostDisplay);
-  const viewerProbe = new Probe(viewerDisplay);
+  const hostProbe = new Probe(XPROBE, hostDisplay);
+  const viewerProbe = new Probe(XPROBE, viewerDisplay);
   await hostProbe.ready();
   await viewerProbe.ready();
 
   // No metrics address: its default port is the one the viewer copy's endpoint takes below.
   let signal = spawnTracked(SIGNAL, ['--listen', SIGNAL_ADDR, '--metrics', 'off'], { stdio: 'ignore' });
-  await waitListening(21116, 'corvane-signal');
+  await waitListening('127.0.0.1', 21116, 'corvane-signal');
 
   const server = 'ws://' + SIGNAL_ADDR + '/ws';
   const host = new Instance('host', { display: hostDisplay, settings: { server } });
   // The viewer copy shares the namespace: its single-instance endpoint moves aside, and it
   // leaves the LAN port to the host.
-  const viewer = new Instance('viewer', { display: viewerDisplay, settings: { server, lan: false }, instancePort: 21120 });
+  const viewer = new Instance('viewer', { display: viewerDisplay, settings: { server, lan: false }, env: { LD_PRELOAD: PRELOAD, CORVANE_TEST_INSTANCE_PORT: '21120' } });
   const report = crypto.randomBytes(3000).toString('hex');
   fs.writeFileSync(path.join(host.home, 'report.txt'), report);
   // Large enough that a transfer is still under way when the page goes away.
   fs.writeFileSync(path.join(host.home, 'big.bin'), crypto.randomBytes(64 << 20));
-  host.start(bin);
-  viewer.start(bin);
+  host.start(CORVANE, bin);
+  viewer.start(CORVANE, bin);
 
   try {
     const hp = await host.attach(chromium);
@@ -665,7 +500,7 @@ async function main() {
     assert.equal(host.p.exitCode, 0, 'host exit: ' + host.diagnostics());
     fs.rmSync(path.join(host.config, 'identity.json'));
     fs.rmSync(path.join(host.config, 'browser', 'DevToolsActivePort'), { force: true });
-    host.start(bin);
+    host.start(CORVANE, bin);
     const hp2 = await host.attach(chromium);
     const newID = await idOf(hp2, 'host after setting up again');
     assert.notEqual(newID, hostID);
@@ -686,9 +521,9 @@ async function main() {
     fs.mkdirSync(data);
     fs.writeFileSync(path.join(data, 'devices.json'), JSON.stringify({ devices: { [newKey]: hostID.replace(/ /g, '') } }));
     signal = spawnTracked(SIGNAL, ['--listen', SIGNAL_ADDR, '--metrics', 'off', '--data', data], { stdio: 'ignore' });
-    await waitListening(21116, 'corvane-signal again');
+    await waitListening('127.0.0.1', 21116, 'corvane-signal again');
     fs.rmSync(path.join(host.config, 'browser', 'DevToolsActivePort'), { force: true });
-    host.start(bin);
+    host.start(CORVANE, bin);
     const hp3 = await host.attach(chromium);
     // The panel first shows the ID the host had last, then the one the server gives.
     await waitFor(async () => (await hp3.locator('#device-id').innerText()).trim() === hostID, 'host under its old ID', LONG);
@@ -737,18 +572,18 @@ async function main() {
 // Whatever hangs, the children must not outlive the test.
 setTimeout(() => {
   console.log('FAIL the test did not finish in 220 s');
-  cleanUp();
+  killAll();
   process.exit(1);
 }, 220000).unref();
 
 main()
   .then((code) => {
-    cleanUp();
+    killAll();
     log(code === 0 ? 'ok' : 'skipped');
     process.exit(code);
   })
   .catch((e) => {
     console.log('FAIL ' + (e && e.stack ? e.stack : e));
-    cleanUp();
+    killAll();
     process.exit(1);
   });
