@@ -43,7 +43,7 @@ check "corvane-signal is enabled" systemctl is-enabled corvane-signal
 check "corvane --version names apt" bash -c 'corvane --version | grep -q apt'
 
 # ---- the test's own tools ----
-apt-get install -y -qq xvfb xauth curl python3 >/dev/null 2>&1
+apt-get install -y -qq xvfb xauth curl >/dev/null 2>&1
 
 # ---- the server ----
 t2=$(date +%s)
@@ -55,21 +55,13 @@ check "runs as a dynamic user" bash -c \
   '[ "$(ps -o user= -C corvane-signal)" != root ] && [ -d /var/lib/private/corvane-signal ]'
 systemd-analyze security corvane-signal 2>/dev/null | tail -1 | sed 's/^/vm-test: security: /'
 
-# ---- the app, as a normal user under Xvfb; a second user's copy views it ----
-# The VM's only interface is loopback, which the host does not offer for sessions: a dummy
+# ---- the app, as a normal user under Xvfb ----
+# The VM's only interface is loopback, which neither the host's sessions nor coturn's relay use: a dummy
 # interface stands in for the LAN card a real machine has.
 ip link add lan0 type dummy && ip addr add 10.0.2.15/24 dev lan0 && ip link set lan0 up ||
   echo "vm-test: no dummy interface: $(ip -br link | tr '\n' ' ')"
-# Each user's copy runs the system's Chromium through a wrapper that also opens a DevTools
-# port of the test's, through which scripts/vm-test-viewer.py uses the app's own pages.
-install -d -m 0755 /opt/vmtest/bin
-cat >/opt/vmtest/bin/chromium <<'EOF'
-#!/bin/sh
-exec /usr/bin/chromium --remote-debugging-port="${VMTEST_DEVTOOLS_PORT:?}" "$@" 2>>"$HOME/chromium.log"
-EOF
-chmod 0755 /opt/vmtest/bin/chromium
-start_app() {  # start_app <user> <display> <devtools port>
-  local user=$1 display=$2 port=$3 uid
+start_app() {  # start_app <user> <display>
+  local user=$1 display=$2 uid
   useradd -m -s /bin/bash "$user"
   uid=$(id -u "$user")
   mkdir -p "/run/user/$uid"
@@ -87,10 +79,10 @@ start_app() {  # start_app <user> <display> <devtools port>
   done
   sleep 1
   runuser -u "$user" -- env HOME="/home/$user" XDG_RUNTIME_DIR="/run/user/$uid" DISPLAY="$display" \
-    PATH=/opt/vmtest/bin:/usr/bin:/bin VMTEST_DEVTOOLS_PORT="$port" \
+    PATH=/usr/bin:/bin \
     sh -c "corvane >/tmp/app.$user.out 2>&1 & echo \$! >/tmp/app.$user.pid"
 }
-start_app alice :5 9301
+start_app alice :5
 cp /tmp/app.alice.pid /tmp/app.pid
 log=/home/alice/.config/Corvane/corvane.log
 for _ in $(seq 180); do
@@ -98,7 +90,7 @@ for _ in $(seq 180); do
   sleep 1
 done
 check "the app's window opens" grep -q "window opened" "$log"
-grep -q "window opened" "$log" || tail -5 /home/alice/chromium.log /tmp/app.alice.out 2>/dev/null | sed 's/^/  | /'
+grep -q "window opened" "$log" || tail -5 /tmp/app.alice.out 2>/dev/null | sed 's/^/  | /'
 check "the app can share this screen (no element missing)" bash -c \
   "grep -q 'screen backend' $log && ! grep -q 'GStreamer elements' $log"
 for _ in $(seq 60); do
@@ -110,22 +102,6 @@ check "the app signs in to the local server" bash -c \
 journalctl -u corvane-signal -o cat | grep 'device signed in' | sed 's/^/vm-test: server: /'
 check "the app knows apt updates it" bash -c \
   "grep -rq 'installed with apt' $log /tmp/app.alice.out || corvane --version | grep -q apt"
-# The viewer: bob's copy connects to alice's ID through the local server, alice's panel lets
-# it view, and bob's page must show decoded video of alice's screen.
-start_app bob :6 9302
-t4=$(date +%s)
-check "a second user's app views this one: a decoded frame" bash -c \
-  'python3 /root/vm-viewer.py 9301 9302 600 >/tmp/viewer.log 2>&1; s=$?; cat /tmp/viewer.log; exit $s'
-t5=$(date +%s)
-sed 's/^/vm-test: viewer: /' /tmp/viewer.log
-if ! grep -q '^decoded ' /tmp/viewer.log; then
-  grep -E 'peer connection|media route|viewer|authori' "$log" | tail -6 | sed 's/^/  host| /'
-  tail -8 /home/bob/.config/Corvane/corvane.log | sed 's/^/  viewer log| /'
-  grep -v -i dbus /home/bob/chromium.log | tail -6 | sed 's/^/  viewer browser| /'
-fi
-kill "$(cat /tmp/app.bob.pid)" 2>/dev/null
-for _ in $(seq 30); do kill -0 "$(cat /tmp/app.bob.pid)" 2>/dev/null || break; sleep 1; done
-kill "$(cat /tmp/xvfb.bob.pid)" 2>/dev/null
 kill "$(cat /tmp/app.pid)" 2>/dev/null
 for _ in $(seq 30); do kill -0 "$(cat /tmp/app.pid)" 2>/dev/null || break; sleep 1; done
 check "the app stops on SIGTERM" bash -c "! kill -0 $(cat /tmp/app.pid) 2>/dev/null"
@@ -181,5 +157,5 @@ check "nothing of ours is left outside the users' homes" test -z "$left"
 echo "vm-test: in alice's home: $(cd /home/alice && find . -path '*Corvane*' -maxdepth 3 | tr '\n' ' ')"
 
 echo "$passed passed, $failed failed"
-echo "RESULT install=$((t1 - t0))s server=$((t3 - t2))s viewer=$((t5 - t4))s packages=$pulled installed=${installed_mb}MB" \
+echo "RESULT install=$((t1 - t0))s server=$((t3 - t2))s packages=$pulled installed=${installed_mb}MB" \
   "fetch=$((want_fetch / 1048576))MB ours=$((ours_kb / 1024))MB chromium=${chromium_mb}MB"

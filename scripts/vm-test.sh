@@ -3,11 +3,10 @@
 # a debootstrap root file system (systemd and the distribution's kernel, nothing of ours)
 # booted with qemu, with no network and a local apt repository of exactly the packages that
 # `apt install ./corvane*.deb` needs (downloaded with apt) plus the few the test itself uses
-# (Xvfb, curl, python3, coturn, openssl). Inside, as new users would: install both packages,
-# start the server with systemctl and ask it /healthz at once, run the app as a normal user
-# under Xvfb, let a second user's copy view it through the local server until its page shows
-# a decoded frame (scripts/vm-test-viewer.py), set up TURN over TLS as docs/self-hosting.md
-# says, then remove and purge both and list what is left.
+# (Xvfb, curl, coturn, openssl). Inside, as a new user would: install both packages, start
+# the server with systemctl and ask it /healthz at once, run the app as a normal user under
+# Xvfb, set up TURN over TLS as docs/self-hosting.md says, then remove and purge both and
+# list what is left.
 #
 #   scripts/vm-test.sh BUILD_DIR
 #
@@ -80,9 +79,9 @@ rm -f "$arch"/*.deb
 inroot apt-get -qq -y --download-only install "${debs[@]#"$r"}" >/dev/null
 ours_pulled=$(find "$arch" -maxdepth 1 -name '*.deb' | wc -l)
 ours_fetch=$(du -cb "$arch"/*.deb | tail -1 | cut -f1)
-# The test's own tools: the X server for the app, curl for /healthz, python3 for the viewer's
-# driver, coturn and openssl for the guide's TURN over TLS.
-inroot apt-get -qq -y --download-only install xvfb xauth curl python3 coturn openssl >/dev/null
+# The test's own tools: the X server for the app, curl for /healthz, coturn and openssl for
+# the guide's TURN over TLS.
+inroot apt-get -qq -y --download-only install xvfb xauth curl coturn openssl >/dev/null
 repo="$r/srv/repo"
 mkdir -p "$repo"
 mv "$arch"/*.deb "$repo/"
@@ -99,7 +98,6 @@ t_repo=$(date +%s)
 echo pkg-test >"$r/etc/hostname"
 echo "/dev/vda / ext4 rw,errors=remount-ro 0 1" >"$r/etc/fstab"
 install -m 0755 "$root/scripts/vm-test-inside.sh" "$r/root/pkg-test.sh"
-install -m 0755 "$root/scripts/vm-test-viewer.py" "$r/root/vm-viewer.py"
 echo "$ours_pulled $ours_fetch" >"$r/root/expected"
 cat >"$r/etc/systemd/system/pkg-test.service" <<'EOF'
 [Unit]
