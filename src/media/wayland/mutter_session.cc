@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "media/wayland/portal_session.h"
+#include "media/wayland/session_bus.h"
 
 namespace media {
 namespace {
@@ -17,40 +18,9 @@ constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
 constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
 
-std::string TakeError(GError* e) {
-  std::string s = e ? e->message : "unknown D-Bus error";
-  if (e) g_error_free(e);
-  return s;
-}
-
-// A private connection to the session bus: Mutter ties the sessions to it, so its end (also
-// when the process dies) ends them.
-GDBusConnection* Connect(std::string* err) {
-  GError* e = nullptr;
-  gchar* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
-  if (!addr) {
-    if (err) *err = "no session bus: " + TakeError(e);
-    return nullptr;
-  }
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      addr,
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &e);
-  g_free(addr);
-  if (!c) {
-    if (err) *err = "can't connect to the session bus: " + TakeError(e);
-    return nullptr;
-  }
-  g_dbus_connection_set_exit_on_close(c, FALSE);
-  return c;
-}
-
-void Disconnect(GDBusConnection* c) {
-  if (!c) return;
-  g_dbus_connection_close_sync(c, nullptr, nullptr);
-  g_object_unref(c);
-}
+using bus::Connect;
+using bus::Disconnect;
+using bus::TakeError;
 
 // A synchronous call with a deadline; takes ownership of a floating args. Null on error.
 GVariant* Call(GDBusConnection* c, const char* dest, const std::string& path, const char* iface,
