@@ -4,7 +4,14 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/dpms.h>
 #include <unistd.h>
 
 namespace media::x11 {
@@ -17,6 +24,8 @@ struct State {
 };
 
 std::mutex g_mu;
+// Held while a new connection meets the extensions (see Open).
+std::mutex g_setup;
 // Our connections. Never destroyed: Xlib may call the handlers from any thread until the
 // process ends.
 auto* g_ours = new std::map<::Display*, State>();
@@ -71,6 +80,21 @@ void OnExit(::Display* d, void*) {
     (*g_ours)[d] = State{};
   }
   XSetIOErrorExitHandler(d, OnExit, nullptr);
+  // The extension libraries keep their bookkeeping (one list for the process, made on first
+  // use, and an entry in it per display) without a lock of their own: two threads meeting an
+  // extension for the first time at once each made a list, and one of them was lost with the
+  // entries in it, which corrupted the heap later. Each new connection meets every extension
+  // we use here, one connection at a time, before any other thread can use it.
+  {
+    std::lock_guard<std::mutex> lk(g_setup);
+    int ev = 0, err = 0, major = 0, minor = 0;
+    XRRQueryExtension(d, &ev, &err);
+    XDamageQueryExtension(d, &ev, &err);
+    XFixesQueryExtension(d, &ev, &err);
+    XShmQueryExtension(d);
+    DPMSQueryExtension(d, &ev, &err);
+    XTestQueryExtension(d, &ev, &err, &major, &minor);
+  }
   return d;
 }
 
@@ -107,13 +131,17 @@ void Close(::Display* d) {
   static std::mutex mu;
   static ::Display* shared = nullptr;
   static std::string* sharedName = new std::string();
+  static auto* kept = new std::vector<::Display*>();  // replaced ones, never closed
   const char* env = std::getenv("DISPLAY");
   const std::string want = env ? env : "";
   std::lock_guard<std::mutex> lk(mu);
   // A round trip tells whether the server is still there (a broken connection turns lost
   // at once); the questions asked here would otherwise be answered by a server long gone.
   if (shared && *sharedName == want) XSync(shared, False);
-  if (shared && (Lost(shared) || *sharedName != want)) shared = nullptr;
+  if (shared && (Lost(shared) || *sharedName != want)) {
+    kept->push_back(shared);
+    shared = nullptr;
+  }
   if (!shared) {
     shared = Open();
     *sharedName = want;

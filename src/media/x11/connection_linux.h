@@ -26,13 +26,9 @@ void Close(::Display* d);
 
 // The process's connection for short questions asked often (the monitors, whether the server
 // has an extension), opened on first use and never closed; usable from any thread (Xlib locks
-// it). nullptr when no X server answers. A new one is opened once it is lost or $DISPLAY names
-// another server; the old one is left as it is, for a caller that may still hold it.
-//
-// Opening and closing a connection for each such question crashes the process now and then:
-// the X extension libraries keep one list of displays for the whole process and look up the
-// most recent entry without a lock, so a thread can be handed the entry of a display another
-// thread just closed, when a new display got the same address.
+// it). nullptr when no X server answers (each call makes a round trip to tell). A new one is
+// opened once it is lost or $DISPLAY names another server; the old one is kept, for a caller
+// that may still hold it.
 ::Display* Shared();
 
 }  // namespace media::x11
