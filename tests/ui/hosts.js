@@ -224,4 +224,28 @@ async function startWebHost({ corvane, signal, xprobe, chromium, addr, port, scr
   return { origin: 'https://' + addr + ':' + port, display, host, probe, panel, hostID, otp, files };
 }
 
-module.exports = { Instance, Probe, startXvfb, spawnTracked, killAll, waitListening, setScratch, startWebHost };
+// The inbound video statistics of the page's current peer connection (Instance.attach keeps
+// its peer connections in window.__pcs; a plain browser's page needs the same init script).
+function videoStats(page) {
+  return page.evaluate(async () => {
+    const pc = (window.__pcs || []).at(-1);
+    if (!pc) return null;
+    let v = null;
+    (await pc.getStats()).forEach((r) => {
+      if (r.type === 'inbound-rtp' && r.kind === 'video') v = { decoded: r.framesDecoded || 0, w: r.frameWidth || 0, h: r.frameHeight || 0 };
+    });
+    return v;
+  });
+}
+
+// Waits for decoded video and the page's overlay gone; returns the video's statistics.
+async function waitVideo(page, what, long = 45000) {
+  const v = await waitFor(async () => {
+    const s = await videoStats(page).catch(() => null);
+    return s && s.decoded > 0 && s.w > 0 ? s : null;
+  }, what, long);
+  await waitFor(async () => !(await page.locator('#overlay').isVisible()), what + ': overlay hidden', long);
+  return v;
+}
+
+module.exports = { Instance, Probe, startXvfb, spawnTracked, killAll, waitListening, setScratch, startWebHost, videoStats, waitVideo };

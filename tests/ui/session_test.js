@@ -17,7 +17,7 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 const { execFile, execFileSync } = require('node:child_process');
 const { ROOT, artifactDir, waitFor, spawnTracked, startXvfb } = require('./fixture');
-const { Instance, Probe, killAll, setScratch, waitListening } = require('./hosts');
+const { Instance, Probe, killAll, setScratch, waitListening, waitVideo } = require('./hosts');
 
 const [CORVANE, SIGNAL, XPROBE, PRELOAD] = process.argv.slice(2);
 const SIGNAL_ADDR = '127.0.0.1:21116';
@@ -126,28 +126,6 @@ function windowInfo(display, name) {
 
 async function shot(page, name) {
   await page.screenshot({ path: path.join(artifactDir(), name) });
-}
-
-// The inbound video statistics of the page's current peer connection.
-function videoStats(page) {
-  return page.evaluate(async () => {
-    const pc = (window.__pcs || []).at(-1);
-    if (!pc) return null;
-    let v = null;
-    (await pc.getStats()).forEach((r) => {
-      if (r.type === 'inbound-rtp' && r.kind === 'video') v = { decoded: r.framesDecoded || 0, w: r.frameWidth || 0, h: r.frameHeight || 0 };
-    });
-    return v;
-  });
-}
-
-async function waitVideo(page, what) {
-  const v = await waitFor(async () => {
-    const s = await videoStats(page).catch(() => null);
-    return s && s.decoded > 0 && s.w > 0 ? s : null;
-  }, what, LONG);
-  await waitFor(async () => !(await page.locator('#overlay').isVisible()), what + ': overlay hidden', LONG);
-  return v;
 }
 
 async function main() {

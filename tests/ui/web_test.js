@@ -16,7 +16,7 @@ const os = require('node:os');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const { ROOT, artifactDir, waitFor } = require('./fixture');
-const { killAll, setScratch, spawnTracked, startWebHost } = require('./hosts');
+const { killAll, setScratch, spawnTracked, startWebHost, waitVideo } = require('./hosts');
 
 const [CORVANE, SIGNAL, XPROBE] = process.argv.slice(2);
 const ADDR = '192.0.2.1';
@@ -38,27 +38,6 @@ async function shot(page, name) {
 function fingerprint(b64) {
   const hex = crypto.createHash('sha256').update(Buffer.from(b64, 'base64')).digest('hex').slice(0, 24).toUpperCase();
   return hex.match(/.{4}/g).join(' ');
-}
-
-async function videoStats(page) {
-  return page.evaluate(async () => {
-    const pc = (window.__pcs || []).at(-1);
-    if (!pc) return null;
-    let v = null;
-    (await pc.getStats()).forEach((r) => {
-      if (r.type === 'inbound-rtp' && r.kind === 'video') v = { decoded: r.framesDecoded || 0, w: r.frameWidth || 0, h: r.frameHeight || 0 };
-    });
-    return v;
-  });
-}
-
-async function waitVideo(page, what) {
-  const v = await waitFor(async () => {
-    const s = await videoStats(page).catch(() => null);
-    return s && s.decoded > 0 && s.w > 0 ? s : null;
-  }, what, LONG);
-  await waitFor(async () => !(await page.locator('#overlay').isVisible()), what + ': overlay hidden', LONG);
-  return v;
 }
 
 async function main() {
